@@ -1,5 +1,7 @@
-// The host program: makes the (hidden) window the app draws its screens in, runs the app library's entry and turns every
-// quit request of the system into "shouldTerminate" for the app. Only the app ends the process.
+// The host program: makes the (hidden) window the app draws its screens in, runs the app library's entry and turns
+// every quit request of the system into "shouldTerminate" for the app. Only the app ends the process.
+#include <fcntl.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QQuickWindow>
 #include <QSessionManager>
@@ -7,8 +9,6 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "host/app_entry.h"
 #include "runtime/console.h"
@@ -70,7 +70,8 @@ class DesktopHost final : public HostShell {
   void endProcess(int status) override {
     ending_ = true;
     // Queued: the app may end before the loop has started, when exit() alone would be lost.
-    QMetaObject::invokeMethod(&app_, [this, status] { app_.exit(status); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &app_, [this, status] { app_.exit(status); }, Qt::QueuedConnection);
   }
 
   // Every quit request: the app decides. Without its end of the channel the request is simply

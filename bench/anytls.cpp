@@ -33,10 +33,10 @@ using namespace vantorel;
 using namespace vantorel::bench;
 
 Result<constant::ProxyPtr> anytlsEntry(uint16_t serverPort) {
-  auto entry = structure::FromYAML(fmt::format(
-      "{{name: bench, type: anytls, server: 127.0.0.1, port: {}, password: bench, sni: localhost, "
-      "skip-cert-verify: true}}",
-      serverPort));
+  auto entry = structure::FromYAML(
+      fmt::format("{{name: bench, type: anytls, server: 127.0.0.1, port: {}, password: bench, sni: localhost, "
+                  "skip-cert-verify: true}}",
+                  serverPort));
   if (!entry) return Fail(entry.error());
   return adapter::ParseProxy(*entry->If<structure::ValueMap>());
 }
@@ -48,9 +48,9 @@ std::optional<structure::ValueMap> sshEntry(uint16_t sshPort, const std::string&
   std::string key = readFile(keyFile), host = readFile(hostKeyFile);
   while (!host.empty() && (host.back() == '\n' || host.back() == '\r')) host.pop_back();
   if (key.empty() || host.empty()) return std::nullopt;
-  auto entry = structure::FromYAML(fmt::format(
-      "{{name: bench-ssh, type: ssh, server: 127.0.0.1, port: {}, username: root, host-key: [\"{}\"]}}", sshPort,
-      host));
+  auto entry = structure::FromYAML(
+      fmt::format("{{name: bench-ssh, type: ssh, server: 127.0.0.1, port: {}, username: root, host-key: [\"{}\"]}}",
+                  sshPort, host));
   if (!entry || !entry->If<structure::ValueMap>()) return std::nullopt;
   auto option = *entry->If<structure::ValueMap>();
   option.Set("private-key", structure::Value(key));

@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <string>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "core/core_client.h"
 #include "core/core_facade.h"
@@ -89,14 +89,15 @@ std::string proxiesReply() {
   for (int g = 0; g < groups; ++g) {
     std::string name = fmt::format("group {}", g);
     boost::json::array members;
-    for (int m = 0; m < proxies / groups; ++m) members.emplace_back(fmt::format("节点 {:04}", g * (proxies / groups) + m));
-    all[name] = {{"name", name}, {"type", "Selector"}, {"now", members[0]}, {"all", members},
-                 {"hidden", false}, {"icon", ""}, {"testUrl", ""}};
+    for (int m = 0; m < proxies / groups; ++m)
+      members.emplace_back(fmt::format("节点 {:04}", g * (proxies / groups) + m));
+    all[name] = {{"name", name},    {"type", "Selector"}, {"now", members[0]}, {"all", members},
+                 {"hidden", false}, {"icon", ""},         {"testUrl", ""}};
     globalAll.emplace_back(name);
   }
   for (int i = 0; i < proxies; ++i) globalAll.emplace_back(fmt::format("节点 {:04}", i));
   all["GLOBAL"] = {{"name", "GLOBAL"}, {"type", "Selector"}, {"now", "group 0"}, {"all", globalAll},
-                   {"hidden", false}, {"icon", ""}, {"testUrl", ""}};
+                   {"hidden", false},  {"icon", ""},         {"testUrl", ""}};
   return boost::json::serialize(all);
 }
 
@@ -125,8 +126,8 @@ void bareLoop(int fd, int n) {
   std::string buf;
   char chunk[4096];
   for (int i = 0; i < n; ++i) {
-    const std::string line = fmt::format(
-        "{{\"method\":\"getTraffic\",\"data\":null,\"default-value\":\"\",\"id\":\"getTraffic#{}\"}}\n", i);
+    const std::string line =
+        fmt::format("{{\"method\":\"getTraffic\",\"data\":null,\"default-value\":\"\",\"id\":\"getTraffic#{}\"}}\n", i);
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
     for (;;) {
       if (auto nl = buf.find('\n'); nl != std::string::npos) {

@@ -10,9 +10,9 @@
 #include <yaml.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -28,11 +28,13 @@ std::string generateProfile() {
   y += "mixed-port: 7890\nmode: rule\nlog-level: warning\nproxies:\n";
   for (int i = 0; i < 10000; i++) {
     if (i % 2 == 0) {
-      y += fmt::format("  - {{name: \"node-{}\", type: http, server: 10.{}.{}.{}, port: {}, username: u{}, password: p{}}}\n",
-                       i, i / 65536 % 256, i / 256 % 256, i % 256, 1024 + i % 50000, i, i);
+      y += fmt::format(
+          "  - {{name: \"node-{}\", type: http, server: 10.{}.{}.{}, port: {}, username: u{}, password: p{}}}\n", i,
+          i / 65536 % 256, i / 256 % 256, i % 256, 1024 + i % 50000, i, i);
     } else {
-      y += fmt::format("  - name: node-{}\n    type: socks5\n    server: host-{}.example.net\n    port: {}\n    udp: true\n",
-                       i, i, 1024 + i % 50000);
+      y += fmt::format(
+          "  - name: node-{}\n    type: socks5\n    server: host-{}.example.net\n    port: {}\n    udp: true\n", i, i,
+          1024 + i % 50000);
     }
   }
   y += "proxy-groups:\n";

@@ -85,7 +85,8 @@ int main() {
     std::fclose(f);
   }
   const double window = 10;
-  FILE* p = popen(("/usr/bin/python3 " + script + " ws://" + addr + "/traffic 1000 " + std::to_string(window + 1)).c_str(), "r");
+  FILE* p = popen(
+      ("/usr/bin/python3 " + script + " ws://" + addr + "/traffic 1000 " + std::to_string(window + 1)).c_str(), "r");
   char line[128];
   int ready = 0;
   double c0 = 0;

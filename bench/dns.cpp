@@ -100,8 +100,8 @@ void udpPart(asio::io_context& io, const std::string& addr, int concurrency, dou
     auto engine = Runtime::Default().Next();
     auto done = std::make_shared<Channel<long>>(ex, concurrency);
     auto onEngine = [engine]() -> Task<double> {
-      co_return co_await asio::co_spawn(engine, []() -> Task<double> { co_return threadCPUSeconds(); },
-                                        asio::use_awaitable);
+      co_return co_await asio::co_spawn(
+          engine, []() -> Task<double> { co_return threadCPUSeconds(); }, asio::use_awaitable);
     };
     const double cpu0 = co_await onEngine();
     auto begin = std::chrono::steady_clock::now();

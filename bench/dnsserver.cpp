@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
   auto pool = fakeip::New({*IPAddr::Parse("198.18.0.1"), 16}, 1000, false);
   if (!pool) return 1;
   auto resolvers = dns::NewResolver({});
-  auto enhancer = dns::NewEnhancer(false, constant::DNSMode::FakeIP, *pool, nullptr,
-                                   std::make_shared<fakeip::Skipper>(), 1, false);
+  auto enhancer =
+      dns::NewEnhancer(false, constant::DNSMode::FakeIP, *pool, nullptr, std::make_shared<fakeip::Skipper>(), 1, false);
   dns::ReCreateServer("127.0.0.1:" + port, dns::NewService(resolvers, enhancer));
   if (dns::ServerAddress().empty()) return 1;
   std::printf("ready\n");

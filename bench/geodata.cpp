@@ -78,7 +78,7 @@ int loadChild(const std::string& home) {
     for (const auto& n : names) hits += (*m)->ApplyDomain(n);
   }
   double matchNs = nsSince(t, rounds * names.size());
-  struct rusage ru{};
+  struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   std::printf("geosite.load_ms %.1f\n", ms);
   std::printf("geosite.peak_rss_mib %.1f\n", double(ru.ru_maxrss) / 1024.0);

@@ -28,9 +28,8 @@ std::vector<constant::ProxyPtr> members(size_t n) {
 }  // namespace
 
 int main() {
-  http::testing::TestServer server([](const http::testing::TestRequest&, http::testing::TestResponse& res) {
-    res.result(204);
-  });
+  http::testing::TestServer server(
+      [](const http::testing::TestRequest&, http::testing::TestResponse& res) { res.result(204); });
   const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/generate_204";
 
   // One health check of 1,000 members (each test dials, sends HEAD and records).

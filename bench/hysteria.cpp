@@ -74,8 +74,13 @@ std::unique_ptr<Relay> startRelay(const Args& a, uint16_t target) {
   auto r = std::make_unique<Relay>();
   std::vector<std::string> args = {a.Get("relay"), "--listen", "127.0.0.1:0", "--target",
                                    "127.0.0.1:" + std::to_string(target)};
-  for (auto [flag, key] : {std::pair{"--delay-up", "delay"}, {"--delay-down", "delay"}, {"--rate-up", "rate"},
-                           {"--rate-down", "rate"}, {"--queue", "queue"}, {"--loss-up", "loss"}, {"--loss-down", "loss"}}) {
+  for (auto [flag, key] : {std::pair{"--delay-up", "delay"},
+                           {"--delay-down", "delay"},
+                           {"--rate-up", "rate"},
+                           {"--rate-down", "rate"},
+                           {"--queue", "queue"},
+                           {"--loss-up", "loss"},
+                           {"--loss-down", "loss"}}) {
     if (!a.Get(key).empty()) {
       args.push_back(flag);
       args.push_back(a.Get(key));
@@ -106,7 +111,8 @@ std::pair<size_t, double> download(uint16_t proxyPort, uint16_t port, size_t byt
   int fd = dialPort(proxyPort);
   if (!socks5Greet(fd) || !socks5Request(fd, port)) die("socks connect");
   auto start = std::chrono::steady_clock::now();
-  auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(seconds > 0 ? seconds : 1e9));
+  auto end =
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(seconds > 0 ? seconds : 1e9));
   std::vector<char> b(1 << 20);
   size_t got = 0;
   while ((bytes == 0 || got < bytes) && std::chrono::steady_clock::now() < end) {
@@ -133,10 +139,14 @@ int partDownload(const Args& a) {
   }
   testing::MixedEngine engine;
   if (!engine.Ok()) die("the mixed port");
-  structure::ValueMap option{{"name", "hy"},        {"type", "hysteria"},
-                             {"server", "127.0.0.1"}, {"port", int(port)},
-                             {"sni", "hysteria.test"}, {"auth-str", "hysteria auth"},
-                             {"up", a.Get("up", "90") + " Mbps"}, {"down", a.Get("down", "90") + " Mbps"}};
+  structure::ValueMap option{{"name", "hy"},
+                             {"type", "hysteria"},
+                             {"server", "127.0.0.1"},
+                             {"port", int(port)},
+                             {"sni", "hysteria.test"},
+                             {"auth-str", "hysteria auth"},
+                             {"up", a.Get("up", "90") + " Mbps"},
+                             {"down", a.Get("down", "90") + " Mbps"}};
   auto p = adapter::ParseProxy(option);
   if (!p) die("the entry");
   engine.RouteAllTo(*p);
@@ -185,23 +195,26 @@ int partWrap(const Args& a) {
   if (!l) die("listen");
   auto listener = *l;
   const NetAddr addr = spc->LocalAddr();
-  asio::co_spawn(server.io, [listener, bytes]() -> Task<> {
-    const Context bg = Context::Background();
-    auto c = co_await listener->Accept(bg);
-    if (!c) co_return;
-    auto conn = *c;
-    auto s = co_await conn->AcceptStream(bg);
-    if (!s) co_return;
-    std::vector<std::byte> chunk(1 << 16, std::byte{'w'});
-    for (size_t left = bytes; left > 0;) {
-      size_t n = std::min(left, chunk.size());
-      auto w = co_await (*s)->Write(std::span(chunk).first(n));
-      if (!w) co_return;
-      left -= n;
-    }
-    (void)(*s)->Close();
-    co_await conn->Ctx().Wait();
-  }, asio::detached);
+  asio::co_spawn(
+      server.io,
+      [listener, bytes]() -> Task<> {
+        const Context bg = Context::Background();
+        auto c = co_await listener->Accept(bg);
+        if (!c) co_return;
+        auto conn = *c;
+        auto s = co_await conn->AcceptStream(bg);
+        if (!s) co_return;
+        std::vector<std::byte> chunk(1 << 16, std::byte{'w'});
+        for (size_t left = bytes; left > 0;) {
+          size_t n = std::min(left, chunk.size());
+          auto w = co_await (*s)->Write(std::span(chunk).first(n));
+          if (!w) co_return;
+          left -= n;
+        }
+        (void)(*s)->Close();
+        co_await conn->Ctx().Wait();
+      },
+      asio::detached);
   double secs = client.Run([how, addr, qc, bytes]() -> Task<double> {
     auto ex = co_await asio::this_coro::executor;
     auto pc = wrap(how, quic::iotest::LoopbackUdp(ex));

@@ -185,10 +185,10 @@ int main(int argc, char** argv) {
   auto oursRtt = pingpong(mixedPort, echoPort, pings);
   double direct = percentile(directRtt, 0.99), ours = percentile(oursRtt, 0.99);
   // The shape behind the figure, for a reader of stderr: a stall shows as a p99 near 40 ms.
-  std::fprintf(stderr, "latency: round trip ms p50/p90/p99/max direct %.3f/%.3f/%.3f/%.3f, through SOCKS5 %.3f/%.3f/%.3f/%.3f\n",
-               percentile(directRtt, 0.5) * 1e3, percentile(directRtt, 0.9) * 1e3, direct * 1e3,
-               percentile(directRtt, 1) * 1e3, percentile(oursRtt, 0.5) * 1e3, percentile(oursRtt, 0.9) * 1e3,
-               ours * 1e3, percentile(oursRtt, 1) * 1e3);
+  std::fprintf(
+      stderr, "latency: round trip ms p50/p90/p99/max direct %.3f/%.3f/%.3f/%.3f, through SOCKS5 %.3f/%.3f/%.3f/%.3f\n",
+      percentile(directRtt, 0.5) * 1e3, percentile(directRtt, 0.9) * 1e3, direct * 1e3, percentile(directRtt, 1) * 1e3,
+      percentile(oursRtt, 0.5) * 1e3, percentile(oursRtt, 0.9) * 1e3, ours * 1e3, percentile(oursRtt, 1) * 1e3);
   if (dantePort) {
     // Another SOCKS5 server on the same machine at the same time: how much of the tail is the
     // machine's load rather than the proxy.
@@ -204,8 +204,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const std::string target = " http://127.0.0.1:" + std::to_string(nginxPort) + "/";
-  const std::string keep = " -k -c 50 -n 10000000 -t " + std::to_string(seconds) +
-                           " -H 'Proxy-Connection: keep-alive' -X 127.0.0.1:";
+  const std::string keep =
+      " -k -c 50 -n 10000000 -t " + std::to_string(seconds) + " -H 'Proxy-Connection: keep-alive' -X 127.0.0.1:";
   (void)ab("-k -c 50 -n 20000 -H 'Proxy-Connection: keep-alive' -X 127.0.0.1:" + std::to_string(mixedPort) + target);
   double oursKeep = ab(keep + std::to_string(mixedPort) + target);
   double tinyKeep = ab(keep + std::to_string(tinyPort) + target);

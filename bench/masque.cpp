@@ -70,7 +70,8 @@ int run(const bench::Args& args) {
                     for (;;) {
                       auto n = co_await (*c)->Read(buf);
                       if (!n) break;
-                      if (head.size() < 512) head.append(reinterpret_cast<const char*>(buf.data()), std::min<size_t>(*n, 512));
+                      if (head.size() < 512)
+                        head.append(reinterpret_cast<const char*>(buf.data()), std::min<size_t>(*n, 512));
                       total += *n;
                     }
                     if (total < bytes) std::fprintf(stderr, "masque bench: short answer: %s\n", head.c_str());

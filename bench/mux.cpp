@@ -74,16 +74,19 @@ double bytesPerIdleStream(int streams) {
   std::vector<smux::StreamPtr> held;
   held.reserve(size_t(streams) * 2);
   size_t before = heapInUse();
-  asio::co_spawn(io, [&]() -> Task<> {
-    for (int i = 0; i < streams; ++i) {
-      auto s = co_await client->OpenStream();
-      if (!s) co_return;
-      held.push_back(*s);
-      auto t = co_await server->AcceptStream();
-      if (!t) co_return;
-      held.push_back(*t);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        for (int i = 0; i < streams; ++i) {
+          auto s = co_await client->OpenStream();
+          if (!s) co_return;
+          held.push_back(*s);
+          auto t = co_await server->AcceptStream();
+          if (!t) co_return;
+          held.push_back(*t);
+        }
+      },
+      asio::detached);
   io.run_for(std::chrono::seconds(10));
   size_t after = heapInUse();
   return double(after - before) / double(streams);
@@ -142,22 +145,25 @@ int main(int argc, char** argv) {
   md.DstPort = echoPort;
   constexpr int kSmall = 5000;
   auto start = std::chrono::steady_clock::now();
-  auto fut = asio::co_spawn(rt.NextContext(), [&]() -> Task<int> {
-    int ok = 0;
-    auto bg = Context::Background();
-    for (int i = 0; i < kSmall; ++i) {
-      auto c = co_await adapter->DialContext(bg, md);
-      if (!c) continue;
-      std::byte x[1] = {std::byte{'x'}};
-      auto w = co_await (*c)->Write(x);
-      if (w) {
-        auto r = co_await (*c)->Read(x);
-        if (r) ++ok;
-      }
-      (void)(*c)->Close();
-    }
-    co_return ok;
-  }, asio::use_future);
+  auto fut = asio::co_spawn(
+      rt.NextContext(),
+      [&]() -> Task<int> {
+        int ok = 0;
+        auto bg = Context::Background();
+        for (int i = 0; i < kSmall; ++i) {
+          auto c = co_await adapter->DialContext(bg, md);
+          if (!c) continue;
+          std::byte x[1] = {std::byte{'x'}};
+          auto w = co_await (*c)->Write(x);
+          if (w) {
+            auto r = co_await (*c)->Read(x);
+            if (r) ++ok;
+          }
+          (void)(*c)->Close();
+        }
+        co_return ok;
+      },
+      asio::use_future);
   int ok = fut.get();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("mux.streams_per_s %.0f\n", ok / secs);

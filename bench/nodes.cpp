@@ -36,16 +36,16 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "account/update_installer.h"
 #include "control/testdata/recording_shell.h"
@@ -102,7 +102,8 @@ QByteArray gridQml(bool plain) {
          "        y: Scale.u(70)\n        width: parent.width - Scale.u(40) + Scale.u(16)\n"
          "        height: parent.height - y - Scale.u(14)\n        clip: true\n        model: parent.nodes\n"
          "        cellWidth: width / 3\n        cellHeight: (cellWidth - Scale.u(16)) / (68 / 19) + Scale.u(16)\n"
-         "        boundsBehavior: Flickable.StopAtBounds\n        cacheBuffer: Math.ceil(cellHeight * 2)\n        reuseItems: true\n        delegate: " +
+         "        boundsBehavior: Flickable.StopAtBounds\n        cacheBuffer: Math.ceil(cellHeight * 2)\n        "
+         "reuseItems: true\n        delegate: " +
          (plain ? rect : card) + "\n    }\n}\n";
 }
 
@@ -138,8 +139,8 @@ std::unique_ptr<QObject> makeGrid(QQmlEngine& engine, QQuickItem* parent, app::u
 
 // Mean milliseconds per frame over one scroll from the top to the bottom of the grid, and per
 // frame of a 1 px nudge (the drawing alone, no delegate made).
-std::pair<double, double> scrollRun(QQuickWindow& window, QQmlEngine& engine, QQuickItem* parent, app::ui::NodeGridModel& model,
-                 bool plain, int frames) {
+std::pair<double, double> scrollRun(QQuickWindow& window, QQmlEngine& engine, QQuickItem* parent,
+                                    app::ui::NodeGridModel& model, bool plain, int frames) {
   QQuickItem* grid = nullptr;
   std::unique_ptr<QObject> o = makeGrid(engine, parent, model, plain, &grid);
   window.grabWindow();  // first frame: the delegates in view are made

@@ -27,9 +27,9 @@
 #include "common/net/relay.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
+#include "common/structure/value.h"
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
-#include "common/structure/value.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   uint16_t sinkPort = portOf(sinkFd);
   std::thread(runSink, sinkFd).detach();
 
-  auto entry = structure::FromYAML(fmt::format("{{name: bench, type: socks5, server: 127.0.0.1, port: {}}}", socksPort));
+  auto entry =
+      structure::FromYAML(fmt::format("{{name: bench, type: socks5, server: 127.0.0.1, port: {}}}", socksPort));
   auto socks = adapter::ParseProxy(*entry->If<structure::ValueMap>());
   if (!socks) {
     std::fprintf(stderr, "outbound: %s\n", socks.error().Message().c_str());

@@ -267,7 +267,8 @@ int partAnswer() {
   m.AddRR(m.Answer, "doh.test.", dns::TypeA, dns::ClassINET, 60, ip);
   std::vector<uint8_t> wire;
   if (m.Pack(wire)) die("cannot pack the answer");
-  std::ofstream(arg("out"), std::ios::binary).write(reinterpret_cast<const char*>(wire.data()), std::streamsize(wire.size()));
+  std::ofstream(arg("out"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(wire.data()), std::streamsize(wire.size()));
   return 0;
 }
 

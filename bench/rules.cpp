@@ -186,7 +186,8 @@ bool walk(const std::vector<constant::RulePtr>& rules, constant::Metadata& m) {
   constant::RuleMatchHelper h;
   h.ResolveIP = [p = &pending] { (void)p; };
   h.Provisional = &pending;
-  h.WalkNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  h.WalkNanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto& r : rules) {
     if (r->Match(m, h).matched) return true;
   }

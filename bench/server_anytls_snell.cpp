@@ -98,9 +98,9 @@ int main(int argc, char** argv) {
     rec.PrivateKey = cert.keyPEM;
     auto ours = anytls::server::New(rec, engine.Tunnel(), {});
     if (!ours) return fail(ours.error().Message());
-    uint16_t toOurs = relayTo("{name: a, type: anytls, server: 127.0.0.1, port: " +
-                              std::to_string((*ours)->AddrList()[0].ap.port) +
-                              ", password: bench password, sni: localhost, skip-cert-verify: true}");
+    uint16_t toOurs =
+        relayTo("{name: a, type: anytls, server: 127.0.0.1, port: " + std::to_string((*ours)->AddrList()[0].ap.port) +
+                ", password: bench password, sni: localhost, skip-cert-verify: true}");
     const std::string certFile = dir.Write("cert.pem", cert.certPEM), keyFile = dir.Write("key.pem", cert.keyPEM);
     uint16_t refPort = testing::FreePort(), toRef = testing::FreePort();
     const std::string serverConf =
@@ -130,15 +130,16 @@ int main(int argc, char** argv) {
     rec.Version = 4;
     auto ours = snell::server::New(rec, engine.Tunnel(), {});
     if (!ours) return fail(ours.error().Message());
-    uint16_t toOurs = relayTo("{name: s, type: snell, server: 127.0.0.1, port: " +
-                              std::to_string((*ours)->AddrList()[0].ap.port) + ", psk: bench password, version: 4}");
+    uint16_t toOurs =
+        relayTo("{name: s, type: snell, server: 127.0.0.1, port: " + std::to_string((*ours)->AddrList()[0].ap.port) +
+                ", psk: bench password, version: 4}");
     uint16_t refPort = testing::FreePort();
     uint16_t toRef = relayTo("{name: ss, type: ss, server: 127.0.0.1, port: " + std::to_string(refPort) +
                              ", cipher: aes-128-gcm, password: bench password}");
     if (toOurs == 0 || toRef == 0) return fail("the Snell or Shadowsocks entry does not parse");
-    if (!start({ssServer, "-s", "127.0.0.1", "-p", std::to_string(refPort), "-k", "bench password", "-m",
-                "aes-128-gcm"},
-               refPort, "ss-server.log")) {
+    if (!start(
+            {ssServer, "-s", "127.0.0.1", "-p", std::to_string(refPort), "-k", "bench password", "-m", "aes-128-gcm"},
+            refPort, "ss-server.log")) {
       rc = 1;
     } else {
       std::printf("server_snell.ratio_vs_ss %.3f\n", ratio(toOurs, toRef, bytes, "snell"));

@@ -78,8 +78,9 @@ void runOrigin(int lfd, size_t bytes) {
         if (n <= 0) break;
         head.append(b, size_t(n));
       }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(bytes) +
+          "\r\nConnection: close\r\n\r\n";
       if (head.find("\r\n\r\n") != std::string::npos && writeAll(c, answer.data(), answer.size())) {
         writeFill(c, bytes);
       }

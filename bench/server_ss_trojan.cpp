@@ -170,9 +170,10 @@ int main(int argc, char** argv) {
     udpRate(udpRef, 1000);
     int lo = 0, lt = 0;
     double uo = udpRate(udpOurs, 50000, &lo), ut = udpRate(udpRef, 50000, &lt);
-    std::printf("udp.ours.per_sec %.0f\nudp.theirs.per_sec %.0f\nudp.ours.lost %d\nudp.theirs.lost %d\n"
-                "server_ss.udp_ratio_vs_ssserver %.3f\n",
-                uo, ut, lo, lt, uo / ut);
+    std::printf(
+        "udp.ours.per_sec %.0f\nudp.theirs.per_sec %.0f\nudp.ours.lost %d\nudp.theirs.lost %d\n"
+        "server_ss.udp_ratio_vs_ssserver %.3f\n",
+        uo, ut, lo, lt, uo / ut);
     double co = connRate(toOurs, 2000), ct = connRate(toRef, 2000);
     std::printf("conn.ours.per_sec %.0f\nconn.theirs.per_sec %.0f\nserver_ss.conn_ratio_vs_ssserver %.3f\n", co, ct,
                 co / ct);
@@ -199,19 +200,19 @@ int main(int argc, char** argv) {
   const std::string serverConf =
       "{\"run_type\": \"server\", \"local_addr\": \"127.0.0.1\", \"local_port\": " + std::to_string(refTrojanPort) +
       ", \"remote_addr\": \"127.0.0.1\", \"remote_port\": " + std::to_string(sinkPort) +
-      ", \"password\": [\"bench password\"], \"log_level\": 3, \"ssl\": {\"cert\": \"" + certFile +
-      "\", \"key\": \"" + keyFile + "\"}}";
+      ", \"password\": [\"bench password\"], \"log_level\": 3, \"ssl\": {\"cert\": \"" + certFile + "\", \"key\": \"" +
+      keyFile + "\"}}";
   if (!procs.start({trojan, "-c", procs.dir.Write("server.json", serverConf)}, refTrojanPort, "trojan-server.log")) {
     return 1;
   }
   uint16_t fwdOurs = testing::FreePort(), fwdRef = testing::FreePort();
   for (auto [local, server] : {std::pair{fwdOurs, ourTrojanPort}, std::pair{fwdRef, refTrojanPort}}) {
-    const std::string conf = "{\"run_type\": \"forward\", \"local_addr\": \"127.0.0.1\", \"local_port\": " +
-                             std::to_string(local) + ", \"remote_addr\": \"127.0.0.1\", \"remote_port\": " +
-                             std::to_string(server) + ", \"target_addr\": \"127.0.0.1\", \"target_port\": " +
-                             std::to_string(sinkPort) +
-                             ", \"password\": [\"bench password\"], \"log_level\": 3, \"ssl\": {\"verify\": false, "
-                             "\"sni\": \"localhost\"}}";
+    const std::string conf =
+        "{\"run_type\": \"forward\", \"local_addr\": \"127.0.0.1\", \"local_port\": " + std::to_string(local) +
+        ", \"remote_addr\": \"127.0.0.1\", \"remote_port\": " + std::to_string(server) +
+        ", \"target_addr\": \"127.0.0.1\", \"target_port\": " + std::to_string(sinkPort) +
+        ", \"password\": [\"bench password\"], \"log_level\": 3, \"ssl\": {\"verify\": false, "
+        "\"sni\": \"localhost\"}}";
     if (!procs.start({trojan, "-c", procs.dir.Write("forward-" + std::to_string(local) + ".json", conf)}, local,
                      "trojan-forward-" + std::to_string(local) + ".log")) {
       return 1;
@@ -243,10 +244,10 @@ int main(int argc, char** argv) {
   const std::string wsStream =
       R"("streamSettings": {"network": "ws", "wsSettings": {"path": "/ws"}, "security": "tls", )";
   auto refWs = testing::StartV2Ray([&](uint16_t port, const std::string& certPath, const std::string& keyPath) {
-    return R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
-           std::to_string(port) + R"(, "protocol": "trojan", "settings": {"clients": [{"password": "bench password"}]}, )" +
-           wsStream + R"("tlsSettings": {"certificates": [{"certificateFile": ")" + certPath + R"(", "keyFile": ")" +
-           keyPath + R"("}]}}}], "outbounds": [{"protocol": "freedom"}]})";
+    return R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
+           R"(, "protocol": "trojan", "settings": {"clients": [{"password": "bench password"}]}, )" + wsStream +
+           R"("tlsSettings": {"certificates": [{"certificateFile": ")" + certPath + R"(", "keyFile": ")" + keyPath +
+           R"("}]}}}], "outbounds": [{"protocol": "freedom"}]})";
   });
   if (!refWs) {
     std::fprintf(stderr, "server-ss-trojan: %s\n", refWs.skipReason.c_str());

@@ -99,8 +99,8 @@ const char* kTLSStream =
 // v2ray as a client: a dokodemo-door to the sink through `outbound` (its protocol and settings).
 testing::Peer v2rayClient(uint16_t sinkPort, const std::string& outbound, bool mux) {
   return testing::StartV2Ray([&](uint16_t port, const std::string&, const std::string&) {
-    return R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
-           std::to_string(port) + R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
+    return R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
+           R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
            std::to_string(sinkPort) + R"(, "network": "tcp"}}], "outbounds": [{)" + outbound + ", " + kTLSStream +
            R"(, "mux": {"enabled": )" + (mux ? "true" : "false") + "}}]}";
   });
@@ -109,8 +109,8 @@ testing::Peer v2rayClient(uint16_t sinkPort, const std::string& outbound, bool m
 // v2ray's own inbound of `protocol` with `clients`, over TLS, to freedom.
 testing::Peer v2rayServer(const std::string& protocol, const std::string& settings) {
   return testing::StartV2Ray([&](uint16_t port, const std::string& certPath, const std::string& keyPath) {
-    return R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
-           std::to_string(port) + R"(, "protocol": ")" + protocol + R"(", "settings": )" + settings +
+    return R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
+           R"(, "protocol": ")" + protocol + R"(", "settings": )" + settings +
            R"(, "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {"certificates": )"
            R"([{"certificateFile": ")" +
            certPath + R"(", "keyFile": ")" + keyPath + R"("}]}}}], "outbounds": [{"protocol": "freedom"}]})";
@@ -118,8 +118,8 @@ testing::Peer v2rayServer(const std::string& protocol, const std::string& settin
 }
 
 std::string vnext(uint16_t port, const std::string& user) {
-  return R"("settings": {"vnext": [{"address": "127.0.0.1", "port": )" + std::to_string(port) +
-         R"(, "users": [)" + user + "]}]}";
+  return R"("settings": {"vnext": [{"address": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "users": [)" +
+         user + "]}]}";
 }
 
 // A TLS 1.3 source: every connection gets the handshake, then `bytes` bytes, then the end.
@@ -227,7 +227,8 @@ int main(int argc, char** argv) {
     rec.Certificate = cert.certPEM;
     rec.PrivateKey = cert.keyPEM;
     uint16_t ours = keep(vmess::server::New(rec, engine.Tunnel(), {}));
-    uint16_t ref = start(v2rayServer("vmess", R"({"clients": [{"id": ")" + std::string(kUser) + R"(", "alterId": 0}]})"));
+    uint16_t ref =
+        start(v2rayServer("vmess", R"({"clients": [{"id": ")" + std::string(kUser) + R"(", "alterId": 0}]})"));
     std::string user = R"({"id": ")" + std::string(kUser) + R"(", "alterId": 0, "security": "aes-128-gcm"})";
     uint16_t toOurs = start(v2rayClient(sinkPort, R"("protocol": "vmess", )" + vnext(ours, user), false));
     uint16_t toRef = start(v2rayClient(sinkPort, R"("protocol": "vmess", )" + vnext(ref, user), false));
@@ -243,8 +244,8 @@ int main(int argc, char** argv) {
     rec.Certificate = cert.certPEM;
     rec.PrivateKey = cert.keyPEM;
     vlessOurs = keep(vless::server::New(rec, engine.Tunnel(), {}));
-    vlessRef = start(v2rayServer(
-        "vless", R"({"clients": [{"id": ")" + std::string(kUser) + R"("}], "decryption": "none"})"));
+    vlessRef =
+        start(v2rayServer("vless", R"({"clients": [{"id": ")" + std::string(kUser) + R"("}], "decryption": "none"})"));
   };
   auto vlessRow = [&](bool mux) {
     vlessServers();

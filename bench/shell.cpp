@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   const QString icon = QString::fromLocal8Bit(argv[2]);
   shell::QtTray tray;
   shell::TrayInputs in{true, true, 1, true};
-  shell::TrayMenuHandlers handlers(tray, [&] { return in; }, {}, icon);
+  shell::TrayMenuHandlers handlers(
+      tray, [&] { return in; }, {}, icon);
   runNow(handlers.updateTray(false));
   const shell::TrayMenu items = shell::buildTrayItems(in, {});
   QSystemTrayIcon bareIcon;

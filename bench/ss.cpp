@@ -143,9 +143,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ss: ss-tunnel did not start\n");
       return 1;
     }
-    auto entry = structure::FromYAML(
-        fmt::format("{{name: bench, type: ss, server: 127.0.0.1, port: {}, cipher: {}, password: '{}'}}", sp,
-                    row.method, pw));
+    auto entry = structure::FromYAML(fmt::format(
+        "{{name: bench, type: ss, server: 127.0.0.1, port: {}, cipher: {}, password: '{}'}}", sp, row.method, pw));
     auto ss = adapter::ParseProxy(*entry->If<structure::ValueMap>());
     if (!ss) {
       std::fprintf(stderr, "ss: %s\n", ss.error().Message().c_str());

@@ -45,14 +45,18 @@ constexpr const char* kKcpKey = "bench kcp key";
 
 // The KCP settings both sides of every KCP figure use.
 structure::ValueMap kcpOpts() {
-  return {{"key", std::string(kKcpKey)}, {"crypt", std::string("aes")}, {"mode", std::string("fast3")},
-          {"sndwnd", 1024},              {"rcvwnd", 1024}};
+  return {{"key", std::string(kKcpKey)},
+          {"crypt", std::string("aes")},
+          {"mode", std::string("fast3")},
+          {"sndwnd", 1024},
+          {"rcvwnd", 1024}};
 }
 
 Result<constant::ProxyPtr> ssEntry(const std::string& name, uint16_t port, const std::string& plugin,
                                    structure::ValueMap opts) {
-  structure::ValueMap option{{"name", name},     {"type", std::string("ss")}, {"server", std::string("127.0.0.1")},
-                             {"port", int(port)}, {"cipher", std::string(kCipher)}, {"password", arg("password")}};
+  structure::ValueMap option{
+      {"name", name},      {"type", std::string("ss")},      {"server", std::string("127.0.0.1")},
+      {"port", int(port)}, {"cipher", std::string(kCipher)}, {"password", arg("password")}};
   option.Set("plugin", structure::Value(plugin));
   option.Set("plugin-opts", structure::Value(std::move(opts)));
   return adapter::ParseProxy(option);
@@ -153,8 +157,9 @@ int main(int argc, char** argv) {
   }
 
   // Our outbound's v2ray-plugin (WebSocket, Mux.Cool on by default) against the Debian client.
-  auto v2 = ssEntry("ss-v2ray", port("v2ray-server"), "v2ray-plugin",
-                    {{"mode", std::string("websocket")}, {"path", std::string("/ws")}, {"host", std::string("a.test")}});
+  auto v2 =
+      ssEntry("ss-v2ray", port("v2ray-server"), "v2ray-plugin",
+              {{"mode", std::string("websocket")}, {"path", std::string("/ws")}, {"host", std::string("a.test")}});
   if (!v2) {
     missing("v2rayplugin.ratio_vs_plugin", v2.error().Message());
   } else if (auto engine = engineFor(*v2, "our v2ray-plugin"); !engine) {

@@ -92,7 +92,10 @@ class SnellServer {
       // The client's empty chunk (or, without reuse, its half-close) ends its direction; the
       // target sees a half-close.
       bool clean = e.Is(shadowsocks::shadowaead::ErrZeroChunk()) || e.Is(net::ErrEOF());
-      if (clean) (void)tc->CloseWrite(); else (void)tc->Close();
+      if (clean)
+        (void)tc->CloseWrite();
+      else
+        (void)tc->Close();
       co_return clean;
     };
     auto downEnd = [sc](const Error& e) -> Task<bool> {
@@ -103,7 +106,7 @@ class SnellServer {
     auto down = pump(tc, sc, downEnd);
     auto [u, d] = co_await (std::move(up) && std::move(down));
     (void)tc->Close();
-    co_return u && d && h[1] == std::byte{snell::kCommandConnectV2};
+    co_return u&& d&& h[1] == std::byte{snell::kCommandConnectV2};
   }
 
   std::string psk_;
@@ -127,16 +130,16 @@ class SSRServer {
     ssr::tools::Bytes iv;
     if (auto* s = dynamic_cast<shadowsocks::shadowstream::Conn*>(c.get())) {
       auto v = co_await s->ObtainReadIV();
-      if (!v) co_return (void)raw->Close();
+      if (!v) co_return (void) raw->Close();
       iv.assign(v->begin(), v->end());
     }
     if (auto codec = ssrtest::serverCodec(cfg_, keys_.key, iv)) {
       c = std::make_shared<ssr::protocol::Conn>(c, std::move(codec));
     }
     auto a = co_await socks5::ReadAddr0(*c);
-    if (!a) co_return (void)raw->Close();
+    if (!a) co_return (void) raw->Close();
     auto target = co_await dialLoopback(a->Port());
-    if (!target) co_return (void)raw->Close();
+    if (!target) co_return (void) raw->Close();
     co_await net::Relay(c, *target);
   }
 
@@ -236,9 +239,10 @@ int main(int argc, char** argv) {
   // Snell v4: bulk against ss-tunnel aes-128-gcm; connection rate with reuse on over off.
   SnellServer snellServer(rt, "bench psk");
   auto snellEntry = [&](bool reuse) {
-    return proxy(fmt::format("{{name: snell, type: snell, server: 127.0.0.1, port: {}, psk: 'bench psk', version: 4, "
-                             "reuse: {}}}",
-                             snellServer.Port(), reuse));
+    return proxy(
+        fmt::format("{{name: snell, type: snell, server: 127.0.0.1, port: {}, psk: 'bench psk', version: 4, "
+                    "reuse: {}}}",
+                    snellServer.Port(), reuse));
   };
   auto plain = snellEntry(false), reused = snellEntry(true);
   if (plain && reused) {
@@ -274,9 +278,10 @@ int main(int argc, char** argv) {
   cfg.password = "bench password";
   cfg.protocol = "auth_aes128_sha1";
   SSRServer ssrServer(rt, cfg);
-  auto ssr = proxy(fmt::format("{{name: ssr, type: ssr, server: 127.0.0.1, port: {}, cipher: aes-128-ctr, "
-                               "password: '{}', obfs: plain, protocol: auth_aes128_sha1}}",
-                               ssrServer.Port(), cfg.password));
+  auto ssr =
+      proxy(fmt::format("{{name: ssr, type: ssr, server: 127.0.0.1, port: {}, cipher: aes-128-ctr, "
+                        "password: '{}', obfs: plain, protocol: auth_aes128_sha1}}",
+                        ssrServer.Port(), cfg.password));
   if (ssr) {
     OutboundRelay ours(rt, port("sink-port"), *ssr);
     gNames[ours.Port()] = "our ShadowsocksR";

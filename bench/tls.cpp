@@ -27,11 +27,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -264,28 +264,32 @@ std::pair<double, double> ownHandshakeRates(const std::string& certPEM, tls::Ser
   cfgs[1]->EncryptedClientHelloConfigList = echList;
   int count[2] = {0, 0};
   double spent[2] = {0, 0};
-  asio::co_spawn(io, [&]() -> Task<void> {
-    auto start = Clock::now();
-    while (seconds(Clock::now() - start) < secs) {
-      for (int k = 0; k < 2; ++k) {
-        double t0 = threadCPU();
-        auto [a, b] = net::Pipe(io.get_executor());
-        auto s = std::make_shared<tls::Conn>(b, server);
-        auto c = tls::Client(a, cfgs[k]);
-        asio::co_spawn(io, [s]() -> Task<void> { (void)co_await s->HandshakeContext(Context::Background()); },
-                       asio::detached);
-        auto r = co_await c->HandshakeContext(Context::Background());
-        if (!r || c->State().ECHAccepted != (k == 1)) {
-          std::fprintf(stderr, "tls: own handshake failed: %s\n", r ? "ECH not accepted" : r.error().Message().c_str());
-          co_return;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto start = Clock::now();
+        while (seconds(Clock::now() - start) < secs) {
+          for (int k = 0; k < 2; ++k) {
+            double t0 = threadCPU();
+            auto [a, b] = net::Pipe(io.get_executor());
+            auto s = std::make_shared<tls::Conn>(b, server);
+            auto c = tls::Client(a, cfgs[k]);
+            asio::co_spawn(
+                io, [s]() -> Task<void> { (void)co_await s->HandshakeContext(Context::Background()); }, asio::detached);
+            auto r = co_await c->HandshakeContext(Context::Background());
+            if (!r || c->State().ECHAccepted != (k == 1)) {
+              std::fprintf(stderr, "tls: own handshake failed: %s\n",
+                           r ? "ECH not accepted" : r.error().Message().c_str());
+              co_return;
+            }
+            spent[k] += threadCPU() - t0;
+            ++count[k];
+            (void)a->Close();
+            (void)b->Close();
+          }
         }
-        spent[k] += threadCPU() - t0;
-        ++count[k];
-        (void)a->Close();
-        (void)b->Close();
-      }
-    }
-  }, asio::detached);
+      },
+      asio::detached);
   io.run();
   return {spent[0] > 0 ? count[0] / spent[0] : 0, spent[1] > 0 ? count[1] / spent[1] : 0};
 }

@@ -58,9 +58,9 @@ using namespace vantorel::bench;
 
 // A proxy entry of type trojan with the password and the certificate's name; extra: more keys.
 Result<constant::ProxyPtr> trojanEntry(uint16_t serverPort, const std::string& extra) {
-  auto entry = structure::FromYAML(fmt::format(
-      "{{name: bench, type: trojan, server: 127.0.0.1, port: {}, password: '{}', sni: localhost{}}}", serverPort,
-      arg("password"), extra));
+  auto entry = structure::FromYAML(
+      fmt::format("{{name: bench, type: trojan, server: 127.0.0.1, port: {}, password: '{}', sni: localhost{}}}",
+                  serverPort, arg("password"), extra));
   if (!entry) return Fail(entry.error());
   return adapter::ParseProxy(*entry->If<structure::ValueMap>());
 }

@@ -29,10 +29,10 @@ using namespace vantorel;
 using namespace vantorel::bench;
 
 Result<constant::ProxyPtr> entry(uint16_t port, bool quic) {
-  auto v = structure::FromYAML(fmt::format(
-      "{{name: bench-{}, type: trusttunnel, server: 127.0.0.1, port: {}, username: bench, password: bench, "
-      "sni: localhost, skip-cert-verify: true{}}}",
-      quic ? "h3" : "h2", port, quic ? ", quic: true" : ""));
+  auto v = structure::FromYAML(
+      fmt::format("{{name: bench-{}, type: trusttunnel, server: 127.0.0.1, port: {}, username: bench, password: bench, "
+                  "sni: localhost, skip-cert-verify: true{}}}",
+                  quic ? "h3" : "h2", port, quic ? ", quic: true" : ""));
   if (!v) return Fail(v.error());
   return adapter::ParseProxy(*v->If<structure::ValueMap>());
 }

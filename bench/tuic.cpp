@@ -97,7 +97,8 @@ class OurServer {
       co_return Result<void>{};
     };
     auto nat = nat_;
-    o.HandleUdpFn = [nat](socks5::Addr dst, std::shared_ptr<constant::UDPPacket> p, tuic::Additions) -> Task<Result<void>> {
+    o.HandleUdpFn = [nat](socks5::Addr dst, std::shared_ptr<constant::UDPPacket> p,
+                          tuic::Additions) -> Task<Result<void>> {
       co_return co_await nat->Forward(dst, std::move(p));
     };
     asio::ip::udp::socket s(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -107,7 +108,8 @@ class OurServer {
       std::exit(1);
     }
     srv_ = *srv;
-    asio::co_spawn(io_, [s = srv_]() -> Task<> { (void)co_await s->Serve(); }, asio::detached);
+    asio::co_spawn(
+        io_, [s = srv_]() -> Task<> { (void)co_await s->Serve(); }, asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~OurServer() {
@@ -139,7 +141,8 @@ class OurServer {
         auto& slot = entries[key];
         if (!slot) {
           slot = std::make_shared<Entry>();
-          slot->sock = std::make_shared<asio::ip::udp::socket>(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+          slot->sock =
+              std::make_shared<asio::ip::udp::socket>(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
           fresh = true;
         }
         e = slot;

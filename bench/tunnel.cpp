@@ -64,8 +64,10 @@ bool oneConn(uint16_t port) {
   char b[64];
   while (ok && got < sizeof b) {
     ssize_t n = ::read(fd, b + got, sizeof b - got);
-    if (n <= 0) ok = false;
-    else got += size_t(n);
+    if (n <= 0)
+      ok = false;
+    else
+      got += size_t(n);
   }
   ::close(fd);
   return ok;
@@ -106,8 +108,8 @@ double p50Micros(uint16_t port, int n) {
 // fixed-target listener does; without a tunnel, connects to the target itself and relays.
 class Listener {
  public:
-  Listener(Runtime& rt, tunnel::TunnelPtr t, uint16_t target) : rt_(rt), t_(std::move(t)), target_(target),
-                                                                acc_(rt.Context(0)) {
+  Listener(Runtime& rt, tunnel::TunnelPtr t, uint16_t target)
+      : rt_(rt), t_(std::move(t)), target_(target), acc_(rt.Context(0)) {
     asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
     acc_.open(ep.protocol());
     acc_.set_option(asio::socket_base::reuse_address(true));

@@ -195,7 +195,8 @@ int main(int argc, char** argv) {
   t.start();
   constexpr int kSearches = 2000;
   for (int i = 0; i < kSearches; ++i)
-    if (!app::ui::TvFocusScope::nearestInDirection(middle, i % 2 ? app::ui::TvDirection::right : app::ui::TvDirection::down))
+    if (!app::ui::TvFocusScope::nearestInDirection(middle,
+                                                   i % 2 ? app::ui::TvDirection::right : app::ui::TvDirection::down))
       fail("no neighbour");
   const double searchUs = t.nsecsElapsed() / 1e3 / kSearches;
 

@@ -137,8 +137,8 @@ class inboundPacket final : public constant::UDPPacket {
     return NetAddr::Udp({IPAddr::V4(ntohl(client_.sin_addr.s_addr)), ntohs(client_.sin_port)});
   }
   Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const NetAddr&) override {
-    ssize_t n = ::sendto(fd_, b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&client_),
-                         sizeof client_);
+    ssize_t n =
+        ::sendto(fd_, b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
     if (n < 0) co_return Fail(Error::FromCode(error_code(errno, boost::system::generic_category())));
     co_return size_t(n);
   }
@@ -209,8 +209,7 @@ std::vector<int> clientSockets(int flows) {
 
 // Echoed packets per second: each client socket, on a thread of its own, keeps `window`
 // datagrams in flight; a lost one is replaced after a quiet 20 ms.
-double packetRate(uint16_t port, const std::vector<int>& clients, int window, Seconds length,
-                  long* counted = nullptr) {
+double packetRate(uint16_t port, const std::vector<int>& clients, int window, Seconds length, long* counted = nullptr) {
   std::atomic<long> total{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;

@@ -15,9 +15,8 @@
 using namespace vantorel;
 
 int main() {
-  http::testing::TestServer server([](const http::testing::TestRequest&, http::testing::TestResponse& res) {
-    res.result(204);
-  });
+  http::testing::TestServer server(
+      [](const http::testing::TestRequest&, http::testing::TestResponse& res) { res.result(204); });
   std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/generate_204";
   auto proxy = adapter::NewProxy(std::make_shared<bench::DirectAdapter>());
   utils::IntRanges<uint16_t> expected{utils::Range<uint16_t>(204, 204)};

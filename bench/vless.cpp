@@ -143,9 +143,8 @@ int main(int argc, char** argv) {
       for (;;) {
         auto [ec, sock] = co_await sinkTLS->async_accept(kUseTuple);
         if (ec) co_return;
-        Spawn(sinkTLS->get_executor(), [scfg, c = std::make_shared<asio::ip::tcp::socket>(std::move(sock))]() {
-          return tlsSink(scfg, c);
-        });
+        Spawn(sinkTLS->get_executor(),
+              [scfg, c = std::make_shared<asio::ip::tcp::socket>(std::move(sock))]() { return tlsSink(scfg, c); });
       }
     });
     testing::VlessServer::Options vo;

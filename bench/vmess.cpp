@@ -42,9 +42,9 @@ constexpr size_t kDatagram = 1200;
 
 // A proxy entry of type vmess for the bench's user; extra: more keys.
 Result<constant::ProxyPtr> vmessEntry(uint16_t serverPort, const std::string& extra) {
-  auto entry = structure::FromYAML(fmt::format(
-      "{{name: bench, type: vmess, server: 127.0.0.1, port: {}, uuid: '{}', alterId: 0, udp: true{}}}", serverPort,
-      arg("id"), extra));
+  auto entry = structure::FromYAML(
+      fmt::format("{{name: bench, type: vmess, server: 127.0.0.1, port: {}, uuid: '{}', alterId: 0, udp: true{}}}",
+                  serverPort, arg("id"), extra));
   if (!entry) return Fail(entry.error());
   return adapter::ParseProxy(*entry->If<structure::ValueMap>());
 }
@@ -208,9 +208,9 @@ int main(int argc, char** argv) {
     missing("vmess.chacha_ratio_vs_v2ray", "the VMess outbound, chacha20-poly1305: " + chacha.reason);
   }
 
-  Ours ws = makeOurs(rt, "our VMess over WebSocket+TLS", port("v2ray-ws-server"),
-                     ", cipher: aes-128-gcm, tls: true, servername: localhost, network: ws, ws-opts: {path: " +
-                         arg("ws-path") + "}");
+  Ours ws = makeOurs(
+      rt, "our VMess over WebSocket+TLS", port("v2ray-ws-server"),
+      ", cipher: aes-128-gcm, tls: true, servername: localhost, network: ws, ws-opts: {path: " + arg("ws-path") + "}");
   if (ws.reason.empty()) {
     versus("vmess.ws_tls_ratio_vs_v2ray", "vmess.ws_tls", ws.bulk->Port(), port("v2ray-ws"));
   } else {

@@ -80,8 +80,10 @@ double download(uint16_t p, size_t bytes) {
 
 // A "vless" entry with network "xhttp" to our handler.
 Result<constant::ProxyPtr> entry(uint16_t port, const std::string& xhttpOpts) {
-  return vlessEntry(port, "tls: true, servername: localhost, skip-cert-verify: true, network: xhttp, "
-                          "xhttp-opts: {path: /x, " + xhttpOpts + "}");
+  return vlessEntry(port,
+                    "tls: true, servername: localhost, skip-cert-verify: true, network: xhttp, "
+                    "xhttp-opts: {path: /x, " +
+                        xhttpOpts + "}");
 }
 
 }  // namespace

@@ -20,7 +20,10 @@ Result<void> setText(std::string& field, std::string_view key, const json::value
   if (v.is_null()) return {};
   if (!v.is_string()) {
     return Fail(Errorf("request: cannot decode %s into the text field %s",
-                       std::string_view(v.is_number() ? "number" : v.is_bool() ? "bool" : v.is_array() ? "array" : "object"),
+                       std::string_view(v.is_number()  ? "number"
+                                        : v.is_bool()  ? "bool"
+                                        : v.is_array() ? "array"
+                                                       : "object"),
                        key));
   }
   field.assign(v.get_string().data(), v.get_string().size());

@@ -64,7 +64,8 @@ Result<std::map<std::string, std::string>> decodeTextObject(std::string_view tex
   if (!o) return Fail(o.error());
   std::map<std::string, std::string> out;
   for (const auto& kv : *o) {
-    if (!kv.value().is_string()) return Fail(Errorf("json: cannot unmarshal into the text value of %s", std::string(kv.key())));
+    if (!kv.value().is_string())
+      return Fail(Errorf("json: cannot unmarshal into the text value of %s", std::string(kv.key())));
     out[std::string(kv.key())] = std::string(kv.value().get_string());
   }
   return out;
@@ -262,7 +263,7 @@ bool HomeDirAllowed(const std::string& dir) {
   if (::realpath(pw->pw_dir, home) == nullptr || ::realpath(dir.c_str(), real) == nullptr) return false;
   std::string h(home), d(real);
   if (d != h && d.rfind(h + "/", 0) != 0) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(real, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 

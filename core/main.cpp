@@ -67,9 +67,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   core::SetConnection(std::make_shared<core::LineWriter>(*sock));
-  Spawn(io, core::ReadLoop(*sock, [](core::Action a) {
-          Spawn(Runtime::Default().Next(), core::HandleAction(std::move(a)));
-        }));
+  Spawn(io, core::ReadLoop(*sock,
+                           [](core::Action a) { Spawn(Runtime::Default().Next(), core::HandleAction(std::move(a))); }));
   io.run();
   // Tasks still running are abandoned with their replies, as the app expects of a closed socket.
   std::fflush(stdout);

@@ -82,7 +82,7 @@ bool isDecimal(std::string_view s) {
 // The unix socket and the process at its other end belong to the real user.
 Result<void> checkPeer(Socket& s, const std::string& path) {
   const uid_t uid = ::getuid();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != uid)
     return Fail(Errorf("refusing socket %s: not a socket owned by the invoking user", path));
   ucred cred{};
@@ -111,8 +111,7 @@ Result<std::shared_ptr<Socket>> Dial(asio::io_context& io, std::string_view endp
     return sock;
   }
   std::string path(endpoint);
-  if (path.size() >= sizeof(sockaddr_un::sun_path))
-    return Fail(Errorf("dial unix %s: socket path too long", path));
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return Fail(Errorf("dial unix %s: socket path too long", path));
   sock->connect(asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path)), ec);
   if (ec) return Fail(Errorf("dial unix %s: %s", path, ec.message()));
   if (privileged) {

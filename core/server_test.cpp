@@ -2,8 +2,8 @@
 // once the queue is full, without waiting; replies still queue and all arrive whole, in order,
 // once the peer reads again.
 
-#include "common/asio.h"
 #include "core/server.h"
+#include "common/asio.h"
 
 #include <sys/socket.h>
 

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         co_await t.async_wait(kUseTuple);
       }
     } else {
-      auto s = session::Session::NewServer(conn, [](session::StreamPtr st) -> Task<> { co_await drain(st); }, holder);
+      auto s = session::Session::NewServer(
+          conn, [](session::StreamPtr st) -> Task<> { co_await drain(st); }, holder);
       co_await s->Serve();
     }
   });

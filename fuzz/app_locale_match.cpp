@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string canonical = vantorel::app::i18n::canonicalLocaleName(name);
   if (canonical.size() > name.size() + 6) std::abort();  // "C" -> "en_ISO" is the only growth
   vantorel::app::i18n::languagePart(name);
-  auto matched = vantorel::app::i18n::matchLocale(
-      name, [](const std::string& n) { return n == "en" || n == "zh_CN"; });
+  auto matched = vantorel::app::i18n::matchLocale(name, [](const std::string& n) { return n == "en" || n == "zh_CN"; });
   if (matched && *matched != "en" && *matched != "zh_CN") std::abort();
   auto* table = vantorel::app::i18n::findMessagesFor(name);
-  if (table && table != &vantorel::app::i18n::enMessages() && table != &vantorel::app::i18n::zhCnMessages()) std::abort();
+  if (table && table != &vantorel::app::i18n::enMessages() && table != &vantorel::app::i18n::zhCnMessages())
+    std::abort();
   if (table) (*table)[name];
   return 0;
 }

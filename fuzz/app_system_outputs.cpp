@@ -24,9 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)hasNetworkCapabilities(in, in.substr(0, space == std::string_view::npos ? 0 : space));
       break;
     }
-    case 1:
-      (void)isRootAdminSetUid(in);
-      break;
+    case 1: (void)isRootAdminSetUid(in); break;
     case 2:
       (void)parseNetworksetupFields(in);
       (void)outputLines(std::string(in));
@@ -44,9 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    default:
-      try {
-        (void)decodeSavedSettings(in, "gsettings");
+    default: try { (void)decodeSavedSettings(in, "gsettings");
       } catch (const FormatError&) {
       }
   }

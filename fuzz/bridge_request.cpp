@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto a = vantorel::core::DecodeAction(line);
   if (!a) return 0;
-  std::string reply = vantorel::core::WrapMessage(a->Id, a->Method, vantorel::core::EncodeDefaultValue(a->DefaultValue));
+  std::string reply =
+      vantorel::core::WrapMessage(a->Id, a->Method, vantorel::core::EncodeDefaultValue(a->DefaultValue));
   if (reply.find('\n') != std::string::npos) std::abort();
   boost::system::error_code ec;
   auto v = boost::json::parse(reply, ec);

@@ -12,8 +12,8 @@
 using vantorel::dns::Msg;
 
 static bool sameRecords(const Msg& a, const Msg& b) {
-  if (a.Questions.size() != b.Questions.size() || a.Answer.size() != b.Answer.size() ||
-      a.Ns.size() != b.Ns.size() || a.Extra.size() != b.Extra.size())
+  if (a.Questions.size() != b.Questions.size() || a.Answer.size() != b.Answer.size() || a.Ns.size() != b.Ns.size() ||
+      a.Extra.size() != b.Extra.size())
     return false;
   for (size_t i = 0; i < a.Questions.size(); i++) {
     if (a.NameOf(a.Questions[i]) != b.NameOf(b.Questions[i])) return false;

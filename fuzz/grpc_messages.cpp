@@ -14,8 +14,11 @@ namespace {
 
 class PiecewiseConn final : public net::Conn {
  public:
-  PiecewiseConn(std::span<const uint8_t> in, bool bytewise, asio::any_io_executor ex) : in_(in, ex), bytewise_(bytewise) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override { return in_.Read(bytewise_ ? b.first(std::min<size_t>(b.size(), 1)) : b); }
+  PiecewiseConn(std::span<const uint8_t> in, bool bytewise, asio::any_io_executor ex)
+      : in_(in, ex), bytewise_(bytewise) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    return in_.Read(bytewise_ ? b.first(std::min<size_t>(b.size(), 1)) : b);
+  }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return in_.Write(b); }
   Result<void> Close() override { return in_.Close(); }
   NetAddr LocalAddr() const override { return in_.LocalAddr(); }

@@ -35,8 +35,10 @@ Task<> control(FrameReader& r, bool server) {
 Task<> request(FrameReader& r, bool server) {
   auto head = co_await ReadHead(server, r);
   if (!head || !*head) co_return;
-  if (server) (void)ParseRequestFields(std::move(**head));
-  else (void)ParseResponseFields(std::move(**head));
+  if (server)
+    (void)ParseRequestFields(std::move(**head));
+  else
+    (void)ParseResponseFields(std::move(**head));
   for (;;) {
     auto h = co_await r.NextHeader();
     if (!h || !*h) co_return;
@@ -62,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::RunToEnd([&](asio::any_io_executor ex) -> Task<> {
     auto conn = std::make_shared<fuzzing::InputConn>(stream, ex);
     FrameReader r(conn);
-    if (mode < 2) co_await control(r, mode == 0);
-    else co_await request(r, mode == 2);
+    if (mode < 2)
+      co_await control(r, mode == 0);
+    else
+      co_await request(r, mode == 2);
   });
   return 0;
 }

@@ -63,15 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
   switch (data[0] & 3) {
     case 0:
-    case 1:
-      datagrams(in);
-      break;
-    case 2:
-      stream(in, (data[0] >> 2) + 1, true);
-      break;
-    default:
-      stream(in, (data[0] >> 2) + 1, false);
-      break;
+    case 1: datagrams(in); break;
+    case 2: stream(in, (data[0] >> 2) + 1, true); break;
+    default: stream(in, (data[0] >> 2) + 1, false); break;
   }
   return 0;
 }

@@ -78,15 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0:
-      stream(in, data[0] / 3 + 1);
-      break;
-    case 1:
-      datagrams(in);
-      break;
-    default:
-      obfuscated(in);
-      break;
+    case 0: stream(in, data[0] / 3 + 1); break;
+    case 1: datagrams(in); break;
+    default: obfuscated(in); break;
   }
   return 0;
 }

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SegmentReader r(key, true);
   std::vector<uint8_t> buf;
   for (size_t off = 0; off < wire.size(); off += step) {
-    buf.insert(buf.end(), wire.begin() + std::ptrdiff_t(off), wire.begin() + std::ptrdiff_t(std::min(wire.size(), off + step)));
+    buf.insert(buf.end(), wire.begin() + std::ptrdiff_t(off),
+               wire.begin() + std::ptrdiff_t(std::min(wire.size(), off + step)));
     for (;;) {
       Segment s;
       auto used = r.Next(buf, s);

@@ -47,9 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       }
-      case 1:
-        (void)co_await mux::ReadStreamResponse(*conn);
-        break;
+      case 1: (void)co_await mux::ReadStreamResponse(*conn); break;
       case 2: {
         auto h = co_await uot::ReadUotHeader(*conn);
         if (!h) co_return;
@@ -57,9 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         co_await readPackets(uot::NewPacketStream(conn, h->IsConnect ? uot::AddrForm::None : uot::AddrForm::Uot, dest));
         break;
       }
-      case 3:
-        co_await readPackets(uot::NewPacketStream(conn, uot::AddrForm::Socks, {}));
-        break;
+      case 3: co_await readPackets(uot::NewPacketStream(conn, uot::AddrForm::Socks, {})); break;
       case 4: {
         if (!co_await gost::ReadRelayResponse(*conn)) co_return;
         co_await readPackets(gost::NewRelayPacketConn(conn, NetAddr::Udp(*AddrPort::Parse("127.0.0.1:53"))));

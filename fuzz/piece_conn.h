@@ -12,7 +12,9 @@ namespace vantorel::fuzzing {
 class PieceConn final : public net::ForwardConn<> {
  public:
   PieceConn(net::ConnPtr c, size_t piece) : ForwardConn(std::move(c)), piece_(piece) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override { return conn_->Read(b.first(std::min(b.size(), piece_))); }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    return conn_->Read(b.first(std::min(b.size(), piece_)));
+  }
 
  private:
   size_t piece_;

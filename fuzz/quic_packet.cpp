@@ -28,14 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (first && (!peeked || !(*peeked == h.dcid))) __builtin_trap();
     first = false;
     switch (h.type) {
-      case PacketType::kVersionNegotiation:
-        (void)VersionNegotiationOffers(h, tq::kVersion1);
-        continue;
-      case PacketType::kRetry:
-        (void)VerifyRetry(pkt, h.dcid);
-        continue;
-      default:
-        break;
+      case PacketType::kVersionNegotiation: (void)VersionNegotiationOffers(h, tq::kVersion1); continue;
+      case PacketType::kRetry: (void)VerifyRetry(pkt, h.dcid); continue;
+      default: break;
     }
     if (h.pnOffset + 4 + tq::kSampleLen > pkt.size()) {
       if (h.type != PacketType::kOneRTT) __builtin_trap();  // long headers are checked for it
@@ -59,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tq::InitialKeys keys;
   if (!tq::MakeInitialKeys(tq::kVersion1, kDCID, keys)) __builtin_trap();
   uint64_t pn = data[0];
-  LongHeader lh{.type = PacketType::kInitial, .dcid = *ConnectionID::From(kDCID), .pn = pn,
+  LongHeader lh{.type = PacketType::kInitial,
+                .dcid = *ConnectionID::From(kDCID),
+                .pn = pn,
                 .pnLen = PacketNumberLength(pn, kNoPacketNumber)};
   std::vector<uint8_t> out(64 + dgram.size() + 16 + 4);
   size_t pnOffset = 0;

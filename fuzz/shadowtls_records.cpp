@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!proto) co_return;
     // The stand-in handshake reads up to handshakeBytes through the reader and succeeds.
     shadowtls::HandshakeFunc hs = [handshakeBytes](const Context&, net::ConnPtr conn,
-                                                    shadowtls::SessionIDGenerator) -> Task<Result<void>> {
+                                                   shadowtls::SessionIDGenerator) -> Task<Result<void>> {
       std::vector<std::byte> b(64);
       size_t got = 0;
       while (got < handshakeBytes) {

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           chunk.resize(*n);
         }
         auto p = snell::ParseUDPRequest(chunk);
-        if (p && (p->payload.data() < chunk.data() || p->payload.data() + p->payload.size() > chunk.data() + chunk.size())) {
+        if (p &&
+            (p->payload.data() < chunk.data() || p->payload.data() + p->payload.size() > chunk.data() + chunk.size())) {
           __builtin_trap();
         }
         chunk.clear();

@@ -52,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StreamSink sink;
     std::vector<uint8_t> scratch(pkt.size());
     wire::Status st = wire::ReadInitial(pkt, scratch, sink);
-    if (st == wire::Status::kNotQUIC || st == wire::Status::kAuthFailed)
-      __builtin_trap();
+    if (st == wire::Status::kNotQUIC || st == wire::Status::kAuthFailed) __builtin_trap();
   }
   return 0;
 }

@@ -23,7 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again) __builtin_trap();
   auto bytes = std::as_bytes(again->Bytes());
   auto r2 = socks5::DecodeUDPPacket(bytes);
-  if (!r2 || !std::ranges::equal(r2->addr, r->addr) || !std::ranges::equal(r2->payload, r->payload))
-    __builtin_trap();
+  if (!r2 || !std::ranges::equal(r2->addr, r->addr) || !std::ranges::equal(r2->payload, r->payload)) __builtin_trap();
   return 0;
 }

@@ -21,7 +21,9 @@ namespace {
 constexpr int64_t kNow = 1'800'000'000;
 const char* kKey = "AAECAwQFBgcICQoLDA0ODw==";  // bytes 0..15
 
-std::chrono::system_clock::time_point fixedClock() { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }
+std::chrono::system_clock::time_point fixedClock() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+}
 
 }  // namespace
 
@@ -83,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!body) return 0;
   if (body->data() < in.data() || body->data() + body->size() > in.data() + in.size()) __builtin_trap();
   // An answer to the session just opened seals.
-  auto out = buf::Buffer::WithHeadroom(sessions.Headroom(), sessions.Headroom() + body->size() + ss2022::kPacketTailroom);
+  auto out =
+      buf::Buffer::WithHeadroom(sessions.Headroom(), sessions.Headroom() + body->size() + ss2022::kPacketTailroom);
   out.Write(*body);
   if (!sessions.Seal(out, from)) __builtin_trap();
   return 0;

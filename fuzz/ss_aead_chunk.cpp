@@ -36,7 +36,8 @@ static std::vector<std::byte> drain(std::vector<std::byte>& in, size_t step) {
       continue;
     }
     if (!s->payload.empty()) {
-      if (s->payload.data() < in.data() + pos || s->payload.data() + s->payload.size() > in.data() + avail) __builtin_trap();
+      if (s->payload.data() < in.data() + pos || s->payload.data() + s->payload.size() > in.data() + avail)
+        __builtin_trap();
       out.insert(out.end(), s->payload.begin(), s->payload.end());
     }
     pos += s->consumed;
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t flip = (size_t(data[2]) * 131) % (n + 1);
   if (flip < n) wire[flip] ^= std::byte{0x01};
   auto out = drain(wire, step);
-  if (out.size() > rest.size() || (!out.empty() && std::memcmp(out.data(), rest.data(), out.size()) != 0)) __builtin_trap();
+  if (out.size() > rest.size() || (!out.empty() && std::memcmp(out.data(), rest.data(), out.size()) != 0))
+    __builtin_trap();
   if (flip == n && !rest.empty() && out.size() != rest.size()) __builtin_trap();
   if (flip < n) {
     // Bytes handed on come only from chunks that end before the flipped byte.

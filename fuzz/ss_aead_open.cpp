@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   Aead& a = *aeads[data[0] % std::size(aeads)];
   const uint8_t nonce[kMaxNonceSize] = {};
-  std::vector<std::byte> msg(reinterpret_cast<const std::byte*>(data + 1), reinterpret_cast<const std::byte*>(data + size));
+  std::vector<std::byte> msg(reinterpret_cast<const std::byte*>(data + 1),
+                             reinterpret_cast<const std::byte*>(data + size));
   if (a.Open(nonce, msg.data(), msg.size())) __builtin_trap();
 
   size_t n = size - 1;

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto aead = crypto::NewAead(kind, key);
   if (!aead) __builtin_trap();
   uint8_t nonce[crypto::kMaxNonceSize] = {1, 2, 3};
-  std::vector<std::byte> msg(reinterpret_cast<const std::byte*>(data + 2), reinterpret_cast<const std::byte*>(data + size));
+  std::vector<std::byte> msg(reinterpret_cast<const std::byte*>(data + 2),
+                             reinterpret_cast<const std::byte*>(data + size));
 
   // Arbitrary bytes as a sealed message.
   std::vector<std::byte> any = msg;

@@ -13,14 +13,14 @@ using namespace vantorel::ssr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static const char* kNames[] = {"origin", "auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1", "auth_chain_a",
-                                 "auth_chain_b"};
-  protocol::Base base{shadowsocks::crypto::Kdf("fuzz", 16), 0, data[0] & 8 ? "7:user" : "",
-                      &tools::Entropy::System()};
+  static const char* kNames[] = {"origin",           "auth_sha1_v4", "auth_aes128_md5",
+                                 "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"};
+  protocol::Base base{shadowsocks::crypto::Kdf("fuzz", 16), 0, data[0] & 8 ? "7:user" : "", &tools::Entropy::System()};
   auto p = protocol::PickProtocol(kNames[data[0] % 6], base);
   if (!p) __builtin_trap();
   size_t step = 1 + data[1];
-  std::vector<std::byte> in(reinterpret_cast<const std::byte*>(data + 2), reinterpret_cast<const std::byte*>(data + size));
+  std::vector<std::byte> in(reinterpret_cast<const std::byte*>(data + 2),
+                            reinterpret_cast<const std::byte*>(data + size));
 
   if (auto pk = (*p)->Packet()) {
     std::vector<std::byte> d = in;

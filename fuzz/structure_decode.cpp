@@ -33,20 +33,17 @@ struct Dial {
   std::string iface;
   int32_t mark = 0;
 };
-VANTOREL_RECORD(Dial,
-  (tfo,   R"(proxy:"tfo,omitempty" json:"tfo,omitempty")")
-  (iface, R"(proxy:"interface-name,omitempty" json:"interface-name,omitempty")")
-  (mark,  R"(proxy:"routing-mark,omitempty" json:"routing-mark,omitempty")"))
+VANTOREL_RECORD(Dial, (tfo, R"(proxy:"tfo,omitempty" json:"tfo,omitempty")")(
+                          iface, R"(proxy:"interface-name,omitempty" json:"interface-name,omitempty")")(
+                          mark, R"(proxy:"routing-mark,omitempty" json:"routing-mark,omitempty")"))
 
 struct Limits {
   uint64_t after = 0;
   float ratio = 0;
   int8_t small = 0;
 };
-VANTOREL_RECORD(Limits,
-  (after, R"(proxy:"after,omitempty")")
-  (ratio, R"(proxy:"ratio,omitempty")")
-  (small, R"(proxy:"small,omitempty")"))
+VANTOREL_RECORD(Limits, (after, R"(proxy:"after,omitempty")")(ratio, R"(proxy:"ratio,omitempty")")(
+                            small, R"(proxy:"small,omitempty")"))
 
 struct Extra {
   std::string host;
@@ -69,21 +66,20 @@ struct Entry : Dial {
   Value raw;
   std::map<std::string, Value> rest;
 };
-VANTOREL_RECORD_DERIVED(Entry, (Dial),
-  (name,    R"(proxy:"name" json:"name")")
-  (port,    R"(proxy:"port,omitempty" json:"port")")
-  (weight,  R"(proxy:"weight,omitempty" json:"weight,omitempty")")
-  (alpn,    R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")
-  (ids,     R"(proxy:"ids,omitempty" json:"ids,omitempty")")
-  (key,     R"(proxy:"key,omitempty" json:"key,omitempty")")
-  (headers, R"(proxy:"headers,omitempty" json:"headers,omitempty")")
-  (flags,   R"(proxy:"flags,omitempty" json:"flags,omitempty")")
-  (limits,  R"(proxy:"limits,omitempty" json:"limits,omitempty")")
-  (steps,   R"(proxy:"steps,omitempty" json:"steps,omitempty")")
-  (extra,   R"(proxy:",squash" json:"extra")")
-  (mode,    R"(proxy:"mode,omitempty" json:"mode")")
-  (raw,     R"(proxy:"raw,omitempty" json:"raw,omitempty")")
-  (rest,    R"(proxy:",remain" json:"-")"))
+VANTOREL_RECORD_DERIVED(
+    Entry, (Dial),
+    (name, R"(proxy:"name" json:"name")")(port, R"(proxy:"port,omitempty" json:"port")")(
+        weight,
+        R"(proxy:"weight,omitempty" json:"weight,omitempty")")(alpn, R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")(
+        ids, R"(proxy:"ids,omitempty" json:"ids,omitempty")")(key, R"(proxy:"key,omitempty" json:"key,omitempty")")(
+        headers,
+        R"(proxy:"headers,omitempty" json:"headers,omitempty")")(flags,
+                                                                 R"(proxy:"flags,omitempty" json:"flags,omitempty")")(
+        limits,
+        R"(proxy:"limits,omitempty" json:"limits,omitempty")")(steps,
+                                                               R"(proxy:"steps,omitempty" json:"steps,omitempty")")(
+        extra, R"(proxy:",squash" json:"extra")")(mode, R"(proxy:"mode,omitempty" json:"mode")")(
+        raw, R"(proxy:"raw,omitempty" json:"raw,omitempty")")(rest, R"(proxy:",remain" json:"-")"))
 
 int depth(const Value& v) {
   int d = 0;

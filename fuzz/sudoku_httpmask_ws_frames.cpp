@@ -1,9 +1,9 @@
 // The Sudoku HTTP mask's WebSocket client on arbitrary server bytes: the 101 answer (its accept
 // value is not knowable, so the input's "@ACCEPT" stands for it), "X-Sudoku-Early", then frames
 // read as the tunnel's byte stream. No crash, no endless wait.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -21,7 +21,8 @@ using namespace vantorel::sudoku::httpmask;
 // Serves the input once the upgrade request is written, "@ACCEPT" replaced by the answer to its key.
 class ServerBytes final : public net::Conn {
  public:
-  ServerBytes(std::string in, size_t piece, asio::any_io_executor ex) : in_(std::move(in)), piece_(piece), ex_(std::move(ex)) {}
+  ServerBytes(std::string in, size_t piece, asio::any_io_executor ex)
+      : in_(std::move(in)), piece_(piece), ex_(std::move(ex)) {}
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     if (b.empty()) co_return 0;
     co_await asio::post(ex_, asio::use_awaitable);

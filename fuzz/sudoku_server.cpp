@@ -23,8 +23,10 @@ const sudoku::ProtocolConfig& config(bool three) {
     std::vector<std::string> custom;
     if (many) custom = {"xpxvvpvv", "vxpvxvvp"};
     auto t = *sudoku::NewServerTablesWithCustomPatterns(sudoku::ServerAEADSeed(c.Key), "prefer_entropy", "", custom);
-    if (t.size() == 1) c.Table = t[0];
-    else c.Tables = t;
+    if (t.size() == 1)
+      c.Table = t[0];
+    else
+      c.Tables = t;
     return c;
   };
   static const sudoku::ProtocolConfig one = make(false), many = make(true);

@@ -1,6 +1,6 @@
-// The TrustTunnel UDP session's client's reader of downlink records (server to client): records one after another from the input, each payload
-// checked against a reader's buffer whose size the first input byte picks. A payload that is read
-// fits that buffer.
+// The TrustTunnel UDP session's client's reader of downlink records (server to client): records one after another from
+// the input, each payload checked against a reader's buffer whose size the first input byte picks. A payload that is
+// read fits that buffer.
 #include <array>
 #include <cstdint>
 #include <span>

@@ -124,15 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (conns.empty()) break;
         auto& c = conns[r.u8() % conns.size()];
         switch (r.u8() % 4) {
-          case 0:
-            (void)c->CloseWrite();
-            break;
-          case 1:
-            (void)c->Close();
-            break;
-          case 2:
-            Spawn(io, [c, &buf]() -> Task<> { (void)co_await c->Write(buf); });
-            break;
+          case 0: (void)c->CloseWrite(); break;
+          case 1: (void)c->Close(); break;
+          case 2: Spawn(io, [c, &buf]() -> Task<> { (void)co_await c->Write(buf); }); break;
           default:
             Spawn(io, [c]() -> Task<> {
               std::vector<std::byte> b(1000);
@@ -143,8 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         io.poll();
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   stack.Close();

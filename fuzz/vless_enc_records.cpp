@@ -26,8 +26,8 @@ std::shared_ptr<CommonConn> conn(net::ConnPtr inner, bool masked, bool reader) {
   c->aead_ = NewAEAD(kIV, kKey, true);
   c->peerAEAD_ = NewAEAD(kIV, kKey, true);
   if (masked) {
-    c->SetConn(std::make_shared<XorConn>(inner, reader ? nullptr : NewCTR(kKey, kIV), reader ? NewCTR(kKey, kIV) : nullptr,
-                                         0, 0));
+    c->SetConn(std::make_shared<XorConn>(inner, reader ? nullptr : NewCTR(kKey, kIV),
+                                         reader ? NewCTR(kKey, kIV) : nullptr, 0, 0));
   }
   return c;
 }

@@ -20,10 +20,17 @@ struct Kind {
   uint8_t option;
 };
 constexpr Kind kKinds[] = {
-    {Security::Aes128Gcm, 0x05},        {Security::Aes128Gcm, 0x0d},  {Security::Aes128Gcm, 0x1d},
-    {Security::ChaCha20Poly1305, 0x05}, {Security::ChaCha20Poly1305, 0x15}, {Security::Aes128Cfb, 0x01},
-    {Security::Aes128Cfb, 0x00},        {Security::None, 0x01},       {Security::None, 0x09},
-    {Security::None, 0x00},             {Security::Aes128Cfb, 0x0d},
+    {Security::Aes128Gcm, 0x05},
+    {Security::Aes128Gcm, 0x0d},
+    {Security::Aes128Gcm, 0x1d},
+    {Security::ChaCha20Poly1305, 0x05},
+    {Security::ChaCha20Poly1305, 0x15},
+    {Security::Aes128Cfb, 0x01},
+    {Security::Aes128Cfb, 0x00},
+    {Security::None, 0x01},
+    {Security::None, 0x09},
+    {Security::None, 0x00},
+    {Security::Aes128Cfb, 0x0d},
 };
 
 BodyKeys keys(const Kind& k) {

@@ -62,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto b : rest) in.push_back(std::byte(b));
 
   Drain handler;
-  auto svc = VmessService::New(&handler, {[] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); },
-                                          bool(data[0] & 0x80)});
+  auto svc = VmessService::New(
+      &handler,
+      {[] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }, bool(data[0] & 0x80)});
   if (!svc->UpdateUsers({"u"}, {kUser}, {1})) __builtin_trap();
   std::span<const uint8_t> wire(reinterpret_cast<const uint8_t*>(in.data()), in.size());
   fuzzing::RunToEnd([&](asio::any_io_executor ex) -> Task<> {

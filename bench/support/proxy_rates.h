@@ -257,8 +257,8 @@ inline double downloadRate(uint16_t p, size_t bytes, int streams, double secs) {
   for (auto& t : ts) t.join();
   double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
   if (shortStreams > 0) {
-    std::fprintf(stderr, "%s: %d of %d download(s) through %s ended or stalled short\n", gProgram,
-                 shortStreams.load(), streams, gNames[p].c_str());
+    std::fprintf(stderr, "%s: %d of %d download(s) through %s ended or stalled short\n", gProgram, shortStreams.load(),
+                 streams, gNames[p].c_str());
   }
   return double(total.load()) * 8 / elapsed / 1e9;
 }
@@ -273,18 +273,20 @@ inline double bulkRateUntilSunk(uint16_t p, size_t bytes, double secs) {
   if (fd < 0) return 0;
   std::vector<char> chunk(1 << 18, 'x');
   size_t sent = 0;
-  for (auto end = start + std::chrono::duration<double>(secs); sent < bytes && std::chrono::steady_clock::now() < end;) {
+  for (auto end = start + std::chrono::duration<double>(secs);
+       sent < bytes && std::chrono::steady_clock::now() < end;) {
     ssize_t n = ::write(fd, chunk.data(), std::min(bytes - sent, chunk.size()));
     if (n <= 0) break;
     sent += size_t(n);
   }
-  for (int i = 0; i < 30000 && gSunk.load() - sunk0 < sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 30000 && gSunk.load() - sunk0 < sent; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
   uint64_t sunk = gSunk.load() - sunk0;
   ::close(fd);
   if (sunk < sent) {
-    std::fprintf(stderr, "%s: through %s: %zu bytes written, %llu reached the sink\n", gProgram, gNames[p].c_str(), sent,
-                 static_cast<unsigned long long>(sunk));
+    std::fprintf(stderr, "%s: through %s: %zu bytes written, %llu reached the sink\n", gProgram, gNames[p].c_str(),
+                 sent, static_cast<unsigned long long>(sunk));
   }
   return double(std::min<uint64_t>(sunk, sent)) * 8 / elapsed / 1e9;
 }
@@ -310,7 +312,7 @@ using RunFunc = std::function<double(uint16_t port)>;
 // The median of each port's runs, in rounds that take the ports in turn, after one warm-up run
 // each.
 inline std::vector<double> alternate(const std::vector<uint16_t>& ports, int rounds, const RunFunc& run,
-                              const RunFunc& warm) {
+                                     const RunFunc& warm) {
   for (auto p : ports) warm(p);
   std::vector<std::vector<double>> runs(ports.size());
   for (int i = 0; i < rounds; ++i) {

@@ -91,7 +91,9 @@ Result<constant::Metadata> URLToMetadata(const std::string& rawURL) {
 
 Proxy::Proxy(constant::ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
 
-std::shared_ptr<Proxy> NewProxy(constant::ProxyAdapterPtr adapter) { return std::make_shared<Proxy>(std::move(adapter)); }
+std::shared_ptr<Proxy> NewProxy(constant::ProxyAdapterPtr adapter) {
+  return std::make_shared<Proxy>(std::move(adapter));
+}
 
 bool Proxy::AliveForTestUrl(const std::string& url) const {
   auto [st, ok] = extra_.Load(url);

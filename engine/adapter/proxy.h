@@ -76,8 +76,8 @@ class Proxy final : public constant::Proxy {
   };
   using UrlStatePtr = std::shared_ptr<UrlState>;
 
-  Task<Result<uint16_t>> measure(const Context& ctx, const std::string& url,
-                                 const utils::IntRanges<uint16_t>& expected, bool& satisfied);
+  Task<Result<uint16_t>> measure(const Context& ctx, const std::string& url, const utils::IntRanges<uint16_t>& expected,
+                                 bool& satisfied);
   void record(const std::string& url, const Result<uint16_t>& r, bool satisfied);
 
   constant::ProxyAdapterPtr adapter_;

@@ -123,7 +123,7 @@ TEST(ProxyTest, StatusRangesDecideTheUrlStateOnly) {
     std::string expected;
     bool urlAlive;
   } cases[] = {
-      {"/204", "204", true}, {"/200", "204", false}, {"/200", "", true},
+      {"/204", "204", true},     {"/200", "204", false},     {"/200", "", true},
       {"/200", "200-299", true}, {"/302", "200-299", false}, {"/302", "301-302", true},
   };
   for (const auto& c : cases) {

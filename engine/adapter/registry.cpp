@@ -74,7 +74,9 @@ std::map<std::string, std::vector<std::string>> listKeys(const std::map<std::str
 }
 }  // namespace
 
-std::map<std::string, std::vector<std::string>> ProtocolRegistry::OutboundKeys() const { return listKeys(outboundKeys_); }
+std::map<std::string, std::vector<std::string>> ProtocolRegistry::OutboundKeys() const {
+  return listKeys(outboundKeys_);
+}
 std::map<std::string, std::vector<std::string>> ProtocolRegistry::InboundKeys() const { return listKeys(inboundKeys_); }
 
 convert::LinkParser ProtocolRegistry::FindLink(std::string_view scheme) const {

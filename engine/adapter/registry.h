@@ -7,9 +7,9 @@
 
 #include <functional>
 #include <map>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapter/outbound/base.h"
@@ -38,8 +38,8 @@ using SingMuxWrapper = std::function<Result<outbound::ProxyAdapterPtr>(
 
 // A kind's named-listener constructor: decodes a `listeners` entry with `decoder` and makes the
 // listener (not yet listening).
-using InboundConstructor = std::function<Result<constant::InboundListenerPtr>(
-    const structure::Decoder& decoder, const structure::ValueMap& entry)>;
+using InboundConstructor = std::function<Result<constant::InboundListenerPtr>(const structure::Decoder& decoder,
+                                                                              const structure::ValueMap& entry)>;
 
 // The keys a kind's entries are read by, as structure::Keys lists them (the key inventory).
 using KeyList = std::vector<std::string> (*)();

@@ -69,8 +69,8 @@ std::vector<Error> Error::Unwrap() const { return node_ ? node_->causes : std::v
 
 Error Error::WithDetailErased(std::string message, std::shared_ptr<const void> detail, const void* tag,
                               std::vector<Error> causes) {
-  return Error(std::make_shared<const Node>(
-      Node{std::move(message), std::move(causes), {}, false, std::move(detail), tag}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), std::move(causes), {}, false, std::move(detail), tag}));
 }
 
 const void* Error::FindDetail(const void* tag) const {
@@ -80,7 +80,5 @@ const void* Error::FindDetail(const void* tag) const {
     if (const void* d = c.FindDetail(tag)) return d;
   return nullptr;
 }
-
-
 
 }  // namespace vantorel

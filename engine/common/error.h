@@ -106,8 +106,7 @@ template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {
   std::vector<Error> causes;
   (detail::CollectCause(causes, args), ...);
-  std::string msg =
-      text::detail::VSprintf(format, sizeof...(Args), fmt::make_format_args(detail::PrintfArg(args)...));
+  std::string msg = text::detail::VSprintf(format, sizeof...(Args), fmt::make_format_args(detail::PrintfArg(args)...));
   if (causes.empty()) return Error::New(std::move(msg));
   return Error::Wrap(std::move(msg), std::move(causes));
 }
@@ -116,7 +115,5 @@ Error Errorf(std::string_view format, const Args&... args) {
 
 template <>
 struct fmt::formatter<vantorel::Error> : vantorel::NameFormatter {
-  auto format(const vantorel::Error& e, fmt::format_context& ctx) const {
-    return FormatName(e.Message(), ctx);
-  }
+  auto format(const vantorel::Error& e, fmt::format_context& ctx) const { return FormatName(e.Message(), ctx); }
 };

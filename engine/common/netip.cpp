@@ -1,7 +1,7 @@
 #include "common/netip.h"
 
-#include <cstring>
 #include <net/if.h>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -16,9 +16,7 @@ IPAddr IPAddr::V4(std::array<uint8_t, 4> b) {
   return a;
 }
 
-IPAddr IPAddr::V4(uint32_t h) {
-  return V4({uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)});
-}
+IPAddr IPAddr::V4(uint32_t h) { return V4({uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)}); }
 
 IPAddr IPAddr::V6(const std::array<uint8_t, 16>& b, std::string zone) {
   IPAddr a;

@@ -28,8 +28,12 @@ TEST(ErrorTest, WrapKeepsIdentityThroughManyLayers) {
 }
 
 TEST(ErrorTest, DetailsAreFoundThroughWrapsByType) {
-  struct Code { uint64_t value; };
-  struct Other { int x; };
+  struct Code {
+    uint64_t value;
+  };
+  struct Other {
+    int x;
+  };
   Error inner = Error::WithDetail("closed: 7", Code{7});
   Error outer = Errorf("request: %w", Errorf("stream: %w", inner));
   ASSERT_NE(outer.As<Code>(), nullptr);
@@ -82,7 +86,8 @@ TEST(ContextTest, AwaitUnderADoneContextStartsNothing) {
     asio::ip::tcp::socket client(ex);
     co_await client.async_connect(acc.local_endpoint(), asio::use_awaitable);
     auto server = co_await acc.async_accept(asio::use_awaitable);
-    auto [ec, n] = co_await Await(ctx, [&](auto tok) { return asio::async_write(client, asio::buffer("data", 4), tok); });
+    auto [ec, n] =
+        co_await Await(ctx, [&](auto tok) { return asio::async_write(client, asio::buffer("data", 4), tok); });
     if (ec != asio::error::operation_aborted || n != 0) co_return "the write ran: " + ec.message();
     server.non_blocking(true);
     char b[4];

@@ -173,7 +173,8 @@ Task<std::optional<T>> WithDeadline(Task<T> task, Clock::time_point deadline) {
   std::optional<T> r;
   std::exception_ptr failed;
   try {
-    r.emplace(co_await asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(w.Slot(), asio::use_awaitable)));
+    r.emplace(
+        co_await asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(w.Slot(), asio::use_awaitable)));
   } catch (...) {
     failed = std::current_exception();
   }

@@ -34,10 +34,8 @@ struct GeoXUrl {
   bool operator==(const GeoXUrl&) const = default;
 };
 VANTOREL_RECORD(GeoXUrl,
-  (GeoIp, R"(json:"geo-ip")")
-  (Mmdb, R"(json:"mmdb")")
-  (ASN, R"(json:"asn")")
-  (GeoSite, R"(json:"geo-site")"))
+                (GeoIp, R"(json:"geo-ip")")(Mmdb, R"(json:"mmdb")")(ASN, R"(json:"asn")")(GeoSite,
+                                                                                          R"(json:"geo-site")"))
 
 // The inbound part of the general settings.
 struct Inbound {
@@ -61,23 +59,14 @@ struct Inbound {
   bool operator==(const Inbound&) const = default;
 };
 VANTOREL_RECORD(Inbound,
-  (Port, R"(json:"port")")
-  (SocksPort, R"(json:"socks-port")")
-  (RedirPort, R"(json:"redir-port")")
-  (TProxyPort, R"(json:"tproxy-port")")
-  (MixedPort, R"(json:"mixed-port")")
-  (Tun, R"(json:"tun")")
-  (TuicServer, R"(json:"tuic-server")")
-  (ShadowSocksConfig, R"(json:"ss-config")")
-  (VmessConfig, R"(json:"vmess-config")")
-  (Authentication, R"(json:"authentication")")
-  (SkipAuthPrefixes, R"(json:"skip-auth-prefixes")")
-  (LanAllowedIPs, R"(json:"lan-allowed-ips")")
-  (LanDisAllowedIPs, R"(json:"lan-disallowed-ips")")
-  (AllowLan, R"(json:"allow-lan")")
-  (BindAddress, R"(json:"bind-address")")
-  (InboundTfo, R"(json:"inbound-tfo")")
-  (InboundMPTCP, R"(json:"inbound-mptcp")"))
+                (Port, R"(json:"port")")(SocksPort, R"(json:"socks-port")")(RedirPort, R"(json:"redir-port")")(
+                    TProxyPort, R"(json:"tproxy-port")")(MixedPort, R"(json:"mixed-port")")(Tun, R"(json:"tun")")(
+                    TuicServer, R"(json:"tuic-server")")(ShadowSocksConfig,
+                                                         R"(json:"ss-config")")(VmessConfig, R"(json:"vmess-config")")(
+                    Authentication, R"(json:"authentication")")(SkipAuthPrefixes, R"(json:"skip-auth-prefixes")")(
+                    LanAllowedIPs, R"(json:"lan-allowed-ips")")(LanDisAllowedIPs, R"(json:"lan-disallowed-ips")")(
+                    AllowLan, R"(json:"allow-lan")")(BindAddress, R"(json:"bind-address")")(
+                    InboundTfo, R"(json:"inbound-tfo")")(InboundMPTCP, R"(json:"inbound-mptcp")"))
 
 // The inbound settings and the engine-wide switches; its JSON form (MarshalJSON) has the inbound
 // fields at the top level.
@@ -105,28 +94,19 @@ struct General : Inbound {
   bool DisableKeepAlive = false;
   bool operator==(const General&) const = default;
 };
-VANTOREL_RECORD_DERIVED(General, (Inbound),
-  (Mode, R"(json:"mode")")
-  (UnifiedDelay, R"(json:"unified-delay")")
-  (LogLevel, R"(json:"log-level")")
-  (IPv6, R"(json:"ipv6")")
-  (Interface, R"(json:"interface-name")")
-  (RoutingMark, R"(json:"routing-mark")")
-  (GeoXUrl, R"(json:"geox-url")")
-  (GeoAutoUpdate, R"(json:"geo-auto-update")")
-  (GeoUpdateInterval, R"(json:"geo-update-interval")")
-  (GeodataMode, R"(json:"geodata-mode")")
-  (GeodataLoader, R"(json:"geodata-loader")")
-  (GeositeMatcher, R"(json:"geosite-matcher")")
-  (TCPConcurrent, R"(json:"tcp-concurrent")")
-  (FindProcessMode, R"(json:"find-process-mode")")
-  (Sniffing, R"(json:"sniffing")")
-  (GlobalClientFingerprint, R"(json:"global-client-fingerprint")")
-  (GlobalUA, R"(json:"global-ua")")
-  (ETagSupport, R"(json:"etag-support")")
-  (KeepAliveIdle, R"(json:"keep-alive-idle")")
-  (KeepAliveInterval, R"(json:"keep-alive-interval")")
-  (DisableKeepAlive, R"(json:"disable-keep-alive")"))
+VANTOREL_RECORD_DERIVED(
+    General, (Inbound),
+    (Mode, R"(json:"mode")")(UnifiedDelay, R"(json:"unified-delay")")(LogLevel, R"(json:"log-level")")(
+        IPv6, R"(json:"ipv6")")(Interface, R"(json:"interface-name")")(RoutingMark, R"(json:"routing-mark")")(
+        GeoXUrl, R"(json:"geox-url")")(GeoAutoUpdate, R"(json:"geo-auto-update")")(GeoUpdateInterval,
+                                                                                   R"(json:"geo-update-interval")")(
+        GeodataMode, R"(json:"geodata-mode")")(GeodataLoader, R"(json:"geodata-loader")")(GeositeMatcher,
+                                                                                          R"(json:"geosite-matcher")")(
+        TCPConcurrent, R"(json:"tcp-concurrent")")(FindProcessMode, R"(json:"find-process-mode")")(
+        Sniffing, R"(json:"sniffing")")(GlobalClientFingerprint, R"(json:"global-client-fingerprint")")(
+        GlobalUA, R"(json:"global-ua")")(ETagSupport, R"(json:"etag-support")")(KeepAliveIdle,
+                                                                                R"(json:"keep-alive-idle")")(
+        KeepAliveInterval, R"(json:"keep-alive-interval")")(DisableKeepAlive, R"(json:"disable-keep-alive")"))
 
 struct Cors {
   std::vector<std::string> AllowOrigins;

@@ -168,8 +168,8 @@ TEST(RawConfigTest, HostileDocumentsFailClearly) {
 
   std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i <= 12; i++) {
-    bomb += fmt::format("a{}: &a{} [*a{}, *a{}, *a{}, *a{}, *a{}, *a{}, *a{}, *a{}, *a{}, *a{}]\n", i, i, i - 1,
-                        i - 1, i - 1, i - 1, i - 1, i - 1, i - 1, i - 1, i - 1, i - 1);
+    bomb += fmt::format("a{}: &a{} [*a{}, *a{}, *a{}, *a{}, *a{}, *a{}, *a{}, *a{}, *a{}, *a{}]\n", i, i, i - 1, i - 1,
+                        i - 1, i - 1, i - 1, i - 1, i - 1, i - 1, i - 1, i - 1);
   }
   EXPECT_NE(UnmarshalRawConfig(bomb).error().Message().find("document too large after expanding aliases"),
             std::string::npos);
@@ -309,8 +309,7 @@ proxy-groups:
   ASSERT_TRUE(cfg);
   EXPECT_EQ(memberNames(cfg->Proxies["GLOBAL"]), std::vector<std::string>{"REJECT"});
   // A provider may be named "Default".
-  EXPECT_EQ(parseError("proxy-providers: {Default: {type: file, path: p.yaml}}\n"),
-            "<parsed>");
+  EXPECT_EQ(parseError("proxy-providers: {Default: {type: file, path: p.yaml}}\n"), "<parsed>");
 }
 
 TEST(ParseTest, ListenerErrorsNameTheEntry) {
@@ -405,12 +404,9 @@ TEST(HostsTest, ValuesAndAliases) {
     std::string err;
     bool alias;
   } rows[] = {
-      {{"10.0.0.1"}, "", false},
-      {{"10.0.0.1", "::ffff:10.0.0.2"}, "", false},
-      {{".b.example."}, "", true},
-      {{"router"}, "invalid domain", false},
-      {{}, "value is empty", false},
-      {{"10.0.0.1", "x"}, "ParseAddr(\"x\"): unable to parse IP", false},
+      {{"10.0.0.1"}, "", false},     {{"10.0.0.1", "::ffff:10.0.0.2"}, "", false},
+      {{".b.example."}, "", true},   {{"router"}, "invalid domain", false},
+      {{}, "value is empty", false}, {{"10.0.0.1", "x"}, "ParseAddr(\"x\"): unable to parse IP", false},
   };
   for (const auto& row : rows) {
     auto v = NewHostValue(row.in);
@@ -452,7 +448,8 @@ TEST(ParseTest, ExternalUIMustStayInsideHome) {
   EXPECT_TRUE(Parse("external-ui: ui\n"));
   auto r = Parse("external-ui: /definitely/not/home\n");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("path is not subpath of home directory or SAFE_PATHS: /definitely/not/home"))
+  EXPECT_TRUE(
+      r.error().Message().starts_with("path is not subpath of home directory or SAFE_PATHS: /definitely/not/home"))
       << r.error().Message();
 }
 
@@ -465,12 +462,17 @@ TEST(ParseTest, GeneralSettingsAreTemporaryAndParsesDoNotOverlap) {
   std::atomic<bool> overlapped{false};
   std::vector<tunnel::TunnelMode> applied;
   SetGeneralHooks({
-      .Get = [&] { std::lock_guard l(mu); return running; },
-      .Apply = [&](const General& g) {
-        std::lock_guard l(mu);
-        running = g;
-        applied.push_back(g.Mode);
-      },
+      .Get =
+          [&] {
+            std::lock_guard l(mu);
+            return running;
+          },
+      .Apply =
+          [&](const General& g) {
+            std::lock_guard l(mu);
+            running = g;
+            applied.push_back(g.Mode);
+          },
   });
   EXPECT_TRUE(Parse("mode: global\n"));
   EXPECT_FALSE(Parse("mode: global\nrules: [MATCH]\n"));
@@ -478,21 +480,22 @@ TEST(ParseTest, GeneralSettingsAreTemporaryAndParsesDoNotOverlap) {
     std::lock_guard l(mu);
     EXPECT_EQ(running.Mode, tunnel::TunnelMode::Direct);
     EXPECT_EQ(applied, (std::vector<tunnel::TunnelMode>{tunnel::TunnelMode::Global, tunnel::TunnelMode::Direct,
-                                                       tunnel::TunnelMode::Global, tunnel::TunnelMode::Direct}));
+                                                        tunnel::TunnelMode::Global, tunnel::TunnelMode::Direct}));
   }
 
   // Forward applies carry the document's mode (global), rollbacks the running one (direct).
   std::atomic<int> active{0};
   SetGeneralHooks({
       .Get = [&] { return running; },
-      .Apply = [&](const General& g) {
-        if (g.Mode == tunnel::TunnelMode::Global) {
-          if (active.fetch_add(1) != 0) overlapped = true;
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-        } else {
-          active.fetch_sub(1);
-        }
-      },
+      .Apply =
+          [&](const General& g) {
+            if (g.Mode == tunnel::TunnelMode::Global) {
+              if (active.fetch_add(1) != 0) overlapped = true;
+              std::this_thread::sleep_for(std::chrono::microseconds(200));
+            } else {
+              active.fetch_sub(1);
+            }
+          },
   });
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; i++) {
@@ -555,8 +558,7 @@ TEST(DNSSectionTest, SectionChecksAndBuilds) {
   const std::string base = "dns:\n  enable: true\n  nameserver: [1.1.1.1]\n";
   const std::vector<Case> cases = {
       {"dns: {enable: true, nameserver: []}", "if DNS configuration is turned on, NameServer cannot be empty"},
-      {base + "  respect-rules: true\n",
-       "if “respect-rules” is turned on, “proxy-server-nameserver” cannot be empty"},
+      {base + "  respect-rules: true\n", "if “respect-rules” is turned on, “proxy-server-nameserver” cannot be empty"},
       {base + "  default-nameserver: [dns.test]\n", "default nameserver should be pure IP"},
       {base + "  default-nameserver: ['https://1.1.1.1/dns-query']\n", "<parsed>"},
       {base + "  default-nameserver: []\n", "default nameserver should have at least one nameserver"},
@@ -575,7 +577,8 @@ TEST(DNSSectionTest, SectionChecksAndBuilds) {
       {base + "  nameserver-policy: {'x.test': {a: 1}}\n", "value format error, must be string or array"},
       {base + "  enhanced-mode: fake-ip\n  fake-ip-filter-mode: rule\n  fake-ip-filter: ['MATCH,fake-ip']\n",
        "<parsed>"},
-      {base + "  enhanced-mode: fake-ip\n  fake-ip-filter-mode: rule\n  fake-ip-filter: ['IP-CIDR,1.0.0.0/8,real-ip']\n",
+      {base +
+           "  enhanced-mode: fake-ip\n  fake-ip-filter-mode: rule\n  fake-ip-filter: ['IP-CIDR,1.0.0.0/8,real-ip']\n",
        "dns.fake-ip-filter[0] [IP-CIDR,1.0.0.0/8,real-ip] error: rule type 'IP-CIDR' not supported, only domain-based "
        "rules allowed"},
       {base + "  enhanced-mode: fake-ip\n  fake-ip-filter-mode: rule\n  fake-ip-filter: ['DOMAIN,a.test,maybe']\n",

@@ -19,7 +19,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -43,7 +44,7 @@ Result<constant::provider::RuleBehavior> ruleSetBehavior(const std::string& name
 
 // A rule set of domain or classical behaviour, matching the name and never resolving.
 Result<constant::DomainMatcherPtr> ruleSetDomainMatcher(const std::string& name,
-                                                         const tunnel::RuleProviderTable& providers) {
+                                                        const tunnel::RuleProviderTable& providers) {
   auto b = ruleSetBehavior(name, providers);
   if (!b) return Fail(b.error());
   using constant::provider::RuleBehavior;
@@ -139,16 +140,17 @@ Result<std::vector<constant::RulePtr>> parseFakeIPRules(const std::vector<std::s
       using constant::provider::RuleBehavior;
       std::string text(constant::provider::String(*b));
       if (*b == RuleBehavior::IPCIDR)
-        return Fail(Errorf("dns.fake-ip-filter[%d] [%s] error: rule-set behavior is %s, must be domain or classical",
-                           i, entry, text));
+        return Fail(Errorf("dns.fake-ip-filter[%d] [%s] error: rule-set behavior is %s, must be domain or classical", i,
+                           entry, text));
       if (*b == RuleBehavior::Classical)
         log::Warnln("%s provider is %s, only matching domain rules in fake-ip-filter", p.payload, text);
     }
     auto r = rules::ParseRule(p.kind, p.payload, action, p.params, nullptr);
     if (!r) return Fail(Errorf("dns.fake-ip-filter[%d] [%s] error: %w", i, entry, r.error()));
     if (std::find(std::begin(allowed), std::end(allowed), (*r)->RuleType()) == std::end(allowed))
-      return Fail(Errorf("dns.fake-ip-filter[%d] [%s] error: rule type '%s' not supported, only domain-based rules allowed",
-                         i, entry, p.kind));
+      return Fail(
+          Errorf("dns.fake-ip-filter[%d] [%s] error: rule type '%s' not supported, only domain-based rules allowed", i,
+                 entry, p.kind));
     out.push_back(std::move(*r));
   }
   return out;
@@ -274,7 +276,8 @@ Result<DNS> ParseDNS(const RawConfig& raw, const tunnel::RuleProviderTable& rule
     if (!ff.IPCIDR.empty()) {
       for (size_t i = 0; i < ff.IPCIDR.size(); i++) {
         CIDR c;
-        if (auto e = c.UnmarshalText(ff.IPCIDR[i]); !e) return Fail(Errorf("DNS FallbackIP[%d] format error: %w", i, e.error()));
+        if (auto e = c.UnmarshalText(ff.IPCIDR[i]); !e)
+          return Fail(Errorf("DNS FallbackIP[%d] format error: %w", i, e.error()));
       }
       auto m = ParseIPCIDR(ff.IPCIDR, "dns.fallback-filter.ipcidr", ruleProviders);
       if (!m) return Fail(m.error());

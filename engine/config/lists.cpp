@@ -43,7 +43,9 @@ std::vector<std::string> referenceItems(std::string_view entry) {
 
 // A rule-set reference names a provider of a fitting behaviour; its matcher tests the destination
 // and never resolves.
-Result<std::shared_ptr<rules::provider::RuleSet>> ruleSetMatcher(const std::string& name, const tunnel::RuleProviderTable& ruleProviders, bool domain) {
+Result<std::shared_ptr<rules::provider::RuleSet>> ruleSetMatcher(const std::string& name,
+                                                                 const tunnel::RuleProviderTable& ruleProviders,
+                                                                 bool domain) {
   auto it = ruleProviders.find(name);
   if (it == ruleProviders.end()) return Fail(Errorf("not found rule-set: %s", name));
   using constant::provider::RuleBehavior;
@@ -199,7 +201,7 @@ bool IsGlobalUnicast6(const IPAddr& ip) {
   if (!ip.Is6() || ip.Is4In6()) return false;
   const auto& b = ip.Bytes();
   if (ip.IsUnspecified() || ip.IsLoopback()) return false;
-  if (b[0] == 0xff) return false;                         // multicast
+  if (b[0] == 0xff) return false;                           // multicast
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // link-local
   return true;
 }

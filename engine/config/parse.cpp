@@ -200,13 +200,12 @@ Result<ConfigPtr> ParseRawConfig(RawConfig& raw) {
 
   cfg->Experimental = {raw.Experimental.QUICGoDisableGSO, raw.Experimental.QUICGoDisableECN,
                        raw.Experimental.IP4PEnable};
-  cfg->IPTables = {raw.IPTables.Enable, raw.IPTables.InboundInterface, raw.IPTables.Bypass,
-                   raw.IPTables.DnsRedirect};
-  cfg->NTP = {raw.NTP.Enable, raw.NTP.Server, raw.NTP.Port, raw.NTP.Interval, raw.NTP.DialerProxy,
-              raw.NTP.WriteToSystem};
+  cfg->IPTables = {raw.IPTables.Enable, raw.IPTables.InboundInterface, raw.IPTables.Bypass, raw.IPTables.DnsRedirect};
+  cfg->NTP = {raw.NTP.Enable,   raw.NTP.Server,      raw.NTP.Port,
+              raw.NTP.Interval, raw.NTP.DialerProxy, raw.NTP.WriteToSystem};
   cfg->Profile = {raw.Profile.StoreSelected, raw.Profile.StoreFakeIP};
-  cfg->TLS = {raw.TLS.Certificate, raw.TLS.PrivateKey, raw.TLS.ClientAuthType, raw.TLS.ClientAuthCert,
-              raw.TLS.EchKey, raw.TLS.CustomTrustCert};
+  cfg->TLS = {raw.TLS.Certificate,    raw.TLS.PrivateKey, raw.TLS.ClientAuthType,
+              raw.TLS.ClientAuthCert, raw.TLS.EchKey,     raw.TLS.CustomTrustCert};
 
   auto proxies = steps::ParseProxies(raw);
   if (!proxies) return Fail(proxies.error());

@@ -6,11 +6,11 @@
 
 #include "adapter/outbound/direct.h"
 #include "adapter/outboundgroup/common.h"
-#include "adapter/outboundgroup/parser.h"
 #include "adapter/outboundgroup/groups.h"
+#include "adapter/outboundgroup/parser.h"
 #include "adapter/parser.h"
-#include "adapter/provider/provider.h"
 #include "adapter/provider/parser.h"
+#include "adapter/provider/provider.h"
 #include "adapter/proxy.h"
 #include "config/steps.h"
 
@@ -162,8 +162,10 @@ Result<ProxyTables> ParseProxies(const RawConfig& raw) {
   auto tunnel = tunnel::Default();
 
   const std::pair<std::string_view, constant::ProxyAdapterPtr> builtins[] = {
-      {"DIRECT", outbound::NewDirect()},         {"REJECT", outbound::NewReject()},
-      {"REJECT-DROP", outbound::NewRejectDrop()}, {"COMPATIBLE", outbound::NewCompatible()},
+      {"DIRECT", outbound::NewDirect()},
+      {"REJECT", outbound::NewReject()},
+      {"REJECT-DROP", outbound::NewRejectDrop()},
+      {"COMPATIBLE", outbound::NewCompatible()},
       {"PASS", outbound::NewPass()},
   };
   for (const auto& [name, a] : builtins) proxies[std::string(name)] = adapter::NewProxy(a);

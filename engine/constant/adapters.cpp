@@ -11,10 +11,10 @@ namespace vantorel::constant {
 namespace {
 
 constexpr std::array<std::string_view, 32> kAdapterText = {
-    "Direct",   "Reject", "RejectDrop", "Compatible", "Pass",      "Dns",        "Relay",     "Selector",
-    "Fallback", "URLTest", "LoadBalance", "Shadowsocks", "ShadowsocksR", "Snell", "Socks5",   "Http",
-    "Vmess",    "Vless",  "Trojan",     "Hysteria",   "Hysteria2", "WireGuard",  "Tuic",      "Ssh",
-    "Mieru",    "AnyTLS", "Sudoku",     "Masque",     "TrustTunnel", "OpenVPN",  "Tailscale", "GostRelay"};
+    "Direct",   "Reject",  "RejectDrop",  "Compatible",  "Pass",         "Dns",       "Relay",     "Selector",
+    "Fallback", "URLTest", "LoadBalance", "Shadowsocks", "ShadowsocksR", "Snell",     "Socks5",    "Http",
+    "Vmess",    "Vless",   "Trojan",      "Hysteria",    "Hysteria2",    "WireGuard", "Tuic",      "Ssh",
+    "Mieru",    "AnyTLS",  "Sudoku",      "Masque",      "TrustTunnel",  "OpenVPN",   "Tailscale", "GostRelay"};
 
 Task<Result<net::ConnPtr>> dialWith(DialerPtr d, Context ctx, std::string network, std::string address) {
   co_return co_await d->DialContext(ctx, std::move(network), std::move(address));

@@ -186,7 +186,7 @@ class Dialer {
   virtual ~Dialer() = default;
   virtual Task<Result<net::ConnPtr>> DialContext(const Context& ctx, std::string network, std::string address) = 0;
   virtual Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address,
-                                                       AddrPort rAddrPort) = 0;
+                                                        AddrPort rAddrPort) = 0;
 };
 using DialerPtr = std::shared_ptr<Dialer>;
 

@@ -20,8 +20,8 @@ std::string lower(std::string_view s) {
 }
 
 constexpr std::array<std::string_view, 20> kTypeText = {
-    "HTTP",  "HTTPS",  "Socks4", "Socks5", "ShadowSocks", "Snell", "Vmess",  "Vless",       "Redir", "TProxy",
-    "Trojan", "Tunnel", "Tun",   "Tuic",   "Hysteria2",   "AnyTLS", "Mieru", "Sudoku", "TrustTunnel", "Inner"};
+    "HTTP",   "HTTPS",  "Socks4", "Socks5", "ShadowSocks", "Snell",  "Vmess", "Vless",  "Redir",       "TProxy",
+    "Trojan", "Tunnel", "Tun",    "Tuic",   "Hysteria2",   "AnyTLS", "Mieru", "Sudoku", "TrustTunnel", "Inner"};
 constexpr std::array<std::string_view, 20> kTypeParse = {
     "HTTP",   "HTTPS",  "SOCKS4", "SOCKS5", "SHADOWSOCKS", "SNELL",  "VMESS", "VLESS",  "REDIR",       "TPROXY",
     "TROJAN", "TUNNEL", "TUN",    "TUIC",   "HYSTERIA2",   "ANYTLS", "MIERU", "SUDOKU", "TRUSTTUNNEL", "INNER"};

@@ -75,9 +75,7 @@ class fakePacket final : public UDPPacket {
  public:
   std::span<const std::byte> Data() const override { return {}; }
   void Drop() override { ++drops; }
-  NetAddr LocalAddr() const override {
-    return NetAddr::Udp({*IPAddr::Parse("192.0.2.1"), uint16_t(40000 + calls++)});
-  }
+  NetAddr LocalAddr() const override { return NetAddr::Udp({*IPAddr::Parse("192.0.2.1"), uint16_t(40000 + calls++)}); }
   Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const NetAddr&) override { co_return b.size(); }
   mutable int calls = 0;
   int drops = 0;

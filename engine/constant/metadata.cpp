@@ -1,7 +1,7 @@
 #include "constant/metadata.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "constant/version.h"
 
@@ -140,8 +140,6 @@ boost::json::object Metadata::MarshalJSON() const {
   return o;
 }
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Metadata& m) {
-  jv = m.MarshalJSON();
-}
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Metadata& m) { jv = m.MarshalJSON(); }
 
 }  // namespace vantorel::constant

@@ -19,12 +19,10 @@ TEST(MetadataTest, SetRemoteAddress) {
     uint16_t port;
   };
   const Case cases[] = {
-      {"example.com:443", "example.com", "", 443},
-      {"[2001:db8::1]:53", "", "2001:db8::1", 53},
+      {"example.com:443", "example.com", "", 443}, {"[2001:db8::1]:53", "", "2001:db8::1", 53},
       {"[::ffff:1.2.3.4]:80", "", "1.2.3.4", 80},  // stored unmapped
       {"1.2.3.4:99999", "", "1.2.3.4", 0},         // a bad port reads as 0
-      {"example.com:http", "example.com", "", 0},
-      {"[fe80::1%eth0]:8080", "", "fe80::1%eth0", 8080},
+      {"example.com:http", "example.com", "", 0},  {"[fe80::1%eth0]:8080", "", "fe80::1%eth0", 8080},
   };
   for (const auto& c : cases) {
     Metadata m;
@@ -107,11 +105,18 @@ TEST(MetadataTest, FreshRecordJSON) {
   ASSERT_TRUE(m.SetRemoteAddress("example.com:443").has_value());
   boost::json::value jv = boost::json::value_from(m);
   const auto& o = jv.as_object();
-  const char* keys[] = {"network",     "type",         "sourceIP",     "destinationIP",     "sourceGeoIP",
-                        "destinationGeoIP", "sourceIPASN", "destinationIPASN", "sourcePort", "destinationPort",
-                        "inboundIP",   "inboundPort",  "inboundName",  "inboundUser",       "host",
-                        "dnsMode",     "uid",          "process",      "processPath",       "specialProxy",
-                        "specialRules", "remoteDestination", "dscp",   "sniffHost"};
+  const char* keys[] = {"network",      "type",
+                        "sourceIP",     "destinationIP",
+                        "sourceGeoIP",  "destinationGeoIP",
+                        "sourceIPASN",  "destinationIPASN",
+                        "sourcePort",   "destinationPort",
+                        "inboundIP",    "inboundPort",
+                        "inboundName",  "inboundUser",
+                        "host",         "dnsMode",
+                        "uid",          "process",
+                        "processPath",  "specialProxy",
+                        "specialRules", "remoteDestination",
+                        "dscp",         "sniffHost"};
   ASSERT_EQ(o.size(), std::size(keys));
   size_t i = 0;
   for (const auto& kv : o) EXPECT_EQ(kv.key(), keys[i++]);

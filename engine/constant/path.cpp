@@ -113,9 +113,7 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-bool EnvironmentTrusted() {
-  return getauxval(AT_SECURE) == 0 && getuid() == geteuid() && getgid() == getegid();
-}
+bool EnvironmentTrusted() { return getauxval(AT_SECURE) == 0 && getuid() == geteuid() && getgid() == getegid(); }
 
 PathEnvironment PathEnvironment::System() {
   PathEnvironment env;
@@ -207,8 +205,9 @@ Error PathConfig::ErrNotSafePath(std::string_view path) const {
     list += allowed[i];
   }
   list += ']';
-  return Error::Wrap(fmt::format("path is not subpath of home directory or SAFE_PATHS: {} \n allowed paths: {}", path, list),
-                     {ErrNotSafePathKind()});
+  return Error::Wrap(
+      fmt::format("path is not subpath of home directory or SAFE_PATHS: {} \n allowed paths: {}", path, list),
+      {ErrNotSafePathKind()});
 }
 
 std::string PathConfig::GetPathByHash(std::string_view prefix, std::string_view data) const {
@@ -245,7 +244,9 @@ std::string PathConfig::find(std::initializer_list<std::string_view> names, std:
   return joinPath(home, fallback);
 }
 
-std::string PathConfig::MMDB() { return find({"Country.mmdb", "geoip.db", "geoip.kelmdb"}, &mmdbName_, "geoip.kelmdb"); }
+std::string PathConfig::MMDB() {
+  return find({"Country.mmdb", "geoip.db", "geoip.kelmdb"}, &mmdbName_, "geoip.kelmdb");
+}
 std::string PathConfig::ASN() { return find({"ASN.mmdb"}, &asnName_, ASNName()); }
 std::string PathConfig::GeoIP() { return find({"GeoIP.dat"}, &geoipName_, "GeoIP.dat"); }
 std::string PathConfig::GeoSite() { return find({"GeoSite.dat"}, &geositeName_, "GeoSite.dat"); }

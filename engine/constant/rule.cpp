@@ -5,13 +5,41 @@
 namespace vantorel::constant {
 
 namespace {
-constexpr std::array<std::string_view, 35> kRuleText = {
-    "Domain",      "DomainSuffix", "DomainKeyword", "DomainRegex",      "DomainWildcard",   "GeoSite",
-    "GeoIP",       "SrcGeoIP",     "IPASN",         "SrcIPASN",         "IPCIDR",           "SrcIPCIDR",
-    "IPSuffix",    "SrcIPSuffix",  "SrcPort",       "DstPort",          "InPort",           "DSCP",
-    "InUser",      "InName",       "InType",        "ProcessName",      "ProcessPath",      "ProcessNameRegex",
-    "ProcessPathRegex", "ProcessNameWildcard", "ProcessPathWildcard", "RuleSet", "Network", "Uid",
-    "SubRules",    "Match",        "AND",           "OR",               "NOT"};
+constexpr std::array<std::string_view, 35> kRuleText = {"Domain",
+                                                        "DomainSuffix",
+                                                        "DomainKeyword",
+                                                        "DomainRegex",
+                                                        "DomainWildcard",
+                                                        "GeoSite",
+                                                        "GeoIP",
+                                                        "SrcGeoIP",
+                                                        "IPASN",
+                                                        "SrcIPASN",
+                                                        "IPCIDR",
+                                                        "SrcIPCIDR",
+                                                        "IPSuffix",
+                                                        "SrcIPSuffix",
+                                                        "SrcPort",
+                                                        "DstPort",
+                                                        "InPort",
+                                                        "DSCP",
+                                                        "InUser",
+                                                        "InName",
+                                                        "InType",
+                                                        "ProcessName",
+                                                        "ProcessPath",
+                                                        "ProcessNameRegex",
+                                                        "ProcessPathRegex",
+                                                        "ProcessNameWildcard",
+                                                        "ProcessPathWildcard",
+                                                        "RuleSet",
+                                                        "Network",
+                                                        "Uid",
+                                                        "SubRules",
+                                                        "Match",
+                                                        "AND",
+                                                        "OR",
+                                                        "NOT"};
 }  // namespace
 
 std::string_view String(RuleType t) {

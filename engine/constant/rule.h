@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "common/fmt.h"
 #include "constant/metadata.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <mutex>
@@ -112,8 +112,7 @@ Task<Result<T>> underContext(const Context& ctx, Task<Result<T>> task) {
 // first, conn is closed (a failed exchange never returns its socket to the pool), the pending read
 // ends and the result is ctx's error. When the time passes first, the result is the time-out
 // error, or ctx's deadline error when ctx's deadline was the earlier one.
-Task<Result<Msg>> bounded(const Context& ctx, const net::ConnPtr& conn, Task<Result<Msg>> task,
-                          Clock::duration limit) {
+Task<Result<Msg>> bounded(const Context& ctx, const net::ConnPtr& conn, Task<Result<Msg>> task, Clock::duration limit) {
   if (auto err = ctx.Err()) co_return Fail(*err);
   auto deadline = Clock::now() + limit;
   const auto ctxDeadline = ctx.Deadline();
@@ -529,8 +528,7 @@ dnsClientPtr newDoTClient(const std::string& addr, resolver::ResolverPtr r,
                           const std::map<std::string, std::string>& params, constant::ProxyAdapterPtr proxyAdapter,
                           const std::string& proxyName) {
   auto [host, port] = splitAddr(addr);
-  return std::make_shared<dotClient>(host, port,
-                                     tunnel::NewDNSDialer(std::move(r), std::move(proxyAdapter), proxyName),
+  return std::make_shared<dotClient>(host, port, tunnel::NewDNSDialer(std::move(r), std::move(proxyAdapter), proxyName),
                                      on(params, "skip-cert-verify"), on(params, "disable-reuse"));
 }
 

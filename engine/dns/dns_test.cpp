@@ -145,7 +145,8 @@ TEST(Util, MessageHelpers) {
   req.Hdr.CheckingDisabled = true;
   Msg empty = handleMsgWithEmptyAnswer(req);
   EXPECT_EQ(empty.Hdr.Id, 4660);
-  EXPECT_TRUE(empty.Hdr.Response && empty.Hdr.Authoritative && empty.Hdr.CheckingDisabled && empty.Hdr.RecursionDesired);
+  EXPECT_TRUE(empty.Hdr.Response && empty.Hdr.Authoritative && empty.Hdr.CheckingDisabled &&
+              empty.Hdr.RecursionDesired);
   EXPECT_TRUE(empty.Answer.empty());
   ASSERT_EQ(empty.Questions.size(), 1u);
   EXPECT_EQ(empty.NameOf(empty.Questions[0]), "a.test.");
@@ -213,8 +214,8 @@ TEST(Wrappers, DisableTypesAndClientSubnet) {
   struct Case {
     std::map<std::string, std::string> params;
     uint16_t qtype;
-    bool upstream;     // the inner client is asked
-    size_t answers;    // records in the answer
+    bool upstream;   // the inner client is asked
+    size_t answers;  // records in the answer
   } cases[] = {
       {{{"disable-ipv6", "true"}}, TypeAAAA, false, 0},
       {{{"disable-ipv6", "true"}}, TypeANY, true, 1},  // AAAA records removed from other answers
@@ -257,7 +258,8 @@ TEST(NameServers, EqualityAndAddresses) {
   EXPECT_TRUE(a.Equal(b));
   b.ProxyName = "p";
   EXPECT_FALSE(a.Equal(b));
-  auto clients = transform({{.Net = "tls", .Addr = "[::1]:853"}, {.Net = "tcp", .Addr = "127.0.0.1:53"},
+  auto clients = transform({{.Net = "tls", .Addr = "[::1]:853"},
+                            {.Net = "tcp", .Addr = "127.0.0.1:53"},
                             {.Net = "", .Addr = "127.0.0.1:53"},
                             {.Net = "https", .Addr = "https://user:secret@dns.test/dns-query?token=abc"}},
                            nullptr);
@@ -375,23 +377,29 @@ TEST_F(Dnsmasq, PoliciesAndFallback) {
   } cases[] = {
       {"a policy domain goes to its servers only",
        {.Main = {udp(main_)}, .NameServerPolicy = {{.Domain = "+.policy.test", .NameServers = {udp(other_)}}}},
-       "www.policy.test", "10.2.2.2"},
+       "www.policy.test",
+       "10.2.2.2"},
       {"a matcher policy after a trie",
        {.Main = {udp(main_)},
         .NameServerPolicy = {{.Domain = "x.test", .NameServers = {udp(main_)}},
                              {.Matcher = std::make_shared<suffix>("policy.test"), .NameServers = {udp(other_)}}}},
-       "policy.test", "10.2.2.2"},
+       "policy.test",
+       "10.2.2.2"},
       {"no policy: the main servers", {.Main = {udp(main_)}}, "policy.test", "10.1.1.1"},
       {"a main answer the IP filter matches is replaced by the fallback's",
        {.Main = {udp(main_)}, .Fallback = {udp(other_)}, .FallbackIPFilter = {std::make_shared<ipIn>("10.9.9.9")}},
-       "filtered.test", "10.8.8.8"},
+       "filtered.test",
+       "10.8.8.8"},
       {"an unfiltered main answer stands",
        {.Main = {udp(main_)}, .Fallback = {udp(other_)}, .FallbackIPFilter = {std::make_shared<ipIn>("10.0.0.1")}},
-       "filtered.test", "10.9.9.9"},
+       "filtered.test",
+       "10.9.9.9"},
       {"a fallback domain filter sends the name to the fallback only",
-       {.Main = {udp(main_)}, .Fallback = {udp(other_)},
+       {.Main = {udp(main_)},
+        .Fallback = {udp(other_)},
         .FallbackDomainFilter = {std::make_shared<suffix>("filtered.test")}},
-       "filtered.test", "10.8.8.8"},
+       "filtered.test",
+       "10.8.8.8"},
   };
   for (auto& c : cases) {
     auto r = NewResolver(c.cfg)->Main;
@@ -429,7 +437,8 @@ TEST_F(Dnsmasq, FailuresAndLiterals) {
 
 TEST_F(Dnsmasq, OneClientForEqualServers) {
   // The same server in the main list and in a policy: one client, so one connection pool.
-  auto r = NewResolver({.Main = {udp(main_)}, .NameServerPolicy = {{.Domain = "policy.test", .NameServers = {udp(main_)}}}});
+  auto r =
+      NewResolver({.Main = {udp(main_)}, .NameServerPolicy = {{.Domain = "policy.test", .NameServers = {udp(main_)}}}});
   auto got = RunTask(io_, r->LookupIPv4(Context::Background(), "policy.test"));
   ASSERT_TRUE(got);
   EXPECT_EQ(ips(*got), "10.1.1.1");
@@ -442,7 +451,8 @@ TEST_F(Dnsmasq, TheDialerResolvesThroughTheInstalledResolver) {
   testing::HttpServer http;
   auto rs = NewResolver({.Main = {udp(local)}});
   resolver::SetProxyServerHostResolver(rs);
-  auto conn = RunTask(io_, dialer::DialContext(Context::Background(), "tcp", "dialer.test:" + std::to_string(http.Port())));
+  auto conn =
+      RunTask(io_, dialer::DialContext(Context::Background(), "tcp", "dialer.test:" + std::to_string(http.Port())));
   resolver::SetProxyServerHostResolver(nullptr);
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ((*conn)->RemoteAddr().ap.addr.String(), "127.0.0.1");
@@ -605,7 +615,8 @@ class DnsmasqPorts : public ::testing::Test {
  protected:
   void SetUp() override {
     std::vector<std::string> opts = {"--log-queries=extra", "--local-ttl=60"};
-    for (int i = 0; i < 8; i++) opts.push_back("--address=/n" + std::to_string(i) + ".test/10.3.0." + std::to_string(i));
+    for (int i = 0; i < 8; i++)
+      opts.push_back("--address=/n" + std::to_string(i) + ".test/10.3.0." + std::to_string(i));
     peer_ = testing::StartDnsmasq(opts);
     if (!peer_) GTEST_SKIP() << peer_.skipReason;
   }

@@ -212,11 +212,10 @@ class DoH3 : public DoHUnbound {
   uint16_t startRelay(int udpDelayMs, int tcpDelayMs) {
     uint16_t p = testing::FreePort();
     relays_.push_back(std::make_unique<testing::Process>(
-        std::vector<std::string>{relay_, "--listen", "127.0.0.1:" + std::to_string(p), "--target",
-                                 "127.0.0.1:" + std::to_string(h3Port_), "--delay-up", std::to_string(udpDelayMs),
-                                 "--delay-down", std::to_string(udpDelayMs), "--tcp", "--tcp-target",
-                                 "127.0.0.1:" + std::to_string(ub_.httpsPort), "--tcp-delay",
-                                 std::to_string(tcpDelayMs)},
+        std::vector<std::string>{
+            relay_, "--listen", "127.0.0.1:" + std::to_string(p), "--target", "127.0.0.1:" + std::to_string(h3Port_),
+            "--delay-up", std::to_string(udpDelayMs), "--delay-down", std::to_string(udpDelayMs), "--tcp",
+            "--tcp-target", "127.0.0.1:" + std::to_string(ub_.httpsPort), "--tcp-delay", std::to_string(tcpDelayMs)},
         docs_.Path() + "/relay" + std::to_string(relays_.size()) + ".log"));
     EXPECT_TRUE(testing::WaitForPort(p, relays_.back().get())) << relays_.back()->Log();
     return p;
@@ -245,9 +244,9 @@ TEST_F(DoH3, OnlyHttp3UsesQuicWithoutRacingAndA404ThrowsTheClientAway) {
   auto missing = newDoHClient(h3URL(h3Port_, "/missing"), nullptr, false, {{"h3", "true"}}, nullptr, "");
   auto r = exchange(missing);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("expected status 200, got 404 from " + h3URL(h3Port_, "/missing") +
-                                     " (resErr:<nil>)"),
-            std::string::npos)
+  EXPECT_NE(
+      r.error().Message().find("expected status 200, got 404 from " + h3URL(h3Port_, "/missing") + " (resErr:<nil>)"),
+      std::string::npos)
       << r.error().Message();
 }
 
@@ -289,10 +288,15 @@ TEST_F(DoHUnbound, HttpOneKeepAliveAndTheAnswersOfABadServer) {
   uint16_t plain = 0;
   auto ng = testing::StartNginx(
       "keepalive_timeout 1s;\n"
-      "location /dns-query { grpc_pass grpcs://127.0.0.1:" + std::to_string(ub_.httpsPort) + "; }\n"
-      "location = /junk { default_type application/dns-message; return 200 \"<b>not\\n dns</b>\"; }\n"
-      "location = /big { default_type application/dns-message; alias " + big + "; }\n"
-      "location = /wrongid { default_type application/dns-message; alias " + id + "; }\n",
+      "location /dns-query { grpc_pass grpcs://127.0.0.1:" +
+          std::to_string(ub_.httpsPort) +
+          "; }\n"
+          "location = /junk { default_type application/dns-message; return 200 \"<b>not\\n dns</b>\"; }\n"
+          "location = /big { default_type application/dns-message; alias " +
+          big +
+          "; }\n"
+          "location = /wrongid { default_type application/dns-message; alias " +
+          id + "; }\n",
       &cert, &plain);
   if (!ng) GTEST_SKIP() << ng.skipReason;
   ASSERT_TRUE(ca::AddCertificate(cert));
@@ -330,7 +334,8 @@ TEST_F(DoHUnbound, HttpOneKeepAliveAndTheAnswersOfABadServer) {
   EXPECT_EQ(direct->dials.load(), dials + 1);
 
   // The scheme "http" is HTTP/1.1 without TLS.
-  auto clear = newDoHClient("http://127.0.0.1:" + std::to_string(plain) + "/dns-query", nullptr, false, {}, nullptr, "");
+  auto clear =
+      newDoHClient("http://127.0.0.1:" + std::to_string(plain) + "/dns-query", nullptr, false, {}, nullptr, "");
   auto r = exchange(clear);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(firstIP(*r), "10.8.8.8");

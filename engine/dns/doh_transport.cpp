@@ -48,7 +48,6 @@ Task<Result<T>> whileAlive(const Context& ctx, Task<Result<T>> task) {
 
 }  // namespace doht
 
-
 const Error& ErrDoHBodyTooLarge() {
   static const Error& e = *new Error(Error::New("http: response body too large"));
   return e;

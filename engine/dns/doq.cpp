@@ -121,7 +121,10 @@ dnsOverQUIC::lease::~lease() {
 }
 
 dnsOverQUIC::dnsOverQUIC(std::string addr, tunnel::DNSDialerPtr dialer, bool skipCertVerify)
-    : addr_(std::move(addr)), dialer_(std::move(dialer)), skipCertVerify_(skipCertVerify), quicConfig_(newDNSQUICConfig()) {}
+    : addr_(std::move(addr)),
+      dialer_(std::move(dialer)),
+      skipCertVerify_(skipCertVerify),
+      quicConfig_(newDNSQUICConfig()) {}
 
 dnsOverQUIC::~dnsOverQUIC() { (void)Close(); }
 

@@ -127,7 +127,7 @@ bool globalUnicast(const IPAddr& a) {
     return true;
   }
   const auto& b = a.Bytes();
-  if (b[0] == 0xff) return false;                          // multicast
+  if (b[0] == 0xff) return false;                           // multicast
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // link-local
   return true;
 }
@@ -153,12 +153,9 @@ bool HandlerChain::Local(const Msg& m, Msg& out) const {
   if (enhancer_->useHosts_) {
     std::string alias;
     switch (fromHosts(m, out, alias)) {
-      case hostsStep::answered:
-        return true;
-      case hostsStep::alias:
-        return false;  // the target's answer may need an exchange: the coroutine chain asks for it
-      case hostsStep::next:
-        break;
+      case hostsStep::answered: return true;
+      case hostsStep::alias: return false;  // the target's answer may need an exchange: the coroutine chain asks for it
+      case hostsStep::next: break;
     }
   }
   return fromFakeIP(m, out, kind);
@@ -208,17 +205,11 @@ bool HandlerChain::fromFakeIP(const Msg& m, Msg& out, std::string_view& kind) co
   if (e.fakeIPSkipper_ && e.fakeIPSkipper_->ShouldSkipped(host)) return false;
   fakeip::Pool* pool = nullptr;
   switch (q.Qtype) {
-    case TypeA:
-      pool = e.fakeIPPool_.get();
-      break;
-    case TypeAAAA:
-      pool = e.fakeIPPool6_.get();
-      break;
+    case TypeA: pool = e.fakeIPPool_.get(); break;
+    case TypeAAAA: pool = e.fakeIPPool6_.get(); break;
     case TypeSVCB:
-    case TypeHTTPS:
-      break;
-    default:
-      return false;
+    case TypeHTTPS: break;
+    default: return false;
   }
   if (!pool) {
     emptyAnswer(out, m);
@@ -243,13 +234,9 @@ Task<Result<Msg>> HandlerChain::withHosts(context::DNSContext& ctx, const Msg& m
   Msg out;
   std::string alias;
   switch (fromHosts(m, out, alias)) {
-    case hostsStep::answered:
-      ctx.SetType(std::string(context::DNSTypeHost));
-      co_return out;
-    case hostsStep::next:
-      co_return co_await withFakeIP(ctx, m);
-    case hostsStep::alias:
-      break;
+    case hostsStep::answered: ctx.SetType(std::string(context::DNSTypeHost)); co_return out;
+    case hostsStep::next: co_return co_await withFakeIP(ctx, m);
+    case hostsStep::alias: break;
   }
   // An alias whose target has no entry of its own: ask for the target, answer for the name.
   const Question& q = m.Questions[0];

@@ -65,7 +65,9 @@ IPAddr ip(std::string_view s) { return *IPAddr::Parse(s); }
 
 struct Names final : constant::DomainMatcher {
   std::vector<std::string> names;
-  bool MatchDomain(std::string_view d) const override { return std::find(names.begin(), names.end(), d) != names.end(); }
+  bool MatchDomain(std::string_view d) const override {
+    return std::find(names.begin(), names.end(), d) != names.end();
+  }
 };
 
 // The records of an answer as "TYPE ttl data" texts (A and AAAA as addresses, CNAME as a name).
@@ -138,20 +140,44 @@ TEST_F(Chain, AnswersByMode) {
     int exchanges;
   };
   const std::vector<Case> cases = {
-      {"normal without hosts goes to the resolver", M::Normal, false, "fixed.test", TypeA,
-       {"A 60 93.184.216.34", "A 60 127.0.0.9"}, "raw", 1},
-      {"hosts answer first, TTL 10, the pool untouched", M::FakeIP, true, "fixed.test", TypeA,
-       {"A 10 10.1.1.1", "A 10 10.1.1.2"}, "host", 0},
+      {"normal without hosts goes to the resolver",
+       M::Normal,
+       false,
+       "fixed.test",
+       TypeA,
+       {"A 60 93.184.216.34", "A 60 127.0.0.9"},
+       "raw",
+       1},
+      {"hosts answer first, TTL 10, the pool untouched",
+       M::FakeIP,
+       true,
+       "fixed.test",
+       TypeA,
+       {"A 10 10.1.1.1", "A 10 10.1.1.2"},
+       "host",
+       0},
       {"hosts AAAA", M::FakeIP, true, "fixed.test", TypeAAAA, {"AAAA 10 fd00::1"}, "host", 0},
       {"a fake address with TTL 1 for fake-ip-ttl 0", M::FakeIP, true, "web.test", TypeA, {"fake"}, "fakeip", 0},
       {"AAAA without IPv6 is empty", M::FakeIP, true, "web.test", TypeAAAA, {}, "", 0},
       {"HTTPS is empty", M::FakeIP, true, "web.test", TypeHTTPS, {}, "", 0},
       {"MX goes to the resolver", M::FakeIP, true, "web.test", TypeMX, {"MX 60 "}, "raw", 1},
-      {"a skipped name gets real addresses", M::FakeIP, true, "real.test", TypeA,
-       {"A 60 93.184.216.34", "A 60 127.0.0.9"}, "raw", 1},
+      {"a skipped name gets real addresses",
+       M::FakeIP,
+       true,
+       "real.test",
+       TypeA,
+       {"A 60 93.184.216.34", "A 60 127.0.0.9"},
+       "raw",
+       1},
       {"CNAME of an alias", M::FakeIP, true, "alias.test", TypeCNAME, {"CNAME 10 target.test."}, "host", 0},
-      {"redir-host asks the resolver", M::Mapping, true, "web.test", TypeA,
-       {"A 60 93.184.216.34", "A 60 127.0.0.9"}, "raw", 1},
+      {"redir-host asks the resolver",
+       M::Mapping,
+       true,
+       "web.test",
+       TypeA,
+       {"A 60 93.184.216.34", "A 60 127.0.0.9"},
+       "raw",
+       1},
   };
   for (const auto& c : cases) {
     resolver_->exchanges = 0;
@@ -228,7 +254,8 @@ TEST_F(Chain, MappingAliasesAndAddressTests) {
 
   auto svc = NewService(resolver_, e);
   Msg empty;
-  auto none = RunTask(io_, [&]() -> Task<Result<Msg>> { co_return co_await svc->ServeMsg(Context::Background(), empty); });
+  auto none =
+      RunTask(io_, [&]() -> Task<Result<Msg>> { co_return co_await svc->ServeMsg(Context::Background(), empty); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "at least one question is required");
 }
@@ -253,12 +280,11 @@ TEST(LocalServer, UDPTruncatesToTheClientSizeAndTCPAnswersWhole) {
     size_t maxBytes;
     bool truncated;
   };
-  for (const auto& c : std::vector<Case>{{"+noedns", 512, true}, {"+bufsize=1232", 1232, true},
-                                          {"+tcp", 65535, false}}) {
+  for (const auto& c :
+       std::vector<Case>{{"+noedns", 512, true}, {"+bufsize=1232", 1232, true}, {"+tcp", 65535, false}}) {
     auto r = digRun(c.flags);
     ASSERT_EQ(r.status, 0) << c.flags << r.out;
-    EXPECT_EQ(r.out.find("flags: qr tc") != std::string::npos || r.out.find(" tc") != std::string::npos,
-              c.truncated)
+    EXPECT_EQ(r.out.find("flags: qr tc") != std::string::npos || r.out.find(" tc") != std::string::npos, c.truncated)
         << c.flags << r.out;
     auto sz = r.out.find("MSG SIZE  rcvd: ");
     ASSERT_NE(sz, std::string::npos) << r.out;
@@ -287,8 +313,7 @@ TEST(LocalServer, BurstsFromManyClientsAnswerEveryQuery) {
   auto res = std::make_shared<stubResolver>();
   auto pool = fakeip::New(prefix("198.18.0.1/16"), 1000, false);
   ASSERT_TRUE(pool);
-  auto e = NewEnhancer(false, constant::DNSMode::FakeIP, *pool, nullptr, std::make_shared<fakeip::Skipper>(), 1,
-                       false);
+  auto e = NewEnhancer(false, constant::DNSMode::FakeIP, *pool, nullptr, std::make_shared<fakeip::Skipper>(), 1, false);
   const uint16_t port = testing::FreePort();
   ReCreateServer("127.0.0.1:" + std::to_string(port), NewService(res, e));
   ASSERT_FALSE(ServerAddress().empty());

@@ -59,7 +59,8 @@ Task<std::pair<Result<Msg>, bool>> Resolver::batchExchange(const Context& ctx, c
     // A caller whose context ends within the time limit already (an outer batch) needs no timer
     // of its own: each context with a deadline costs a timer and a wake-up of its thread.
     const auto& c = clients[0];
-    if (log::detail::Wanted(log::LogLevel::Debug)) log::Debugln("[DNS] resolve %s %s from %s", domain, typeName, c->Address());
+    if (log::detail::Wanted(log::LogLevel::Debug))
+      log::Debugln("[DNS] resolve %s %s from %s", domain, typeName, c->Address());
     auto deadline = ctx.Deadline();
     Result<Msg> r = Fail(errAllFailed());
     if (deadline && *deadline <= Clock::now() + kQueryTimeout) {
@@ -235,8 +236,8 @@ Task<Result<Msg>> Resolver::ExchangeContext(const Context& ctx, const Msg& m) {
   if (ok && cached) {
     Msg copy = *cached;
     if (log::detail::Wanted(log::LogLevel::Debug)) {
-      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", std::string(trimDots(m.NameOf(q))),
-                   msgToLogString(copy), localTime(expire));
+      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", std::string(trimDots(m.NameOf(q))), msgToLogString(copy),
+                   localTime(expire));
     }
     auto now = std::chrono::system_clock::now();
     if (expire < now) {

@@ -85,9 +85,7 @@ class Resolvers final : public resolver::Resolver {
   ResolverPtr DirectResolver;
 
   void ClearCache() override;
-  Task<Result<Msg>> ExchangeContext(const Context& ctx, const Msg& m) override {
-    return Main->ExchangeContext(ctx, m);
-  }
+  Task<Result<Msg>> ExchangeContext(const Context& ctx, const Msg& m) override { return Main->ExchangeContext(ctx, m); }
   bool Invalid() const override { return Main && Main->Invalid(); }
   Task<Result<resolver::IPs>> LookupIP(const Context& ctx, std::string host) override {
     return Main->LookupIP(ctx, std::move(host));

@@ -83,7 +83,7 @@ struct udpBatch {
     unsigned msg_len;
   } hdr[kBatch]{};
 #endif
-  Msg reply;                     // reused: the fast path makes each answer here
+  Msg reply;                           // reused: the fast path makes each answer here
   std::array<size_t, kBatch> ready{};  // slots with an answer to send, in order
 
   // Points header k at one datagram's bytes and its peer's address.
@@ -208,7 +208,8 @@ Task<> serveUDP(std::shared_ptr<UdpSocket> sock, std::shared_ptr<ServiceSlot> sl
           // The socket is full: the next answer goes through the reactor's send, which waits for
           // room without missing it; the rest follow in a batch again.
           auto& s = b->slots[b->ready[0]];
-          auto [wec, wn] = co_await sock->async_send_to(asio::buffer(s.out), s.from, asio::as_tuple(asio::use_awaitable));
+          auto [wec, wn] =
+              co_await sock->async_send_to(asio::buffer(s.out), s.from, asio::as_tuple(asio::use_awaitable));
           if (wec == asio::error::operation_aborted || !sock->is_open()) co_return;
           b->shift(1, ready);
           continue;

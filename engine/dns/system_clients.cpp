@@ -54,7 +54,8 @@ class systemClient final : public dnsClient, public std::enable_shared_from_this
   std::string Address() const override {
     std::lock_guard lk(mu_);
     auto cs = inUseLocked();
-    if (cs.empty() && !opt_.DefaultNS.empty()) return fmt::format("system[defaultNS]({})", joinAddresses(opt_.DefaultNS));
+    if (cs.empty() && !opt_.DefaultNS.empty())
+      return fmt::format("system[defaultNS]({})", joinAddresses(opt_.DefaultNS));
     return fmt::format("system({})", joinAddresses(cs));
   }
 
@@ -307,7 +308,8 @@ std::vector<std::string> parseResolvConf(std::string_view text) {
   }
   if (longLines > 0) log::Debugln("[DNS] system dns: %d lines over %d bytes skipped", longLines, kMaxResolvConfLine);
   if (moreServers > 0)
-    log::Debugln("[DNS] system dns: %d more name servers skipped, the first %d are used", moreServers, kMaxSystemServers);
+    log::Debugln("[DNS] system dns: %d more name servers skipped, the first %d are used", moreServers,
+                 kMaxSystemServers);
   return out;
 }
 
@@ -324,8 +326,8 @@ resolver::ResolverPtr newSystemResolver(SystemClientOptions opt) {
 
 Result<dnsClientPtr> newRCodeClient(const std::string& name) {
   static const std::pair<const char*, uint8_t> kCodes[] = {
-      {"success", RcodeSuccess},           {"format_error", RcodeFormatError}, {"server_failure", RcodeServerFailure},
-      {"name_error", RcodeNameError},      {"not_implemented", RcodeNotImplemented}, {"refused", RcodeRefused},
+      {"success", RcodeSuccess},      {"format_error", RcodeFormatError},       {"server_failure", RcodeServerFailure},
+      {"name_error", RcodeNameError}, {"not_implemented", RcodeNotImplemented}, {"refused", RcodeRefused},
   };
   for (const auto& [n, code] : kCodes) {
     if (name == n) return dnsClientPtr(std::make_shared<rcodeClient>(code, "rcode://" + name));

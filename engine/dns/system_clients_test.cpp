@@ -57,12 +57,14 @@ struct Dns53 {
     if (bin.empty()) d.skip = "dnsmasq is not installed";
     if (!d.skip.empty()) return d;
     d.dir = std::make_unique<testing::TempDir>();
-    std::vector<std::string> argv = {bin, "--keep-in-foreground", "--log-facility=-", "--log-queries", "--port=53",
-                                     "--listen-address=" + addr, "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                     "--conf-file=/dev/null", "--pid-file=", "--cache-size=0", "--user=root"};
+    std::vector<std::string> argv = {bin,          "--keep-in-foreground",     "--log-facility=-",  "--log-queries",
+                                     "--port=53",  "--listen-address=" + addr, "--bind-interfaces", "--no-resolv",
+                                     "--no-hosts", "--conf-file=/dev/null",    "--pid-file=",       "--cache-size=0",
+                                     "--user=root"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     d.proc = std::make_unique<testing::Process>(argv, d.dir->Path() + "/dnsmasq.log");
-    for (int i = 0; i < 100 && d.proc->Log().find("started") == std::string::npos; i++) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && d.proc->Log().find("started") == std::string::npos; i++)
+      std::this_thread::sleep_for(20ms);
     if (!d.proc->Running()) d.skip = "dnsmasq did not start: " + d.proc->Log();
     return d;
   }
@@ -121,7 +123,8 @@ TEST(ResolvConf, WhatCountsAsAServer) {
   } cases[] = {
       {"nameserver 10.0.0.1\n# nameserver 10.0.0.2\nnameserver not-an-address\n", {"10.0.0.1"}},
       {"; c\n\tnameserver\t  192.0.2.1  extra\r\nsearch a.test\noptions ndots:2\n", {"192.0.2.1"}},
-      {"nameserver fe80::1%eth0\nnameserver ::ffff:10.0.0.9\nnameserver 2001:DB8::1", {"fe80::1%eth0", "::ffff:10.0.0.9", "2001:db8::1"}},
+      {"nameserver fe80::1%eth0\nnameserver ::ffff:10.0.0.9\nnameserver 2001:DB8::1",
+       {"fe80::1%eth0", "::ffff:10.0.0.9", "2001:db8::1"}},
       {"nameserver\nnameserverx 10.0.0.1\n nameserver 10.0.0.3\n", {"10.0.0.3"}},
       {"nameserver " + std::string(70000, 'x') + "\nnameserver 10.0.0.4\n", {"10.0.0.4"}},
       {"nameserver 10.0.0.1 " + std::string(70000, ' ') + "\n", {}},
@@ -134,7 +137,9 @@ TEST(ResolvConf, WhatCountsAsAServer) {
 // are taken, and a file cut at the read bound does not yield the cut line as an address.
 TEST(ResolvConf, OnlyTheFirstServersOfAHugeFileCount) {
   std::string text;
-  for (int i = 0; i < 100000; i++) text += "nameserver 10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\n";
+  for (int i = 0; i < 100000; i++)
+    text += "nameserver 10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+            std::to_string(i % 256) + "\n";
   auto got = parseResolvConf(text);
   ASSERT_EQ(got.size(), kMaxSystemServers);
   EXPECT_EQ(got.front(), "10.0.0.0");
@@ -160,7 +165,8 @@ TEST(ResolvConf, FileErrorsNameThePath) {
 // ---- the system client ----
 
 struct FakeClock {
-  std::shared_ptr<std::atomic<Clock::rep>> t = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  std::shared_ptr<std::atomic<Clock::rep>> t =
+      std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
   NowFunc Func() const {
     return [t = t] { return Clock::time_point(Clock::duration(t->load())); };
   }
@@ -180,9 +186,12 @@ class SystemClient : public ::testing::Test {
     path_ = dir_.Write("resolv.conf", text);
   }
   dnsClientPtr client(Clients defaultNS = {}) {
-    return newSystemClient({.Path = dir_.Path() + "/resolv.conf", .Now = clock_.Func(), .DefaultNS = std::move(defaultNS)});
+    return newSystemClient(
+        {.Path = dir_.Path() + "/resolv.conf", .Now = clock_.Func(), .DefaultNS = std::move(defaultNS)});
   }
-  std::string ask(const dnsClientPtr& c) { return firstA(RunTask(io_, c->ExchangeContext(Context::Background(), aQuery("sys.test")))); }
+  std::string ask(const dnsClientPtr& c) {
+    return firstA(RunTask(io_, c->ExchangeContext(Context::Background(), aQuery("sys.test"))));
+  }
 
   asio::io_context io_;
   testing::TempDir dir_;
@@ -250,7 +259,8 @@ TEST_F(SystemClient, AMissingFileFailsUnlessThereAreFallbackServers) {
   auto c = client();
   auto r = RunTask(io_, c->ExchangeContext(Context::Background(), aQuery("sys.test")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message().rfind("failed to read " + dir_.Path() + "/resolv.conf: ", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("failed to read " + dir_.Path() + "/resolv.conf: ", 0), 0u)
+      << r.error().Message();
 
   auto fallback = transform({{.Addr = served_ + ":53"}}, nullptr);
   auto sys = newSystemResolver({.Path = dir_.Path() + "/resolv.conf", .Now = clock_.Func(), .DefaultNS = fallback});
@@ -422,20 +432,37 @@ TEST(DhcpNetns, DiscoveryRediscoveryAndASilentServer) {
   ASSERT_TRUE(srv && cli);
   std::string tag = std::to_string(::getpid() % 100000);
   std::string vs = "vds" + tag, vc = "vdc" + tag;
-  ASSERT_TRUE(dialer::nstest::Run("ip link add " + vs + " netns " + srv->Name() + " type veth peer name " + vc + " netns " + cli->Name()));
+  ASSERT_TRUE(dialer::nstest::Run("ip link add " + vs + " netns " + srv->Name() + " type veth peer name " + vc +
+                                  " netns " + cli->Name()));
   ASSERT_TRUE(srv->Ip("addr add 10.77.0.1/24 dev " + vs) && srv->Ip("link set " + vs + " up"));
   ASSERT_TRUE(cli->Ip("addr add 10.77.0.2/24 dev " + vc) && cli->Ip("link set " + vc + " up"));
 
   testing::TempDir dir;
   auto server = std::make_unique<testing::Process>(
-      std::vector<std::string>{testing::FindProgram("ip"), "netns", "exec", srv->Name(), bin, "--keep-in-foreground", "--log-facility=-",
-                               "--log-dhcp", "--log-queries", "--port=53", "--interface=" + vs, "--bind-interfaces",
-                               "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=", "--user=root",
+      std::vector<std::string>{testing::FindProgram("ip"),
+                               "netns",
+                               "exec",
+                               srv->Name(),
+                               bin,
+                               "--keep-in-foreground",
+                               "--log-facility=-",
+                               "--log-dhcp",
+                               "--log-queries",
+                               "--port=53",
+                               "--interface=" + vs,
+                               "--bind-interfaces",
+                               "--no-resolv",
+                               "--no-hosts",
+                               "--conf-file=/dev/null",
+                               "--pid-file=",
+                               "--user=root",
                                "--dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0,1h",
                                "--dhcp-option=option:dns-server,10.77.0.1,10.77.0.53",
-                               "--dhcp-leasefile=" + dir.Path() + "/leases", "--address=/dhcp.test/10.9.9.9"},
+                               "--dhcp-leasefile=" + dir.Path() + "/leases",
+                               "--address=/dhcp.test/10.9.9.9"},
       dir.Path() + "/dnsmasq.log");
-  for (int i = 0; i < 200 && server->Log().find("DHCP, IP range") == std::string::npos; i++) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200 && server->Log().find("DHCP, IP range") == std::string::npos; i++)
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(server->Running()) << server->Log();
 
   auto discovers = [&] {

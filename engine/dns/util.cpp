@@ -87,7 +87,8 @@ class cacheOf final : public dnsCache {
 dnsCachePtr newCache(const std::string& algorithm, int64_t maxSize) {
   if (maxSize == 0) maxSize = 4096;
   if (algorithm == "arc") return std::make_shared<cacheOf<cache::ARC<std::string, MsgPtr>>>(cache::WithSize(maxSize));
-  return std::make_shared<cacheOf<cache::LruCache<std::string, MsgPtr>>>(cache::WithSize(maxSize), cache::WithStale(true));
+  return std::make_shared<cacheOf<cache::LruCache<std::string, MsgPtr>>>(cache::WithSize(maxSize),
+                                                                         cache::WithStale(true));
 }
 
 std::tuple<MsgPtr, SysTime, bool> getMsgFromCacheShared(dnsCache& c, std::string_view name, uint16_t qtype,

@@ -12,19 +12,19 @@ struct typeEntry {
   const char* name;
 };
 constexpr typeEntry kTypes[] = {
-    {1, "A"},     {2, "NS"},     {5, "CNAME"},  {6, "SOA"},   {12, "PTR"},   {13, "HINFO"},
-    {15, "MX"},   {16, "TXT"},   {28, "AAAA"},  {33, "SRV"},  {35, "NAPTR"}, {39, "DNAME"},
-    {41, "OPT"},  {43, "DS"},    {46, "RRSIG"}, {47, "NSEC"}, {48, "DNSKEY"}, {50, "NSEC3"},
-    {52, "TLSA"}, {64, "SVCB"},  {65, "HTTPS"}, {99, "SPF"},  {251, "IXFR"}, {252, "AXFR"},
-    {255, "ANY"}, {257, "CAA"},
+    {1, "A"},      {2, "NS"},     {5, "CNAME"},   {6, "SOA"},    {12, "PTR"},   {13, "HINFO"}, {15, "MX"},
+    {16, "TXT"},   {28, "AAAA"},  {33, "SRV"},    {35, "NAPTR"}, {39, "DNAME"}, {41, "OPT"},   {43, "DS"},
+    {46, "RRSIG"}, {47, "NSEC"},  {48, "DNSKEY"}, {50, "NSEC3"}, {52, "TLSA"},  {64, "SVCB"},  {65, "HTTPS"},
+    {99, "SPF"},   {251, "IXFR"}, {252, "AXFR"},  {255, "ANY"},  {257, "CAA"},
 };
 
-const char* const kRcodes[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
-                               "YXDOMAIN", "YXRRSET", "NXRRSET", "NOTAUTH", "NOTZONE"};
+const char* const kRcodes[] = {"NOERROR",  "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
+                               "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE"};
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 void put16(std::vector<uint8_t>& o, uint16_t v) {
   o.push_back(static_cast<uint8_t>(v >> 8));
@@ -108,9 +108,7 @@ size_t readName(std::span<const uint8_t> msg, size_t off, std::string* text, std
         off = ptr;
         break;
       }
-      default:
-        *err = "dns: bad label type";
-        return 0;
+      default: *err = "dns: bad label type"; return 0;
     }
   }
 }
@@ -151,8 +149,7 @@ bool readData(std::span<const uint8_t> msg, size_t off, size_t len, uint16_t typ
     case TypeSRV:
       if (!fixed(at, 6) || !name(at)) return false;
       break;
-    default:
-      return fixed(at, len);
+    default: return fixed(at, len);
   }
   if (at != end) {
     *err = "dns: record data length mismatch";
@@ -338,7 +335,8 @@ bool NameToWire(std::string_view name, std::vector<uint8_t>& out) {
     if (c == '\\') {
       if (i + 1 >= name.size()) return false;
       if (i + 3 < name.size() + 0 && std::isdigit(static_cast<unsigned char>(name[i + 1])) &&
-          std::isdigit(static_cast<unsigned char>(name[i + 2])) && std::isdigit(static_cast<unsigned char>(name[i + 3]))) {
+          std::isdigit(static_cast<unsigned char>(name[i + 2])) &&
+          std::isdigit(static_cast<unsigned char>(name[i + 3]))) {
         int v = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
         if (v > 255) return false;
         b = static_cast<uint8_t>(v);

@@ -117,7 +117,9 @@ class Msg {
 
   // Stores s in the arena.
   Ref Put(std::string_view s);
-  Ref Put(std::span<const uint8_t> b) { return Put(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+  Ref Put(std::span<const uint8_t> b) {
+    return Put(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
 
   // Sets the one question of a query (name in presentation form; a final "." is added when
   // missing) with recursion desired.

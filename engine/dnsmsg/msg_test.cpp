@@ -79,9 +79,8 @@ TEST(Msg, RepeatedLabelsOfOneNameCompressSafely) {
 
 TEST(Msg, CompressedNamesInsideRecordDataAreExpanded) {
   // Header, question "a.b." A IN, answer: name -> pointer to 12, CNAME, data "c" + pointer to 14 (b.).
-  auto wire = bytes({0, 1, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,
-                     1, 'a', 1, 'b', 0, 0, 1, 0, 1,
-                     0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 10, 0, 4, 1, 'c', 0xc0, 14});
+  auto wire = bytes({0, 1, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,  1, 'a', 1, 'b', 0,    0, 1,
+                     0, 1, 0xc0, 12,   0, 5, 0, 1, 0, 0, 0, 10, 0, 4,   1, 'c', 0xc0, 14});
   Msg m;
   ASSERT_EQ(m.Unpack(wire), nullptr);
   ASSERT_EQ(m.Answer.size(), 1u);
@@ -101,13 +100,15 @@ TEST(Msg, HostileInputIsRefused) {
       {"short header", bytes({0, 1, 0, 0})},
       {"pointer to itself", bytes({0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xc0, 12, 0, 1, 0, 1})},
       {"forward pointer", bytes({0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xc0, 14, 0, 1, 0, 1})},
-      {"two-pointer loop", bytes({0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 'a', 0xc0, 18, 0, 1, 0, 1, 0xc0, 12, 0, 1, 0, 1})},
+      {"two-pointer loop",
+       bytes({0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 'a', 0xc0, 18, 0, 1, 0, 1, 0xc0, 12, 0, 1, 0, 1})},
       {"label past the end", bytes({0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 'a'})},
       {"reserved label type", bytes({0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x41, 0, 0, 1, 0, 1})},
       {"question cut", bytes({0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
       {"counts larger than data", bytes({0, 1, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 1, 0, 1})},
       {"data length past the end", bytes({0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 9, 1})},
-      {"cname data with trailing bytes", bytes({0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 0, 1, 0, 0, 0, 0, 0, 2, 0, 7})},
+      {"cname data with trailing bytes",
+       bytes({0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 0, 1, 0, 0, 0, 0, 0, 2, 0, 7})},
   };
   for (const auto& c : cases) {
     Msg m;
@@ -171,17 +172,17 @@ TEST(Msg, RDataTextOfMalformedData) {
     std::string want;
   } cases[] = {
       {TypeA, bytes({10, 0, 0}), "\\# 3 0A0000"},
-      {TypeMX, bytes({0, 10, 4, 'm', 'a'}), "\\# 5 000A046D61"},          // name runs off the end
-      {TypeMX, bytes({0, 10, 0, 1}), "\\# 4 000A0001"},                    // bytes after the name
-      {TypeTXT, bytes({5, 'a', 'b'}), "\\# 3 056162"},                      // string longer than the data
+      {TypeMX, bytes({0, 10, 4, 'm', 'a'}), "\\# 5 000A046D61"},                // name runs off the end
+      {TypeMX, bytes({0, 10, 0, 1}), "\\# 4 000A0001"},                         // bytes after the name
+      {TypeTXT, bytes({5, 'a', 'b'}), "\\# 3 056162"},                          // string longer than the data
       {TypeHTTPS, bytes({0, 1, 0, 0, 3, 0, 1, 80}), "\\# 8 0001000003000150"},  // port of one byte
       {TypeHTTPS, bytes({0, 1, 0, 0, 3, 0, 2, 1, 187, 0, 1, 0, 3, 2, 'h', '2'}),
        "\\# 16 0001000003000201BB00010003026832"},  // keys out of order
-      {257, bytes({0, 0}), "\\# 2 0000"},                                  // CAA without a tag
+      {257, bytes({0, 0}), "\\# 2 0000"},           // CAA without a tag
       {TypeSOA, {}, "\\# 0"},
       {TypeTXT, {}, "\\# 0"},  // no character-string at all
       {65280, bytes({1, 2}), "\\# 2 0102"},
-      {TypeTXT, bytes({3, 'a', '"', 200}), "\"a\\\"\\200\""},                  // escapes, not a fault
+      {TypeTXT, bytes({3, 'a', '"', 200}), "\"a\\\"\\200\""},  // escapes, not a fault
   };
   for (const auto& c : cases) EXPECT_EQ(RDataText(c.type, c.data), c.want) << c.type;
 }

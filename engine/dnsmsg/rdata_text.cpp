@@ -147,8 +147,8 @@ std::string sigTime(uint32_t t) {
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -389,7 +389,8 @@ std::optional<std::string> known(uint16_t type, std::span<const uint8_t> data) {
     }
     case 50: {  // NSEC3
       auto alg = num(r.U8()), flags = num(r.U8()), iterations = num(r.U16());
-      auto salt = map(r.CharString(), [](std::span<const uint8_t> b) { return b.empty() ? std::string("-") : hexUpper(b); });
+      auto salt =
+          map(r.CharString(), [](std::span<const uint8_t> b) { return b.empty() ? std::string("-") : hexUpper(b); });
       auto next = map(r.CharString(), base32hex);
       if (!alg || !flags || !iterations || !salt || !next) return std::nullopt;
       auto types = typeBitmap(r.Rest());

@@ -20,7 +20,8 @@
 
 namespace vantorel::frame {
 
-Result<std::shared_ptr<const StreamSecurity>> StreamSecurity::New(const SecurityOptions& o, constant::TunnelPtr tunnel) {
+Result<std::shared_ptr<const StreamSecurity>> StreamSecurity::New(const SecurityOptions& o,
+                                                                  constant::TunnelPtr tunnel) {
   auto s = std::make_shared<StreamSecurity>();
   bool cert = !o.Certificate.empty() && !o.PrivateKey.empty();
   auto mode = ca::EffectiveClientAuth(o.ClientAuthType, o.ClientAuthCert);
@@ -48,7 +49,8 @@ Result<std::shared_ptr<const StreamSecurity>> StreamSecurity::New(const Security
     if (!t) return Fail(t.error());
     s->openssl_ = *t;
     s->kind_ = Kind::TLS;
-  } else if (mode == ca::ClientAuthType::VerifyClientCertIfGiven || mode == ca::ClientAuthType::RequireAndVerifyClientCert) {
+  } else if (mode == ca::ClientAuthType::VerifyClientCertIfGiven ||
+             mode == ca::ClientAuthType::RequireAndVerifyClientCert) {
     // Checked even without a certificate, as a server with TLS would.
     auto pool = ca::LoadCertificates(o.ClientAuthCert);
     if (!pool) return Fail(pool.error());
@@ -252,9 +254,10 @@ namespace {
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 Task<> writeStatus(net::Conn& c, int status, std::string_view reason, std::string_view body) {
-  auto text = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-                          "Connection: close\r\n\r\n{}",
-                          status, reason, body.size(), body);
+  auto text = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, reason, body.size(), body);
   (void)co_await c.Write(std::as_bytes(std::span(text)));
 }
 
@@ -268,7 +271,8 @@ std::string_view pathOf(std::string_view target) {
 
 std::string HTTPFront::ServicePath(const std::string& name) { return v2ray::gun::ServiceNameToPath(name); }
 
-Result<std::shared_ptr<const HTTPFront>> HTTPFront::New(std::string wsPath, std::string grpcServiceName, Handler handler) {
+Result<std::shared_ptr<const HTTPFront>> HTTPFront::New(std::string wsPath, std::string grpcServiceName,
+                                                        Handler handler) {
   if (wsPath.empty() && grpcServiceName.empty()) return std::shared_ptr<const HTTPFront>();
   if (!wsPath.empty() && wsPath.front() != '/') {
     return Fail(Error::New(fmt::format("ws-path \"{}\": a path must begin with \"/\"", wsPath)));

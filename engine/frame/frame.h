@@ -69,8 +69,7 @@ class StreamSecurity {
   // keys', the client-certificate loader's, "certificate is unavailable in reality", "client-auth
   // is unavailable in reality", Build's. Only one of certificate and private key, or ECH keys
   // without a certificate: plain.
-  static Result<std::shared_ptr<const StreamSecurity>> New(const SecurityOptions& options,
-                                                          constant::TunnelPtr tunnel);
+  static Result<std::shared_ptr<const StreamSecurity>> New(const SecurityOptions& options, constant::TunnelPtr tunnel);
 
   Kind kind() const { return kind_; }
   bool Plain() const { return kind_ == Kind::Plain; }
@@ -130,8 +129,8 @@ class Frame {
 
   // On any failure every socket opened so far is closed before the error returns.
   // `servedWhereAccepted`: every I/O context accepts and serves what it accepts (inbound::TCPAcceptor).
-  static Result<std::shared_ptr<Frame>> Listen(const std::string& listen, StreamSecurityPtr security,
-                                               Handler handler, bool servedWhereAccepted = false);
+  static Result<std::shared_ptr<Frame>> Listen(const std::string& listen, StreamSecurityPtr security, Handler handler,
+                                               bool servedWhereAccepted = false);
   ~Frame();
 
   // The bound address of each socket, in the order opened.
@@ -160,8 +159,7 @@ class HTTPFront {
  public:
   using Handler = std::function<Task<>(net::ConnPtr)>;
   // Nothing (null) when neither wsPath nor grpcServiceName is set.
-  static Result<std::shared_ptr<const HTTPFront>> New(std::string wsPath, std::string grpcServiceName,
-                                                      Handler handler);
+  static Result<std::shared_ptr<const HTTPFront>> New(std::string wsPath, std::string grpcServiceName, Handler handler);
   // The TLS application protocols with the front: "h2" (with gRPC) then "http/1.1" (with
   // WebSocket), followed by `before`.
   std::vector<std::string> NextProtos(const std::vector<std::string>& before = {}) const;

@@ -91,7 +91,8 @@ TEST_F(ServerFrameE2E, ClientAuthModesWithCurl) {
   auto trusted = ca::testing::MakeCert("trusted client", "", &clientCA, false);
   auto stranger = ca::testing::MakeCert("stranger", "", nullptr, false);
   auto trustedCert = dir.Write("trusted.pem", trusted.certPEM), trustedKey = dir.Write("trusted.key", trusted.keyPEM);
-  auto strangerCert = dir.Write("stranger.pem", stranger.certPEM), strangerKey = dir.Write("stranger.key", stranger.keyPEM);
+  auto strangerCert = dir.Write("stranger.pem", stranger.certPEM),
+       strangerKey = dir.Write("stranger.key", stranger.keyPEM);
 
   enum Client { None, Trusted, Stranger };
   struct Case {
@@ -128,9 +129,10 @@ TEST_F(ServerFrameE2E, ClientAuthModesWithCurl) {
     std::string cert;
     if (c.client == Trusted) cert = " --proxy-cert " + trustedCert + " --proxy-key " + trustedKey;
     if (c.client == Stranger) cert = " --proxy-cert " + strangerCert + " --proxy-key " + strangerKey;
-    auto out = testing::RunShell(fmt::format("curl -s --max-time 20 --noproxy '' --proxy-insecure -x https://127.0.0.1:{}{} "
-                                             "http://127.0.0.1:{}/",
-                                             port_, cert, target.Port()));
+    auto out =
+        testing::RunShell(fmt::format("curl -s --max-time 20 --noproxy '' --proxy-insecure -x https://127.0.0.1:{}{} "
+                                      "http://127.0.0.1:{}/",
+                                      port_, cert, target.Port()));
     EXPECT_EQ(out.out == target.Body(), c.ok) << out.out;
     (void)mixed_->Close();
     mixed_.reset();
@@ -207,9 +209,10 @@ TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
   ASSERT_TRUE(start(cfg));
 
   // Without the token: the real site's page.
-  auto page = testing::RunShell(fmt::format("curl -sk --max-time 20 --noproxy '' --resolve real.test:{}:127.0.0.1 "
-                                            "https://real.test:{}/",
-                                            port_, port_));
+  auto page =
+      testing::RunShell(fmt::format("curl -sk --max-time 20 --noproxy '' --resolve real.test:{}:127.0.0.1 "
+                                    "https://real.test:{}/",
+                                    port_, port_));
   EXPECT_NE(page.out.find("s_server"), std::string::npos) << page.out;
   EXPECT_NE(page.out.find("</HTML>"), std::string::npos) << page.out;
 
@@ -221,7 +224,7 @@ TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
   const Try tries[] = {
       {{0x0a, 0x1b, 0, 0, 0, 0, 0, 0}, "real.test", true},
       {{0, 0, 0, 0, 0, 0, 0, 0}, "real.test", true},          // the empty short id
-      {{0x0a, 0x1c, 0, 0, 0, 0, 0, 0}, "real.test", false},  // unknown short id
+      {{0x0a, 0x1c, 0, 0, 0, 0, 0, 0}, "real.test", false},   // unknown short id
       {{0x0a, 0x1b, 0, 0, 0, 0, 0, 0}, "other.test", false},  // name not served
   };
   for (const auto& t : tries) {
@@ -242,7 +245,6 @@ TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
     if (t.accepted && got) EXPECT_NE(got->find(target.Body()), std::string::npos) << *got;
   }
 }
-
 
 // ---- set-up errors ----------------------------------------------------------------------------
 
@@ -317,17 +319,25 @@ TEST(StreamSecurity, SetUpChoicesAndErrors) {
       {"tls", {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM}, Kind::TLS, ""},
       {"ech", {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .EchKey = echPEM}, Kind::ECH, ""},
       {"reality", {.RealityConfig = rc}, Kind::Reality, ""},
-      {"bad key pair", {.Certificate = cert.certPEM, .PrivateKey = "nonsense"}, Kind::Plain,
+      {"bad key pair",
+       {.Certificate = cert.certPEM, .PrivateKey = "nonsense"},
+       Kind::Plain,
        "parse certificate failed"},
       {"verify-if-given without CA",
-       {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .ClientAuthType = "verify-if-given"}, Kind::Plain, "?"},
+       {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .ClientAuthType = "verify-if-given"},
+       Kind::Plain,
+       "?"},
       {"ech with client certificates",
        {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .ClientAuthCert = ca.certPEM, .EchKey = echPEM},
-       Kind::ECH, ""},
+       Kind::ECH,
+       ""},
       {"reality with certificate",
-       {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .RealityConfig = rc}, Kind::Plain,
+       {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .RealityConfig = rc},
+       Kind::Plain,
        "certificate is unavailable in reality"},
-      {"reality with client-auth-cert", {.ClientAuthCert = ca.certPEM, .RealityConfig = rc}, Kind::Plain,
+      {"reality with client-auth-cert",
+       {.ClientAuthCert = ca.certPEM, .RealityConfig = rc},
+       Kind::Plain,
        "client-auth is unavailable in reality"},
   };
   for (const auto& c : cases) {
@@ -619,8 +629,8 @@ TEST(HTTPFront, ALPNInServerOrderWithOpenSSL) {
   ASSERT_TRUE(f);
   auto port = (*f)->AddrList()[0].ap.port;
   for (auto [offer, want] : {std::pair{"http/1.1,h2", "h2"}, std::pair{"http/1.1", "http/1.1"}}) {
-    auto out = testing::RunShell(fmt::format("echo | timeout 20 {} s_client -connect 127.0.0.1:{} -alpn {} 2>&1",
-                                             openssl, port, offer));
+    auto out = testing::RunShell(
+        fmt::format("echo | timeout 20 {} s_client -connect 127.0.0.1:{} -alpn {} 2>&1", openssl, port, offer));
     EXPECT_NE(out.out.find(fmt::format("ALPN protocol: {}\n", want)), std::string::npos) << out.out;
   }
   (void)(*f)->Close();
@@ -675,9 +685,10 @@ TEST(HTTPFront, WebSocketAndGrpcOnOneSocket) {
   if (testing::RunShell("curl --version").status == 0) {
     // Requests the gRPC service does not take fall to the WebSocket route and get 404.
     for (std::string extra : {"", "-X POST -H 'Content-Type: text/plain'"}) {
-      auto code = testing::RunShell(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 20 --noproxy '' "
-                                                "--http2-prior-knowledge {} http://127.0.0.1:{}/svc/Tun",
-                                                extra, port));
+      auto code =
+          testing::RunShell(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 20 --noproxy '' "
+                                        "--http2-prior-knowledge {} http://127.0.0.1:{}/svc/Tun",
+                                        extra, port));
       EXPECT_EQ(code.out, "404") << extra;
     }
   }

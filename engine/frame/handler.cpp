@@ -97,8 +97,7 @@ void ListenerHandler::NewError(const Context&, const Error& e) {
   log::Warnln("%s listener get error: %s", String(cfg_.Type), e.Message());
 }
 
-Task<Result<void>> ListenerHandler::NewConnection(Context ctx, net::ConnPtr conn, NetAddr source,
-                                                  NetAddr destination) {
+Task<Result<void>> ListenerHandler::NewConnection(Context ctx, net::ConnPtr conn, NetAddr source, NetAddr destination) {
   if (!destination.host.empty() && IsSpecialFqdn(destination.host)) {
     co_return co_await ParseSpecialFqdn(std::move(ctx), std::move(conn), std::move(source), std::move(destination));
   }

@@ -77,7 +77,8 @@ class MuxChain {
       auto target = req->addr;
       co_await h->HandleSocket(target.Bytes(), c, {});
     });
-    auto v = structure::FromYAML(fmt::format("{{name: m, type: socks5, server: 127.0.0.1, port: {}, smux: {}}}", port_, smux));
+    auto v = structure::FromYAML(
+        fmt::format("{{name: m, type: socks5, server: 127.0.0.1, port: {}, smux: {}}}", port_, smux));
     auto p = adapter::ParseProxy(*v->If<structure::ValueMap>(), {});
     if (!p) throw std::runtime_error(p.error().Message());
     proxy_ = *p;
@@ -155,12 +156,32 @@ TEST(UotServerTest, VersionOneAndTwoStreams) {
     std::string to;     // the destination the tunnel sees
     std::string reply;  // the bytes the answer "ok" from 1.1.1.1:53 (or 8.8.8.8:53) becomes
   } cases[] = {
-      {"sp.udp-over-tcp.arpa", "00080808080035" "001d" + std::string(58, 'a'), "8.8.8.8:53",
-       "00080808080035" "0002" "6f6b"},
+      {"sp.udp-over-tcp.arpa",
+       "00080808080035"
+       "001d" +
+           std::string(58, 'a'),
+       "8.8.8.8:53",
+       "00080808080035"
+       "0002"
+       "6f6b"},
       // Version 2 with IsConnect 1: only lengths and payloads follow the header.
-      {"sp.v2.udp-over-tcp.arpa", "01" "01010101010035" "001d" + std::string(58, 'a'), "1.1.1.1:53", "0002" "6f6b"},
+      {"sp.v2.udp-over-tcp.arpa",
+       "01"
+       "01010101010035"
+       "001d" +
+           std::string(58, 'a'),
+       "1.1.1.1:53",
+       "0002"
+       "6f6b"},
       // IsConnect byte 2 reads as connect.
-      {"sp.v2.udp-over-tcp.arpa", "02" "01010101010035" "001d" + std::string(58, 'a'), "1.1.1.1:53", "0002" "6f6b"},
+      {"sp.v2.udp-over-tcp.arpa",
+       "02"
+       "01010101010035"
+       "001d" +
+           std::string(58, 'a'),
+       "1.1.1.1:53",
+       "0002"
+       "6f6b"},
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -174,7 +195,8 @@ TEST(UotServerTest, VersionOneAndTwoStreams) {
     NetAddr dst{"tcp", {}, c.dest, 0};
     std::promise<Result<void>> served;
     auto fut = served.get_future();
-    Spawn(io.get_executor(), [&, a = a]() -> Task<> { served.set_value(co_await h->NewConnection(Context::Background(), a, src, dst)); });
+    Spawn(io.get_executor(),
+          [&, a = a]() -> Task<> { served.set_value(co_await h->NewConnection(Context::Background(), a, src, dst)); });
     std::string wire = unhex(c.wire.substr(0, c.wire.size() - 58)) + std::string(29, 'a');
     std::string got;
     net::nettest::RunTask(io, [&]() -> Task<> {
@@ -200,13 +222,15 @@ TEST(UotServerTest, VersionOneAndTwoStreams) {
       (void)b->Close();
     });
     EXPECT_EQ(got, unhex(c.reply)) << c.dest;
-    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(20));
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      io.run_one_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(fut.get()) << c.dest;  // the flow ends quietly when the client closes
     // The flow has ended: answers in flight fail instead of writing to a closed stream.
     auto& p = tunnel->packets[0].first;
     std::string late = "late";
     NetAddr from{"udp", *AddrPort::Parse(c.to), {}, 0};
-    auto r = net::nettest::RunTask(io, [&]() -> Task<Result<size_t>> { co_return co_await p->WriteBack(std::as_bytes(std::span(late)), from); });
+    auto r = net::nettest::RunTask(
+        io, [&]() -> Task<Result<size_t>> { co_return co_await p->WriteBack(std::as_bytes(std::span(late)), from); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "writeBack to closed connection");
   }
@@ -226,9 +250,13 @@ TEST(VmessMuxSeamTest, MuxCoolStreamThroughTheHandler) {
   NetAddr dst{"tcp", {}, "v1.mux.cool", 0};
   std::promise<Result<void>> served;
   auto fut = served.get_future();
-  Spawn(io.get_executor(), [&, b = b]() -> Task<> { served.set_value(co_await h->NewConnection(Context::Background(), b, src, dst)); });
+  Spawn(io.get_executor(),
+        [&, b = b]() -> Task<> { served.set_value(co_await h->NewConnection(Context::Background(), b, src, dst)); });
   // New UDP session 1 to 8.8.8.8:53 with the 5 bytes "query".
-  std::string wire = unhex("000c000101010200350108080808" "0005") + "query";
+  std::string wire = unhex(
+                         "000c000101010200350108080808"
+                         "0005") +
+                     "query";
   std::string got;
   net::nettest::RunTask(io, [&, a = a]() -> Task<> {
     Spawn(io.get_executor(), [a, wire]() -> Task<> { (void)co_await a->Write(std::as_bytes(std::span(wire))); });
@@ -246,8 +274,11 @@ TEST(VmessMuxSeamTest, MuxCoolStreamThroughTheHandler) {
     (void)a->Close();
   });
   // Keep frame for session 1: network 2, 8.8.8.8:53, then "ok".
-  EXPECT_EQ(got, unhex("000c000102010200350108080808" "0002") + "ok");
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(got, unhex("000c000102010200350108080808"
+                       "0002") +
+                     "ok");
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    io.run_one_for(std::chrono::milliseconds(20));
   auto r = fut.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("mux connection closed")) << r.error().Message();

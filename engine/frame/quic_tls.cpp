@@ -42,9 +42,10 @@ Result<std::shared_ptr<const tls::ServerConfig>> QUICServerTLS(const QUICSecurit
   auto mode = ca::EffectiveClientAuth(o.ClientAuthType, o.ClientAuthCert);
   if (auto r = SetClientAuth(*cfg, mode, o.ClientAuthCert); !r) return Fail(r.error());
   if (o.Certificate.empty() && o.PrivateKey.empty()) {
-    log::Warnln("[%s] no certificate given: serving a generated self-signed one, so clients must skip certificate "
-                "verification (skip-cert-verify)",
-                std::string(label));
+    log::Warnln(
+        "[%s] no certificate given: serving a generated self-signed one, so clients must skip certificate "
+        "verification (skip-cert-verify)",
+        std::string(label));
   }
   return std::shared_ptr<const tls::ServerConfig>(std::move(cfg));
 }

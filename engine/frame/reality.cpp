@@ -155,7 +155,8 @@ Result<BuilderPtr> Build(const Config& c, constant::TunnelPtr tunnel) {
   return BuilderPtr(std::make_shared<Builder>(std::move(s), std::move(tunnel)));
 }
 
-Builder::Builder(ServerSettings settings, constant::TunnelPtr tunnel) : s_(std::move(settings)), tunnel_(std::move(tunnel)) {
+Builder::Builder(ServerSettings settings, constant::TunnelPtr tunnel)
+    : s_(std::move(settings)), tunnel_(std::move(tunnel)) {
   key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, s_.PrivateKey.data(), s_.PrivateKey.size()),
              EVP_PKEY_free);
 }
@@ -360,7 +361,9 @@ net::ListenerPtr Builder::NewListener(net::ListenerPtr inner) const {
   return net::NewHandleContextListener(
       Context::Background(), std::move(inner),
       // The listener's context: its Close ends handshakes and relays alike.
-      [self](Context ctx, net::ConnPtr c) -> Task<Result<net::ConnPtr>> { return self->Handshake(ctx, std::move(c), ctx); },
+      [self](Context ctx, net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
+        return self->Handshake(ctx, std::move(c), ctx);
+      },
       [](std::exception_ptr e) {
         try {
           std::rethrow_exception(e);

@@ -18,8 +18,9 @@ namespace vantorel::inbound {
 
 void NoteResourceShortage(std::string_view op, const std::string& where, const error_code& ec) {
   static std::atomic<int64_t> last{0};
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   int64_t prev = last.load(std::memory_order_relaxed);
   if (now - prev < 1000 || !last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) return;
   log::Warnln("%s on %s failed: %s; serving open connections until descriptors are free", std::string(op), where,

@@ -35,7 +35,8 @@ TEST(TCPAcceptorTest, ServesEveryConnectionAndFreesTheAddressOnClose) {
   // fromContext: closed by a task on one of the runtime's contexts (a configuration applied
   // there), which must not wait for itself.
   for (auto [here, fromContext] : {std::pair{false, false}, {true, false}, {true, true}}) {
-    SCOPED_TRACE(std::string(here ? "served where accepted" : "next context") + (fromContext ? ", closed on a context" : ""));
+    SCOPED_TRACE(std::string(here ? "served where accepted" : "next context") +
+                 (fromContext ? ", closed on a context" : ""));
     auto acc = PlainListen("127.0.0.1:0");
     ASSERT_TRUE(acc) << acc.error().Message();
     const uint16_t port = acc->local_endpoint().port();

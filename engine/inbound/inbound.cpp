@@ -44,8 +44,7 @@ void fillSocksAddr(constant::Metadata& m, std::span<const std::byte> target) {
         m.DstPort = portAt(target, 17);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (m.DstIP.IsValid()) m.DstIP = m.DstIP.Unmap();
 }
@@ -87,8 +86,8 @@ std::pair<net::ConnPtr, constant::MetadataPtr> NewSocket(std::span<const std::by
 }
 
 std::pair<constant::UDPPacketPtr, constant::MetadataPtr> NewPacket(std::span<const std::byte> target,
-                                                                   constant::UDPPacketPtr packet,
-                                                                   constant::Type type, const Additions& additions) {
+                                                                   constant::UDPPacketPtr packet, constant::Type type,
+                                                                   const Additions& additions) {
   auto m = ParseSocksAddr(target);
   m->NetWork = constant::NetWork::UDP;
   m->Type = type;

@@ -24,8 +24,8 @@ std::pair<net::ConnPtr, constant::MetadataPtr> NewSocket(std::span<const std::by
 
 // A datagram with a SOCKS-form destination.
 std::pair<constant::UDPPacketPtr, constant::MetadataPtr> NewPacket(std::span<const std::byte> target,
-                                                                   constant::UDPPacketPtr packet,
-                                                                   constant::Type type, const Additions& additions);
+                                                                   constant::UDPPacketPtr packet, constant::Type type,
+                                                                   const Additions& additions);
 
 // A forwarded or upgraded HTTP request: the addresses come from the client's connection `source`,
 // the connection handed on is `conn`.

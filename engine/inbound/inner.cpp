@@ -29,16 +29,17 @@ void New(constant::TunnelPtr tunnel) {
     vantorel::http::SetInnerDial(nullptr);
     return;
   }
-  vantorel::http::SetInnerDial([](const Context&, std::string address, std::string proxy) -> Task<Result<net::ConnPtr>> {
-    auto ex = co_await asio::this_coro::executor;
-    co_return HandleTcp(stored().load(), address, proxy, ex);
-  });
+  vantorel::http::SetInnerDial(
+      [](const Context&, std::string address, std::string proxy) -> Task<Result<net::ConnPtr>> {
+        auto ex = co_await asio::this_coro::executor;
+        co_return HandleTcp(stored().load(), address, proxy, ex);
+      });
 }
 
 constant::TunnelPtr Tunnel() { return stored().load(); }
 
-Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, const std::string& address,
-                               const std::string& proxy, asio::any_io_executor ex) {
+Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, const std::string& address, const std::string& proxy,
+                               asio::any_io_executor ex) {
   if (!tunnel) return Fail(ErrTunnelUninitialized());
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::TCP;

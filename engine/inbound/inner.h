@@ -23,7 +23,7 @@ constant::TunnelPtr Tunnel();
 
 // Opens a stream to "host:port" through the tunnel, to `proxy` when it is not empty. The stream
 // is returned at once; a destination that cannot be reached shows as the stream closing.
-Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, const std::string& address,
-                               const std::string& proxy, asio::any_io_executor ex = {});
+Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, const std::string& address, const std::string& proxy,
+                               asio::any_io_executor ex = {});
 
 }  // namespace vantorel::inbound::inner

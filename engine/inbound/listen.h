@@ -36,7 +36,8 @@ Result<asio::ip::tcp::acceptor> Listen(std::string_view network, std::string_vie
 // A bound UDP socket as ListenPacket opens it; `beforeBind` (may be empty) gets its descriptor
 // before the bind, for options such as port sharing.
 Result<asio::ip::udp::socket> ListenUDPSocket(std::string_view network, std::string_view address,
-                                              asio::any_io_executor ex, const std::function<void(int)>& beforeBind = {});
+                                              asio::any_io_executor ex,
+                                              const std::function<void(int)>& beforeBind = {});
 // A UDP socket bound to the address (no Fast Open).
 Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const Context& ctx, std::string_view network,
                                                           std::string_view address, asio::any_io_executor ex = {});

@@ -12,9 +12,9 @@
 #include "adapter/registry.h"
 #include "common/log/log.h"
 #include "common/structure/decoder.h"
-#include "inbound/listen.h"
 #include "common/structure/marshal.h"
 #include "common/text/printf.h"
+#include "inbound/listen.h"
 #include "listener/auth/auth.h"
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
@@ -471,7 +471,8 @@ void Manager::PatchInboundListeners(const std::map<std::string, constant::Inboun
   if (dropMissing) {
     {
       std::lock_guard fl(m.failuresMu);
-      for (auto it = m.failures.lower_bound("listener "); it != m.failures.end() && it->first.starts_with("listener ");) {
+      for (auto it = m.failures.lower_bound("listener ");
+           it != m.failures.end() && it->first.starts_with("listener ");) {
         if (listeners.contains(it->first.substr(std::string_view("listener ").size())))
           ++it;
         else

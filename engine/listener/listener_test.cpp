@@ -94,7 +94,8 @@ bool socks5Connect(int fd, uint16_t port) {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vantorel::inbound::SetAllowedIPs({*vantorel::inbound::ParsePrefix("0.0.0.0/0"), *vantorel::inbound::ParsePrefix("::/0")});
+    vantorel::inbound::SetAllowedIPs(
+        {*vantorel::inbound::ParsePrefix("0.0.0.0/0"), *vantorel::inbound::ParsePrefix("::/0")});
     vantorel::inbound::SetDisAllowedIPs({});
     vantorel::inbound::SetSkipAuthPrefixes({});
     auth::Default()->SetAuthenticator(nullptr);
@@ -207,9 +208,10 @@ TEST_F(ListenerTest, HTTPBodyOfAFailedRequestIsNotReadAsARequest) {
   std::string smuggled = "GET http://127.0.0.1:" + std::to_string(origin.Port()) +
                          "/smuggled HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n";
   int fd = Dial(PortOf((*l)->Address()));
-  SendAll(fd, "POST http://127.0.0.1:" + std::to_string(closed) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
-                  std::to_string(closed) + "\r\nProxy-Connection: keep-alive\r\nContent-Length: " +
-                  std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+  SendAll(fd, "POST http://127.0.0.1:" + std::to_string(closed) +
+                  "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(closed) +
+                  "\r\nProxy-Connection: keep-alive\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                  "\r\n\r\n" + smuggled);
   auto head = RecvUntil(fd, "\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 502 ")) << head;
   EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
@@ -491,7 +493,9 @@ TEST(NamedListenerTest, EqualityAndUsers) {
 
 TEST_F(ListenerTest, PatchInboundListenersKeepsEqualOnes) {
   testutil::Server echo(testutil::EchoServe);
-  auto make = [&] { return *ParseListener(entry({{"type", "mixed"}, {"name", "n"}, {"listen", "127.0.0.1"}, {"udp", false}})); };
+  auto make = [&] {
+    return *ParseListener(entry({{"type", "mixed"}, {"name", "n"}, {"listen", "127.0.0.1"}, {"udp", false}}));
+  };
   auto first = make();
   manager_.PatchInboundListeners({{"n", first}}, tunnel_, true);
   auto addr = first->Address();
@@ -579,10 +583,8 @@ TEST_F(ListenerTest, AcceptedSocketsHaveNagleOff) {
     std::string address;
     std::function<bool(int)> handshake;
   } cases[] = {
-      {"http", (*httpL)->Address(), viaConnect},
-      {"socks", (*socksL)->Address(), viaSocks5},
-      {"mixed socks", (*mixedL)->Address(), viaSocks5},
-      {"mixed http", (*mixedL)->Address(), viaConnect},
+      {"http", (*httpL)->Address(), viaConnect},        {"socks", (*socksL)->Address(), viaSocks5},
+      {"mixed socks", (*mixedL)->Address(), viaSocks5}, {"mixed http", (*mixedL)->Address(), viaConnect},
       {"fixed target", (*fixedL)->Address(), direct},
   };
   for (const auto& c : cases) {

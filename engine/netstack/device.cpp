@@ -1,8 +1,8 @@
 #include "netstack/device.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -19,8 +19,8 @@ namespace vantorel::netstack {
 
 namespace {
 
-constexpr size_t kSocketQueue = 512;               // datagrams waiting for a UDP socket's reader
-constexpr size_t kSocketQueueBytes = 4 << 20;      // and their bytes at most
+constexpr size_t kSocketQueue = 512;           // datagrams waiting for a UDP socket's reader
+constexpr size_t kSocketQueueBytes = 4 << 20;  // and their bytes at most
 constexpr uint16_t kPortFirst = 32768, kPortLast = 60999;
 
 const Error& errShortBuffer() {
@@ -273,9 +273,7 @@ class Core : public std::enable_shared_from_this<Core> {
     return std::nullopt;
   }
 
-  uint16_t PickPort(std::mt19937& r) {
-    return static_cast<uint16_t>(kPortFirst + r() % (kPortLast - kPortFirst + 1));
-  }
+  uint16_t PickPort(std::mt19937& r) { return static_cast<uint16_t>(kPortFirst + r() % (kPortLast - kPortFirst + 1)); }
 
   void Input(std::span<const uint8_t> b);
   void Deliver(const Packet& p, std::span<const uint8_t> b);
@@ -697,7 +695,8 @@ dialer::NetDialerPtr StackNetDialer(std::shared_ptr<Device> dev) {
         auto ip = IPAddr::Parse(hp->host);
         if (!ip) co_return Fail(Errorf("dial %s: not an IP address", address));
         int port = std::atoi(hp->port.c_str());
-        if (network.starts_with("udp")) co_return Fail(Errorf("dial %s %s: not supported on the stack", network, address));
+        if (network.starts_with("udp"))
+          co_return Fail(Errorf("dial %s %s: not supported on the stack", network, address));
         AddrPort dst{ip->Unmap(), static_cast<uint16_t>(port)};
         auto op = dev->DialTCP(c, dst);
         co_return co_await std::move(op);

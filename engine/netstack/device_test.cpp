@@ -178,7 +178,10 @@ TEST(NetstackDevice, StreamsAndDatagramsBothFamilies) {
     auto ip = *IPAddr::Parse(remote);
     // Several streams at once, each a few hundred KiB both ways.
     testsupport::ExpectEchoesIntact(
-        [&](uint8_t, asio::any_io_executor) { return dev->DialTCP(Context::Background(), {ip, 7}); }, 4);
+        [&](uint8_t, asio::any_io_executor) {
+          return dev->DialTCP(Context::Background(), {ip, 7});
+        },
+        4);
 
     auto u = dev->ListenUDP(ip);
     ASSERT_TRUE(u);
@@ -224,7 +227,10 @@ TEST(NetstackDevice, DirectOutputTakesDatagramsWhileTheReaderWaits) {
   for (int i = 0; i < 500 && !dev->ReaderExecutor(); ++i) std::this_thread::sleep_for(10ms);
   auto ip = *IPAddr::Parse("10.8.0.1");
   testsupport::ExpectEchoesIntact(
-      [&](uint8_t, asio::any_io_executor) { return dev->DialTCP(Context::Background(), {ip, 7}); }, 2);
+      [&](uint8_t, asio::any_io_executor) {
+        return dev->DialTCP(Context::Background(), {ip, 7});
+      },
+      2);
 
   auto u = dev->ListenUDP(ip);
   ASSERT_TRUE(u);
@@ -363,8 +369,8 @@ TEST(NetstackDevice, StreamsFollowThePathMTU) {
   } cases[] = {
       {"10.8.0.1:80", 1300, 1300},
       {"[fd00::1]:80", 1280, 1280},
-      {"10.8.0.1:81", 400, 576},    // under the floor: 536 bytes a segment
-      {"10.8.0.1:82", 0, 1006},     // an old router's report without an MTU: the plateau below
+      {"10.8.0.1:81", 400, 576},  // under the floor: 536 bytes a segment
+      {"10.8.0.1:82", 0, 1006},   // an old router's report without an MTU: the plateau below
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.to);
@@ -427,15 +433,21 @@ TEST(NetstackDevice, CloseEndsEverything) {
   ASSERT_TRUE(conn);
   auto sock = *dev->ListenUDP(*IPAddr::Parse("10.8.0.1"));
   // Reads pending on a stream and on a socket, and the device reader (the Far's pump).
-  auto rs = asio::co_spawn(Runtime::Default().Next(), [](net::ConnPtr c) -> Task<Result<size_t>> {
-    std::vector<std::byte> b(10);
-    co_return co_await c->Read(b);
-  }(*conn), asio::use_future);
-  auto ru = asio::co_spawn(Runtime::Default().Next(), [](net::PacketConnPtr s) -> Task<std::string> {
-    std::vector<std::byte> b(10);
-    auto r = co_await s->ReadFrom(b);
-    co_return r ? "read" : r.error().Message();
-  }(sock), asio::use_future);
+  auto rs = asio::co_spawn(
+      Runtime::Default().Next(),
+      [](net::ConnPtr c) -> Task<Result<size_t>> {
+        std::vector<std::byte> b(10);
+        co_return co_await c->Read(b);
+      }(*conn),
+      asio::use_future);
+  auto ru = asio::co_spawn(
+      Runtime::Default().Next(),
+      [](net::PacketConnPtr s) -> Task<std::string> {
+        std::vector<std::byte> b(10);
+        auto r = co_await s->ReadFrom(b);
+        co_return r ? "read" : r.error().Message();
+      }(sock),
+      asio::use_future);
   std::this_thread::sleep_for(100ms);
   dev->Close();
   ASSERT_EQ(rs.wait_for(10s), std::future_status::ready);
@@ -486,7 +498,6 @@ TEST(NetstackDevice, IgnoresWhatIsNotForIt) {
   EXPECT_TRUE(p->IsEchoReply());
   EXPECT_EQ(p->Dst, *IPAddr::Parse("10.8.0.1"));
 }
-
 
 // Packets of one device go to the other as they come, until either closes.
 Task<> carry(std::shared_ptr<Device> from, std::shared_ptr<Device> to) {

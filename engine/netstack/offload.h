@@ -31,8 +31,8 @@ inline constexpr size_t kMaxOffloadPacket = 65535 + 40;
 struct VnetHeader {
   uint8_t Flags = 0;
   uint8_t GSOType = 0;
-  uint16_t HdrLen = 0;  // headers' length (a hint)
-  uint16_t GSOSize = 0;  // payload bytes per segment the kernel cuts
+  uint16_t HdrLen = 0;                     // headers' length (a hint)
+  uint16_t GSOSize = 0;                    // payload bytes per segment the kernel cuts
   uint16_t CsumStart = 0, CsumOffset = 0;  // where the partial checksum's sum starts and is stored
 
   bool Partial() const { return (Flags & kVnetNeedsCsum) != 0; }

@@ -8,9 +8,7 @@ namespace vantorel::netstack {
 
 namespace {
 
-uint16_t be16(std::span<const uint8_t> b, size_t off) {
-  return static_cast<uint16_t>((b[off] << 8) | b[off + 1]);
-}
+uint16_t be16(std::span<const uint8_t> b, size_t off) { return static_cast<uint16_t>((b[off] << 8) | b[off + 1]); }
 void putBE16(std::span<uint8_t> b, size_t off, uint16_t v) {
   b[off] = static_cast<uint8_t>(v >> 8);
   b[off + 1] = static_cast<uint8_t>(v);
@@ -23,9 +21,7 @@ IPAddr addrAt(std::span<const uint8_t> b, size_t off, int version) {
   return IPAddr::V6(a);
 }
 
-std::span<const uint8_t> addrBytes(const IPAddr& a) {
-  return {a.Bytes().data(), a.Is4() ? size_t{4} : size_t{16}};
-}
+std::span<const uint8_t> addrBytes(const IPAddr& a) { return {a.Bytes().data(), a.Is4() ? size_t{4} : size_t{16}}; }
 
 uint32_t fold(uint32_t s) {
   while (s >> 16) s = (s & 0xffff) + (s >> 16);
@@ -52,8 +48,7 @@ void ipv4HeaderChecksum(std::span<uint8_t> b, size_t ihl) {
   putBE16(b, 10, ChecksumFinish(ChecksumAdd(0, b.subspan(0, ihl))));
 }
 
-size_t writeIPHeader(std::vector<uint8_t>& out, const IPAddr& src, const IPAddr& dst, uint8_t proto,
-                     size_t l4len) {
+size_t writeIPHeader(std::vector<uint8_t>& out, const IPAddr& src, const IPAddr& dst, uint8_t proto, size_t l4len) {
   out.assign((src.Is4() ? 20 : 40) + l4len, 0);
   return WriteIPHeader(out, src, dst, proto, l4len);
 }
@@ -212,8 +207,7 @@ std::optional<Packet> Parse(std::span<const uint8_t> b) {
       if (!p.IsEchoRequest() && !p.IsEchoReply()) return std::nullopt;
       break;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   if (p.Src.IsUnspecified() || p.Dst.IsUnspecified()) return std::nullopt;
   return p;

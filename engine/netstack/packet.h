@@ -31,8 +31,8 @@ struct Packet {
   int Version = 0;  // 4 or 6
   uint8_t Proto = 0;
   IPAddr Src, Dst;
-  size_t Length = 0;     // the IP total length
-  size_t L4Offset = 0;   // first byte of the transport header
+  size_t Length = 0;      // the IP total length
+  size_t L4Offset = 0;    // first byte of the transport header
   size_t DataOffset = 0;  // first byte of the transport payload
   uint16_t SrcPort = 0, DstPort = 0;
   uint8_t TCPFlags = 0;

@@ -24,11 +24,11 @@ using namespace std::chrono_literals;
 constexpr auto kInitialRTO = 1s;
 constexpr auto kMinRTO = 200ms;
 constexpr auto kMaxRTO = 60s;
-constexpr int kMaxRetries = 10;       // about two minutes of back-off before a flow is given up
+constexpr int kMaxRetries = 10;  // about two minutes of back-off before a flow is given up
 constexpr int kMaxSynAckRetries = 5;
-constexpr int kMaxSynRetries = 6;     // an active open gives up after about a minute
-constexpr auto kTimeWait = 2s;        // the device's peer is local: no segment lives long
-constexpr auto kCloseLinger = 60s;    // a closed flow's unsent data and FIN get this long
+constexpr int kMaxSynRetries = 6;   // an active open gives up after about a minute
+constexpr auto kTimeWait = 2s;      // the device's peer is local: no segment lives long
+constexpr auto kCloseLinger = 60s;  // a closed flow's unsent data and FIN get this long
 constexpr int kDefaultKeepAliveCount = 9;
 constexpr size_t kMaxOutOfOrder = 16;  // ranges held beyond a hole
 constexpr size_t kFlushEvery = 64;     // packets of input between two flushes at most
@@ -106,7 +106,18 @@ Clock::duration clampRTO(Clock::duration d) { return std::clamp<Clock::duration>
 
 }  // namespace
 
-enum class State : uint8_t { SynSent, SynRcvd, Established, FinWait1, FinWait2, Closing, TimeWait, CloseWait, LastAck, Closed };
+enum class State : uint8_t {
+  SynSent,
+  SynRcvd,
+  Established,
+  FinWait1,
+  FinWait2,
+  Closing,
+  TimeWait,
+  CloseWait,
+  LastAck,
+  Closed
+};
 
 class Endpoint;
 
@@ -603,17 +614,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   void onFinAcked() {
     switch (state_) {
-      case State::FinWait1:
-        state_ = State::FinWait2;
-        break;
-      case State::Closing:
-        enterTimeWait();
-        break;
-      case State::LastAck:
-        close(nullptr);
-        break;
-      default:
-        break;
+      case State::FinWait1: state_ = State::FinWait2; break;
+      case State::Closing: enterTimeWait(); break;
+      case State::LastAck: close(nullptr); break;
+      default: break;
     }
   }
 
@@ -730,17 +734,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     wakeReaders_ = false;
     readers_.NotifyAll();
     switch (state_) {
-      case State::Established:
-        state_ = State::CloseWait;
-        break;
-      case State::FinWait1:
-        state_ = State::Closing;
-        break;
-      case State::FinWait2:
-        enterTimeWait();
-        break;
-      default:
-        break;
+      case State::Established: state_ = State::CloseWait; break;
+      case State::FinWait1: state_ = State::Closing; break;
+      case State::FinWait2: enterTimeWait(); break;
+      default: break;
     }
     sendAck();
   }
@@ -774,7 +771,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     Scratch scratch;
     auto out = scratch.Buf();
     if (a.size() + b.size() > mss_ && core_->opt.OutputSegmented) {
-      if (size_t n = BuildSegment(out, h, a, b, true)) core_->opt.OutputSegmented(out.first(n), static_cast<uint16_t>(mss_));
+      if (size_t n = BuildSegment(out, h, a, b, true))
+        core_->opt.OutputSegmented(out.first(n), static_cast<uint16_t>(mss_));
       return;
     }
     if (size_t n = BuildSegment(out, h, a, b)) core_->Output(out.first(n));
@@ -873,7 +871,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // the next acknowledgement of data carries the larger window anyway, and an update after
     // every read would cost a packet into the device, and the peer's send path run in ours.
     if (lastAdvWnd_ >= core_->opt.ReceiveBuffer / 2) return;
-    if (w > lastAdvWnd_ && w - lastAdvWnd_ >= std::min<uint32_t>(static_cast<uint32_t>(core_->opt.ReceiveBuffer / 2), 2 * mss_))
+    if (w > lastAdvWnd_ &&
+        w - lastAdvWnd_ >= std::min<uint32_t>(static_cast<uint32_t>(core_->opt.ReceiveBuffer / 2), 2 * mss_))
       leaveAck();
   }
 

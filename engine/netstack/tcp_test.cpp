@@ -15,8 +15,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <random>
 #include <thread>
@@ -46,7 +46,7 @@ TEST(ChunkQueue, DeliversTheStreamInOrderEitherWay) {
   auto at = [](uint64_t pos) { return static_cast<uint8_t>(mix(pos)); };
   std::mt19937 r(11);
   ChunkQueue q;
-  uint64_t readPos = 0, end = 0;  // stream offsets: next to read, end of the committed content
+  uint64_t readPos = 0, end = 0;                       // stream offsets: next to read, end of the committed content
   std::optional<std::pair<uint64_t, uint64_t>> ahead;  // out-of-order bytes written, not committed
   size_t taken = 0, partial = 0;
   auto write = [&](uint64_t from, uint64_t to) {
@@ -116,8 +116,14 @@ std::vector<uint8_t> segment(const Client& c, uint32_t seq, uint32_t ack, uint8_
                              std::span<const uint8_t> data = {}, uint16_t mss = 0, int wscale = -1,
                              uint16_t window = 65535) {
   std::vector<uint8_t> b(65536);
-  SegmentHeader h{.src = c.self, .dst = c.peer, .seq = seq, .ack = ack, .flags = flags, .window = window,
-                  .mss = mss, .wscale = wscale};
+  SegmentHeader h{.src = c.self,
+                  .dst = c.peer,
+                  .seq = seq,
+                  .ack = ack,
+                  .flags = flags,
+                  .window = window,
+                  .mss = mss,
+                  .wscale = wscale};
   b.resize(BuildSegment(b, h, data));
   return b;
 }
@@ -213,7 +219,9 @@ class CraftedTest : public ::testing::Test {
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // Writes data on conn (spawned: it goes as far as the window lets it); data outlives the write.
-Task<> writeAll(net::ConnPtr conn, std::string_view data) { (void)co_await conn->Write(std::as_bytes(std::span(data))); }
+Task<> writeAll(net::ConnPtr conn, std::string_view data) {
+  (void)co_await conn->Write(std::as_bytes(std::span(data)));
+}
 
 TEST_F(CraftedTest, HandshakeOptionsFollowTheClient) {
   struct Case {
@@ -221,8 +229,10 @@ TEST_F(CraftedTest, HandshakeOptionsFollowTheClient) {
     int wscale;
     uint16_t wantMSS;
   };
-  for (auto c : std::vector<Case>{{"10.0.0.1:4000", 7, 1460}, {"10.0.0.1:4001", -1, 1460}, {"[fd00::1]:4002", 2, 1440}}) {
-    Client cl{*AddrPort::Parse(c.self), *AddrPort::Parse(std::string(c.self).starts_with("[") ? "[fd00::2]:80" : "10.0.0.2:80")};
+  for (auto c :
+       std::vector<Case>{{"10.0.0.1:4000", 7, 1460}, {"10.0.0.1:4001", -1, 1460}, {"[fd00::1]:4002", 2, 1440}}) {
+    Client cl{*AddrPort::Parse(c.self),
+              *AddrPort::Parse(std::string(c.self).starts_with("[") ? "[fd00::2]:80" : "10.0.0.2:80")};
     feed(segment(cl, cl.seq, 0, kTCPSyn, {}, 1460, c.wscale));
     auto seen = taken();
     ASSERT_EQ(seen.size(), 1u) << c.self;
@@ -650,8 +660,8 @@ class Link {
         if (drop()) return;
         auto p = Parse(b);
         if (!p) return;
-        WriteFrame(fd_, vnet_, SegmentationHeader(p->Version == 4, p->L4Offset, p->DataOffset - p->L4Offset, segSize, true),
-                   b);
+        WriteFrame(fd_, vnet_,
+                   SegmentationHeader(p->Version == 4, p->L4Offset, p->DataOffset - p->L4Offset, segSize, true), b);
       };
     }
     o.Accept = [this](net::ConnPtr c, AddrPort, AddrPort) { serve_(std::move(c)); };

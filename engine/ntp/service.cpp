@@ -171,7 +171,8 @@ void ReCreateNTPService(const std::string& server, int interval, const std::stri
     current.reset();
   }
   if (server.empty() || interval <= 0) return;
-  current = std::make_shared<Service>(server, dialerFor(dialerProxy, std::move(tunnel)), std::chrono::minutes(interval), syncSystemTime);
+  current = std::make_shared<Service>(server, dialerFor(dialerProxy, std::move(tunnel)), std::chrono::minutes(interval),
+                                      syncSystemTime);
   current->Start(Runtime::Default().Next());
 }
 

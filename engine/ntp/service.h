@@ -44,7 +44,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const Clock::duration interval_;
   Context ctx_;
   CancelFunc cancel_;
-  bool syncSystemTime_;  // touched by the task only
+  bool syncSystemTime_;   // touched by the task only
   bool stopped_ = false;  // guarded by the process-wide write lock
 };
 using ServicePtr = std::shared_ptr<Service>;

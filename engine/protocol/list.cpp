@@ -32,11 +32,12 @@
   PROTOCOL(trusttunnel)              \
   /* end of the list: every protocol's line ends in a backslash */
 
-#define VANTOREL_NOT_BUILT(NOT_BUILT) \
-  /* end of the list */
+#define VANTOREL_NOT_BUILT(NOT_BUILT) /* end of the list */
 
-#define DECLARE_REGISTER(name) \
-  namespace vantorel::protocol::name { void Register(adapter::ProtocolRegistry& r); }
+#define DECLARE_REGISTER(name)                 \
+  namespace vantorel::protocol::name {         \
+  void Register(adapter::ProtocolRegistry& r); \
+  }
 VANTOREL_PROTOCOLS(DECLARE_REGISTER)
 #undef DECLARE_REGISTER
 

@@ -68,7 +68,8 @@ Result<std::string> httpGet(constant::ProxyAdapter& a, const constant::Metadata&
     }
     (void)(*c)->Close();
     auto body = resp.find("\r\n\r\n");
-    if (resp.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) co_return Fail(Error::New("bad answer: " + resp));
+    if (resp.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos)
+      co_return Fail(Error::New("bad answer: " + resp));
     co_return resp.substr(body + 4);
   });
 }
@@ -105,8 +106,9 @@ TEST(Socks5OutboundTest, DanteConnectAndUdp) {
   HttpServer target;
   UdpEcho echo;
 
-  auto good = parse(fmt::format("{{name: s, type: socks5, server: 127.0.0.1, port: {}, username: {}, password: {}, udp: true}}",
-                                dante.port, kSocksUser, kSocksPass));
+  auto good =
+      parse(fmt::format("{{name: s, type: socks5, server: 127.0.0.1, port: {}, username: {}, password: {}, udp: true}}",
+                        dante.port, kSocksUser, kSocksPass));
   ASSERT_TRUE(good) << good.error().Message();
   EXPECT_EQ((*good)->Type(), constant::AdapterType::Socks5);
   EXPECT_TRUE((*good)->SupportUDP());
@@ -150,8 +152,8 @@ TEST(Socks5OutboundTest, TLSThroughStunnel) {
   if (!tls) GTEST_SKIP() << tls.skipReason;
   HttpServer target;
 
-  auto a = parse(fmt::format("{{name: st, type: socks5, server: 127.0.0.1, port: {}, tls: true, skip-cert-verify: true}}",
-                             tls.port));
+  auto a = parse(fmt::format(
+      "{{name: st, type: socks5, server: 127.0.0.1, port: {}, tls: true, skip-cert-verify: true}}", tls.port));
   ASSERT_TRUE(a) << a.error().Message();
   auto body = httpGet(**a, dest(target.Port()));
   ASSERT_TRUE(body) << body.error().Message();
@@ -171,8 +173,9 @@ TEST(HttpOutboundTest, TinyproxyConnect) {
   auto proxy = testing::StartTinyproxy(target.Port(), "tpuser", "tp-pw-41");
   if (!proxy) GTEST_SKIP() << proxy.skipReason;
 
-  auto good = parse(fmt::format("{{name: h, type: http, server: 127.0.0.1, port: {}, username: tpuser, password: tp-pw-41, udp: true}}",
-                                proxy.port));
+  auto good = parse(fmt::format(
+      "{{name: h, type: http, server: 127.0.0.1, port: {}, username: tpuser, password: tp-pw-41, udp: true}}",
+      proxy.port));
   ASSERT_TRUE(good) << good.error().Message();
   EXPECT_FALSE((*good)->SupportUDP());
   auto body = httpGet(**good, dest(target.Port()));
@@ -210,7 +213,8 @@ TEST(HttpOutboundTest, TinyproxyConnect) {
   ASSERT_TRUE(plain) << plain.error().Message();
   asio::io_context silentIo;
   asio::ip::tcp::acceptor silent(silentIo, {asio::ip::make_address("127.0.0.1"), 0});  // never accepts
-  auto mute = parse(fmt::format("{{name: m, type: http, server: 127.0.0.1, port: {}}}", silent.local_endpoint().port()));
+  auto mute =
+      parse(fmt::format("{{name: m, type: http, server: 127.0.0.1, port: {}}}", silent.local_endpoint().port()));
   ASSERT_TRUE(mute);
   auto timedOut = run<Result<constant::ConnPtr>>([&]() -> Task<Result<constant::ConnPtr>> {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
@@ -239,8 +243,9 @@ TEST(HttpOutboundTest, TLSThroughStunnel) {
   if (!tls) GTEST_SKIP() << tls.skipReason;
 
   // The certificate names "localhost"; sni selects the name checked, here with verification off.
-  auto a = parse(fmt::format("{{name: hs, type: http, server: 127.0.0.1, port: {}, tls: true, sni: localhost, skip-cert-verify: true}}",
-                             tls.port));
+  auto a = parse(fmt::format(
+      "{{name: hs, type: http, server: 127.0.0.1, port: {}, tls: true, sni: localhost, skip-cert-verify: true}}",
+      tls.port));
   ASSERT_TRUE(a) << a.error().Message();
   auto body = httpGet(**a, dest(target.Port()));
   ASSERT_TRUE(body) << body.error().Message();
@@ -253,8 +258,8 @@ TEST(HttpOutboundTest, TLSThroughStunnel) {
     ASSERT_TRUE(shaped) << fp << ": " << shaped.error().Message();
     EXPECT_EQ(*shaped, target.Body());
   }
-  auto strict = parse(fmt::format("{{name: hs, type: http, server: 127.0.0.1, port: {}, tls: true, sni: localhost}}",
-                                  tls.port));
+  auto strict =
+      parse(fmt::format("{{name: hs, type: http, server: 127.0.0.1, port: {}, tls: true, sni: localhost}}", tls.port));
   ASSERT_TRUE(strict);
   auto refused = httpGet(**strict, dest(target.Port()));
   tls::SetGlobalFingerprint("");
@@ -324,15 +329,18 @@ TEST(FactoryTest, TypesAndErrors) {
 
   // The multiplex wrapper reports SMUX; UDP follows the wrapped adapter only with only-tcp.
   for (auto [onlyTcp, udp] : std::vector<std::pair<std::string, bool>>{{"true", false}, {"false", true}}) {
-    auto m = parse("{name: s, type: socks5, server: a, port: 1, smux: {enabled: true, protocol: smux, only-tcp: " +
-                   onlyTcp + "}}");
+    auto m =
+        parse("{name: s, type: socks5, server: a, port: 1, smux: {enabled: true, protocol: smux, only-tcp: " + onlyTcp +
+              "}}");
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_TRUE((*m)->ProxyInfo().SMUX);
     EXPECT_EQ((*m)->SupportUDP(), udp) << onlyTcp;
   }
 
-  auto s = parse("{name: s, type: socks5, server: a, port: 1, skip_cert_verify: true, IP-Version: IPV4-Prefer, dialer-proxy: other}",
-                 {adapter::WithProviderName("prov")});
+  auto s = parse(
+      "{name: s, type: socks5, server: a, port: 1, skip_cert_verify: true, IP-Version: IPV4-Prefer, dialer-proxy: "
+      "other}",
+      {adapter::WithProviderName("prov")});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_FALSE((*s)->SupportUDP());
   EXPECT_EQ((*s)->ProxyInfo().ProviderName, "prov");
@@ -376,11 +384,14 @@ TEST(AutoCloseTest, ClosesOnceWhenLastHolderGoes) {
   {
     asio::io_context io;  // outlives the connection
     auto a = std::make_shared<AutoCloseProxyAdapter>(std::make_shared<CountingAdapter>(&closes));
-    auto f = asio::co_spawn(io, [a]() -> Task<Result<constant::ConnPtr>> {
-      auto bg = Context::Background();
-      constant::Metadata none;
-      co_return co_await a->DialContext(bg, none);
-    }, asio::use_future);
+    auto f = asio::co_spawn(
+        io,
+        [a]() -> Task<Result<constant::ConnPtr>> {
+          auto bg = Context::Background();
+          constant::Metadata none;
+          co_return co_await a->DialContext(bg, none);
+        },
+        asio::use_future);
     io.run();
     auto c = f.get();
     ASSERT_TRUE(c);
@@ -514,10 +525,10 @@ TEST(EchRealityTest, Parse) {
 
 TEST(DnsOutboundTest, PacketAndStreamAnswers) {
   // Without a DNS service every query is answered SERVFAIL with its own question.
-  std::vector<std::byte> q = {std::byte{0x12}, std::byte{0x34}, std::byte{1}, std::byte{0}, std::byte{0}, std::byte{1},
-                              std::byte{0},    std::byte{0},    std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0},
-                              std::byte{1},    std::byte{'a'},  std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0},
-                              std::byte{1}};
+  std::vector<std::byte> q = {std::byte{0x12}, std::byte{0x34}, std::byte{1}, std::byte{0},   std::byte{0},
+                              std::byte{1},    std::byte{0},    std::byte{0}, std::byte{0},   std::byte{0},
+                              std::byte{0},    std::byte{0},    std::byte{1}, std::byte{'a'}, std::byte{0},
+                              std::byte{0},    std::byte{1},    std::byte{0}, std::byte{1}};
   auto dns = NewDnsWithOption(DnsOption{.Name = "dns"});
   auto res = run<Result<std::string>>([&]() -> Task<Result<std::string>> {
     constant::Metadata m;

@@ -30,7 +30,7 @@ const Opt& optionOf(const constant::InboundListenerPtr& l) {
 TEST(ServerKinds, ConstructionTable) {
   struct Case {
     const char* yaml;
-    std::string error;  // "" succeeds; "?" fails with any decoding error
+    std::string error;             // "" succeeds; "?" fails with any decoding error
     std::string listenError = "";  // for a constructed entry: what Listen says ("" starts)
   };
   const Case cases[] = {
@@ -50,8 +50,7 @@ TEST(ServerKinds, ConstructionTable) {
       {"{type: snell, name: s, psk: p, obfs-opts: {mode: tls}}", "?"},
       {"{type: mieru, name: m, port: 1, transport: tcp, users: {u: p}}",
        "failed to build mieru server config: failed to validate mieru option: transport must be TCP or UDP"},
-      {"{type: mieru, name: m, transport: TCP, users: {u: p}}",
-       "failed to build mieru server config: port is not set"},
+      {"{type: mieru, name: m, transport: TCP, users: {u: p}}", "failed to build mieru server config: port is not set"},
       {"{type: mieru, name: m, port: 1, transport: UDP, users: {u: ''}}",
        "failed to build mieru server config: failed to validate mieru option: password is empty"},
       {"{type: sudoku, name: s, key: ''}", "sudoku inbound requires key"},
@@ -113,8 +112,9 @@ TEST(ServerKinds, Defaults) {
   EXPECT_TRUE(settings.Udp);
   EXPECT_EQ(settings.Listen, "0.0.0.0:1,0.0.0.0:2");
 
-  auto sudoku = parse("{type: sudoku, name: s, key: k, path-root: ' /a ', disable-http-mask: true, "
-                      "httpmask: {disable: false, path-root: '  '}}");
+  auto sudoku = parse(
+      "{type: sudoku, name: s, key: k, path-root: ' /a ', disable-http-mask: true, "
+      "httpmask: {disable: false, path-root: '  '}}");
   ASSERT_TRUE(sudoku);
   const auto& su = optionOf<vantorel::sudoku::server::SudokuOption>(*sudoku);
   EXPECT_EQ(su.PathRoot, "/a");
@@ -135,15 +135,17 @@ TEST(ServerKinds, Defaults) {
 // The two kinds this build serves open one socket per configured port and report them.
 TEST(ServerKinds, ShadowsocksAndTrojanListenOnEveryPort) {
   auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
-  auto ss = parse("{type: shadowsocks, name: s, listen: 127.0.0.1, port: '0', password: p, cipher: aes-128-gcm, "
-                  "udp: false}");
+  auto ss = parse(
+      "{type: shadowsocks, name: s, listen: 127.0.0.1, port: '0', password: p, cipher: aes-128-gcm, "
+      "udp: false}");
   ASSERT_TRUE(ss) << ss.error().Message();
   ASSERT_TRUE((*ss)->Listen(tunnel));
   EXPECT_NE((*ss)->Address().find("127.0.0.1:"), std::string::npos);
   EXPECT_TRUE((*ss)->Close());
 
-  auto trojan = parse("{type: trojan, name: t, listen: 127.0.0.1, port: '0', users: [{password: p}], "
-                      "ss-option: {enabled: true, password: x}}");
+  auto trojan = parse(
+      "{type: trojan, name: t, listen: 127.0.0.1, port: '0', users: [{password: p}], "
+      "ss-option: {enabled: true, password: x}}");
   ASSERT_TRUE(trojan) << trojan.error().Message();
   ASSERT_TRUE((*trojan)->Listen(tunnel));
   EXPECT_EQ(vantorel::trojan::server::TrojanServerOf(optionOf<vantorel::trojan::server::TrojanOption>(*trojan),

@@ -38,8 +38,7 @@ using ParseRuleFunc = std::function<Result<constant::RulePtr>(
 // the callers' sake and not kept: a SUB-RULE finds its list at match time through
 // RuleMatchHelper::SubRules, from the same table the tunnel walks, so no rule points into a map
 // that the configuration later moves or drops.
-Result<constant::RulePtr> ParseRule(const std::string& kind, const std::string& payload,
-                                    const std::string& target, const std::vector<std::string>& params,
-                                    const SubRules* subRules);
+Result<constant::RulePtr> ParseRule(const std::string& kind, const std::string& payload, const std::string& target,
+                                    const std::vector<std::string>& params, const SubRules* subRules);
 
 }  // namespace vantorel::rules

@@ -23,7 +23,12 @@ TEST(ParseRulePayload, Splits) {
       {"DOMAIN example.com DIRECT", true, "DOMAIN EXAMPLE.COM DIRECT", "", "", {}},
       {"domain-suffix , Example.COM , Proxy", true, "DOMAIN-SUFFIX", "Example.COM", "Proxy", {}},
       {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", true, "IP-CIDR", "10.0.0.0/8", "DIRECT", {"no-resolve"}},
-      {"IP-CIDR,10.0.0.0/8,DIRECT, no-resolve ,\tsrc", true, "IP-CIDR", "10.0.0.0/8", "DIRECT", {"no-resolve", "\tsrc"}},
+      {"IP-CIDR,10.0.0.0/8,DIRECT, no-resolve ,\tsrc",
+       true,
+       "IP-CIDR",
+       "10.0.0.0/8",
+       "DIRECT",
+       {"no-resolve", "\tsrc"}},
       {"IP-CIDR,10.0.0.0/8", true, "IP-CIDR", "10.0.0.0/8", "", {}},
       {"IP-CIDR,10.0.0.0/8,no-resolve", false, "IP-CIDR", "10.0.0.0/8", "", {"no-resolve"}},
       {"AND,((DOMAIN,a.com),(NETWORK,UDP)),REJECT", true, "AND", "((DOMAIN,a.com),(NETWORK,UDP))", "REJECT", {}},
@@ -261,8 +266,10 @@ TEST(RuleKinds, Addresses) {
   };
   for (const auto& c : cases) {
     Conn conn;
-    if (c.dst) conn.m.DstIP = ip(c.dst);
-    else conn.m.Host = "only.a.name";
+    if (c.dst)
+      conn.m.DstIP = ip(c.dst);
+    else
+      conn.m.Host = "only.a.name";
     if (*c.src) conn.m.SrcIP = ip(c.src);
     EXPECT_EQ(matches(c.line, conn), c.want) << c.line << " dst " << (c.dst ? c.dst : "-");
     EXPECT_EQ(conn.resolves, c.resolves) << c.line;

@@ -139,8 +139,7 @@ Task<Result<net::ConnPtr>> DNSDialer::DialContext(const Context& ctx, std::strin
   co_return net::ConnPtr(statistic::NewTCPTracker(*conn, statistic::SharedManager(), m, c.rule.get(), 0, 0, false));
 }
 
-Task<Result<net::PacketConnPtr>> DNSDialer::ListenPacket(const Context& ctx, std::string network,
-                                                         std::string address) {
+Task<Result<net::PacketConnPtr>> DNSDialer::ListenPacket(const Context& ctx, std::string network, std::string address) {
   Context cx = ctx;
   auto m = innerMetadata();
   m->NetWork = constant::NetWork::UDP;
@@ -165,8 +164,7 @@ Task<Result<net::PacketConnPtr>> DNSDialer::ListenPacket(const Context& ctx, std
     co_return Fail(pc.error());
   }
   if (t) t->LogMetadata(*m, c.rule.get(), **pc);
-  co_return net::PacketConnPtr(
-      statistic::NewUDPTracker(*pc, statistic::SharedManager(), m, c.rule.get(), 0, 0, false));
+  co_return net::PacketConnPtr(statistic::NewUDPTracker(*pc, statistic::SharedManager(), m, c.rule.get(), 0, 0, false));
 }
 
 }  // namespace vantorel::tunnel

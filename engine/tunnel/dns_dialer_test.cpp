@@ -68,9 +68,7 @@ class OutPacketConn final : public WithChain<constant::PacketConn> {
  public:
   explicit OutPacketConn(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override { return pc_->ReadFrom(b); }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override {
-    return pc_->WriteTo(b, to);
-  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override { return pc_->WriteTo(b, to); }
   Result<void> Close() override { return pc_->Close(); }
   NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
   asio::any_io_executor Executor() const override { return pc_->Executor(); }

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-
 #include "common/error.h"
 #include "common/fmt.h"
 

@@ -6,8 +6,8 @@
 namespace vantorel::tunnel {
 
 bool ShouldStopRetry(const Error& err) {
-  return err.Is(resolver::ErrIPNotFound()) || err.Is(resolver::ErrIPVersion()) ||
-         err.Is(resolver::ErrIPv6Disabled()) || err.Is(loopback::ErrReject());
+  return err.Is(resolver::ErrIPNotFound()) || err.Is(resolver::ErrIPVersion()) || err.Is(resolver::ErrIPv6Disabled()) ||
+         err.Is(loopback::ErrReject());
 }
 
 }  // namespace vantorel::tunnel

@@ -197,8 +197,8 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
 
   LogMetadata(m, route->rule.get(), **outbound, mode);
 
-  auto tracker = statistic::NewTCPTracker(*outbound, statistic::SharedManager(), metadata, route->rule.get(),
-                                          earlyBytes, 0, true);
+  auto tracker =
+      statistic::NewTCPTracker(*outbound, statistic::SharedManager(), metadata, route->rule.get(), earlyBytes, 0, true);
   scopeExit closeTracker{[&tracker] { (void)tracker->Close(); }};
 
   // Cut an unfinished first-byte wait short; no peek runs during the relay.

@@ -280,17 +280,12 @@ Task<Result<Route>> Tunnel::ResolveMetadata(constant::Metadata& m, TunnelMode mo
     case tunnel::FindProcessMode::Always:
       if (st.needProcess) co_await st.findProcess(m);
       break;
-    case tunnel::FindProcessMode::Strict:
-      st.passFindProcess = st.needProcess;
-      break;
-    default:
-      break;
+    case tunnel::FindProcessMode::Strict: st.passFindProcess = st.needProcess; break;
+    default: break;
   }
   switch (mode) {
-    case TunnelMode::Direct:
-      co_return byName("DIRECT");
-    case TunnelMode::Global:
-      co_return byName("GLOBAL");
+    case TunnelMode::Direct: co_return byName("DIRECT");
+    case TunnelMode::Global: co_return byName("GLOBAL");
     default: {
       auto task = match(m, *tables, st);
       co_return co_await std::move(task);
@@ -408,8 +403,8 @@ void Tunnel::LogMetadataErr(const constant::Metadata& m, const constant::Rule* r
   auto net = upperNetwork(m.NetWork);
   if (rule) {
     log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", net, proxy.Name(),
-                std::string(constant::String(rule->RuleType())), rule->Payload(), m.SourceDetail(),
-                m.RemoteAddress(), err);
+                std::string(constant::String(rule->RuleType())), rule->Payload(), m.SourceDetail(), m.RemoteAddress(),
+                err);
   } else {
     log::Warnln("[%s] dial %s %s --> %s error: %s", net, proxy.Name(), m.SourceDetail(), m.RemoteAddress(), err);
   }

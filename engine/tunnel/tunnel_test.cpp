@@ -254,8 +254,10 @@ TEST(TunnelModeTest, Texts) {
     std::string text;
     bool ok;
     TunnelMode want;
-  } cases[] = {{"GLOBAL", true, TunnelMode::Global}, {"Rule", true, TunnelMode::Rule},
-               {"direct", true, TunnelMode::Direct}, {"rule ", false, TunnelMode::Direct},
+  } cases[] = {{"GLOBAL", true, TunnelMode::Global},
+               {"Rule", true, TunnelMode::Rule},
+               {"direct", true, TunnelMode::Direct},
+               {"rule ", false, TunnelMode::Direct},
                {"", false, TunnelMode::Direct}};
   for (const auto& c : cases) {
     TunnelMode m = TunnelMode::Direct;
@@ -333,8 +335,8 @@ TEST_F(TunnelTest, ProxiesWithProvidersAndSnapshots) {
 
   t_->UpdateProxies({}, {});
   t_->UpdateProxies({}, {});
-  EXPECT_EQ(all.size(), 2u);            // the caller's copy is its own
-  EXPECT_EQ(before->size(), 2u);        // a reader keeps the table it took
+  EXPECT_EQ(all.size(), 2u);      // the caller's copy is its own
+  EXPECT_EQ(before->size(), 2u);  // a reader keeps the table it took
   EXPECT_TRUE(t_->ProxiesWithProviders().empty());
   EXPECT_TRUE(t_->Providers()->empty());
 }
@@ -380,8 +382,8 @@ TEST_F(TunnelTest, RoutesAndLogs) {
     ::shutdown(client->fd, SHUT_WR);
     EXPECT_TRUE(client->AtEOF());
     done.get();
-    std::string want = "[TCP] 127.0.0.1:" + std::to_string(client->port) + " --> 127.0.0.1:" +
-                       std::to_string(echo_.Port()) + c.line;
+    std::string want =
+        "[TCP] 127.0.0.1:" + std::to_string(client->port) + " --> 127.0.0.1:" + std::to_string(echo_.Port()) + c.line;
     EXPECT_EQ(logs.Count(want), 1) << want;
   }
 }
@@ -531,10 +533,10 @@ TEST_F(TunnelTest, InvalidMetadataAndMissingFakeRecord) {
     EXPECT_TRUE(client->AtEOF());
     EXPECT_EQ(direct_->dials.load(), 0);
     EXPECT_EQ(logs.Count("[Metadata PreHandle] error: fake DNS record 198.18.0.5 missing"), 1);
-    EXPECT_EQ(logs.Count("[Metadata PreHandle] failed to sniff a domain for connection 127.0.0.1:" +
-                         std::to_string(client->port) + " --> 198.18.0.5:" + std::to_string(echo_.Port()) +
-                         ", give up"),
-              1);
+    EXPECT_EQ(
+        logs.Count("[Metadata PreHandle] failed to sniff a domain for connection 127.0.0.1:" +
+                   std::to_string(client->port) + " --> 198.18.0.5:" + std::to_string(echo_.Port()) + ", give up"),
+        1);
   }
   {
     // A sniffed name rescues the connection: it is routed and dialled by that name.
@@ -569,10 +571,10 @@ TEST_F(TunnelTest, RuleWalk) {
   auto withUDP = std::make_shared<TestAdapter>("WithUDP", constant::AdapterType::Socks5);
   withUDP->supportUDP = true;
   installProxies({pass, passGroup, noUDP, withUDP});
-  t_->UpdateRules({DomainSuffixRule("a.test", "ToPass"), DomainSuffixRule("a.test", "Missing"),
-                   DomainSuffixRule("a.test", "NoUDP"), DomainSuffixRule("a.test", "WithUDP"),
-                   DomainSuffixRule("b.test", "NoUDP")},
-                  {{"sub", {MatchRule("Proxy")}}}, {});
+  t_->UpdateRules(
+      {DomainSuffixRule("a.test", "ToPass"), DomainSuffixRule("a.test", "Missing"), DomainSuffixRule("a.test", "NoUDP"),
+       DomainSuffixRule("a.test", "WithUDP"), DomainSuffixRule("b.test", "NoUDP")},
+      {{"sub", {MatchRule("Proxy")}}}, {});
   struct Case {
     std::string host;
     constant::NetWork net;
@@ -626,8 +628,7 @@ TEST_F(TunnelTest, LookupsForRules) {
   });
   auto cidr = IPCIDRRule("10.0.0.0/8", "Proxy");
   auto byProcess = std::make_shared<vantorel::testing::TestRule>(
-      constant::RuleType::ProcessName, "curl", "GLOBAL",
-      [](constant::Metadata& m, const constant::RuleMatchHelper& h) {
+      constant::RuleType::ProcessName, "curl", "GLOBAL", [](constant::Metadata& m, const constant::RuleMatchHelper& h) {
         if (m.Process.empty() && h.FindProcess) h.FindProcess();
         return m.Process == "curl";
       });
@@ -748,8 +749,11 @@ class testPacket final : public constant::UDPPacket {
  public:
   testPacket(std::string data, uint16_t clientPort, std::shared_ptr<replies> r, std::atomic<int>& drops,
              Clock::duration idle = {})
-      : data_(std::move(data)), client_(NetAddr::Udp({ip("127.0.0.1"), clientPort})), r_(std::move(r)),
-        drops_(drops), idle_(idle) {}
+      : data_(std::move(data)),
+        client_(NetAddr::Udp({ip("127.0.0.1"), clientPort})),
+        r_(std::move(r)),
+        drops_(drops),
+        idle_(idle) {}
   std::span<const std::byte> Data() const override { return std::as_bytes(std::span(data_.data(), data_.size())); }
   void Drop() override { drops_.fetch_add(1); }
   NetAddr LocalAddr() const override { return client_; }
@@ -858,8 +862,7 @@ TEST_F(UDPTest, FakeIPRepliesComeFromTheFakeAddress) {
   EXPECT_EQ(static_cast<FlowTable&>(*t_->NatTable()).Size(), 1);
   endFlow(40002);
   EXPECT_EQ(logs.Count("[Metadata PreHandle] error: fake DNS record 198.18.0.10 missing"), 1);
-  EXPECT_EQ(logs.Count("--> echo.test:" + std::to_string(udpEcho_.Port()) + " doesn't match any rule using DIRECT"),
-            1);
+  EXPECT_EQ(logs.Count("--> echo.test:" + std::to_string(udpEcho_.Port()) + " doesn't match any rule using DIRECT"), 1);
 }
 
 // A packet connection that lives on another loop (as a stack socket lives on its tunnel's

@@ -139,8 +139,8 @@ void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPt
     return;
   }
   std::call_once(udpOnce_, [this] { initUDP(); });
-  constant::PacketAdapterPtr pa = std::allocate_shared<packetAdapter>(PoolAllocator<packetAdapter>(), std::move(packet),
-                                                                       std::move(metadata));
+  constant::PacketAdapterPtr pa =
+      std::allocate_shared<packetAdapter>(PoolAllocator<packetAdapter>(), std::move(packet), std::move(metadata));
   auto& q = *udp_->queues[utils::MapHash(pa->Key()) % udp_->queues.size()];
   auto v = pa;
   if (!q.try_send(error_code{}, std::move(v))) pa->Drop();
@@ -265,14 +265,15 @@ Task<void> Tunnel::handleUDPToLocal(constant::WriteBackProxyPtr wb, constant::Pa
     } else {
       src = fallback;
       if (!pk->from.IsValid() && (pk->from.network.empty() || pk->from.network.starts_with("udp"))) {
-        log::Warnln("[UDP] server returned an empty UDP address, using %s instead (the server may be implemented "
-                    "wrongly)",
-                    fallback.String());
+        log::Warnln(
+            "[UDP] server returned an empty UDP address, using %s instead (the server may be implemented "
+            "wrongly)",
+            fallback.String());
       } else {
-        log::Warnln("[UDP] server returned a reply address of kind %s (%s) instead of a UDP endpoint, using %s "
-                    "instead (the server may be implemented wrongly)",
-                    pk->from.network.empty() ? std::string("unknown") : pk->from.network, pk->from.String(),
-                    fallback.String());
+        log::Warnln(
+            "[UDP] server returned a reply address of kind %s (%s) instead of a UDP endpoint, using %s "
+            "instead (the server may be implemented wrongly)",
+            pk->from.network.empty() ? std::string("unknown") : pk->from.network, pk->from.String(), fallback.String());
       }
     }
     IPAddr restored = sender->RestoreReadFrom(src.addr.Unmap()).Unmap();

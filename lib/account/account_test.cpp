@@ -121,7 +121,8 @@ TEST(AccountLog, BodyPiecesAndPrettyJson) {
     size_t length;
     std::vector<size_t> pieces;
   };
-  for (const auto& c : std::vector<Case>{{0, {0}}, {800, {800}}, {801, {800, 1}}, {1600, {800, 800}}, {1601, {800, 800, 1}}}) {
+  for (const auto& c :
+       std::vector<Case>{{0, {0}}, {800, {800}}, {801, {800, 1}}, {1600, {800, 800}}, {1601, {800, 800, 1}}}) {
     std::vector<size_t> got;
     for (const auto& p : bodyPieces(std::string(c.length, 'x'))) got.push_back(p.size());
     EXPECT_EQ(got, c.pieces) << c.length;
@@ -139,9 +140,10 @@ TEST(AccountLog, BodyPiecesAndPrettyJson) {
   EXPECT_EQ(json::serialize(maskSecretFields(json::parse(R"([{"k":{"access_token":{"x":1}},"refresh_token":"r"}])"))),
             R"([{"k":{"access_token":"***"},"refresh_token":"***"}])");
   // A subscription link's path is its secret: only the origin is shown, at any depth.
-  EXPECT_EQ(json::serialize(maskSecretFields(json::parse(
-                R"({"ret":1,"data":{"relay_subscription_link":"https://h.example:8443/sub/64d953bf?t=1","download_url":"https://h.example/a"}})"))),
-            R"({"ret":1,"data":{"relay_subscription_link":"https://h.example:8443/…","download_url":"https://h.example/a"}})");
+  EXPECT_EQ(
+      json::serialize(maskSecretFields(json::parse(
+          R"({"ret":1,"data":{"relay_subscription_link":"https://h.example:8443/sub/64d953bf?t=1","download_url":"https://h.example/a"}})"))),
+      R"({"ret":1,"data":{"relay_subscription_link":"https://h.example:8443/…","download_url":"https://h.example/a"}})");
 }
 
 // The request log's stamp is Qt's local "yyyy-MM-dd HH:mm:ss.zzz" of the same instant, whichever
@@ -349,8 +351,14 @@ TEST_F(AccountClient, RefreshOutcomes) {
     int before = server_.count("/auth/refresh");
     bool a = false, b = false;
     int ends = 0;
-    spawn([](AccountApiClient& cl, bool& r, int& n) -> Task<> { r = co_await cl.refreshAccessToken(); ++n; }(*client_, a, ends));
-    spawn([](AccountApiClient& cl, bool& r, int& n) -> Task<> { r = co_await cl.refreshAccessToken(); ++n; }(*client_, b, ends));
+    spawn([](AccountApiClient& cl, bool& r, int& n) -> Task<> {
+      r = co_await cl.refreshAccessToken();
+      ++n;
+    }(*client_, a, ends));
+    spawn([](AccountApiClient& cl, bool& r, int& n) -> Task<> {
+      r = co_await cl.refreshAccessToken();
+      ++n;
+    }(*client_, b, ends));
     ASSERT_TRUE(runUntil([&] { return ends == 2; }));
     EXPECT_EQ(server_.count("/auth/refresh") - before, 1) << c.status;
     EXPECT_EQ(a, c.ok) << c.status;
@@ -390,15 +398,16 @@ TEST_F(AccountClient, NoSecretReachesTheConsole) {
   EXPECT_THROW(runTask(client_->get("/qr_login/status?device_code=dev-IIII", strict)), RequestError);
 
   ASSERT_GT(console.count("请求开始"), 3);
-  for (const auto& secret : {"tok-AAAA", "ref-BBBB", "tok-CCCC", "ref-DDDD", "pw-EEEE", "pw-FFFF", "code-GGGG",
-                             "jwt-HHHH", "dev-IIII"}) {
+  for (const auto& secret :
+       {"tok-AAAA", "ref-BBBB", "tok-CCCC", "ref-DDDD", "pw-EEEE", "pw-FFFF", "code-GGGG", "jwt-HHHH", "dev-IIII"}) {
     EXPECT_EQ(console.count(secret), 0) << secret;
   }
   // The service did get them.
   auto last = server_.journal();
   bool bearer = false;
   for (const auto& r : last) {
-    if (auto* h = r.at("headers").as_object().if_contains("authorization")) bearer |= h->as_string() == "Bearer tok-CCCC";
+    if (auto* h = r.at("headers").as_object().if_contains("authorization"))
+      bearer |= h->as_string() == "Bearer tok-CCCC";
   }
   EXPECT_TRUE(bearer);
 }
@@ -409,7 +418,8 @@ TEST_F(AccountClient, QrLoginCompletesOnce) {
   server_.can("/qr_login/status", 200,
               json::parse(R"({"status":"confirmed","access_token":"qa","refresh_token":"qr"})"), false, 0.4);
   int loggedIn = 0;
-  auto polling = QrLoginApi(*client_).startQrStatusPolling("dev", [&] { ++loggedIn; }, milliseconds(100));
+  auto polling = QrLoginApi(*client_).startQrStatusPolling(
+      "dev", [&] { ++loggedIn; }, milliseconds(100));
   ASSERT_TRUE(runUntil([&] { return loggedIn > 0; }));
   runFor(milliseconds(800));  // the polls under way land and answer
   const int polls = server_.count("/qr_login/status");

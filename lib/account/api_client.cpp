@@ -100,7 +100,8 @@ bool isJsonType(const std::optional<std::string>& type) {
 std::optional<std::int64_t> intOf(const json::value* v) {
   if (!v) return std::nullopt;
   if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v->as_uint64());
+  if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v->as_uint64());
   return std::nullopt;
 }
 
@@ -131,9 +132,9 @@ std::string fullText(const RequestError& e) {
 // ---- secrets in logs ----
 
 bool isSecretField(std::string_view key) {
-  static constexpr std::array<std::string_view, 10> keys{"passwd", "repasswd", "password", "access_token",
+  static constexpr std::array<std::string_view, 10> keys{"passwd",        "repasswd",  "password",  "access_token",
                                                          "refresh_token", "jwt_token", "emailcode", "device_code",
-                                                         "deviceCode", "token"};
+                                                         "deviceCode",    "token"};
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
@@ -363,9 +364,10 @@ Task<> AccountApiClient::loadRelayAddresses() {
     if (ec) throw FormatError("the document is not JSON: " + ec.message());
     const json::value* data = body.is_object() ? body.get_object().if_contains("data") : nullptr;
     if (!data || !data->is_string()) throw FormatError("no text \"data\"");
-    const crypto::RsaPrivateKey key = baseSettings_.relayKeyPem.empty()
-                                          ? crypto::builtInRsaPrivateKey()
-                                          : crypto::parseRsaPrivateKeyPem(QString::fromStdString(baseSettings_.relayKeyPem));
+    const crypto::RsaPrivateKey key =
+        baseSettings_.relayKeyPem.empty()
+            ? crypto::builtInRsaPrivateKey()
+            : crypto::parseRsaPrivateKeyPem(QString::fromStdString(baseSettings_.relayKeyPem));
     auto payload = account::decryptRelayFile(std::string_view(data->get_string()), key);
     if (!payload) throw FormatError("the document does not decrypt");
     bases = relayBasesOf(*payload);
@@ -501,8 +503,9 @@ Task<AccountReply> AccountApiClient::dispatch(std::shared_ptr<Pending> req) {
       failure = fromTransport(e, e.kind(), shownPath);
     }
     if (response && req->validateStatus && !req->validateStatus(response->status)) {
-      failure = RequestError(RequestErrorKind::BadStatus, "Http status error [" + std::to_string(response->status) + "]",
-                             shownPath, response->status);
+      failure =
+          RequestError(RequestErrorKind::BadStatus, "Http status error [" + std::to_string(response->status) + "]",
+                       shownPath, response->status);
     }
   }
   if (!failure) {
@@ -689,7 +692,8 @@ void AccountApiClient::logApiReply(const Pending&, const net::HttpResponse& repl
   closing();
 }
 
-void AccountApiClient::logApiError(const Pending& req, const RequestError& error, const net::HttpResponse* reply) const {
+void AccountApiClient::logApiError(const Pending& req, const RequestError& error,
+                                   const net::HttpResponse* reply) const {
   ConsoleBatch batch;
   line("---------------------------- 错误开始 ----------------------------");
   line("错误类型: " + std::string(kindName(error.kind())));
@@ -780,7 +784,8 @@ Task<bool> AccountApiClient::doRefresh() {
   options.receiveTimeout = milliseconds(1000);
   options.validateStatus = [](int s) { return (s >= 200 && s < 300) || s == 301; };
   options.tokenCheck = true;
-  std::optional<json::value> body = json::object{{"refresh_token", std::string_view(*refresh)}};  // a view: value_ref would move from a plain lvalue
+  std::optional<json::value> body =
+      json::object{{"refresh_token", std::string_view(*refresh)}};  // a view: value_ref would move from a plain lvalue
   std::optional<AccountReply> reply;
   try {
     std::string path = "/auth/refresh";

@@ -62,8 +62,8 @@ struct RequestOptions {
 struct AccountReply {
   int status = 0;
   std::vector<net::HttpHeader> headers;
-  std::string text;          // the body as received
-  boost::json::value json;   // the decoded body when it is JSON, else null
+  std::string text;         // the body as received
+  boost::json::value json;  // the decoded body when it is JSON, else null
   // The body as an object: the decoded one, or the text parsed (some answers are JSON sent as
   // text); null when it is neither.
   const boost::json::object* object() const;

@@ -39,7 +39,8 @@ AccountState& AccountState::instance() {
 
 Task<std::optional<json::object>> AuthApi::login(std::string email, std::string password) {
   c_.clearTokenInvalid();
-  std::optional<json::value> body = json::object{{"email", std::string_view(email)}, {"passwd", std::string_view(password)}};
+  std::optional<json::value> body =
+      json::object{{"email", std::string_view(email)}, {"passwd", std::string_view(password)}};
   std::string path = "/auth/login";
   auto task = c_.post(std::move(path), std::move(body));
   AccountReply reply = co_await std::move(task);
@@ -60,12 +61,11 @@ Task<std::optional<json::object>> AuthApi::login(std::string email, std::string 
 }
 
 Task<AuthApi::RegisterAnswer> AuthApi::registerAccount(std::string email, std::string password,
-                                                      std::string confirmation, std::string code) {
-  std::optional<json::value> body =
-      json::object{{"email", std::string_view(email)},
-                   {"passwd", std::string_view(password)},
-                   {"repasswd", std::string_view(confirmation)},
-                   {"emailcode", std::string_view(code)}};
+                                                       std::string confirmation, std::string code) {
+  std::optional<json::value> body = json::object{{"email", std::string_view(email)},
+                                                 {"passwd", std::string_view(password)},
+                                                 {"repasswd", std::string_view(confirmation)},
+                                                 {"emailcode", std::string_view(code)}};
   std::string path = "/auth/register";
   auto task = c_.post(std::move(path), std::move(body));
   AccountReply reply = co_await std::move(task);
@@ -164,28 +164,29 @@ std::shared_ptr<QrPolling> QrLoginApi::startQrStatusPolling(std::string deviceCo
   *tick = [polling, callback, code, client, weakTick, interval] {
     if (polling->done_) return;
     if (auto next = weakTick.lock()) polling->timer_ = clock().singleShot(interval, [next] { (*next)(); });
-    spawn([](AccountApiClient* c, std::shared_ptr<QrPolling> p, std::shared_ptr<std::string> dc,
-             std::shared_ptr<std::function<void()>> cb) -> Task<> {
-            if (p->done_) co_return;
-            QrLoginApi api(*c);
-            std::string deviceCode = *dc;
-            auto task = api.poll(std::move(deviceCode), p);
-            QrLoginStatus status = QrLoginStatus::pending;
-            try {
-              status = co_await std::move(task);
-            } catch (const std::exception& e) {
-              // Failures of the poll are silent; the next tick asks again.
-              consolePrint(std::string("二维码状态查询失败: ") + e.what());
-              co_return;
-            }
-            // Only the poll that ended the polling calls back.
-            if (status == QrLoginStatus::success && p->done_ && *cb) {
-              auto f = std::move(*cb);
-              *cb = nullptr;
-              f();
-            }
-          }(client, polling, code, callback),
-          "pollQrStatus");
+    spawn(
+        [](AccountApiClient* c, std::shared_ptr<QrPolling> p, std::shared_ptr<std::string> dc,
+           std::shared_ptr<std::function<void()>> cb) -> Task<> {
+          if (p->done_) co_return;
+          QrLoginApi api(*c);
+          std::string deviceCode = *dc;
+          auto task = api.poll(std::move(deviceCode), p);
+          QrLoginStatus status = QrLoginStatus::pending;
+          try {
+            status = co_await std::move(task);
+          } catch (const std::exception& e) {
+            // Failures of the poll are silent; the next tick asks again.
+            consolePrint(std::string("二维码状态查询失败: ") + e.what());
+            co_return;
+          }
+          // Only the poll that ended the polling calls back.
+          if (status == QrLoginStatus::success && p->done_ && *cb) {
+            auto f = std::move(*cb);
+            *cb = nullptr;
+            f();
+          }
+        }(client, polling, code, callback),
+        "pollQrStatus");
   };
   // The timer's callback holds the tick alive; the first tick comes after one interval.
   polling->timer_ = clock().singleShot(interval, [tick] { (*tick)(); });
@@ -198,7 +199,8 @@ Task<std::optional<UserInfo>> UserApi::fetchUserProfile() {
   std::string path = "/user/profile";
   auto task = c_.get(std::move(path));
   AccountReply reply = co_await std::move(task);
-  consolePrint("QV:Http获取当前用户信息：" + json::serialize(maskSecretFields(reply.json.is_null() ? json::value(reply.text) : reply.json)) +
+  consolePrint("QV:Http获取当前用户信息：" +
+               json::serialize(maskSecretFields(reply.json.is_null() ? json::value(reply.text) : reply.json)) +
                "   response.statusCode-----" + std::to_string(reply.status) + " ");
   const auto* o = reply.object();
   if (reply.status == 200) {

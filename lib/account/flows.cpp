@@ -289,16 +289,19 @@ Task<> AccountFlows::startQrLogin(pages::LoginController& login) {
   appLog("登录二维码content：" + json::serialize(maskSecretFields(json::parse(login.qrContent))));
   login.update();
   QPointer<AccountFlows> flows(this);
-  auto polling = qr.startQrStatusPolling(code.code, [flows, self, generation] {
-    if (!flows || !self) return;
-    // A replaced code, or a second confirmation, does not sign in again.
-    if (generation != flows->qrGeneration_ || flows->qrCompleted_) {
-      consolePrint("二维码登录：忽略重复或过期的确认");
-      return;
-    }
-    flows->qrCompleted_ = true;
-    flows->onQrConfirmed(*self);
-  }, settings_.qrPollInterval);
+  auto polling = qr.startQrStatusPolling(
+      code.code,
+      [flows, self, generation] {
+        if (!flows || !self) return;
+        // A replaced code, or a second confirmation, does not sign in again.
+        if (generation != flows->qrGeneration_ || flows->qrCompleted_) {
+          consolePrint("二维码登录：忽略重复或过期的确认");
+          return;
+        }
+        flows->qrCompleted_ = true;
+        flows->onQrConfirmed(*self);
+      },
+      settings_.qrPollInterval);
   login.qrStatusTimer = std::make_shared<QrPollingTimer>(std::move(polling));
 }
 
@@ -351,7 +354,7 @@ Task<bool> AccountFlows::sendVerifyCode(std::string email) {
 }
 
 Task<std::optional<std::string>> AccountFlows::registerAccount(std::string email, std::string password,
-                                                              std::string confirmation, std::string code) {
+                                                               std::string confirmation, std::string code) {
   // What the service would refuse anyway is said before anything is sent, in the form's words.
   if (email.empty()) co_return std::string("请输入邮箱");
   if (code.empty()) co_return std::string("请输入邮箱验证码");

@@ -70,8 +70,7 @@ class Flows : public ::testing::Test {
     client_->setBaseSettings(bases);
     setProfileDownloadCaFile(ca.fileName().toStdString());
     runTask(client_->configureBaseUrl(service_->baseUrl()));
-    flows_ = std::make_unique<AccountFlows>(*client_, *shell_, registry_,
-                                            FlowSettings{"https://web.vantorel.test/"});
+    flows_ = std::make_unique<AccountFlows>(*client_, *shell_, registry_, FlowSettings{"https://web.vantorel.test/"});
     AccountState::instance() = AccountState{};
     service_->clearJournal();
   }
@@ -88,7 +87,7 @@ class Flows : public ::testing::Test {
   pages::LoginController& login(const std::string& email = "", const std::string& password = "") {
     AccountFlows* flows = flows_.get();
     auto& c = registry_.put(std::make_unique<pages::LoginController>(
-        [] () -> Task<std::optional<std::string>> { co_return std::nullopt; },
+        []() -> Task<std::optional<std::string>> { co_return std::nullopt; },
         [flows](pages::LoginController& l) { return flows->startQrLogin(l); }));
     c.setLoginEmail(QString::fromStdString(email));
     c.setLoginPassword(QString::fromStdString(password));
@@ -129,7 +128,7 @@ TEST_F(Flows, EmailLoginOutcomes) {
     std::vector<std::string> toasts;  // besides those of the error report
     bool signedIn;
     bool failureCallback;
-    int requests;  // POST /auth/login sent
+    int requests;               // POST /auth/login sent
     bool networkError = false;  // the error report's toast (an NW code) instead of the flow's own
   };
   fake_account::Fault noRet;
@@ -541,7 +540,8 @@ TEST_F(Flows, AHeartbeatRefusedForItsTokenRefreshesItElseSignsOut) {
   EXPECT_EQ(shell_->pages, std::vector<ShellPage>{ShellPage::login});
   EXPECT_FALSE(state.loggedIn());
   EXPECT_EQ(prefs_->getString("login_action"), std::optional<std::string>("0"));
-  EXPECT_NE(std::find(shell_->toasts.begin(), shell_->toasts.end(), "登录已失效，请重新登录 [AU10]"), shell_->toasts.end());
+  EXPECT_NE(std::find(shell_->toasts.begin(), shell_->toasts.end(), "登录已失效，请重新登录 [AU10]"),
+            shell_->toasts.end());
   // The logout stopped the heartbeat, and its new QR code has been asked for.
   ASSERT_TRUE(runUntil([&] { return count("/qr_login/generate") == 1; }));
   runFor(300ms);
@@ -549,13 +549,17 @@ TEST_F(Flows, AHeartbeatRefusedForItsTokenRefreshesItElseSignsOut) {
 }
 
 TEST(RegisterForm, EmailCheckIsTheWholeAsciiAddress) {
-  const std::pair<const char*, bool> cases[] = {
-      {"demo@vantorel.test", true}, {"a.b-c_d@mail-x.example.io", true}, {"a@b.cd", true},
-      {"a@b.c", false},              // last label of one character
-      {"a@b.abcde", false},          // ... or of five
-      {"中文@vantorel.test", false},  // \w is ASCII only
-      {"a@vantorel.test\n", false},  // no line break before the end
-      {"a b@vantorel.test", false},  {"@vantorel.test", false}, {"a@vantorel", false}, {"", false}};
+  const std::pair<const char*, bool> cases[] = {{"demo@vantorel.test", true},
+                                                {"a.b-c_d@mail-x.example.io", true},
+                                                {"a@b.cd", true},
+                                                {"a@b.c", false},               // last label of one character
+                                                {"a@b.abcde", false},           // ... or of five
+                                                {"中文@vantorel.test", false},  // \w is ASCII only
+                                                {"a@vantorel.test\n", false},   // no line break before the end
+                                                {"a b@vantorel.test", false},
+                                                {"@vantorel.test", false},
+                                                {"a@vantorel", false},
+                                                {"", false}};
   for (const auto& [email, valid] : cases) EXPECT_EQ(isEmailValid(email), valid) << email;
 }
 

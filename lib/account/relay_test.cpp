@@ -150,11 +150,22 @@ TEST_F(RelayBootstrap, CountryAndDocumentDecideTheBase) {
       {"no country", R"({"ip":"127.0.0.1"})", good, {}, false},
       {"not JSON", "<html>", good, {}, false},
       {"ret 0", R"({"country_code":"CN"})", keys().document(payloadOf(relayBase, other, 0)), {}, false},
-      {"http primary", R"({"country_code":"CN"})", keys().document(payloadOf("http://127.0.0.1:1/api", other)), {}, false},
-      {"http secondary", R"({"country_code":"CN"})", keys().document(payloadOf(relayBase, "http://127.0.0.1:1")), {}, false},
+      {"http primary",
+       R"({"country_code":"CN"})",
+       keys().document(payloadOf("http://127.0.0.1:1/api", other)),
+       {},
+       false},
+      {"http secondary",
+       R"({"country_code":"CN"})",
+       keys().document(payloadOf(relayBase, "http://127.0.0.1:1")),
+       {},
+       false},
       {"host not listed", R"({"country_code":"CN"})", good, {"vantorel.app"}, false},
-      {"base not a text", R"({"country_code":"CN"})",
-       keys().document(R"({"ret":1,"data":{"proxy_urls":{"primary":7,"secondary":"x"}}})"), {}, false},
+      {"base not a text",
+       R"({"country_code":"CN"})",
+       keys().document(R"({"ret":1,"data":{"proxy_urls":{"primary":7,"secondary":"x"}}})"),
+       {},
+       false},
       {"a cut-off document", R"({"country_code":"CN"})", good.substr(0, good.size() / 2), {}, false},
       {"data not Base64", R"({"country_code":"CN"})", R"({"data":"%%%"})", {}, false},
   };
@@ -272,7 +283,9 @@ TEST(RelayDocument, LayersRefuseWhatIsNotTheirForm) {
   EXPECT_EQ(bases->primary, "https://a.example/api");
   EXPECT_EQ(bases->secondary, "https://b.example/api");
 
-  auto inner = [](const json::object& o) { return QByteArray::fromStdString(json::serialize(o)).toBase64().toStdString(); };
+  auto inner = [](const json::object& o) {
+    return QByteArray::fromStdString(json::serialize(o)).toBase64().toStdString();
+  };
   for (const auto& bad : std::vector<std::string>{
            "", "not base64!", QByteArray("[1,2]").toBase64().toStdString(),
            inner({{"encrypted_key", "AAAA"}, {"encrypted_data", "AAAA"}}),

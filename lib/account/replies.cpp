@@ -29,7 +29,8 @@ const json::value& member(const json::object& o, std::string_view key) {
 std::int64_t integer(const json::object& o, std::string_view key) {
   const auto& v = member(o, key);
   if (v.is_int64()) return v.as_int64();
-  if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v.as_uint64());
+  if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v.as_uint64());
   throw TypeError("\"" + std::string(key) + "\" is not a whole number");
 }
 
@@ -91,7 +92,8 @@ double trafficGigabytes(std::string_view s) {
   if (ec != std::errc() || !std::isfinite(value) || value < 0) throw bad();
   std::string unit;
   for (const char* p = end; p != s.data() + s.size(); ++p) {
-    if (!std::isspace(static_cast<unsigned char>(*p))) unit += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    if (!std::isspace(static_cast<unsigned char>(*p)))
+      unit += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   }
   // The service writes binary units (1 GB = 2^30 bytes), as its byte totals are divided by 2^30.
   static constexpr std::array<std::pair<std::string_view, int>, 5> units{

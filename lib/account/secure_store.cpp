@@ -4,8 +4,8 @@
 
 #include "runtime/errors.h"
 
-#include <memory>
 #include <qcoro/qcorosignal.h>
+#include <memory>
 
 namespace vantorel::app::account {
 namespace {

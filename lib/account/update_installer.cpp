@@ -59,7 +59,8 @@ bool UpdateInstaller::sameOrigin(const std::string& url, const std::string& apiB
 Task<> UpdateInstaller::download(Download d, net::HttpTransport& transport) {
   const std::string url = d.url;
   const QString path = d.path;
-  if (QUrl(QString::fromStdString(url)).scheme() != "https") throw ArgumentError("an update is downloaded over https only");
+  if (QUrl(QString::fromStdString(url)).scheme() != "https")
+    throw ArgumentError("an update is downloaded over https only");
   const QString part = path + ".part";
   auto file = std::make_shared<QFile>(part);
   if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -78,7 +79,8 @@ Task<> UpdateInstaller::download(Download d, net::HttpTransport& transport) {
   options.bodySink = [file](std::string_view piece) {
     return file->write(piece.data(), static_cast<qint64>(piece.size())) == static_cast<qint64>(piece.size());
   };
-  if (auto progress = d.progress) options.onProgress = [progress](const net::HttpProgress& p) { progress(p.received, p.receiveTotal); };
+  if (auto progress = d.progress)
+    options.onProgress = [progress](const net::HttpProgress& p) { progress(p.received, p.receiveTotal); };
   std::optional<net::HttpResponse> reply;
   std::exception_ptr failure;
   try {
@@ -137,8 +139,8 @@ Task<bool> UpdateInstaller::bundleTrusted(QString bundle) {
     consolePrint("update: the running app's signing requirement is not known; the new bundle is refused");
     co_return false;
   }
-  auto verify = system::runProgramLogged(settings_.codesign,
-                                         {"--verify", "--deep", "--strict", "-R=" + requirement, bundle});
+  auto verify =
+      system::runProgramLogged(settings_.codesign, {"--verify", "--deep", "--strict", "-R=" + requirement, bundle});
   system::RunResult v = co_await std::move(verify);
   co_return v.exitCode == 0;
 }
@@ -192,10 +194,11 @@ Task<> UpdateInstaller::replaceInstalledApp(QString source, QString target, QStr
 
 // ---- Linux ----
 
-void UpdateInstaller::verifySignature(const QString& file, const QString& signatureFile, const std::string& publicKeyPem) {
+void UpdateInstaller::verifySignature(const QString& file, const QString& signatureFile,
+                                      const std::string& publicKeyPem) {
   if (publicKeyPem.empty()) throw AppError("no update signature key is set");
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())),
-                                              BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
   if (!key) throw FormatError("the update signature key does not read");
@@ -228,8 +231,8 @@ void UpdateInstaller::unpackArchive(const QString& archive, const QString& into)
   archive_read_support_format_tar(in.get());
   // libarchive's own guards as a second line behind the member check.
   // (Absolute paths are refused by the member check; the paths written are the folder's own.)
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   const QByteArray path = QFile::encodeName(archive);
   if (archive_read_open_filename(in.get(), path.constData(), 64 * 1024) != ARCHIVE_OK)
     throw FormatError(std::string("the update archive does not open: ") + archive_error_string(in.get()));
@@ -242,7 +245,8 @@ void UpdateInstaller::unpackArchive(const QString& archive, const QString& into)
   while (true) {
     const int rc = archive_read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) throw FormatError(std::string("the update archive does not read: ") + archive_error_string(in.get()));
+    if (rc != ARCHIVE_OK)
+      throw FormatError(std::string("the update archive does not read: ") + archive_error_string(in.get()));
     const char* name = archive_entry_pathname(entry);
     ArchiveMemberType type = ArchiveMemberType::Other;
     const char* link = nullptr;
@@ -278,7 +282,8 @@ void UpdateInstaller::unpackArchive(const QString& archive, const QString& into)
     while (true) {
       const int r = archive_read_data_block(in.get(), &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r != ARCHIVE_OK) throw FormatError(std::string("the update archive does not read: ") + archive_error_string(in.get()));
+      if (r != ARCHIVE_OK)
+        throw FormatError(std::string("the update archive does not read: ") + archive_error_string(in.get()));
       if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
         throw AppError(std::string("the update does not unpack: ") + archive_error_string(out.get()));
     }

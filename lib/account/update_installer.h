@@ -57,8 +57,8 @@ class UpdateInstaller {
   // (scheme, host and port).
   static bool sameOrigin(const std::string& url, const std::string& apiBase);
   struct Download {
-    std::string url;  // https only
-    QString path;     // written beside it first, renamed when complete
+    std::string url;                    // https only
+    QString path;                       // written beside it first, renamed when complete
     std::optional<std::string> bearer;  // sent only when url has the API base's origin
     std::string apiBase;
     std::string extraCaFile;

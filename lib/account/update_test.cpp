@@ -219,10 +219,11 @@ TEST_F(LinuxUpdate, ABadSignatureOrNoKeyChangesNothing) {
   };
   QFile::copy(a, a + ".copy");
   writeFile(a + ".copy", readFile(a) + "x");  // one byte more than was signed
-  const std::vector<Case> cases{{"another key", sign(a, dir_.filePath("other.pem"), a + ".other.sig"), settings_.publicKeyPem},
-                                {"no key set", sign(a), ""},
-                                {"no signature file", dir_.filePath("none.sig"), settings_.publicKeyPem},
-                                {"signature of other bytes", sign(a + ".copy"), settings_.publicKeyPem}};
+  const std::vector<Case> cases{
+      {"another key", sign(a, dir_.filePath("other.pem"), a + ".other.sig"), settings_.publicKeyPem},
+      {"no key set", sign(a), ""},
+      {"no signature file", dir_.filePath("none.sig"), settings_.publicKeyPem},
+      {"signature of other bytes", sign(a + ".copy"), settings_.publicKeyPem}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ui_.toasts.clear();
@@ -297,7 +298,8 @@ TEST_F(LinuxUpdate, CheckDownloadInstallAndExit) {
   AccountApiClient client(std::make_shared<MemorySecureStore>(), prefs, shown);
   client.setExtraCaFile(dir_.filePath("ca.pem").toStdString());
   runTask(client.configureBaseUrl(service.baseUrl()));
-  runTask(AuthApi(client).login(fake_account::FakeAccountService::kDemoEmail, fake_account::FakeAccountService::kDemoPassword));
+  runTask(AuthApi(client).login(fake_account::FakeAccountService::kDemoEmail,
+                                fake_account::FakeAccountService::kDemoPassword));
   UpdateInstaller installer(settings_, *shown);
   pages::UpdateController controller;
   UpdateDialogs dialogs(controller);
@@ -469,8 +471,13 @@ TEST(UpdateDownload, HttpsOnlyAndTheTokenOnlyToTheApiOrigin) {
     const std::string url = s->baseUrl() + "/download/Vantorel_v1-2-3.tar.gz";
     const QString path = dir.filePath("update.tar.gz");
     std::int64_t last = 0, total = 0;
-    UpdateInstaller::Download d{url, path, "tok", api.baseUrl() + "/api/v1", dir.filePath("ca.pem").toStdString(),
-                                [&](std::int64_t r, std::int64_t n) { last = r, total = n; }, std::nullopt};
+    UpdateInstaller::Download d{url,
+                                path,
+                                "tok",
+                                api.baseUrl() + "/api/v1",
+                                dir.filePath("ca.pem").toStdString(),
+                                [&](std::int64_t r, std::int64_t n) { last = r, total = n; },
+                                std::nullopt};
     runTask(UpdateInstaller::download(d, t));
     EXPECT_EQ(readFile(path).size(), static_cast<qsizetype>(body.size()));
     EXPECT_EQ(last, static_cast<std::int64_t>(body.size()));
@@ -480,8 +487,7 @@ TEST(UpdateDownload, HttpsOnlyAndTheTokenOnlyToTheApiOrigin) {
     EXPECT_EQ(j[0].headers.count("authorization"), s == &api ? 1u : 0u);
   }
   UpdateInstaller::Download plain{"http://127.0.0.1:1/x.tar.gz", dir.filePath("x"), "tok", "", "", {}, std::nullopt};
-  EXPECT_EQ(failureOf(UpdateInstaller::download(plain, t)),
-            "an update is downloaded over https only");
+  EXPECT_EQ(failureOf(UpdateInstaller::download(plain, t)), "an update is downloaded over https only");
   EXPECT_FALSE(QFileInfo::exists(dir.filePath("x")));
   cdn.stop();
   api.stop();

@@ -85,7 +85,8 @@ TEST(UpdateConfigParams, TheKeySuiteSendsWhatAFreshAppSends) {
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     out.write(text.data(), static_cast<qint64>(text.size()));
   }
-  EXPECT_EQ(readFile(path).toStdString(), text) << "the app's updateConfig data changed: run with VANTOREL_UPDATE_FIXTURES=1 and review the diff";
+  EXPECT_EQ(readFile(path).toStdString(), text)
+      << "the app's updateConfig data changed: run with VANTOREL_UPDATE_FIXTURES=1 and review the diff";
 }
 
 TEST(GeoFiles, MissingOnesAreInstalledAndExistingOnesKept) {
@@ -98,7 +99,8 @@ TEST(GeoFiles, MissingOnesAreInstalledAndExistingOnesKept) {
   ASSERT_EQ(failureOf(installGeoFiles(dir.path())), "");
   EXPECT_EQ(readFile(mine), "the user's own, of another size");
   for (const auto& name : geoDatabaseNames())
-    if (name != "GeoIP.dat") EXPECT_EQ(readFile(dir.filePath(name)), crypto::readAsset("data/" + name)) << name.toStdString();
+    if (name != "GeoIP.dat")
+      EXPECT_EQ(readFile(dir.filePath(name)), crypto::readAsset("data/" + name)) << name.toStdString();
 
   // An asset that cannot be read stops the install with a reason, and nothing half-written stays.
   QTemporaryDir empty, fresh;
@@ -306,12 +308,14 @@ struct ExitRecorder {
   std::vector<int> ended;
   Signal never;
   std::vector<ExitStep> steps() {
-    return {{"fails", [this]() -> Task<> {
+    return {{"fails",
+             [this]() -> Task<> {
                ran.push_back("fails");
                throw AppError("the core is gone");
                co_return;
              }},
-            {"hangs", [this]() -> Task<> {
+            {"hangs",
+             [this]() -> Task<> {
                ran.push_back("hangs");
                Signal s = never;
                co_await s;

@@ -55,8 +55,8 @@ UpdateConfigParams buildUpdateConfigParams(const Config& config, std::shared_ptr
   return p;
 }
 
-GlobalState::GlobalState(core::CoreFacade& facade, ProxiesState& proxies, RuntimeState& runtime,
-                         ZelvoConfig& engine, Config& config)
+GlobalState::GlobalState(core::CoreFacade& facade, ProxiesState& proxies, RuntimeState& runtime, ZelvoConfig& engine,
+                         Config& config)
     : facade_(facade), proxies_(proxies), runtime_(runtime), engine_(engine), config_(config) {}
 
 Task<> GlobalState::initCoreAndApply() {
@@ -94,7 +94,8 @@ Task<> GlobalState::applySettingsNow(bool isPatch) {
     } catch (const std::exception& e) {
       failed = e.what();
     }
-    if (!failed.empty()) consolePrint("profile " + profile->id + ": the download of its missing file failed: " + failed);
+    if (!failed.empty())
+      consolePrint("profile " + profile->id + ": the download of its missing file failed: " + failed);
   }
   std::shared_ptr<ZelvoConfig> work = engine_.copy();
   if (engine_.tun().enable != lastTunEnabled_ && !lastTunEnabled_) {

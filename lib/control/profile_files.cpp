@@ -35,7 +35,8 @@ Task<QString> profileFile(const Profile& profile) {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
       throw AppError("cannot create the folder of " + path.toStdString());
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) throw AppError("cannot create " + path.toStdString() + ": " + f.errorString().toStdString());
+    if (!f.open(QIODevice::WriteOnly))
+      throw AppError("cannot create " + path.toStdString() + ": " + f.errorString().toStdString());
   }
   co_return path;
 }

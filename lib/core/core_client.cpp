@@ -1,8 +1,8 @@
 #include "core/core_client.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -54,7 +54,7 @@ std::int64_t peerPid(qintptr fd) {
 // A base folder fit for the socket's private folder: an existing directory of ours that we may write.
 bool usableBase(const QString& base) {
   if (base.isEmpty()) return false;
-  struct stat st{};
+  struct stat st {};
   const QByteArray p = QFile::encodeName(base);
   return ::stat(p.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
          ::access(p.constData(), W_OK | X_OK) == 0;
@@ -133,7 +133,8 @@ void CoreClient::bindServer() {
   if (!server_->listen(socketPath_)) {
     const std::string why = server_->errorString().toStdString();
     consolePrint("core socket: cannot bind " + socketPath_.toStdString() + ": " + why);
-    serverReady_.fail(std::make_exception_ptr(AppError("core socket: cannot bind " + socketPath_.toStdString() + ": " + why)));
+    serverReady_.fail(
+        std::make_exception_ptr(AppError("core socket: cannot bind " + socketPath_.toStdString() + ": " + why)));
     return;
   }
   ::chmod(QFile::encodeName(socketPath_).constData(), 0600);
@@ -219,7 +220,8 @@ void CoreClient::handleLine(std::string_view line) {
   try {
     const auto* ws = " \t\n\r\f\v";
     const auto first = line.find_first_not_of(ws);
-    line = first == std::string_view::npos ? std::string_view() : line.substr(first, line.find_last_not_of(ws) - first + 1);
+    line = first == std::string_view::npos ? std::string_view()
+                                           : line.substr(first, line.find_last_not_of(ws) - first + 1);
     reply = ActionResult::fromJson(parseObject(line));
   } catch (...) {
     reportUncaught("core reply", std::current_exception());
@@ -235,7 +237,8 @@ void CoreClient::handleLine(std::string_view line) {
     } else if (kind == ReplyKind::Text && !reply.data.is_string()) {
       throw TypeError("the data must be a text");
     }
-    if (auto it = reply.id ? pending_.find(*reply.id) : pending_.end(); it != pending_.end() && kind != ReplyKind::Message) {
+    if (auto it = reply.id ? pending_.find(*reply.id) : pending_.end();
+        it != pending_.end() && kind != ReplyKind::Message) {
       if (it->second.answered) throw AppError("a second reply");
       it->second.deliver(reply.data);
       it->second.answered = true;

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <QProcess>
+#include <sys/stat.h>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
-#include <QDir>
-#include <sys/stat.h>
 
 #include <boost/json.hpp>
 
@@ -55,7 +55,8 @@ TEST(LineSplitter, DecodesAcrossChunksAndSplitsAtEveryBreak) {
       {"lone CR, LF, empty line", {"a\rb\n\nc\r\n"}, {"a", "b", "", "c"}},
       {"stray continuation byte", {"a\x80z\n"}, {"a\xEF\xBF\xBDz"}},
       {"sequence broken by ASCII", {"\xE4\xB8", "x\n"}, {"\xEF\xBF\xBDx"}},
-      {"surrogate and overlong refused", {"\xED\xA0\x80.\xC0\xAF\n"},
+      {"surrogate and overlong refused",
+       {"\xED\xA0\x80.\xC0\xAF\n"},
        {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.\xEF\xBF\xBD\xEF\xBF\xBD"}},
       {"last line without a break, cut short", {"tail\xE4\xB8"}, {"tail\xEF\xBF\xBD"}},
   };
@@ -100,8 +101,9 @@ TEST_F(FakeCore, RepliesSurviveSplitCharactersBadLinesAndEveryBreak) {
   EXPECT_EQ(out.count("uncaught error: core reply"), 3) << "not JSON, no method, unknown method";
 
   // A malformed byte in the reply becomes U+FFFD.
-  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({put("{\"id\":\"%ID%\",\"method\":\"getMemory\",\"data\":\"a"),
-                                                   putHex("ff"), put("\"}\n")})),
+  EXPECT_EQ(ask<std::string>(
+                ActionMethod::getMemory,
+                script({put("{\"id\":\"%ID%\",\"method\":\"getMemory\",\"data\":\"a"), putHex("ff"), put("\"}\n")})),
             "a\xEF\xBF\xBD");
 
   const std::string big(1 << 20, 'x');
@@ -148,7 +150,9 @@ TEST_F(FakeCore, UnusableRepliesAreDroppedAndTheRequestEndsAtItsDefault) {
 TEST_F(FakeCore, PushedMessagesReachTheListenersAndBadOnesAreDropped) {
   struct Recorder : CoreMessageListener {
     std::vector<std::string> seen;
-    void onLog(const Log& l) override { seen.push_back("log " + std::string(nameOf(l.logLevel)) + " " + l.payload.value_or("-")); }
+    void onLog(const Log& l) override {
+      seen.push_back("log " + std::string(nameOf(l.logLevel)) + " " + l.payload.value_or("-"));
+    }
     void onLoaded(const std::string& name) override { seen.push_back("loaded " + name); }
   } rec;
   CoreMessageStream::instance().addListener(&rec);
@@ -220,7 +224,7 @@ TEST(CoreClient, ACoreProgramThatCannotStartFailsTheStart) {
   CoreClient client("/nonexistent/VantorelCore");
   EXPECT_EQ(failureOf(client.startCore()).find("cannot start the core program /nonexistent/VantorelCore: "), 0u);
   // The socket is private: the folder only we enter, the socket only we open.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(QFile::encodeName(client.socketPath()).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(client.socketPath()).path()).constData(), &st), 0);
@@ -239,7 +243,8 @@ TEST(CoreClient, TheSocketFolderIsTheSessionRuntimeFolderWhenItIsUsable) {
   for (const auto& c : cases) {
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(c.xdg));
     CoreClient client("/nonexistent/VantorelCore");
-    EXPECT_EQ(client.socketPath().startsWith(runtime.path() + "/vantorel-"), c.under) << client.socketPath().toStdString();
+    EXPECT_EQ(client.socketPath().startsWith(runtime.path() + "/vantorel-"), c.under)
+        << client.socketPath().toStdString();
   }
   qputenv("XDG_RUNTIME_DIR", saved);
 }
@@ -272,10 +277,12 @@ TEST(CoreClient, RequestsWithoutAnAnswerEndAtTheirTimeOutsWithTheirDefaults) {
       r = e.what();
     }
   };
-  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<std::string>(ActionMethod::getTraffic); }(client, text));
+  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<std::string>(ActionMethod::getTraffic); }(client,
+                                                                                                               text));
   const std::string textId = client.lastRequestId();
   spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<bool>(ActionMethod::getIsInit); }(client, truth));
-  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<json::value>(ActionMethod::startLog); }(client, other));
+  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<json::value>(ActionMethod::startLog); }(client,
+                                                                                                             other));
   spawn([](CoreFacade& f, auto& r) -> Task<> { r = co_await f.asyncTestDelay("node \"1\""); }(facade, delay));
   spawn(failure(facade.validateConfig("mode: rule\n"), validate));
   spawn(failure(facade.updateConfig(UpdateConfigParams{"p", nullptr, {}}), update));

@@ -37,7 +37,9 @@ CoreFacade::CoreFacade(CoreClient& client) : client_(client) {
   consolePrint("zelvoInterface 初始化：：：：：：：：：" + client_.textForm());
 }
 
-Task<bool> CoreFacade::initZelvo(const std::string& homeDir) { return client_.invoke<bool>(ActionMethod::initZelvo, homeDir.c_str()); }
+Task<bool> CoreFacade::initZelvo(const std::string& homeDir) {
+  return client_.invoke<bool>(ActionMethod::initZelvo, homeDir.c_str());
+}
 
 Task<bool> CoreFacade::getIsInit() { return client_.invoke<bool>(ActionMethod::getIsInit); }
 
@@ -49,8 +51,8 @@ Task<> CoreFacade::validateConfig(const QByteArray& content) {
   QStringDecoder utf8(QStringDecoder::Utf8);
   const QString text = utf8(content);
   if (utf8.hasError()) throw FormatError("the profile is not UTF-8 text");
-  co_await throwIfError(
-      client_.invoke<std::string>(ActionMethod::validateConfig, text.toStdString().c_str(), kConfigTimeout, failWithoutAnswer));
+  co_await throwIfError(client_.invoke<std::string>(ActionMethod::validateConfig, text.toStdString().c_str(),
+                                                    kConfigTimeout, failWithoutAnswer));
 }
 
 Task<> CoreFacade::updateConfig(const UpdateConfigParams& params) {
@@ -82,16 +84,19 @@ Task<Traffic> CoreFacade::getTotalTraffic() {
   co_return decodeTraffic(co_await client_.invoke<std::string>(ActionMethod::getTotalTraffic));
 }
 
-Task<boost::json::value> CoreFacade::resetTraffic() { return client_.invoke<boost::json::value>(ActionMethod::resetTraffic); }
+Task<boost::json::value> CoreFacade::resetTraffic() {
+  return client_.invoke<boost::json::value>(ActionMethod::resetTraffic);
+}
 
 Task<std::string> CoreFacade::asyncTestDelay(const std::string& proxyName) {
   boost::json::object params;
   params["proxy-name"] = proxyName;
   params["timeout"] = 5000;
   params["test-url"] = "";
-  return client_.invoke<std::string>(ActionMethod::asyncTestDelay, boost::json::serialize(params).c_str(), 6s, [proxyName] {
-    return boost::json::serialize(Delay{proxyName, "", -1}.toJson());
-  });
+  return client_.invoke<std::string>(ActionMethod::asyncTestDelay, boost::json::serialize(params).c_str(), 6s,
+                                     [proxyName] {
+                                       return boost::json::serialize(Delay{proxyName, "", -1}.toJson());
+                                     });
 }
 
 Task<bool> CoreFacade::closeConnections() { return client_.invoke<bool>(ActionMethod::closeConnections); }

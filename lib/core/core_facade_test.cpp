@@ -188,8 +188,8 @@ TEST(ProxiesDecode, MalformedRepliesFail) {
   const char* cases[] = {
       "[1]",
       "{not json",
-      R"({"a":{"name":"a","type":"Direct"}})",                                   // no GLOBAL
-      R"({"GLOBAL":{"name":"GLOBAL","type":"selector"}})",                       // type's case
+      R"({"a":{"name":"a","type":"Direct"}})",                                           // no GLOBAL
+      R"({"GLOBAL":{"name":"GLOBAL","type":"selector"}})",                               // type's case
       R"({"GLOBAL":{"name":"GLOBAL","type":"Selector","all":["a"]},"a":{"name":"a"}})",  // member without type
   };
   for (const auto* text : cases) EXPECT_ANY_THROW(decodeProxies(text)) << text;

@@ -5,16 +5,14 @@ namespace vantorel::app::core {
 ReplyKind replyKindOf(ActionMethod method) {
   using enum ActionMethod;
   switch (method) {
-    case message:
-      return ReplyKind::Message;
+    case message: return ReplyKind::Message;
     case initZelvo:
     case getIsInit:
     case shutdown:
     case resetTraffic:
     case closeConnections:
     case closeConnection:
-    case stopListener:
-      return ReplyKind::Truth;
+    case stopListener: return ReplyKind::Truth;
     case forceGc:
     case startLog:
     case stopLog:
@@ -29,8 +27,7 @@ ReplyKind replyKindOf(ActionMethod method) {
     case getCurrentProfileName:
     case startListener:  // true, or the text of the listeners that did not open
       return ReplyKind::PassThrough;
-    default:
-      return ReplyKind::Text;
+    default: return ReplyKind::Text;
   }
 }
 

@@ -41,8 +41,8 @@ TEST(AppLog, DayFileHoldsOneHeaderAcrossStartsOfTheSameDay) {
   QTemporaryDir home;
   const QString logs = home.path() + "/logs";
   const QString file = logs + "/" + QString::fromStdString(localText(clk.nowMicros(), "%Y-%m-%d")) + ".log";
-  const QString header = "=== Vantorel LOG START [" + QString::fromStdString(localText(clk.nowMicros(), "%Y-%m-%d")) +
-                         "] ===\n";
+  const QString header =
+      "=== Vantorel LOG START [" + QString::fromStdString(localText(clk.nowMicros(), "%Y-%m-%d")) + "] ===\n";
   for (int start = 0; start < 2; ++start) {
     ConsoleCapture out;
     testing::finish(initAppLog(home.path()));

@@ -8,8 +8,8 @@
 
 #include "crypto/assets.h"
 #include "crypto/build_settings.h"
-#include "runtime/errors.h"
 #include "crypto/finish_for_test.h"
+#include "runtime/errors.h"
 
 namespace vantorel::app::crypto {
 namespace {
@@ -46,7 +46,8 @@ TEST(AssetImages, PreloadNamesTheFirstMissingImage) {
   // The first two images only: the third is the first one missing.
   for (const char* name : {"pc_bg.png", "pc_clear.png"}) {
     const QString n = QString::fromLatin1(name);
-    ASSERT_TRUE(QFile::copy(assetPath(QStringLiteral("images/pc/imgs/") + n), dir.filePath(QStringLiteral("images/pc/imgs/") + n)));
+    ASSERT_TRUE(QFile::copy(assetPath(QStringLiteral("images/pc/imgs/") + n),
+                            dir.filePath(QStringLiteral("images/pc/imgs/") + n)));
   }
   setAssetRoot(dir.path());
   assetImageBytes().clear();
@@ -75,9 +76,9 @@ TEST(AssetImages, DecryptRefusesShortAndDamagedFiles) {
   } cases[] = {
       {good.left(15), "加密数据无效，长度不足"},
       {QByteArray(), "加密数据无效，长度不足"},
-      {good.left(16), nullptr},       // an IV and nothing else
+      {good.left(16), nullptr},               // an IV and nothing else
       {good.left(good.size() - 1), nullptr},  // not whole blocks
-      {damaged, nullptr},              // padding broken
+      {damaged, nullptr},                     // padding broken
   };
   for (const auto& c : cases) {
     try {

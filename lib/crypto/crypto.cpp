@@ -53,8 +53,8 @@ Bn newBn() {
 }
 
 Bn bnOf(const QByteArray& bigEndian) {
-  Bn b(BN_bin2bn(reinterpret_cast<const unsigned char*>(bigEndian.constData()),
-                 static_cast<int>(bigEndian.size()), nullptr),
+  Bn b(BN_bin2bn(reinterpret_cast<const unsigned char*>(bigEndian.constData()), static_cast<int>(bigEndian.size()),
+                 nullptr),
        BN_free);
   if (!b) throw std::bad_alloc();
   return b;
@@ -84,8 +84,8 @@ QByteArray pemBodyDecode(const QString& text) {
   if (text.size() % 4 != 0) throw FormatError("base64: length is not a multiple of 4");
   for (const QChar c : text)
     if (c.unicode() > 0x7f) throw FormatError("base64: invalid character");
-  auto r = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::Base64Encoding |
-                                                               QByteArray::AbortOnBase64DecodingErrors);
+  auto r = QByteArray::fromBase64Encoding(text.toLatin1(),
+                                          QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
   if (!r) throw FormatError("base64: invalid text");
   return std::move(r.decoded);
 }
@@ -160,9 +160,8 @@ RsaPrivateKey parseRsaPrivateKeyPem(const QString& pemText) {
       !BN_gcd(g.get(), p1.get(), q1.get(), bctx.get()) || BN_is_zero(g.get()) ||
       !BN_mul(lambda.get(), p1.get(), q1.get(), bctx.get()) ||
       !BN_div(lambda.get(), nullptr, lambda.get(), g.get(), bctx.get()) ||
-      !BN_mod_inverse(e.get(), d.get(), lambda.get(), bctx.get()) ||
-      !BN_mod(dp.get(), d.get(), p1.get(), bctx.get()) || !BN_mod(dq.get(), d.get(), q1.get(), bctx.get()) ||
-      !BN_mod_inverse(qinv.get(), q.get(), p.get(), bctx.get()))
+      !BN_mod_inverse(e.get(), d.get(), lambda.get(), bctx.get()) || !BN_mod(dp.get(), d.get(), p1.get(), bctx.get()) ||
+      !BN_mod(dq.get(), d.get(), q1.get(), bctx.get()) || !BN_mod_inverse(qinv.get(), q.get(), p.get(), bctx.get()))
     throwOpenssl("RSA private key: inconsistent exponent and primes");
 
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
@@ -175,8 +174,7 @@ RsaPrivateKey parseRsaPrivateKeyPem(const QString& pemText) {
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()))
     throw std::bad_alloc();
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
-                                                                 OSSL_PARAM_free);
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
   PkeyCtx kctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
   auto impl = std::make_shared<RsaPrivateKey::Impl>();
   EVP_PKEY* raw = nullptr;

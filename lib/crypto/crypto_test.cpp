@@ -65,9 +65,20 @@ TEST(Base64, DecodesStandardTextAndRefusesTheRest) {
     const char* text;
     const char* expected;  // nullptr: a FormatError
   } cases[] = {
-      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYmFy", "foobar"}, {"+/+/", "\xfb\xff\xbf"},
-      {"Zg=", nullptr}, {"Zg", nullptr}, {"Z===", nullptr}, {"Zg=a", nullptr}, {"Zm9v\n", nullptr},
-      {"Zm-_", nullptr}, {"====", nullptr}, {"Zm9vYmFy YQ==", nullptr},
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYmFy", "foobar"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"Zg=", nullptr},
+      {"Zg", nullptr},
+      {"Z===", nullptr},
+      {"Zg=a", nullptr},
+      {"Zm9v\n", nullptr},
+      {"Zm-_", nullptr},
+      {"====", nullptr},
+      {"Zm9vYmFy YQ==", nullptr},
   };
   for (const auto& c : cases) {
     if (c.expected) {
@@ -85,9 +96,9 @@ TEST(Aes, DecryptsWhatOpensslEncrypts) {
     const QByteArray key = QByteArray("0123456789abcdefghijklmnopqrstuvwxyz").left(keyLen);
     for (int n : {0, 1, 15, 16, 33}) {
       const QByteArray plain = QByteArray("The quick brown fox jumps over the lazy dog").left(n);
-      const QByteArray ct = openssl({QStringLiteral("enc"), QStringLiteral("-aes-%1-cbc").arg(keyLen * 8),
-                                     "-K", key.toHex(), "-iv", iv.toHex()},
-                                    plain);
+      const QByteArray ct = openssl(
+          {QStringLiteral("enc"), QStringLiteral("-aes-%1-cbc").arg(keyLen * 8), "-K", key.toHex(), "-iv", iv.toHex()},
+          plain);
       EXPECT_EQ(aesCbcDecrypt(key, iv, ct), plain) << keyLen << " " << n;
     }
   }
@@ -113,15 +124,13 @@ TEST_F(Crypto, PrivateKeyDecryptsWhatOpensslEncryptsForIt) {
   QTemporaryDir dir;
   const QString pub = writeFile(dir, "pub.pem", pubPem);
   for (const QByteArray& msg : {QByteArray("relay addresses"), QByteArray(245, 'x'), QByteArray()}) {
-    const QByteArray ct = openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pub, "-pkeyopt",
-                                   "rsa_padding_mode:pkcs1"},
-                                  msg);
+    const QByteArray ct =
+        openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pub, "-pkeyopt", "rsa_padding_mode:pkcs1"}, msg);
     EXPECT_EQ(rsaDecryptPkcs1(key, ct), msg) << msg.size();
   }
   // The other key's block does not unpad; nor does a block longer than the modulus.
-  const QByteArray other = openssl({"pkeyutl", "-encrypt", "-inkey", keyFile_[1], "-pkeyopt",
-                                    "rsa_padding_mode:pkcs1"},
-                                   "secret");
+  const QByteArray other =
+      openssl({"pkeyutl", "-encrypt", "-inkey", keyFile_[1], "-pkeyopt", "rsa_padding_mode:pkcs1"}, "secret");
   EXPECT_THROW(rsaDecryptPkcs1(key, other), FormatError);
   EXPECT_THROW(rsaDecryptPkcs1(key, other + other), FormatError);
 }
@@ -146,14 +155,12 @@ TEST_F(Crypto, PrivateKeyWhosePrimesDoNotMakeTheModulusIsRefused) {
   QFile derFile(dir.filePath("k.der"));
   ASSERT_TRUE(derFile.open(QIODevice::ReadOnly));
   const QByteArray der = derFile.readAll();
-  const QString pem = "-----BEGIN RSA PRIVATE KEY-----\n" + QString::fromLatin1(der.toBase64()) +
-                      "\n-----END RSA PRIVATE KEY-----\n";
+  const QString pem =
+      "-----BEGIN RSA PRIVATE KEY-----\n" + QString::fromLatin1(der.toBase64()) + "\n-----END RSA PRIVATE KEY-----\n";
   EXPECT_EQ(failureOf<ArgumentError>([&] { parseRsaPrivateKeyPem(pem); }), "modulus inconsistent with RSA p and q");
 }
 
-TEST_F(Crypto, BuiltInPrivateKeyIsA2048BitKey) {
-  EXPECT_EQ(builtInRsaPrivateKey().publicKey().modulus.size(), 256);
-}
+TEST_F(Crypto, BuiltInPrivateKeyIsA2048BitKey) { EXPECT_EQ(builtInRsaPrivateKey().publicKey().modulus.size(), 256); }
 
 TEST_F(Crypto, PublicKeyFormsAndLayoutsReadAlike) {
   const RsaPublicKey expected = parseRsaPrivateKeyPem(QString::fromUtf8(keyPem_[0])).publicKey();
@@ -177,15 +184,15 @@ TEST(PublicKey, MalformedTextsFailWithTheirMessages) {
   } cases[] = {
       {"-----BEGIN PUBLIC KEY-----\r\n-----END PUBLIC KEY-----\r\n", "PEM 内容为空"},
       {"", "PEM 内容为空"},
-      {pem("020101"), "无效的公钥 PEM"},                                       // an INTEGER
-      {pem("3009020101020101020101"), "无法解析的公钥 PEM 格式"},              // three INTEGERs
-      {pem("3003020101"), "无法解析的公钥 PEM 格式"},                          // one INTEGER
-      {pem("3006020101040101"), "无法解析的公钥 PEM 格式"},                    // INTEGER, OCTET STRING
-      {pem("300830000304000201 01"), "公钥 BIT STRING 内容无效"},              // key is an INTEGER
-      {pem("3009300003050030030201 01"), "公钥 BIT STRING 内容无效"},          // key of one element
-      {pem("300b3000030700300402010104 00"), "公钥 BIT STRING 内容无效"},      // exponent not an INTEGER
-      {pem("300c30000308003005020101 0201"), "公钥 BIT STRING 内容无效"},    // truncated inner SEQUENCE
-      {pem("300d30000309013006020101020101"), "公钥 BIT STRING 内容无效"},     // partial-byte BIT STRING
+      {pem("020101"), "无效的公钥 PEM"},                                    // an INTEGER
+      {pem("3009020101020101020101"), "无法解析的公钥 PEM 格式"},           // three INTEGERs
+      {pem("3003020101"), "无法解析的公钥 PEM 格式"},                       // one INTEGER
+      {pem("3006020101040101"), "无法解析的公钥 PEM 格式"},                 // INTEGER, OCTET STRING
+      {pem("300830000304000201 01"), "公钥 BIT STRING 内容无效"},           // key is an INTEGER
+      {pem("3009300003050030030201 01"), "公钥 BIT STRING 内容无效"},       // key of one element
+      {pem("300b3000030700300402010104 00"), "公钥 BIT STRING 内容无效"},   // exponent not an INTEGER
+      {pem("300c30000308003005020101 0201"), "公钥 BIT STRING 内容无效"},   // truncated inner SEQUENCE
+      {pem("300d30000309013006020101020101"), "公钥 BIT STRING 内容无效"},  // partial-byte BIT STRING
   };
   for (const auto& c : cases)
     EXPECT_EQ(failureOf<FormatError>([&] { parseRsaPublicKeyPem(c.text); }), c.message) << c.text.toStdString();
@@ -211,10 +218,10 @@ TEST_F(Crypto, CachedPublicKeyIsParsedOncePerText) {
 
 TEST(Der, ReadsNothingPastTheEndAndBoundsNesting) {
   const char* bad[] = {
-      "",            // no header
-      "30",          // no length
-      "3005020101",  // content past the end
-      "3080020101",  // indefinite length
+      "",                      // no header
+      "30",                    // no length
+      "3005020101",            // content past the end
+      "3080020101",            // indefinite length
       "30850000000003020101",  // five length bytes
       "308103020101",          // long form for a short length
       "3f2000",                // multi-byte tag

@@ -39,13 +39,13 @@ AppDirectories& AppDirectories::instance() {
 AppDirectories::AppDirectories() {
   // The platform answers at once here. A missing home fails its waiters rather than leaving them
   // waiting for ever: start-up stops with a reason instead of hanging.
-  QString home = homeOverride().isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
-                                          : homeOverride();
+  QString home =
+      homeOverride().isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) : homeOverride();
   if (home.isEmpty()) {
     home_.fail(std::make_exception_ptr(AppError("the platform has no application-support directory")));
   } else if (!QDir().mkpath(home)) {
-    home_.fail(std::make_exception_ptr(
-        AppError("cannot create the application-support directory " + home.toStdString())));
+    home_.fail(
+        std::make_exception_ptr(AppError("cannot create the application-support directory " + home.toStdString())));
   } else {
     home_.complete(QDir::cleanPath(home));
   }

@@ -33,13 +33,15 @@ AppPreferences& AppPreferences::instance() {
 
 AppPreferences::AppPreferences(const AppDirectories& dirs) {
   // Any failure, the home directory's included, means no store: start-up then offers to clear it.
-  spawn([](const AppDirectories& dirs, Completer<PreferencesStorePtr> done) -> Task<> {
-    try {
-      done.complete(PreferencesStore::load(co_await preferencesStorePath(dirs)));
-    } catch (...) {
-      done.complete(nullptr);
-    }
-  }(dirs, store_), "load preferences");
+  spawn(
+      [](const AppDirectories& dirs, Completer<PreferencesStorePtr> done) -> Task<> {
+        try {
+          done.complete(PreferencesStore::load(co_await preferencesStorePath(dirs)));
+        } catch (...) {
+          done.complete(nullptr);
+        }
+      }(dirs, store_),
+      "load preferences");
 }
 
 Task<bool> AppPreferences::isPreferencesLoaded() const { co_return (co_await store_) != nullptr; }

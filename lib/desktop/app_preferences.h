@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "desktop/app_directories.h"
+#include "desktop/preferences_store.h"
 #include "model/config.h"
 #include "model/zelvo_config.h"
-#include "desktop/preferences_store.h"
 #include "runtime/async.h"
 #include "runtime/completer.h"
 

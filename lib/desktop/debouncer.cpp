@@ -25,8 +25,7 @@ Debouncer::~Debouncer() {
   for (auto& [tag, timer] : timers_) timer->cancel();
 }
 
-void Debouncer::debounce(const DebounceKey& tag, std::function<void()> callback,
-                         std::chrono::milliseconds duration) {
+void Debouncer::debounce(const DebounceKey& tag, std::function<void()> callback, std::chrono::milliseconds duration) {
   cancel(tag);
   timers_[tag] = clock().singleShot(duration, [this, tag, callback = std::move(callback)] {
     if (auto it = timers_.find(tag); it != timers_.end()) {

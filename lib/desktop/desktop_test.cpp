@@ -41,15 +41,19 @@ TEST(Debouncer, BurstsRunTheLastCallbackOnceAfterTheDelay) {
 
   // Tags do not touch each other; a cancelled tag runs nothing until it is debounced again.
   ran.clear();
-  d.debounce("a", [&] { at("a"); }, 100ms);
-  d.debounce("b", [&] { at("b"); }, 300ms);
+  d.debounce(
+      "a", [&] { at("a"); }, 100ms);
+  d.debounce(
+      "b", [&] { at("b"); }, 300ms);
   d.debounce("c", [&] { at("c"); });
-  d.debounce("addCheckIpNum", [&] { at("text"); }, 200ms);  // not the tag of the same name
+  d.debounce(
+      "addCheckIpNum", [&] { at("text"); }, 200ms);  // not the tag of the same name
   d.cancel("c");
   EXPECT_FALSE(d.isPending("c"));
   clk.advance(1000ms);
   EXPECT_EQ(ran, (std::vector<std::string>{"a@1700", "text@1800", "b@1900"}));
-  d.debounce("c", [&] { at("c2"); }, 0ms);
+  d.debounce(
+      "c", [&] { at("c2"); }, 0ms);
   clk.advance(0ms);
   EXPECT_EQ(ran.back(), "c2@2600");
   EXPECT_EQ(clk.pendingTimers(), 0);
@@ -57,8 +61,12 @@ TEST(Debouncer, BurstsRunTheLastCallbackOnceAfterTheDelay) {
   // A callback may debounce its own tag again; a failing one is printed and the others go on.
   ConsoleCapture out;
   ran.clear();
-  d.debounce("again", [&] { d.debounce("again", [&] { at("second"); }, 50ms); });
-  d.debounce("bad", [] { throw std::runtime_error("boom"); }, 10ms);
+  d.debounce("again", [&] {
+    d.debounce(
+        "again", [&] { at("second"); }, 50ms);
+  });
+  d.debounce(
+      "bad", [] { throw std::runtime_error("boom"); }, 10ms);
   clk.advance(700ms);
   EXPECT_EQ(ran, (std::vector<std::string>{"second@3250"}));
   EXPECT_TRUE(out.contains("uncaught error: debounce bad: boom"));
@@ -80,15 +88,20 @@ TEST(RenderPauser, WindowEventsPauseAndResumeFrames) {
   } cases[] = {
       {"show 2 s after a hide", {{Ev::hide}, {Ev::show, 2000ms}, {Ev::wait, 10000ms}}, {}, false},
       {"focus back after 3 s", {{Ev::blur}, {Ev::focus, 3000ms}, {Ev::wait, 10000ms}}, {}, false},
-      {"hidden for 6 s, hidden again", {{Ev::hide}, {Ev::hide, 6000ms}, {Ev::wait, 6000ms}},
-       {"[App] pause"}, true},
+      {"hidden for 6 s, hidden again", {{Ev::hide}, {Ev::hide, 6000ms}, {Ev::wait, 6000ms}}, {"[App] pause"}, true},
       {"show while running", {{Ev::show}, {Ev::focus}}, {}, false},
-      {"tray click while paused", {{Ev::hide}, {Ev::trayClick, 6000ms}, {Ev::wait, 4999ms}},
-       {"[App] pause", "[App] resume"}, false},
-      {"tray click, 5 s later paused again", {{Ev::hide}, {Ev::trayClick, 6000ms}, {Ev::wait, 5000ms}},
-       {"[App] pause", "[App] resume", "[App] pause"}, true},
-      {"tray click, then shown", {{Ev::hide}, {Ev::trayClick, 6000ms}, {Ev::show, 1000ms}, {Ev::wait, 9000ms}},
-       {"[App] pause", "[App] resume"}, false},
+      {"tray click while paused",
+       {{Ev::hide}, {Ev::trayClick, 6000ms}, {Ev::wait, 4999ms}},
+       {"[App] pause", "[App] resume"},
+       false},
+      {"tray click, 5 s later paused again",
+       {{Ev::hide}, {Ev::trayClick, 6000ms}, {Ev::wait, 5000ms}},
+       {"[App] pause", "[App] resume", "[App] pause"},
+       true},
+      {"tray click, then shown",
+       {{Ev::hide}, {Ev::trayClick, 6000ms}, {Ev::show, 1000ms}, {Ev::wait, 9000ms}},
+       {"[App] pause", "[App] resume"},
+       false},
       {"hides keep moving the pause", {{Ev::hide}, {Ev::blur, 4000ms}, {Ev::wait, 4999ms}}, {}, false},
       // A window on the screen paints whoever has the focus.
       {"unfocused but shown for 10 s", {{Ev::blur}, {Ev::wait, 10000ms}}, {}, false},
@@ -157,16 +170,13 @@ class PrivateHome : public ::testing::Test {
   }
   QString home() const { return root_.path(); }
   // The application-support directory the platform gives this test program.
-  QString appData() const {
-    return home() + "/data/" + QCoreApplication::applicationName();
-  }
+  QString appData() const { return home() + "/data/" + QCoreApplication::applicationName(); }
   void writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
   }
-
 
  private:
   QTemporaryDir root_;
@@ -191,8 +201,7 @@ TEST_F(AppDirectoriesTest, HomeDownloadsAndTemporary) {
 TEST_F(AppDirectoriesTest, AHomeThatCannotBeMadeFailsItsWaiters) {
   writeFile(home() + "/data", "a file where the data folder belongs");
   AppDirectories dirs;
-  EXPECT_NE(failureOf(dirs.homePath()).find("cannot create the application-support directory"),
-            std::string::npos);
+  EXPECT_NE(failureOf(dirs.homePath()).find("cannot create the application-support directory"), std::string::npos);
   AppPreferences prefs(dirs);
   EXPECT_FALSE(runTask(prefs.isPreferencesLoaded()));
 }
@@ -242,7 +251,8 @@ TEST_F(AppPreferencesTest, ABrokenStoreGivesNone) {
       {"a folder in its place", [](PrivateHome& h) { QDir().mkpath(h.appData() + "/preferences.ini"); }},
       {"not an ini file",
        [](PrivateHome& h) { h.writeFile(h.appData() + "/preferences.ini", QByteArray("\xff\xfe[\x00\x01", 6)); }},
-      {"a section never closed", [](PrivateHome& h) { h.writeFile(h.appData() + "/preferences.ini", "[General\nk=v\n"); }},
+      {"a section never closed",
+       [](PrivateHome& h) { h.writeFile(h.appData() + "/preferences.ini", "[General\nk=v\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,7 +32,8 @@ namespace {
 
 class EnvOverride {
  public:
-  EnvOverride(const char* name, const QByteArray& value) : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
+  EnvOverride(const char* name, const QByteArray& value)
+      : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
     qputenv(name, value);
   }
   ~EnvOverride() {
@@ -49,7 +50,9 @@ class EnvOverride {
   bool had_;
 };
 
-int openLock(const QString& path) { return ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+int openLock(const QString& path) {
+  return ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
 
 // The process holds its lock for good once it has it, so the whole story is one test.
 TEST(InstanceLockTest, RefusedWhileHeldElsewhereThenTakenOverAndKept) {
@@ -88,9 +91,9 @@ TEST(RuntimeFolderTest, OnlyAPrivateFolderOfOurOwnIsUsed) {
 
   struct Case {
     const char* name;
-    mode_t xdgMode;            // 0: no XDG_RUNTIME_DIR folder
+    mode_t xdgMode;  // 0: no XDG_RUNTIME_DIR folder
     std::function<void()> fallbackSetup;
-    QString expected;          // empty: fails
+    QString expected;  // empty: fails
   };
   const Case cases[] = {
       {"private xdg", 0700, [] {}, xdg},
@@ -98,7 +101,11 @@ TEST(RuntimeFolderTest, OnlyAPrivateFolderOfOurOwnIsUsed) {
       {"no xdg, fallback made", 0, [] {}, fallback},
       {"fallback open to others", 0, [&] { ::chmod(QFile::encodeName(fallback).constData(), 0777); }, QString()},
       {"fallback is a symlink", 0,
-       [&] { QDir(fallback).removeRecursively(); QFile::link(tmp.path(), fallback); }, QString()},
+       [&] {
+         QDir(fallback).removeRecursively();
+         QFile::link(tmp.path(), fallback);
+       },
+       QString()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,8 +139,9 @@ TEST(InstanceSocketTest, ReopenArrivesAndOtherLinesDoNot) {
   stale.close();
   int received = 0;
   InstanceListener listener(path, [&](InstanceMessage m) { received += m == InstanceMessage::reopen; });
-  EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
-            QFile::Permissions());
+  EXPECT_EQ(
+      QFileInfo(path).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
+      QFile::Permissions());
 
   ASSERT_TRUE(forwardToInstance(path, InstanceMessage::reopen));
   EXPECT_TRUE(testing::runUntil([&] { return received == 1; }));
@@ -175,7 +183,8 @@ struct FakeWindow final : StartupWindow {
   void holdFirstFrame() override { events.push_back("hold"); }
   void releaseFirstFrame() override {
     events.push_back("release");
-    QMetaObject::invokeMethod(qApp, [this] { onFirstFrameSwapped(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [this] { onFirstFrameSwapped(); }, Qt::QueuedConnection);
   }
   void load(const StartupServices&) override { events.push_back("load"); }
   std::vector<std::string>& events;
@@ -210,7 +219,8 @@ class Startup : public ::testing::Test {
     ca.write(o.certs.caPem.data(), static_cast<qint64>(o.certs.caPem.size()));
     ca.close();
     env_.push_back(std::make_unique<EnvOverride>("XDG_RUNTIME_DIR", runtime_.path().toUtf8()));
-    env_.push_back(std::make_unique<EnvOverride>("VANTOREL_ACCOUNT_BASE", QByteArray::fromStdString(service_->baseUrl())));
+    env_.push_back(
+        std::make_unique<EnvOverride>("VANTOREL_ACCOUNT_BASE", QByteArray::fromStdString(service_->baseUrl())));
     env_.push_back(std::make_unique<EnvOverride>("VANTOREL_ACCOUNT_CA", ca.fileName().toUtf8()));
   }
   void TearDown() override { service_->stop(); }
@@ -270,7 +280,8 @@ TEST_F(Startup, FallbacksStillReleaseTheFirstFrameThenTheAppRunsAndExitsInOrder)
   }
   ConsoleCapture console;
   AppStartup& s = start();
-  ASSERT_TRUE(testing::runUntil([&] { return startupFinished(s); }, std::chrono::seconds(60))) << console.lines().size();
+  ASSERT_TRUE(testing::runUntil([&] { return startupFinished(s); }, std::chrono::seconds(60)))
+      << console.lines().size();
   ASSERT_FALSE(host_.ended.has_value());
   // Signed out, the first frame does not wait for the token check.
   EXPECT_EQ(startupTrace(s),

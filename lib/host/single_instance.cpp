@@ -1,5 +1,10 @@
 #include "host/single_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDir>
@@ -7,11 +12,6 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "runtime/console.h"
 #include "runtime/errors.h"
@@ -74,8 +74,7 @@ std::optional<InstanceMessage> parseInstanceMessage(std::string_view line) {
 
 std::optional<std::string> instanceMessageLine(const InstanceMessage& message) {
   switch (message.kind) {
-    case InstanceMessage::Kind::reopen:
-      return std::string("reopen\n");
+    case InstanceMessage::Kind::reopen: return std::string("reopen\n");
     case InstanceMessage::Kind::openLink:
       if (!linkText(message.link)) return std::nullopt;
       return std::string(kOpenLink) + message.link + "\n";

@@ -4,10 +4,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QStandardPaths>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 
@@ -15,18 +15,20 @@
 
 #include "account/api_client.h"
 #include "account/app_updater.h"
-#include "account/update_dialogs.h"
-#include "account/update_installer.h"
 #include "account/endpoints.h"
 #include "account/flows.h"
 #include "account/secure_store.h"
+#include "account/update_dialogs.h"
+#include "account/update_installer.h"
 #include "control/app_controller.h"
 #include "control/app_exit.h"
+#include "control/profile_files.h"
 #include "control/states.h"
 #include "core/core_client.h"
 #include "core/core_facade.h"
 #include "crypto/app_log.h"
 #include "crypto/asset_images.h"
+#include "crypto/assets.h"
 #include "desktop/app_directories.h"
 #include "desktop/app_preferences.h"
 #include "desktop/preferences_store.h"
@@ -36,8 +38,6 @@
 #include "model/config.h"
 #include "model/selector.h"
 #include "model/state_records.h"
-#include "control/profile_files.h"
-#include "system/privilege.h"
 #include "model/zelvo_config.h"
 #include "net/http_transport.h"
 #include "pages/account_controllers.h"
@@ -45,12 +45,12 @@
 #include "pages/home_controller.h"
 #include "pages/update_controller.h"
 #include "runtime/console.h"
-#include "system/system_proxy.h"
 #include "shell/app_links.h"
 #include "shell/desktop_shell.h"
 #include "shell/tray.h"
+#include "system/privilege.h"
+#include "system/system_proxy.h"
 #include "ui/tv/button_sound.h"
-#include "crypto/assets.h"
 
 namespace vantorel::app::host {
 
@@ -76,8 +76,10 @@ account::UpdateSettings updateSettingsFromEnvironment() {
   }
   if (auto keyFile = envText("VANTOREL_UPDATE_KEY_FILE"); !keyFile.empty()) {
     QFile f(QString::fromStdString(keyFile));
-    if (f.open(QIODevice::ReadOnly)) s.publicKeyPem = f.readAll().toStdString();
-    else consolePrint("start-up: the update key file does not read: " + keyFile);
+    if (f.open(QIODevice::ReadOnly))
+      s.publicKeyPem = f.readAll().toStdString();
+    else
+      consolePrint("start-up: the update key file does not read: " + keyFile);
   }
   if (auto tools = envText("VANTOREL_UPDATE_TOOLS"); !tools.empty()) {
     // Tests: hdiutil and codesign stand-ins in this folder.
@@ -201,13 +203,14 @@ Task<> AppStartup::run() {
   trace_.push_back("lock");
   // The trust store parses beside the steps below: on the loop it held the first frame back.
   net::HttpTransport::prepareCaStore(envText("VANTOREL_ACCOUNT_CA"));
-  listener_ = std::make_unique<InstanceListener>(instanceSocketPath(runtimeFolder(), home_), [this](const InstanceMessage& m) {
-    consolePrint(m.kind == InstanceMessage::Kind::reopen ? "instance: reopen" : "instance: a forwarded app link");
-    host_.reopen();
-    // The screens' window is not one of the host's: the Shell brings it back (shown, focused).
-    if (shell_) spawn(shell_->showWindow(), "reopen");
-    if (m.kind == InstanceMessage::Kind::openLink) shell::AppLinkStream::instance().deliver(m.link);
-  });
+  listener_ =
+      std::make_unique<InstanceListener>(instanceSocketPath(runtimeFolder(), home_), [this](const InstanceMessage& m) {
+        consolePrint(m.kind == InstanceMessage::Kind::reopen ? "instance: reopen" : "instance: a forwarded app link");
+        host_.reopen();
+        // The screens' window is not one of the host's: the Shell brings it back (shown, focused).
+        if (shell_) spawn(shell_->showWindow(), "reopen");
+        if (m.kind == InstanceMessage::Kind::openLink) shell::AppLinkStream::instance().deliver(m.link);
+      });
   // The launch's own link waits for the listener of the start wiring.
   if (!launchLink.empty()) shell::AppLinkStream::instance().deliver(launchLink);
   host_.setWindowExtHandler([this](const QString& method) { onWindowExt(method); });
@@ -235,8 +238,7 @@ Task<> AppStartup::run() {
     auto log = crypto::initAppLog(home_);
     co_await std::move(log);
   } catch (const std::exception& e) {
-    consolePrint(std::string("start-up: the log file is not available, the log goes to the console only: ") +
-                 e.what());
+    consolePrint(std::string("start-up: the log file is not available, the log goes to the console only: ") + e.what());
   }
   appLog("日志初始化！");
   trace_.push_back("log");
@@ -384,8 +386,8 @@ Task<> AppStartup::run() {
                          listener_.reset();
                          co_return;
                        }});
-  exit_ = std::make_unique<AppExit>(std::move(exitSteps),
-                                    [hostShell](int status) { hostShell->endProcess(status); }, options_.exitStepLimit);
+  exit_ = std::make_unique<AppExit>(
+      std::move(exitSteps), [hostShell](int status) { hostShell->endProcess(status); }, options_.exitStepLimit);
   {
     shell::DesktopShellServices d;
     d.app = app_.get();
@@ -433,8 +435,16 @@ Task<> AppStartup::run() {
 
   // The screens are made now, their first page given once it is known.
   Completer<ShellPage> firstPage;
-  services_ = StartupServices{engine_.get(), config_.get(), proxies_.get(), runtime_.get(), app_.get(),
-                              flows_.get(), updateDialogs_.get(), &registry, initialPage(prefs_.get()), size};
+  services_ = StartupServices{engine_.get(),
+                              config_.get(),
+                              proxies_.get(),
+                              runtime_.get(),
+                              app_.get(),
+                              flows_.get(),
+                              updateDialogs_.get(),
+                              &registry,
+                              initialPage(prefs_.get()),
+                              size};
   services_.waitInitialPage = [firstPage]() -> Task<ShellPage> { co_return co_await firstPage; };
   window_->load(services_);
   trace_.push_back("load");

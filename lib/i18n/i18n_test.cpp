@@ -36,20 +36,13 @@ TEST(Messages, ExactAndMatchedLookups) {
     const char* exact;
     const char* matched;
   } cases[] = {
-      {"en", "en", "en"},
-      {"zh_CN", "zh_CN", "zh_CN"},
-      {"en_US", "none", "en"},        // by the language part
-      {"en-gb", "none", "en"},        // canonical en_GB, then the language
-      {"zh_cn", "none", "zh_CN"},     // canonical form
-      {"zh-CN", "none", "zh_CN"},
-      {"zh", "none", "none"},
-      {"zh_Hans_CN", "none", "none"},
-      {"zh_TW", "none", "none"},
-      {"C", "none", "none"},          // en_ISO; its language is no candidate
-      {"EN", "none", "en"},           // short names are lower-cased
-      {"", "none", "none"},
-      {"fr", "none", "none"},
-      {"e", "none", "none"},
+      {"en", "en", "en"},         {"zh_CN", "zh_CN", "zh_CN"}, {"en_US", "none", "en"},  // by the language part
+      {"en-gb", "none", "en"},     // canonical en_GB, then the language
+      {"zh_cn", "none", "zh_CN"},  // canonical form
+      {"zh-CN", "none", "zh_CN"}, {"zh", "none", "none"},      {"zh_Hans_CN", "none", "none"},
+      {"zh_TW", "none", "none"},  {"C", "none", "none"},  // en_ISO; its language is no candidate
+      {"EN", "none", "en"},                               // short names are lower-cased
+      {"", "none", "none"},       {"fr", "none", "none"},      {"e", "none", "none"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tableName(findExact(c.name)), c.exact) << c.name;
@@ -101,7 +94,7 @@ TEST(LocalizedMessages, LoadingPicksTheTableOrTheEnglishDefaults) {
       {{"zh", std::nullopt, "TW"}, false, "Confirm", "tip", "AddProfile"},
       {{"zh", std::nullopt, ""}, false, "Confirm", "tip", "AddProfile"},  // "zh" alone
       {{"en", std::nullopt, std::nullopt}, true, "Confirm", "tip", "AddProfile"},
-      {{"zh", std::nullopt, "cn"}, true, "确定", "提示", "添加配置"},      // canonicalised
+      {{"zh", std::nullopt, "cn"}, true, "确定", "提示", "添加配置"},  // canonicalised
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(localeNameOf(c.locale));

@@ -60,8 +60,7 @@ std::string swapDeprecatedLanguage(std::string_view name) {
   return std::string(name);
 }
 
-std::optional<std::string> matchLocale(std::string_view name,
-                                       const std::function<bool(const std::string&)>& isKnown) {
+std::optional<std::string> matchLocale(std::string_view name, const std::function<bool(const std::string&)>& isKnown) {
   std::string canonical = canonicalLocaleName(name);
   std::string language = languagePart(name);
   const std::string candidates[] = {

@@ -20,7 +20,6 @@ std::string languagePart(std::string_view name);
 std::string swapDeprecatedLanguage(std::string_view name);
 
 // The first candidate of name that isKnown accepts, or none.
-std::optional<std::string> matchLocale(std::string_view name,
-                                       const std::function<bool(const std::string&)>& isKnown);
+std::optional<std::string> matchLocale(std::string_view name, const std::function<bool(const std::string&)>& isKnown);
 
 }  // namespace vantorel::app::i18n

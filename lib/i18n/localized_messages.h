@@ -61,9 +61,7 @@ class LocalizedMessages {
   std::string doYouWantToPass() const { return read("doYouWantToPass", "Do you want to pass"); }
   std::string create() const { return read("create", "Create"); }
   std::string tip() const { return read("tip", "tip"); }
-  std::string cacheCorrupt() const {
-    return read("cacheCorrupt", "The cache is corrupt. Do you want to clear it?");
-  }
+  std::string cacheCorrupt() const { return read("cacheCorrupt", "The cache is corrupt. Do you want to clear it?"); }
   std::string pleaseUploadValidQrcode() const {
     return read("pleaseUploadValidQrcode", "Please upload a valid QR code");
   }

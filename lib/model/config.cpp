@@ -10,7 +10,6 @@
 namespace vantorel::app {
 namespace {
 
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace

@@ -69,7 +69,8 @@ TEST(Config, Reader) {
   EXPECT_EQ(d->themeProps(), ThemeProps{});  // an unreadable theme gives the default
   EXPECT_EQ(d->accessControl().mode, AccessControlMode::acceptSelected);
   EXPECT_EQ(d->dav()->fileName, "backup.zip");
-  EXPECT_EQ(d->hotKeyActions()->at(0).modifiers, (OrderedSet<KeyboardModifier>{KeyboardModifier::shift, KeyboardModifier::alt}));
+  EXPECT_EQ(d->hotKeyActions()->at(0).modifiers,
+            (OrderedSet<KeyboardModifier>{KeyboardModifier::shift, KeyboardModifier::alt}));
   EXPECT_EQ(d->profiles()->at(0).autoUpdateDuration, Duration::days(1));
   EXPECT_TRUE(d->profiles()->at(0).autoUpdate);
   EXPECT_EQ(d->profiles()->at(0).url, "");
@@ -96,9 +97,10 @@ TEST(Config, ReaderFailures) {
       R"({"accessControl": {}, "windowProps": {"width": "wide"}})",
   };
   for (const char* t : typeErrors) EXPECT_THROW(Config::fromJson(boost::json::parse(t)), TypeError) << t;
-  EXPECT_THROW(Config::fromJson(boost::json::parse(
-                   R"({"accessControl": {}, "profiles": [{"id": "1", "autoUpdateDuration": 1, "lastUpdateDate": "soon"}]})")),
-               FormatError);
+  EXPECT_THROW(
+      Config::fromJson(boost::json::parse(
+          R"({"accessControl": {}, "profiles": [{"id": "1", "autoUpdateDuration": 1, "lastUpdateDate": "soon"}]})")),
+      FormatError);
   try {
     Config::fromJson(boost::json::parse(R"({"accessControl": {}, "hotKeyActions": [{"key": 1}]})"));
     ADD_FAILURE();
@@ -133,8 +135,8 @@ TEST(Config, ProfileLabelsStayUnique) {
   c.setProfile(profile("4", std::nullopt));
   c.setProfile(profile("5", "4"));
   c.setProfile(profile("6", std::nullopt));
-  EXPECT_EQ(labels(c), (std::vector<std::optional<std::string>>{"Work", "Work(1)", "Work(2)", std::nullopt, "4",
-                                                                std::nullopt}));
+  EXPECT_EQ(labels(c),
+            (std::vector<std::optional<std::string>>{"Work", "Work(1)", "Work(2)", std::nullopt, "4", std::nullopt}));
   c.setProfile(profile("4", std::nullopt));  // its id is now another profile's label
   EXPECT_EQ(c.profiles()->at(3).label, "4(1)");
   // Replaced in place; a new id is appended.
@@ -145,10 +147,15 @@ TEST(Config, ProfileLabelsStayUnique) {
   EXPECT_FALSE(c.profiles()->at(1).isUpdating);
   EXPECT_EQ(c.profiles()->size(), 6u);
 
-  const std::pair<const char*, const char*> next[] = {
-      {"Work", "Work(1)"},     {"Work(1)", "Work(2)"},   {"Work(09)", "Work(10)"}, {"Work(99)", "Work(100)"},
-      {"Work(100)", "Work(101)"}, {"A(1)B", "A(1)B(1)"}, {"()", "()(1)"},          {"(7)", "(8)"},
-      {"", "(1)"}};
+  const std::pair<const char*, const char*> next[] = {{"Work", "Work(1)"},
+                                                      {"Work(1)", "Work(2)"},
+                                                      {"Work(09)", "Work(10)"},
+                                                      {"Work(99)", "Work(100)"},
+                                                      {"Work(100)", "Work(101)"},
+                                                      {"A(1)B", "A(1)B(1)"},
+                                                      {"()", "()(1)"},
+                                                      {"(7)", "(8)"},
+                                                      {"", "(1)"}};
   for (const auto& [in, out] : next) EXPECT_EQ(nextLabel(in), out) << in;
 }
 
@@ -176,10 +183,11 @@ TEST(Config, CurrentProfileOperations) {
 
   EXPECT_EQ(p.id, std::to_string(fake.nowMicros() / 1000));
   EXPECT_EQ(p.id.size(), 13u);
-  EXPECT_EQ(toJsonText(p.toJson()),
-            R"({"id":")" + p.id +
-                R"(","label":null,"currentGroupName":null,"url":"https://sub.example/x","lastUpdateDate":null,)"
-                R"("autoUpdateDuration":86400000000,"subscriptionInfo":null,"autoUpdate":true,"selectedMap":{"G":"node"},"unfoldSet":[]})");
+  EXPECT_EQ(
+      toJsonText(p.toJson()),
+      R"({"id":")" + p.id +
+          R"(","label":null,"currentGroupName":null,"url":"https://sub.example/x","lastUpdateDate":null,)"
+          R"("autoUpdateDuration":86400000000,"subscriptionInfo":null,"autoUpdate":true,"selectedMap":{"G":"node"},"unfoldSet":[]})");
 }
 
 TEST(Config, ParseLocale) {
@@ -221,10 +229,12 @@ TEST(DerivedState, CoreStateAndSelections) {
   bool running = false;
   int trayRebuilds = 0;
   std::vector<ProxyState> applied;
-  Selector<TrayState> tray({&engine, &c}, [&] { return TrayState::from(engine, c, running, {}, {}); },
-                           [&](const TrayState&) { ++trayRebuilds; });
-  Selector<ProxyState> proxy({&engine, &c}, [&] { return ProxyState::from(running, c, engine); },
-                             [&](const ProxyState& s) { applied.push_back(s); }, true);
+  Selector<TrayState> tray(
+      {&engine, &c}, [&] { return TrayState::from(engine, c, running, {}, {}); },
+      [&](const TrayState&) { ++trayRebuilds; });
+  Selector<ProxyState> proxy(
+      {&engine, &c}, [&] { return ProxyState::from(running, c, engine); },
+      [&](const ProxyState& s) { applied.push_back(s); }, true);
   tun.enable = !tun.enable;
   engine.setTun(tun);
   EXPECT_EQ(trayRebuilds, 1);

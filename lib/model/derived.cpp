@@ -53,8 +53,7 @@ TrayState TrayState::from(const ZelvoConfig& engine, const Config& config, bool 
 }
 
 ProxyState ProxyState::from(bool isStart, const Config& config, const ZelvoConfig& engine) {
-  return ProxyState{isStart, config.networkProps().systemProxy, config.networkProps().bypassDomain,
-                    engine.mixedPort()};
+  return ProxyState{isStart, config.networkProps().systemProxy, config.networkProps().bypassDomain, engine.mixedPort()};
 }
 
 }  // namespace vantorel::app

@@ -27,13 +27,10 @@ VantorelDeviceType deviceType() {
 DesignSize designSizeFor(VantorelDeviceType type) {
   switch (type) {
     case VantorelDeviceType::phone:
-    case VantorelDeviceType::tablet:
-      return {750, 1082};
+    case VantorelDeviceType::tablet: return {750, 1082};
     case VantorelDeviceType::macos_pc:
-    case VantorelDeviceType::windows_pc:
-      return {1000, 680};
-    case VantorelDeviceType::tv:
-      return {1280, 720};
+    case VantorelDeviceType::windows_pc: return {1000, 680};
+    case VantorelDeviceType::tv: return {1280, 720};
   }
   return {};
 }

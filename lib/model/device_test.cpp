@@ -14,8 +14,10 @@ TEST(DeviceType, OverrideTextsAndDesignSizes) {
   for (const char* text : {"", "TV", "macos_pc", "windows_pc", "pc", "tv "})
     EXPECT_EQ(deviceTypeFromOverride(text), std::nullopt) << text;
 
-  const std::pair<T, DesignSize> sizes[] = {{T::phone, {750, 1082}},    {T::tablet, {750, 1082}},
-                                            {T::macos_pc, {1000, 680}}, {T::windows_pc, {1000, 680}},
+  const std::pair<T, DesignSize> sizes[] = {{T::phone, {750, 1082}},
+                                            {T::tablet, {750, 1082}},
+                                            {T::macos_pc, {1000, 680}},
+                                            {T::windows_pc, {1000, 680}},
                                             {T::tv, {1280, 720}}};
   for (const auto& [type, size] : sizes) EXPECT_EQ(designSizeFor(type), size) << textOf(type);
 }

@@ -27,8 +27,12 @@ class RequestError : public AppError {
  public:
   RequestError(RequestErrorKind kind, std::string message, std::string path, std::optional<int> status = {},
                std::string cause = {})
-      : AppError(message), kind_(kind), message_(std::move(message)), cause_(std::move(cause)),
-        path_(std::move(path)), status_(status) {}
+      : AppError(message),
+        kind_(kind),
+        message_(std::move(message)),
+        cause_(std::move(cause)),
+        path_(std::move(path)),
+        status_(status) {}
   RequestErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   const std::string& cause() const { return cause_; }

@@ -42,17 +42,12 @@ inline value toJsonValue(const value& v) { return v; }
 inline value toJsonValue(const DateTime& v) { return value(v.toIso()); }
 inline value toJsonValue(const Duration& v) { return v.micros; }
 template <class E>
-  requires std::is_enum_v<E>
-value toJsonValue(E v) {
-  return value(EnumInfo<E>::jsonTexts[static_cast<std::size_t>(v)]);
-}
+requires std::is_enum_v<E> value toJsonValue(E v) { return value(EnumInfo<E>::jsonTexts[static_cast<std::size_t>(v)]); }
 template <class T>
-  requires requires(const T& t) {
-    { t.toJson() } -> std::convertible_to<value>;
-  }
-value toJsonValue(const T& v) {
-  return v.toJson();
+requires requires(const T& t) {
+  { t.toJson() } -> std::convertible_to<value>;
 }
+value toJsonValue(const T& v) { return v.toJson(); }
 template <class T>
 value toJsonValue(const std::shared_ptr<T>& v) {
   return v ? toJsonValue(*v) : value(nullptr);
@@ -176,7 +171,7 @@ struct Reader<Duration> {
 };
 
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 struct Reader<E> {
   static constexpr std::string_view expected = "a text";
   static E read(const value& v, std::string_view) { return enumFromJson<E>(&v); }
@@ -184,9 +179,9 @@ struct Reader<E> {
 
 // A record: must be an object, read by its own reader.
 template <class T>
-  requires requires(const value& v) {
-    { T::fromJson(v) } -> std::same_as<T>;
-  }
+requires requires(const value& v) {
+  { T::fromJson(v) } -> std::same_as<T>;
+}
 struct Reader<T> {
   static constexpr std::string_view expected = "an object";
   static T read(const value& v, std::string_view key) {

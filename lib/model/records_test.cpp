@@ -66,7 +66,8 @@ TEST(Records, EqualityAndHash) {
 TEST(Records, TextForms) {
   const std::pair<std::string, std::string> cases[] = {
       {WindowProps{}.toString(), "WindowProps(width: 1000.0, height: 680.0, top: null, left: null)"},
-      {WindowProps{.width = 0.5, .top = 12}.toString(), "WindowProps(width: 0.5, height: 680.0, top: 12.0, left: null)"},
+      {WindowProps{.width = 0.5, .top = 12}.toString(),
+       "WindowProps(width: 0.5, height: 680.0, top: 12.0, left: null)"},
       {Tun{}.toString(), "Tun(enable: false, device: VantorelApp, stack: TunStack.gvisor, dnsHijack: [any:53])"},
       {DAV{.uri = "https://dav", .user = "me", .password = "s3cret"}.toString(),
        "DAV(uri: https://dav, user: me, fileName: backup.zip)"},
@@ -77,8 +78,9 @@ TEST(Records, TextForms) {
        "iconStyle: ProxiesIconStyle.standard, cardType: ProxyCardType.expand, iconMap: {a: b})"},
       {AppMessage{.type = AppMessageType::delay, .data = parse(R"({"name": "n", "value": [1, 2.5, null]})")}.toString(),
        "AppMessage(type: AppMessageType.delay, data: {name: n, value: [1, 2.5, null]})"},
-      {Profile{.id = "1", .lastUpdateDate = DateTime{86'400'000'000 + 1500, true},
-               .autoUpdateDuration = Duration::days(1)}.toString(),
+      {Profile{
+           .id = "1", .lastUpdateDate = DateTime{86'400'000'000 + 1500, true}, .autoUpdateDuration = Duration::days(1)}
+           .toString(),
        "Profile(id: 1, label: null, currentGroupName: null, url: , lastUpdateDate: 1970-01-02 00:00:00.001500Z, "
        "autoUpdateDuration: 24:00:00.000000, subscriptionInfo: null, autoUpdate: true, selectedMap: {}, "
        "unfoldSet: {}, isUpdating: false)"},
@@ -128,9 +130,11 @@ TEST(Records, ExchangeReaders) {
   EXPECT_EQ(provider.count, 3);
   EXPECT_EQ(provider.subscriptionInfo, (SubscriptionInfo{.upload = 5}));
   EXPECT_EQ(toJsonText(provider.toJson().at("subscription-info")), R"({"upload":5,"download":0,"total":0,"expire":0})");
-  EXPECT_EQ(ExternalProvider::fromJson(provider.toJson()).subscriptionInfo, (SubscriptionInfo{}));  // the core's keys only
-  EXPECT_THROW(ExternalProvider::fromJson(parse(R"({"name": "p", "type": "Proxy", "count": 1, "vehicle-type": "HTTP"})")),
-               TypeError);
+  EXPECT_EQ(ExternalProvider::fromJson(provider.toJson()).subscriptionInfo,
+            (SubscriptionInfo{}));  // the core's keys only
+  EXPECT_THROW(
+      ExternalProvider::fromJson(parse(R"({"name": "p", "type": "Proxy", "count": 1, "vehicle-type": "HTTP"})")),
+      TypeError);
 
   Connection c = Connection::fromJson(parse(
       R"({"id": "c", "upload": 1.5, "download": 7, "start": "2024-05-01T12:00:00.000Z", "chains": ["a"],
@@ -138,8 +142,9 @@ TEST(Records, ExchangeReaders) {
                        "destinationPort": "2", "host": "h", "process": "", "remoteDestination": ""}})"));
   EXPECT_EQ(toJsonText(c.upload), "1.5");
   EXPECT_EQ(toJsonText(c.download), "7");
-  EXPECT_THROW(Connection::fromJson(parse(R"({"id": "c", "start": "2024-05-01T12:00:00Z", "chains": [], "metadata": {}})")),
-               TypeError);
+  EXPECT_THROW(
+      Connection::fromJson(parse(R"({"id": "c", "start": "2024-05-01T12:00:00Z", "chains": [], "metadata": {}})")),
+      TypeError);
 
   ActionResult r = ActionResult::fromJson(parse(R"({"id": null, "method": "getTraffic", "data": "{}"})"));
   EXPECT_EQ(r.method, ActionMethod::getTraffic);
@@ -202,8 +207,8 @@ TEST(Traffic, SamplesAndLogLines) {
 
 TEST(Json, NumberWriting) {
   const std::pair<boost::json::value, const char*> cases[] = {
-      {1000.0, "1000.0"}, {0.5, "0.5"}, {-0.0, "-0.0"}, {1e21, "1e+21"}, {42, "42"},
-      {boost::json::value("a\"\n\x01"), R"("a\"\n\u0001")"},
+      {1000.0, "1000.0"}, {0.5, "0.5"}, {-0.0, "-0.0"},
+      {1e21, "1e+21"},    {42, "42"},   {boost::json::value("a\"\n\x01"), R"("a\"\n\u0001")"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(toJsonText(v), text);
   EXPECT_THROW(toJsonText(boost::json::value(std::nan(""))), ArgumentError);
@@ -224,7 +229,8 @@ TEST(Json, NumbersReadBackExactly) {
   }
   EXPECT_EQ(parseJsonText(R"({"a":[1,-2,18446744073709551615,true,null,"x"]})"),
             boost::json::parse(R"({"a":[1,-2,18446744073709551615,true,null,"x"]})"));
-  for (const char* bad : {"", "{", "[1,]", "1 2", "{\"a\":1}x", "nul"}) EXPECT_THROW(parseJsonText(bad), FormatError) << bad;
+  for (const char* bad : {"", "{", "[1,]", "1 2", "{\"a\":1}x", "nul"})
+    EXPECT_THROW(parseJsonText(bad), FormatError) << bad;
 }
 
 }  // namespace

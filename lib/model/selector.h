@@ -14,8 +14,8 @@ template <class T>
 class Selector {
  public:
   // With runNow, onChange also runs once for the first value.
-  Selector(std::initializer_list<Notifier*> sources, std::function<T()> compute,
-           std::function<void(const T&)> onChange, bool runNow = false)
+  Selector(std::initializer_list<Notifier*> sources, std::function<T()> compute, std::function<void(const T&)> onChange,
+           bool runNow = false)
       : compute_(std::move(compute)), onChange_(std::move(onChange)), value_(compute_()) {
     for (Notifier* s : sources) listeners_.emplace_back(s, s->addListener([this] { refresh(); }));
     if (runNow) onChange_(value_);

@@ -48,8 +48,7 @@ std::string TrafficValue::toString() const {
   return u.value + std::string(nameOf(u.unit));
 }
 
-Traffic::Traffic(std::int64_t up_, std::int64_t down_)
-    : up{up_}, down{down_}, createdAt(clock().nowMicros() / 1000) {}
+Traffic::Traffic(std::int64_t up_, std::int64_t down_) : up{up_}, down{down_}, createdAt(clock().nowMicros() / 1000) {}
 
 Traffic Traffic::fromJson(const boost::json::value& v) {
   const auto& o = json::asObject(v, "Traffic");
@@ -63,9 +62,7 @@ std::size_t Traffic::hash() const {
          std::hash<std::int64_t>{}(down.value);
 }
 
-Traffic lastTrafficOrZero(const std::vector<Traffic>& samples) {
-  return samples.empty() ? Traffic() : samples.back();
-}
+Traffic lastTrafficOrZero(const std::vector<Traffic>& samples) { return samples.empty() ? Traffic() : samples.back(); }
 
 Log Log::fromJson(const boost::json::value& v) {
   const auto& o = json::asObject(v, "Log");

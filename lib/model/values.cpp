@@ -78,8 +78,8 @@ std::string format(const DateTime& t, char sep) {
   Civil c = civilFromMicros(micros);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02u%c%02u:%02u:%02u.%03lld", c.year < 0 ? "-" : "",
-                        static_cast<long long>(c.year < 0 ? -c.year : c.year),
-                        c.month, c.day, sep, c.hour, c.minute, c.second, static_cast<long long>(c.micros / 1000));
+                        static_cast<long long>(c.year < 0 ? -c.year : c.year), c.month, c.day, sep, c.hour, c.minute,
+                        c.second, static_cast<long long>(c.micros / 1000));
   std::string s(buf, static_cast<std::size_t>(n));
   if (c.micros % 1000) {
     std::snprintf(buf, sizeof buf, "%03lld", static_cast<long long>(c.micros % 1000));
@@ -89,9 +89,7 @@ std::string format(const DateTime& t, char sep) {
   return s;
 }
 
-[[noreturn]] void badDate(std::string_view text) {
-  throw FormatError("Invalid date format: " + std::string(text));
-}
+[[noreturn]] void badDate(std::string_view text) { throw FormatError("Invalid date format: " + std::string(text)); }
 
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
@@ -241,8 +239,7 @@ DateTime DateTime::parseIso(std::string_view text) {
       offsetSeconds = sign * (oh * 3600 + om * 60);
     }
   }
-  if (i != text.size() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 || minute > 59 ||
-      second > 59)
+  if (i != text.size() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 || minute > 59 || second > 59)
     badDate(text);
   std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                       hour * 3600 + minute * 60 + second;
@@ -256,9 +253,10 @@ DateTime DateTime::parseIso(std::string_view text) {
 std::string Duration::toString() const {
   std::int64_t m = micros < 0 ? -micros : micros;
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%s%lld:%02lld:%02lld.%06lld", micros < 0 ? "-" : "",
-                        static_cast<long long>(m / 3'600'000'000LL), static_cast<long long>(m / 60'000'000 % 60),
-                        static_cast<long long>(m / kMicrosPerSecond % 60), static_cast<long long>(m % kMicrosPerSecond));
+  int n =
+      std::snprintf(buf, sizeof buf, "%s%lld:%02lld:%02lld.%06lld", micros < 0 ? "-" : "",
+                    static_cast<long long>(m / 3'600'000'000LL), static_cast<long long>(m / 60'000'000 % 60),
+                    static_cast<long long>(m / kMicrosPerSecond % 60), static_cast<long long>(m % kMicrosPerSecond));
   return std::string(buf, static_cast<std::size_t>(n));
 }
 

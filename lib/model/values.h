@@ -146,7 +146,7 @@ inline void appendText(std::string& out, const std::string& v) { appendText(out,
 void appendText(std::string& out, const boost::json::value& v);
 
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 void appendText(std::string& out, E v) {
   out += EnumInfo<E>::name;
   out += '.';
@@ -238,17 +238,12 @@ inline std::size_t hashOf(const std::string& v) { return std::hash<std::string>{
 inline std::size_t hashOf(const DateTime& v) { return hashMix(std::hash<std::int64_t>{}(v.micros), v.utc); }
 inline std::size_t hashOf(const Duration& v) { return std::hash<std::int64_t>{}(v.micros); }
 template <class E>
-  requires std::is_enum_v<E>
-std::size_t hashOf(E v) {
-  return std::hash<E>{}(v);
-}
+requires std::is_enum_v<E> std::size_t hashOf(E v) { return std::hash<E>{}(v); }
 template <class T>
-  requires requires(const T& t) {
-    { t.hash() } -> std::convertible_to<std::size_t>;
-  }
-std::size_t hashOf(const T& v) {
-  return v.hash();
+requires requires(const T& t) {
+  { t.hash() } -> std::convertible_to<std::size_t>;
 }
+std::size_t hashOf(const T& v) { return v.hash(); }
 // Objects compared by identity hash by address.
 template <class T>
 std::size_t hashOf(const std::shared_ptr<T>& v) {

@@ -56,7 +56,7 @@ std::string formatAddress(U128 a, int bits) {
 // The smallest list of aligned blocks, in address order, that covers [lo, hi] exactly.
 void coverRange(U128 lo, U128 hi, int bits, std::vector<std::string>& out) {
   while (lo <= hi) {
-    int size = 0;  // log2 of the block
+    int size = 0;              // log2 of the block
     while (size + 1 < bits) {  // never the whole space: something is always excluded
       U128 block = U128(1) << (size + 1);
       if ((lo & (block - 1)) != 0 || lo + (block - 1) > hi) break;
@@ -110,7 +110,6 @@ StringMap defaultGeoXUrl() {
           {"geoip", "https://downloads.vantorel.app/geo/latest/geoip.dat"},
           {"geosite", "https://downloads.vantorel.app/geo/latest/geosite.dat"}};
 }
-
 
 }  // namespace
 
@@ -233,7 +232,8 @@ std::unique_ptr<ZelvoConfig> ZelvoConfig::fromJson(const boost::json::value& v) 
   } catch (const std::exception&) {
     c->setDns(Dns{});  // a malformed DNS section never fails the read
   }
-  c->setRules(std::make_shared<const std::vector<std::string>>(json::readRequired<std::vector<std::string>>(o, "rules")));
+  c->setRules(
+      std::make_shared<const std::vector<std::string>>(json::readRequired<std::vector<std::string>>(o, "rules")));
   c->setGlobalRealUa(json::readOr<std::optional<std::string>>(o, "global-real-ua", std::nullopt));
   c->setGeoXUrl(json::readOr(o, "geox-url", defaultGeoXUrl()));
   c->setHosts(json::readOr(o, "hosts", StringMap{}));

@@ -31,11 +31,27 @@ TEST(ZelvoConfig, FreshJsonHasEveryKeyInOrder) {
   setAppVersion("1.2.3");
   ZelvoConfig c;
   auto j = c.toJson();
-  EXPECT_EQ(keysOf(j), (std::vector<std::string>{
-                           "mixed-port", "mode", "find-process-mode", "allow-lan", "log-level", "external-controller",
-                           "keep-alive-interval", "ipv6", "geodata-loader", "unified-delay", "tcp-concurrent", "tun",
-                           "dns", "rules", "global-ua", "global-real-ua", "geox-url", "hosts", "route-address",
-                           "include-route-address", "route-mode"}));
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"mixed-port",
+                                                 "mode",
+                                                 "find-process-mode",
+                                                 "allow-lan",
+                                                 "log-level",
+                                                 "external-controller",
+                                                 "keep-alive-interval",
+                                                 "ipv6",
+                                                 "geodata-loader",
+                                                 "unified-delay",
+                                                 "tcp-concurrent",
+                                                 "tun",
+                                                 "dns",
+                                                 "rules",
+                                                 "global-ua",
+                                                 "global-real-ua",
+                                                 "geox-url",
+                                                 "hosts",
+                                                 "route-address",
+                                                 "include-route-address",
+                                                 "route-mode"}));
   const auto& o = j.as_object();
   EXPECT_TRUE(o.at("global-real-ua").is_null());
   EXPECT_EQ(o.at("global-ua"), "VantorelApp/v1.2.3 Platform/macos");
@@ -46,7 +62,8 @@ TEST(ZelvoConfig, FreshJsonHasEveryKeyInOrder) {
   EXPECT_EQ(keysOf(o.at("dns").at("fallback-filter")),
             (std::vector<std::string>{"geoip", "geoip-code", "geosite", "ipcidr", "domain"}));
   EXPECT_EQ(keysOf(o.at("geox-url")), (std::vector<std::string>{"mmdb", "asn", "geoip", "geosite"}));
-  EXPECT_EQ(toJsonText(o.at("tun")), R"({"enable":false,"device":"VantorelApp","stack":"gvisor","dns-hijack":["any:53"]})");
+  EXPECT_EQ(toJsonText(o.at("tun")),
+            R"({"enable":false,"device":"VantorelApp","stack":"gvisor","dns-hijack":["any:53"]})");
 
   c.setGlobalRealUa("agent/1");
   EXPECT_EQ(c.toJson().at("global-ua"), "agent/1");
@@ -73,8 +90,8 @@ TEST(ZelvoConfig, PublicRoutesCoverExactlyThePublicAddresses) {
   EXPECT_EQ(routes[72], "255.255.255.252/31");
   EXPECT_EQ(routes[73], "255.255.255.254/32");
   EXPECT_EQ(std::vector<std::string>(routes.begin() + 74, routes.end()),
-            (std::vector<std::string>{"::/1", "8000::/2", "c000::/3", "e000::/4", "f000::/5", "f800::/6",
-                                      "fe00::/9", "fec0::/10"}));
+            (std::vector<std::string>{"::/1", "8000::/2", "c000::/3", "e000::/4", "f000::/5", "f800::/6", "fe00::/9",
+                                      "fec0::/10"}));
 
   struct Block {
     std::uint64_t start, size;

@@ -51,9 +51,8 @@ bool cleanHeaderText(std::string_view s) {
 }  // namespace
 
 bool headerNameEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::vector<std::string> HttpResponse::headerValues(std::string_view name) const {
@@ -144,7 +143,8 @@ struct HttpTransport::Transfer {
     t->bodyBytes += static_cast<std::int64_t>(bytes);
     if (t->options.bodySink) {
       if (!t->options.bodySink(std::string_view(data, bytes))) {
-        t->abortReason = std::make_exception_ptr(HttpError(HttpErrorKind::Protocol, "the response body could not be stored"));
+        t->abortReason =
+            std::make_exception_ptr(HttpError(HttpErrorKind::Protocol, "the response body could not be stored"));
         return 0;
       }
     } else {
@@ -215,8 +215,8 @@ struct HttpTransport::Transfer {
     if (t->abortReason) return 1;
     HttpProgress p{dlNow, dlTotal > 0 ? dlTotal : -1, ulNow, ulTotal};
     auto& q = t->progress;
-    if (t->options.onProgress &&
-        (p.received != q.received || p.receiveTotal != q.receiveTotal || p.sent != q.sent || p.sendTotal != q.sendTotal)) {
+    if (t->options.onProgress && (p.received != q.received || p.receiveTotal != q.receiveTotal || p.sent != q.sent ||
+                                  p.sendTotal != q.sendTotal)) {
       q = p;
       try {
         t->options.onProgress(p);
@@ -294,7 +294,8 @@ HttpTransport::HttpTransport(QObject* parent) : QObject(parent) {
 HttpTransport::~HttpTransport() {
   std::vector<Transfer*> running;
   for (auto& [easy, t] : transfers_) running.push_back(t.get());
-  for (auto* t : running) finish(t, std::make_exception_ptr(HttpError(HttpErrorKind::Cancelled, "http request cancelled")));
+  for (auto* t : running)
+    finish(t, std::make_exception_ptr(HttpError(HttpErrorKind::Cancelled, "http request cancelled")));
   curl_multi_cleanup(multi_);
   for (auto& [fd, s] : sockets_) {
     delete s->read;
@@ -413,14 +414,14 @@ void HttpTransport::armWatchdog(Transfer* t) {
   auto n = std::to_string(limit.count());
   switch (t->phase) {
     case Phase::Connecting:
-      return abort(t, std::make_exception_ptr(
-                          HttpTimeoutError(HttpErrorKind::ConnectTimeout, "http connect timed out after " + n + " ms")));
+      return abort(t, std::make_exception_ptr(HttpTimeoutError(HttpErrorKind::ConnectTimeout,
+                                                               "http connect timed out after " + n + " ms")));
     case Phase::Sending:
-      return abort(t, std::make_exception_ptr(HttpTimeoutError(
-                          HttpErrorKind::SendTimeout, "http send timed out: no progress for " + n + " ms")));
+      return abort(t, std::make_exception_ptr(HttpTimeoutError(HttpErrorKind::SendTimeout,
+                                                               "http send timed out: no progress for " + n + " ms")));
     case Phase::Receiving:
-      return abort(t, std::make_exception_ptr(HttpTimeoutError(
-                          HttpErrorKind::ReceiveTimeout, "http receive timed out: no data for " + n + " ms")));
+      return abort(t, std::make_exception_ptr(HttpTimeoutError(HttpErrorKind::ReceiveTimeout,
+                                                               "http receive timed out: no data for " + n + " ms")));
   }
 }
 
@@ -434,8 +435,7 @@ std::exception_ptr HttpTransport::errorOf(Transfer* t, int c) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return fail(HttpErrorKind::Connect, "http connect failed: " + detail);
+    case CURLE_COULDNT_RESOLVE_PROXY: return fail(HttpErrorKind::Connect, "http connect failed: " + detail);
     case CURLE_OPERATION_TIMEDOUT:
       // Our limits come first; this is libcurl's own connect limit (300 s) when ours is off.
       return std::make_exception_ptr(HttpTimeoutError(HttpErrorKind::ConnectTimeout, "http connect timed out"));
@@ -444,8 +444,7 @@ std::exception_ptr HttpTransport::errorOf(Transfer* t, int c) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ISSUER_ERROR:
-      return fail(HttpErrorKind::Tls, "http TLS refused: " + detail);
+    case CURLE_SSL_ISSUER_ERROR: return fail(HttpErrorKind::Tls, "http TLS refused: " + detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
       if (redirects > 0 || t->phase != Transfer::Phase::Connecting)
         return fail(HttpErrorKind::RedirectRefused, "http redirect refused: only http and https are allowed");
@@ -456,8 +455,7 @@ std::exception_ptr HttpTransport::errorOf(Transfer* t, int c) {
     case CURLE_FILESIZE_EXCEEDED:
       return fail(HttpErrorKind::TooLarge,
                   "http response body exceeds " + std::to_string(t->options.maxBodyBytes) + " bytes");
-    default:
-      return fail(HttpErrorKind::Protocol, "http request failed: " + detail);
+    default: return fail(HttpErrorKind::Protocol, "http request failed: " + detail);
   }
 }
 
@@ -504,8 +502,8 @@ void HttpTransport::prepareCaStore(std::string extraCaFile) {
     // The parse left OpenSSL state on this pool thread (its error queue), which the thread's end
     // would free only if it came before the process's: freed now.
     OPENSSL_thread_stop();
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [ready]() mutable { ready.complete(true); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [ready]() mutable { ready.complete(true); }, Qt::QueuedConnection);
   });
 }
 
@@ -519,7 +517,8 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
     if (h.name.empty() || !cleanHeaderText(h.name) || !cleanHeaderText(h.value) ||
         h.name.find_first_of(": \t") != std::string::npos)
       throw refuse("http request refused: bad header " + h.name);
-  if (options.cancel && options.cancel->cancelled()) throw HttpError(HttpErrorKind::Cancelled, "http request cancelled");
+  if (options.cancel && options.cancel->cancelled())
+    throw HttpError(HttpErrorKind::Cancelled, "http request cancelled");
   if (auto& ready = caStoreReady(); ready && !options.extraCaFile.empty()) {
     // The loop goes on (the first frame is drawn) while the pool parses the store this request needs.
     Completer<bool> wait = *ready;
@@ -629,13 +628,15 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
     auto limit = opt.totalTimeout;
     t->totalTimer = clock().singleShot(limit, [this, find, id, limit] {
       if (auto* x = find(id))
-        abort(x, std::make_exception_ptr(HttpTimeoutError(
-                     HttpErrorKind::TotalTimeout, "http request timed out after " + std::to_string(limit.count()) + " ms")));
+        abort(x, std::make_exception_ptr(
+                     HttpTimeoutError(HttpErrorKind::TotalTimeout,
+                                      "http request timed out after " + std::to_string(limit.count()) + " ms")));
     });
   }
   if (opt.cancel) {
     opt.cancel->s_->onCancel[id] = [this, find, id] {
-      if (auto* x = find(id)) abort(x, std::make_exception_ptr(HttpError(HttpErrorKind::Cancelled, "http request cancelled")));
+      if (auto* x = find(id))
+        abort(x, std::make_exception_ptr(HttpError(HttpErrorKind::Cancelled, "http request cancelled")));
     };
   }
 

@@ -72,10 +72,10 @@ class HttpCancel {
 struct HttpOptions {
   using ms = std::chrono::milliseconds;
   // Zero turns a limit off.
-  ms connectTimeout{10000};  // name lookup, TCP and TLS handshake
-  ms sendTimeout{30000};     // longest pause while the request body is being sent
-  ms receiveTimeout{30000};  // longest pause while waiting for or reading the response
-  ms totalTimeout{0};        // the whole request
+  ms connectTimeout{10000};      // name lookup, TCP and TLS handshake
+  ms sendTimeout{30000};         // longest pause while the request body is being sent
+  ms receiveTimeout{30000};      // longest pause while waiting for or reading the response
+  ms totalTimeout{0};            // the whole request
   bool followRedirects = false;  // when on, only to http and https
   int maxRedirects = 5;
   std::int64_t maxBodyBytes = 0;  // 0: no cap
@@ -88,8 +88,8 @@ struct HttpOptions {
 };
 
 enum class HttpErrorKind {
-  BadRequest,       // the request itself is refused (scheme, header characters, CA file)
-  Connect,          // no connection (refused, unreachable, name not resolved)
+  BadRequest,  // the request itself is refused (scheme, header characters, CA file)
+  Connect,     // no connection (refused, unreachable, name not resolved)
   ConnectTimeout,
   SendTimeout,
   ReceiveTimeout,
@@ -98,7 +98,7 @@ enum class HttpErrorKind {
   TooLarge,         // the body passed maxBodyBytes
   RedirectRefused,  // a redirect to another scheme, or too many
   Cancelled,
-  Protocol,         // anything else the transfer failed with
+  Protocol,  // anything else the transfer failed with
 };
 
 // A failure of a request with its kind. Time-outs are TimeoutErrors (HttpTimeoutError), the rest
@@ -158,9 +158,9 @@ class HttpTransport : public QObject {
   void* multi_ = nullptr;  // CURLM
   QTimer* timer_ = nullptr;
   std::map<void*, std::unique_ptr<Transfer>> transfers_;  // by CURL handle
-  std::map<int, std::unique_ptr<Socket>> sockets_;         // by descriptor
-  int inCurl_ = 0;  // >0 while libcurl runs one of our callbacks
-  int waitingForStore_ = 0;  // requests waiting for prepareCaStore's parse
+  std::map<int, std::unique_ptr<Socket>> sockets_;        // by descriptor
+  int inCurl_ = 0;                                        // >0 while libcurl runs one of our callbacks
+  int waitingForStore_ = 0;                               // requests waiting for prepareCaStore's parse
 };
 
 }  // namespace vantorel::app::net

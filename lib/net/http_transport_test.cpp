@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <QTcpServer>
 #include <QThreadPool>
+#include <boost/json.hpp>
 
 #include "net/testdata/full_backlog.h"
 #include "net/testdata/test_server.h"
@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 using app::testing::runFor;
 using app::testing::runTask;
 using app::testing::runUntil;
+using net::testing::FullBacklog;
 using testing::failureOf;
 using testing::TestServer;
-using net::testing::FullBacklog;
 
 TEST(HttpTransport, SendsMethodHeadersAndBodyAndKeepsRepeatedResponseHeaders) {
   TestServer server;
@@ -37,7 +37,8 @@ TEST(HttpTransport, SendsMethodHeadersAndBodyAndKeepsRepeatedResponseHeaders) {
     HttpProgress last;
     HttpOptions options;
     options.onProgress = [&](const HttpProgress& p) { last = p; };
-    auto r = runTask(transport.send({c.method, server.url("/echo"), {{"X-Token", "t1"}, {"X-Empty", ""}}, c.body}, options));
+    auto r =
+        runTask(transport.send({c.method, server.url("/echo"), {{"X-Token", "t1"}, {"X-Empty", ""}}, c.body}, options));
     ASSERT_EQ(r.status, 200) << c.method;
     auto echo = boost::json::parse(r.body).as_object();
     EXPECT_EQ(echo.at("method").as_string(), c.method);
@@ -75,7 +76,8 @@ TEST(HttpTransport, FailuresAreToldApart) {
       {"file scheme", "file:///etc/hostname", {}, HttpErrorKind::BadRequest},
       {"ftp scheme", "ftp://127.0.0.1/x", {}, HttpErrorKind::BadRequest},
       {"redirect to file", server.url("/redirect?to=file:///etc/hostname"), follow, HttpErrorKind::RedirectRefused},
-      {"redirect loop", server.url("/redirect?to=/redirect?to=/redirect?to=/redirect?to=/redirect?to=/redirect?to=/redirect?to=/echo"),
+      {"redirect loop",
+       server.url("/redirect?to=/redirect?to=/redirect?to=/redirect?to=/redirect?to=/redirect?to=/redirect?to=/echo"),
        follow, HttpErrorKind::RedirectRefused},
       {"redirect followed", server.url("/redirect?to=/echo"), follow, std::nullopt},
       {"over the cap, length declared", server.url("/big?declared=1&n=100001"), capped, HttpErrorKind::TooLarge},
@@ -110,9 +112,19 @@ TEST(HttpTransport, StallsTimeOutsAndCancelInVirtualTime) {
     HttpErrorKind kind;
   } cases[] = {
       {"stalled body", "/stall", "", {.receiveTimeout = 5000ms}, false, 5000ms, HttpErrorKind::ReceiveTimeout},
-      {"peer not reading", "/sink", std::string(32 << 20, 's'), {.sendTimeout = 3000ms, .receiveTimeout = 9000ms}, false,
-       3000ms, HttpErrorKind::SendTimeout},
-      {"whole request", "/stall", "", {.receiveTimeout = 0ms, .totalTimeout = 7000ms}, false, 7000ms,
+      {"peer not reading",
+       "/sink",
+       std::string(32 << 20, 's'),
+       {.sendTimeout = 3000ms, .receiveTimeout = 9000ms},
+       false,
+       3000ms,
+       HttpErrorKind::SendTimeout},
+      {"whole request",
+       "/stall",
+       "",
+       {.receiveTimeout = 0ms, .totalTimeout = 7000ms},
+       false,
+       7000ms,
        HttpErrorKind::TotalTimeout},
       {"cancelled", "/stall", "", {}, true, 0ms, HttpErrorKind::Cancelled},
       {"handshake never completes", "", "", {.connectTimeout = 4000ms}, false, 4000ms, HttpErrorKind::ConnectTimeout},
@@ -244,7 +256,8 @@ TEST(HttpTransport, ExtraCaFileChangesTakeEffect) {
 
 TEST(HttpTransport, RefusesHeaderInjection) {
   HttpTransport transport;
-  for (HttpHeader h : {HttpHeader{"X-A", "1\r\nX-B: 2"}, HttpHeader{"X-A\n", "1"}, HttpHeader{"X A", "1"}, HttpHeader{"", "1"}})
+  for (HttpHeader h :
+       {HttpHeader{"X-A", "1\r\nX-B: 2"}, HttpHeader{"X-A\n", "1"}, HttpHeader{"X A", "1"}, HttpHeader{"", "1"}})
     EXPECT_EQ(failureOf(transport.send({"GET", "http://127.0.0.1:1/", {h}})), HttpErrorKind::BadRequest) << h.name;
 }
 

@@ -55,9 +55,7 @@ Task<ProfileDownload> DownloadClient::downloadProfileBytes(std::string url, std:
 }
 
 void writeFileAtomically(const std::string& path, std::string_view bytes) {
-  auto fail = [&](const QString& why) {
-    throw AppError("cannot write " + path + ": " + why.toStdString());
-  };
+  auto fail = [&](const QString& why) { throw AppError("cannot write " + path + ": " + why.toStdString()); };
   QString file = QString::fromStdString(path);
   QDir parent = QFileInfo(file).absoluteDir();
   if (!parent.exists() && !QDir().mkpath(parent.absolutePath())) fail("cannot create its directory");

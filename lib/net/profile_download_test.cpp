@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <boost/json.hpp>
 
 #include "net/testdata/test_server.h"
 #include "runtime/errors.h"
@@ -59,7 +59,8 @@ TEST(ProfileDownload, RefusesWhatCannotBeAProfile) {
       {server.url("/profile?cd=" + query("attachment; filename*=UTF-8''%E6%ZZ")), "bad percent escape"},
       {"file:///etc/hostname", "only http and https"},
       {server.url("/redirect?to=" + query("file:///etc/hostname")), "redirect refused: only http and https"},
-      {server.url("/big?declared=1&n=" + std::to_string(DownloadClient::kMaxProfileBytes + 1)), "exceeds 67108864 bytes"},
+      {server.url("/big?declared=1&n=" + std::to_string(DownloadClient::kMaxProfileBytes + 1)),
+       "exceeds 67108864 bytes"},
   };
   for (const auto& c : cases) {
     auto text = failureText(client.downloadProfileBytes(c.url, "", "id"));

@@ -17,15 +17,15 @@ TEST(SubscriptionUserinfo, ReadsTheFourNumbers) {
       {"upload=100; download=200; total=1000; expire=1700000000", {100, 200, 1000, 1700000000}},
       {"upload=100; download=200; total=1000; expire=1700000000;", {100, 200, 1000, 1700000000}},
       {"upload=abc; total=5", {0, 0, 5, 0}},
-      {"Upload=1", {}},                                   // keys are case-sensitive
-      {"upload =1; total= 7 ", {0, 0, 7, 0}},             // space before "=" makes the key unknown
-      {"  upload=3  ;download=4", {3, 4, 0, 0}},          // parts are trimmed
-      {"upload=1; upload=9", {9, 0, 0, 0}},               // the later one wins
-      {"upload=1; upload=x", {0, 0, 0, 0}},               // ... even when it does not read
-      {"total=5=6; expire", {0, 0, 5, 0}},                // the piece after the first "="
+      {"Upload=1", {}},                           // keys are case-sensitive
+      {"upload =1; total= 7 ", {0, 0, 7, 0}},     // space before "=" makes the key unknown
+      {"  upload=3  ;download=4", {3, 4, 0, 0}},  // parts are trimmed
+      {"upload=1; upload=9", {9, 0, 0, 0}},       // the later one wins
+      {"upload=1; upload=x", {0, 0, 0, 0}},       // ... even when it does not read
+      {"total=5=6; expire", {0, 0, 5, 0}},        // the piece after the first "="
       {"total=-5; download=+6; upload=+-1", {0, 6, -5, 0}},
       {"total=1.5; expire=0x10; upload=1 2", {}},
-      {"total=99999999999999999999", {}},                 // too big for 64 bits
+      {"total=99999999999999999999", {}},  // too big for 64 bits
       {"total=9223372036854775807", {0, 0, 9223372036854775807LL, 0}},
       {"foo=1; bar; ;;", {}},
   };
@@ -45,11 +45,11 @@ TEST(ContentDisposition, GivesTheFileName) {
       {"attachment; filename=plain.yaml", "plain.yaml"},
       {"attachment; filename=\"a.yaml\"; filename*=UTF-8''b%20c.yaml", "b c.yaml"},  // filename* wins
       {"attachment; filename*=UTF-8''b.yaml; filename=\"a.yaml\"", "b.yaml"},
-      {"attachment; FILENAME=\"Up.yaml\"", "Up.yaml"},                              // names without case
+      {"attachment; FILENAME=\"Up.yaml\"", "Up.yaml"},  // names without case
       {"attachment; filename=\"semi;colon \\\"q\\\".yaml\"", "semi;colon \"q\".yaml"},
-      {"attachment; filename*=no-apostrophes.yaml; filename=f.yaml", "f.yaml"},     // not split: falls back
+      {"attachment; filename*=no-apostrophes.yaml; filename=f.yaml", "f.yaml"},  // not split: falls back
       {"attachment; filename*=UTF-8'en'x.yaml", std::nullopt},
-      {"attachment; filename*=UTF-8''a+b.yaml", "a+b.yaml"},                         // "+" stays
+      {"attachment; filename*=UTF-8''a+b.yaml", "a+b.yaml"},  // "+" stays
       {"attachment; filename=\"unterminated", "unterminated"},
       {"attachment; filename", std::nullopt},
       {"attachment; filename=", ""},

@@ -20,8 +20,7 @@ ControllerRegistry& ControllerRegistry::instance() {
 
 ControllerRegistry::~ControllerRegistry() { clear(); }
 
-PageController& ControllerRegistry::putAs(std::type_index type, std::unique_ptr<PageController> c,
-                                          bool permanent) {
+PageController& ControllerRegistry::putAs(std::type_index type, std::unique_ptr<PageController> c, bool permanent) {
   if (auto it = entries_.find(type); it != entries_.end()) return *it->second.controller;
   PageController& added = *c;
   entries_[type] = Entry{std::move(c), permanent};

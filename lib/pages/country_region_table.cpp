@@ -209,7 +209,8 @@ static_assert(std::is_sorted(kRows.begin(), kRows.end(), [](const Row& a, const 
 }  // namespace
 
 const CountryRegion* CountryRegionTable::find(std::string_view key) {
-  auto it = std::lower_bound(kRows.begin(), kRows.end(), key, [](const Row& r, std::string_view k) { return r.key < k; });
+  auto it =
+      std::lower_bound(kRows.begin(), kRows.end(), key, [](const Row& r, std::string_view k) { return r.key < k; });
   return it != kRows.end() && it->key == key ? &it->value : nullptr;
 }
 

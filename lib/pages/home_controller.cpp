@@ -119,8 +119,7 @@ Task<> testProxiesDelay(AppController& app, std::vector<std::string> names) {
     for (const std::string& name : batch) {
       const Delay running{name, "", 0};
       app.setDelay(running);
-      auto one = [](AppController& a, std::string name, std::shared_ptr<std::size_t> left,
-                    Signal done) -> Task<> {
+      auto one = [](AppController& a, std::string name, std::shared_ptr<std::size_t> left, Signal done) -> Task<> {
         try {
           co_await a.testDelay(name);
         } catch (const std::exception& e) {
@@ -181,8 +180,8 @@ void HomeController::delaysChanged() {
 }
 
 bool isGroupOrBuiltIn(const std::string& proxyType) {
-  static constexpr std::string_view kinds[] = {"Selector", "URLTest", "Fallback", "LoadBalance", "Relay", "Direct",
-                                               "Reject",   "RejectDrop", "Pass", "Compatible",  "Dns"};
+  static constexpr std::string_view kinds[] = {"Selector", "URLTest",    "Fallback", "LoadBalance", "Relay", "Direct",
+                                               "Reject",   "RejectDrop", "Pass",     "Compatible",  "Dns"};
   return std::find(std::begin(kinds), std::end(kinds), proxyType) != std::end(kinds);
 }
 
@@ -301,8 +300,10 @@ Task<> HomeController::regroupNow() {
     }
     // Not a silent loss: the log says which members the lists leave out, and why.
     if (!leftOut.empty())
-      consolePrint("节点选择: not in the node lists (automatic choice and direct members are chosen by the core, not "
-                   "by hand; they are still latency-tested): " + leftOut);
+      consolePrint(
+          "节点选择: not in the node lists (automatic choice and direct members are chosen by the core, not "
+          "by hand; they are still latency-tested): " +
+          leftOut);
     if (isFirstLoad_) {
       auto store = co_await desktop::AppPreferences::instance().store();
       if (!self) co_return;
@@ -344,8 +345,7 @@ Task<> HomeController::selectNode(int index) {
   selectedName_ = proxy.name;
   shownLatency_ = storedLatencyOf(proxy.name);
   const Mode mode = app_.engine().mode() == Mode::global ? Mode::global : Mode::rule;
-  consolePrint("切换节点：" + textOf(mode) + " " + proxy.name + "  ----- 选择的延时：" +
-               std::to_string(shownLatency_));
+  consolePrint("切换节点：" + textOf(mode) + " " + proxy.name + "  ----- 选择的延时：" + std::to_string(shownLatency_));
   QPointer<HomeController> self(this);
   auto store = co_await desktop::AppPreferences::instance().store();
   try {

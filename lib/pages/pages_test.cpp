@@ -56,14 +56,14 @@ TEST(CountryRegionTable, FlagAndRegionOfNodeNames) {
       {"澳大利亚 悉尼", "AU", "其他"},
       {"刚果（金） 1", "CD", "非洲"},
       {"新喀里多尼亚 1", "NC", "大洋洲"},
-      {"香港01", "HK", "其他"},             // no space: the whole name is the key
+      {"香港01", "HK", "其他"},  // no space: the whole name is the key
       {"日本-02", "HK", "其他"},
-      {" 香港 01", "HK", "其他"},           // a leading space makes an empty key
+      {" 香港 01", "HK", "其他"},  // a leading space makes an empty key
       {"", "HK", "其他"},
-      {"Hong Kong 01", "HK", "其他"},       // keys are Chinese names only
+      {"Hong Kong 01", "HK", "其他"},  // keys are Chinese names only
       {"HK 01", "HK", "其他"},
-      {"🇯🇵 日本 01", "HK", "其他"},         // an emoji flag before the name
-      {"美国\t01", "HK", "其他"},           // only a space separates the key
+      {"🇯🇵 日本 01", "HK", "其他"},  // an emoji flag before the name
+      {"美国\t01", "HK", "其他"},    // only a space separates the key
   };
   for (const auto& c : cases) {
     EXPECT_EQ(flagCodeOf(c.name), c.flag) << c.name;
@@ -71,11 +71,12 @@ TEST(CountryRegionTable, FlagAndRegionOfNodeNames) {
   }
   EXPECT_EQ(CountryRegionTable::size(), 188u);
   // A card's picture: groups and built-ins stand for no country, whatever their names say.
-  const std::pair<Proxy, const char*> cards[] = {
-      {{"香港 01", "Shadowsocks", std::nullopt, false}, "HK"}, {{"Latin 1", "Vmess", std::nullopt, false}, "HK"},
-      {{"DIRECT", "Direct", std::nullopt, false}, kBlankFlag}, {{"REJECT", "Reject", std::nullopt, false}, kBlankFlag},
-      {{"故障转移", "Fallback", std::nullopt, false}, kBlankFlag},
-      {{"日本 自动", "URLTest", std::nullopt, false}, kBlankFlag}};
+  const std::pair<Proxy, const char*> cards[] = {{{"香港 01", "Shadowsocks", std::nullopt, false}, "HK"},
+                                                 {{"Latin 1", "Vmess", std::nullopt, false}, "HK"},
+                                                 {{"DIRECT", "Direct", std::nullopt, false}, kBlankFlag},
+                                                 {{"REJECT", "Reject", std::nullopt, false}, kBlankFlag},
+                                                 {{"故障转移", "Fallback", std::nullopt, false}, kBlankFlag},
+                                                 {{"日本 自动", "URLTest", std::nullopt, false}, kBlankFlag}};
   for (const auto& [proxy, flag] : cards) EXPECT_EQ(cardFlagCodeOf(proxy), flag) << proxy.name;
 }
 
@@ -163,9 +164,10 @@ class Home : public ::testing::Test {
 
   // A home controller as the screens register it, with the toasts recorded.
   HomeController& home() {
-    return registry_.put(std::make_unique<HomeController>(
-                             *controller_, PagesUi{[this](const std::string& t) { toasts_.push_back(t); }, {}}, &registry_),
-                         true);
+    return registry_.put(
+        std::make_unique<HomeController>(
+            *controller_, PagesUi{[this](const std::string& t) { toasts_.push_back(t); }, {}}, &registry_),
+        true);
   }
   // A new home controller returns the app to rule mode a moment after it starts; a test of mode
   // switches lets that pass first, however slow the machine.
@@ -189,7 +191,7 @@ TEST_F(Home, RegroupsTheNodeGroupIntoRegionListsAndTestsEveryMember) {
   EXPECT_TRUE(out.contains("not in the node lists"));
   EXPECT_TRUE(out.contains("♻️ 自动选择, 🎯 全球直连"));
   EXPECT_EQ(namesOf(h.allNodes()), (std::vector<std::string>{"香港 01", "日本-02", "美国 Los Angeles", "德国 1",
-                                                            "澳大利亚 1", "LatinOnly", "印度 1"}));
+                                                             "澳大利亚 1", "LatinOnly", "印度 1"}));
   EXPECT_EQ(namesOf(h.eastAsiaNodes()), std::vector<std::string>{"香港 01"});
   EXPECT_EQ(namesOf(h.northAmericaNodes()), std::vector<std::string>{"美国 Los Angeles"});
   EXPECT_EQ(namesOf(h.europeNodes()), std::vector<std::string>{"德国 1"});
@@ -245,9 +247,9 @@ Group group(const char* name, GroupType type, std::optional<std::string> now, st
 
 TEST(NodeResolution, GroupsStandForTheirEffectiveMember) {
   const std::vector<Group> groups = {
-      group("auto", GroupType::URLTest, "A"),       group("fallback", GroupType::Fallback, std::nullopt),
-      group("pick", GroupType::Selector, "B"),       group("outer", GroupType::Selector, "pick"),
-      group("ring1", GroupType::Selector, "ring2"), group("ring2", GroupType::Selector, "ring1"),
+      group("auto", GroupType::URLTest, "A"),           group("fallback", GroupType::Fallback, std::nullopt),
+      group("pick", GroupType::Selector, "B"),          group("outer", GroupType::Selector, "pick"),
+      group("ring1", GroupType::Selector, "ring2"),     group("ring2", GroupType::Selector, "ring1"),
       group("empty", GroupType::Selector, std::nullopt)};
   StringMap selected;
   selected.set("auto", "C");      // a URL test's own choice wins over the selected map
@@ -256,8 +258,8 @@ TEST(NodeResolution, GroupsStandForTheirEffectiveMember) {
   struct Case {
     const char* name;
     const char* node;
-  } cases[] = {{"", ""},        {"A", "A"},         {"auto", "A"},   {"fallback", "D"}, {"pick", "E"},
-               {"outer", "E"},  {"empty", "empty"}, {"ring1", "ring1"}};
+  } cases[] = {{"", ""},      {"A", "A"},     {"auto", "A"},      {"fallback", "D"},
+               {"pick", "E"}, {"outer", "E"}, {"empty", "empty"}, {"ring1", "ring1"}};
   for (const auto& c : cases) EXPECT_EQ(resolveProxyName(groups, selected, c.name), c.node) << c.name;
   // Without the selected map a selector follows its current member, through nested groups.
   EXPECT_EQ(resolveProxyName(groups, {}, "outer"), "B");
@@ -288,11 +290,9 @@ TEST_F(Home, FirstLoadSelectsTheSavedNodeInTheCurrentTabElseTheFirst) {
     const char* name;
   };
   const Case cases[] = {
-      {"德国 1", 0, 3, "德国 1"},
-      {"德国 1", 3, 0, "德国 1"},
+      {"德国 1", 0, 3, "德国 1"},      {"德国 1", 3, 0, "德国 1"},
       {"德国 1", 1, 0, "香港 01"},  // saved, but only outside the current tab
-      {std::nullopt, 4, 0, "日本-02"},
-      {"gone", 0, 0, "香港 01"},
+      {std::nullopt, 4, 0, "日本-02"}, {"gone", 0, 0, "香港 01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.saved.value_or("<none>") + " tab " + std::to_string(c.tab));
@@ -396,8 +396,8 @@ TEST_F(Home, WithoutNodesNothingIsSelectedAndTheModeStillSwitches) {
     std::vector<Group> groups;
     std::size_t toasts;
   };
-  Group onlySkipped = *std::find_if(core_->groups.begin(), core_->groups.end(),
-                                    [](const Group& g) { return g.name == "节点选择"; });
+  Group onlySkipped =
+      *std::find_if(core_->groups.begin(), core_->groups.end(), [](const Group& g) { return g.name == "节点选择"; });
   std::erase_if(onlySkipped.all, [](const Proxy& p) { return p.name.find("全球直连") == std::string::npos; });
   Group other = onlySkipped;
   other.name = "Proxy";

@@ -26,9 +26,7 @@ TEST(Async, WithTimeoutGivesTheResultOrTheFallbackInVirtualTime) {
   } cases[] = {{100ms, 1000ms, 7}, {1000ms, 100ms, -1}, {0ms, 0ms, 7}};
   for (const auto& c : cases) {
     std::optional<int> got;
-    spawn([](auto c, auto& got) -> Task<> {
-      got = co_await withTimeout(after(c.work, 7), c.limit, -1);
-    }(c, got));
+    spawn([](auto c, auto& got) -> Task<> { got = co_await withTimeout(after(c.work, 7), c.limit, -1); }(c, got));
     clk.advance(2000ms);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.expected) << c.work.count() << " against " << c.limit.count();
@@ -38,10 +36,12 @@ TEST(Async, WithTimeoutGivesTheResultOrTheFallbackInVirtualTime) {
 
 TEST(Async, SpawnPrintsAFailureAndGoesOn) {
   ConsoleCapture out;
-  spawn([]() -> Task<> {
-    throw std::runtime_error("boom");
-    co_return;
-  }(), "refresh");
+  spawn(
+      []() -> Task<> {
+        throw std::runtime_error("boom");
+        co_return;
+      }(),
+      "refresh");
   EXPECT_TRUE(out.contains("uncaught error: refresh: boom"));
 }
 

@@ -22,8 +22,7 @@ class RealClock final : public Clock {
     QObject::connect(&timer_, &QTimer::timeout, [this] { fire(); });
   }
   std::int64_t nowMicros() const override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
   std::int64_t monotonicMillis() const override { return elapsed_.elapsed(); }

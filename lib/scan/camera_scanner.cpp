@@ -39,12 +39,9 @@ class CameraCodeScanner final : public CodeScanner {
   TorchState torchState() const override {
     if (!camera_ || !camera_->isTorchModeSupported(QCamera::TorchOn)) return TorchState::unavailable;
     switch (camera_->torchMode()) {
-      case QCamera::TorchAuto:
-        return TorchState::automatic;
-      case QCamera::TorchOn:
-        return TorchState::on;
-      case QCamera::TorchOff:
-        break;
+      case QCamera::TorchAuto: return TorchState::automatic;
+      case QCamera::TorchOn: return TorchState::on;
+      case QCamera::TorchOff: break;
     }
     return TorchState::off;
   }

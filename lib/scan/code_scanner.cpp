@@ -18,14 +18,10 @@ namespace vantorel::app::scan {
 
 QString torchStateName(TorchState s) {
   switch (s) {
-    case TorchState::automatic:
-      return QStringLiteral("auto");
-    case TorchState::off:
-      return QStringLiteral("off");
-    case TorchState::on:
-      return QStringLiteral("on");
-    case TorchState::unavailable:
-      break;
+    case TorchState::automatic: return QStringLiteral("auto");
+    case TorchState::off: return QStringLiteral("off");
+    case TorchState::on: return QStringLiteral("on");
+    case TorchState::unavailable: break;
   }
   return QStringLiteral("unavailable");
 }
@@ -82,9 +78,7 @@ QImage lumaOf(const QVideoFrame& source) {
     case QVideoFrameFormat::Format_IMC2:
     case QVideoFrameFormat::Format_IMC3:
     case QVideoFrameFormat::Format_IMC4:
-    case QVideoFrameFormat::Format_Y8:
-      out = QImage(bits, w, h, stride, QImage::Format_Grayscale8).copy();
-      break;
+    case QVideoFrameFormat::Format_Y8: out = QImage(bits, w, h, stride, QImage::Format_Grayscale8).copy(); break;
     case QVideoFrameFormat::Format_YUYV:
     case QVideoFrameFormat::Format_UYVY: {
       out = QImage(w, h, QImage::Format_Grayscale8);
@@ -105,8 +99,7 @@ QImage lumaOf(const QVideoFrame& source) {
     case QVideoFrameFormat::Format_RGBX8888:
       out = QImage(bits, w, h, stride, QImage::Format_RGBX8888).convertToFormat(QImage::Format_Grayscale8);
       break;
-    default:
-      break;
+    default: break;
   }
   f.unmap();
   return out;
@@ -170,8 +163,7 @@ void CodeScanner::offerFrame(const QVideoFrame& frame) {
     const auto codes = decodeVideoFrame(frame, view, window);
     busy->store(false);
     QList<std::optional<QString>> texts;
-    for (const auto& c : codes)
-      texts.push_back(c ? std::optional<QString>(QString::fromStdString(*c)) : std::nullopt);
+    for (const auto& c : codes) texts.push_back(c ? std::optional<QString>(QString::fromStdString(*c)) : std::nullopt);
     QMetaObject::invokeMethod(
         self.data(),
         [self, texts] {

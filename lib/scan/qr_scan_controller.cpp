@@ -21,14 +21,10 @@ const char* const kHostProperty = "vantorelUiHost";
 
 QString lifecycleOf(Qt::ApplicationState s) {
   switch (s) {
-    case Qt::ApplicationActive:
-      return QStringLiteral("resumed");
-    case Qt::ApplicationInactive:
-      return QStringLiteral("inactive");
-    case Qt::ApplicationHidden:
-      return QStringLiteral("hidden");
-    case Qt::ApplicationSuspended:
-      break;
+    case Qt::ApplicationActive: return QStringLiteral("resumed");
+    case Qt::ApplicationInactive: return QStringLiteral("inactive");
+    case Qt::ApplicationHidden: return QStringLiteral("hidden");
+    case Qt::ApplicationSuspended: break;
   }
   return QStringLiteral("paused");
 }
@@ -73,7 +69,8 @@ void QrScanController::componentComplete() {
     lifecycle_ = connect(app, &QGuiApplication::applicationStateChanged, this,
                          [this](Qt::ApplicationState s) { handleLifecycle(lifecycleOf(s)); });
   if (auto* app = QCoreApplication::instance())
-    quitting_ = connect(app, &QCoreApplication::aboutToQuit, this, [this] { handleLifecycle(QStringLiteral("detached")); });
+    quitting_ =
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { handleLifecycle(QStringLiteral("detached")); });
   subscribe();
   scanner_->start();
 }
@@ -123,11 +120,12 @@ void QrScanController::handleLifecycle(const QString& state) {
 
 void QrScanController::subscribe() {
   cancelSubscription();
-  subscription_ = connect(scanner_.get(), &CodeScanner::detected, this, [this](const QList<std::optional<QString>>& codes) {
-    std::vector<std::optional<std::string>> texts;
-    for (const auto& c : codes) texts.push_back(c ? std::optional<std::string>(c->toStdString()) : std::nullopt);
-    onQrCodeScanned(texts, [this](const QString& name, const QVariantMap& props) { pushPage(name, props); });
-  });
+  subscription_ =
+      connect(scanner_.get(), &CodeScanner::detected, this, [this](const QList<std::optional<QString>>& codes) {
+        std::vector<std::optional<std::string>> texts;
+        for (const auto& c : codes) texts.push_back(c ? std::optional<std::string>(c->toStdString()) : std::nullopt);
+        onQrCodeScanned(texts, [this](const QString& name, const QVariantMap& props) { pushPage(name, props); });
+      });
   Q_EMIT stateChanged();
 }
 

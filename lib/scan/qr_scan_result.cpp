@@ -17,8 +17,9 @@ std::optional<QVariantMap> authorizePagePropertiesOf(std::string_view text) {
   const auto* name = o.if_contains("deviceName");
   if ((code && !code->is_string()) || (name && !name->is_string())) return std::nullopt;
   QVariantMap props;
-  props["deviceCode"] = code ? QVariant(QString::fromUtf8(code->as_string().data(), qsizetype(code->as_string().size())))
-                             : QVariant::fromValue(nullptr);
+  props["deviceCode"] = code
+                            ? QVariant(QString::fromUtf8(code->as_string().data(), qsizetype(code->as_string().size())))
+                            : QVariant::fromValue(nullptr);
   return props;
 }
 

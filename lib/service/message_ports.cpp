@@ -74,9 +74,7 @@ ReceivePort::ReceivePort(Handler handler) : state_(std::make_shared<State>()) {
   r.ports[id_] = state_;
 }
 
-ReceivePort::~ReceivePort() {
-  close();
-}
+ReceivePort::~ReceivePort() { close(); }
 
 void ReceivePort::close() {
   {

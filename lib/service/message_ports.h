@@ -43,7 +43,7 @@ class ReceivePort {
   void close();
   bool closed() const;
 
- struct State;  // shared with the posting side
+  struct State;  // shared with the posting side
 
  private:
   std::int64_t id_;

@@ -74,8 +74,8 @@ Task<> ServiceWorker::run(std::vector<std::string> arguments) {
     setAppVersion(QCoreApplication::applicationVersion().toStdString());
     auto readEngine = desktop::AppPreferences::instance().readZelvoConfig();
     std::unique_ptr<ZelvoConfig> saved = co_await std::move(readEngine);
-    std::shared_ptr<const ZelvoConfig> engine = saved ? std::shared_ptr<const ZelvoConfig>(std::move(saved))
-                                                       : std::make_shared<const ZelvoConfig>();
+    std::shared_ptr<const ZelvoConfig> engine =
+        saved ? std::shared_ptr<const ZelvoConfig>(std::move(saved)) : std::make_shared<const ZelvoConfig>();
     const std::string parameters = toJsonText(buildUpdateConfigParams(*config, engine, false).toJson());
     const std::string state = toJsonText(CoreState::fromConfigs(*config, *engine).toJson());
     // The engine's answer comes later, on its port; the set-up below goes on meanwhile.
@@ -127,8 +127,7 @@ Task<> ServiceWorker::finishQuickStart(std::string result) {
 
 Task<std::string> ServiceWorker::quickStartCore(std::string home, std::string parameters, std::string state) {
   CoreLibrary& lib = library();
-  co_return co_await firstTextOnNewPort(
-      [&](std::int64_t port) { lib.quickStart(home, parameters, state, port); });
+  co_return co_await firstTextOnNewPort([&](std::int64_t port) { lib.quickStart(home, parameters, state, port); });
 }
 
 Task<std::string> ServiceWorker::invokeCoreAction(std::string request) {
@@ -169,7 +168,8 @@ Task<> ServiceWorker::handleInvokeMessage(std::string text) {
     }
     case InvokeMessageType::protect: {
       const Fd fd = Fd::fromJson(message.data);
-      if (fd.value < 0 || fd.value > std::numeric_limits<int>::max()) throw TypeError("\"value\" is no file descriptor");
+      if (fd.value < 0 || fd.value > std::numeric_limits<int>::max())
+        throw TypeError("\"value\" is no file descriptor");
       auto protect = vpn.setProtect(static_cast<int>(fd.value));
       co_await std::move(protect);
       library().setFdMap(fd.id);

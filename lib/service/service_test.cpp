@@ -41,8 +41,12 @@ struct FakeLibrary {
   F* fn(const char* name) {
     return reinterpret_cast<F*>(::dlsym(handle, name));
   }
-  void answer(const char* name, const std::string& text) { fn<void(const char*, const char*)>("fakeZelvoAnswer")(name, text.c_str()); }
-  void post(std::int64_t port, const std::string& text) { fn<void(std::int64_t, const char*)>("fakeZelvoPost")(port, text.c_str()); }
+  void answer(const char* name, const std::string& text) {
+    fn<void(const char*, const char*)>("fakeZelvoAnswer")(name, text.c_str());
+  }
+  void post(std::int64_t port, const std::string& text) {
+    fn<void(std::int64_t, const char*)>("fakeZelvoPost")(port, text.c_str());
+  }
   int outstanding() { return fn<int()>("fakeZelvoOutstandingTexts")(); }
   void reset() { fn<void()>("fakeZelvoReset")(); }
   // Each call: its name, then its texts.

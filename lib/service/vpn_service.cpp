@@ -27,7 +27,8 @@ class UnbuiltChannel final : public MethodChannel {
  public:
   const std::string& name() const override { return name_; }
   Task<boost::json::value> invokeMethod(std::string method, boost::json::value) override {
-    throw PlatformChannelError("the platform's VPN service (channel \"vpn\", method \"" + method + "\") is not built yet");
+    throw PlatformChannelError("the platform's VPN service (channel \"vpn\", method \"" + method +
+                               "\") is not built yet");
     co_return boost::json::value(nullptr);
   }
   void setMethodCallHandler(Handler) override {}
@@ -60,7 +61,9 @@ VpnService& VpnService::instance() {
   return *s;
 }
 
-void VpnService::setChannelForNextInstance(std::shared_ptr<MethodChannel> channel) { nextChannel() = std::move(channel); }
+void VpnService::setChannelForNextInstance(std::shared_ptr<MethodChannel> channel) {
+  nextChannel() = std::move(channel);
+}
 
 void VpnService::resetForTest() {
   processService().reset();
@@ -68,8 +71,9 @@ void VpnService::resetForTest() {
 }
 
 VpnService::VpnService(std::shared_ptr<MethodChannel> channel) : channel_(std::move(channel)) {
-  channel_->setMethodCallHandler(
-      [this](std::string method, boost::json::value arguments) { return answer(std::move(method), std::move(arguments)); });
+  channel_->setMethodCallHandler([this](std::string method, boost::json::value arguments) {
+    return answer(std::move(method), std::move(arguments));
+  });
 }
 
 Task<boost::json::value> VpnService::call(std::string method, boost::json::value arguments) {

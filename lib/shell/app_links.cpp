@@ -128,8 +128,8 @@ bool isUrl(std::string_view text) {
 std::string importDialogContent(const std::string& url) {
   const auto& m = i18n::LocalizedMessages::current();
   // The accent colour of the app (its links and buttons).
-  return escapeHtml(m.doYouWantToPass()) + "<u><font color=\"#FDD63A\">&nbsp;" + escapeHtml(url) +
-         "&nbsp;</font></u>" + escapeHtml(m.create() + m.profile());
+  return escapeHtml(m.doYouWantToPass()) + "<u><font color=\"#FDD63A\">&nbsp;" + escapeHtml(url) + "&nbsp;</font></u>" +
+         escapeHtml(m.create() + m.profile());
 }
 
 AppLinkStream& AppLinkStream::instance() {
@@ -228,10 +228,13 @@ std::string linkHandlerEntryText(const QString& programPath) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=VantorelApp\n"
-         "Exec=" + desktopExecArgument(path) + " %u\n"
+         "Exec=" +
+         desktopExecArgument(path) +
+         " %u\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
-         "MimeType=x-scheme-handler/" + std::string(kLinkScheme) + ";\n";
+         "MimeType=x-scheme-handler/" +
+         std::string(kLinkScheme) + ";\n";
 }
 
 Task<> registerLinkHandler(QString programPath, QString applicationsDir) {
@@ -252,12 +255,14 @@ Task<> registerLinkHandler(QString programPath, QString applicationsDir) {
     f.write(text.data(), qint64(text.size()));
     if (!f.commit()) throw AppError("app links: cannot write " + path.toStdString());
   }
-  const QString mime = QStringLiteral("x-scheme-handler/") + QString::fromLatin1(kLinkScheme.data(), qsizetype(kLinkScheme.size()));
+  const QString mime =
+      QStringLiteral("x-scheme-handler/") + QString::fromLatin1(kLinkScheme.data(), qsizetype(kLinkScheme.size()));
   // Not "xdg-mime query default": it falls back to any desktop file that lists the type, which
   // gio (xdg-open on GNOME) does not do, so the link would have no handler there. The user's
   // mimeapps.list is what every desktop reads.
   if (userDefaultHandler(mime) == QLatin1String(kHandlerFile)) co_return;
-  auto set = system::runProgramLogged(QStringLiteral("xdg-mime"), {QStringLiteral("default"), QLatin1String(kHandlerFile), mime});
+  auto set = system::runProgramLogged(QStringLiteral("xdg-mime"),
+                                      {QStringLiteral("default"), QLatin1String(kHandlerFile), mime});
   const system::RunResult done = co_await std::move(set);
   if (done.exitCode != 0) throw AppError("app links: xdg-mime could not register the link handler");
   if (userDefaultHandler(mime) != QLatin1String(kHandlerFile))

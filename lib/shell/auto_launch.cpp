@@ -40,8 +40,12 @@ std::string autostartEntryText(const std::string& appName, const QString& progra
     if (c == '\n' || c == '\r' || c == '\0') throw ArgumentError("autostart: the program path holds a line break");
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + appName + "\n"
-         "Exec=" + desktopExecArgument(path) + "\n"
+         "Name=" +
+         appName +
+         "\n"
+         "Exec=" +
+         desktopExecArgument(path) +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -55,9 +59,7 @@ XdgAutoLaunch::XdgAutoLaunch(std::string appName, QString programPath, QString a
   }
 }
 
-QString XdgAutoLaunch::entryPath() const {
-  return QDir(dir_).filePath(QString::fromStdString(appName_) + ".desktop");
-}
+QString XdgAutoLaunch::entryPath() const { return QDir(dir_).filePath(QString::fromStdString(appName_) + ".desktop"); }
 
 Task<bool> XdgAutoLaunch::isEnabled() {
   // The entry under the app's name is its registration, whoever wrote it.
@@ -85,7 +87,8 @@ Task<> AutoLaunchHelper::updateAutoLaunch(bool wanted) {
   const bool enabled = co_await std::move(ask);
   if (enabled == wanted) co_return;
   // Started, not awaited: the next call compares with the desktop's state again.
-  spawn(wanted ? facility_.enable() : facility_.disable(), wanted ? "enable launch at login" : "disable launch at login");
+  spawn(wanted ? facility_.enable() : facility_.disable(),
+        wanted ? "enable launch at login" : "disable launch at login");
 }
 
 AutoLaunchWatch::AutoLaunchWatch(Config& config, AutoLaunchHelper& helper, desktop::Debouncer& debouncer)

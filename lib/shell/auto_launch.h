@@ -68,7 +68,8 @@ class AutoLaunchHelper {
 // debouncer under the tag "autoLaunch" (600 ms), so quick toggles make one call. Nothing at first.
 class AutoLaunchWatch {
  public:
-  AutoLaunchWatch(Config& config, AutoLaunchHelper& helper, desktop::Debouncer& debouncer = desktop::Debouncer::instance());
+  AutoLaunchWatch(Config& config, AutoLaunchHelper& helper,
+                  desktop::Debouncer& debouncer = desktop::Debouncer::instance());
   ~AutoLaunchWatch();
 
  private:

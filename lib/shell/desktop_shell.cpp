@@ -68,11 +68,11 @@ void DesktopShell::start() {
     actions.selectMode = s_.selectMode;
     actions.exitApp = s_.exitApp;
     actions.afterItemAction = s_.afterTrayAction;
-    trayHandlers_ = std::make_unique<TrayMenuHandlers>(*s_.tray, [this] { return trayInputs(); }, std::move(actions),
-                                                       s_.trayIconPath);
+    trayHandlers_ = std::make_unique<TrayMenuHandlers>(
+        *s_.tray, [this] { return trayInputs(); }, std::move(actions), s_.trayIconPath);
     spawn(trayHandlers_->updateTray(false), "buildTrayMenu");
-    trayScope_ = std::make_unique<TrayScope>(*s_.tray, *trayHandlers_, app.proxies(), app.runtime(), app.config(),
-                                             app.engine());
+    trayScope_ =
+        std::make_unique<TrayScope>(*s_.tray, *trayHandlers_, app.proxies(), app.runtime(), app.config(), app.engine());
   } else {
     consolePrint("tray: no tray on this platform");
   }
@@ -99,9 +99,8 @@ void DesktopShell::start() {
     actions.showWindow = [shell] { return shell->showWindow(); };
     actions.hideWindow = [shell] { return shell->hideWindow(); };
     actions.toast = [shell](const std::string& text) { shell->toast(text); };
-    hotKeyRegistrar_ = std::make_unique<HotKeyRegistrar>(*s_.hotKeys, [actions](HotAction action) {
-      spawn(handleHotKeyAction(actions, action), "handleHotKeyAction");
-    });
+    hotKeyRegistrar_ = std::make_unique<HotKeyRegistrar>(
+        *s_.hotKeys, [actions](HotAction action) { spawn(handleHotKeyAction(actions, action), "handleHotKeyAction"); });
     hotKeyScope_ = std::make_unique<HotKeyScope>(app.config(), *hotKeyRegistrar_);
   }
 }

@@ -8,8 +8,8 @@ namespace vantorel::app::shell {
 
 std::uint32_t keysymOfHidUsage(std::int64_t usage) {
   if ((usage >> 16) == 0x7) usage &= 0xffff;
-  if (usage >= 0x04 && usage <= 0x1d) return std::uint32_t('a' + (usage - 0x04));  // XK_a..XK_z
-  if (usage >= 0x1e && usage <= 0x26) return std::uint32_t('1' + (usage - 0x1e));  // XK_1..XK_9
+  if (usage >= 0x04 && usage <= 0x1d) return std::uint32_t('a' + (usage - 0x04));     // XK_a..XK_z
+  if (usage >= 0x1e && usage <= 0x26) return std::uint32_t('1' + (usage - 0x1e));     // XK_1..XK_9
   if (usage >= 0x3a && usage <= 0x45) return std::uint32_t(0xffbe + (usage - 0x3a));  // XK_F1..XK_F12
   if (usage >= 0x68 && usage <= 0x73) return std::uint32_t(0xffca + (usage - 0x68));  // XK_F13..XK_F24
   if (usage >= 0x59 && usage <= 0x61) return std::uint32_t(0xffb1 + (usage - 0x59));  // XK_KP_1..XK_KP_9

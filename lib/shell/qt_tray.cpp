@@ -15,9 +15,7 @@ namespace {
 void addItems(QMenu* menu, const TrayMenu& items, const std::function<void(int)>& onClick) {
   for (const TrayMenuItem& i : items) {
     switch (i.kind) {
-      case TrayMenuItem::Kind::separator:
-        menu->addSeparator();
-        break;
+      case TrayMenuItem::Kind::separator: menu->addSeparator(); break;
       case TrayMenuItem::Kind::submenu: {
         QMenu* sub = menu->addMenu(QString::fromStdString(i.label));
         sub->setEnabled(!i.disabled);
@@ -65,8 +63,7 @@ void QtTray::ensureIcon() {
         emitEvent({TrayEventKind::rightDown, 0});
         emitEvent({TrayEventKind::rightUp, 0});
         break;
-      default:
-        break;
+      default: break;
     }
   });
 }
@@ -93,8 +90,9 @@ Task<> QtTray::setIcon(const QString& imagePath) {
   if (!noHostTold_ && !QSystemTrayIcon::isSystemTrayAvailable()) {
     // Otherwise nothing tells why no icon shows; the host's poll brings it when a tray starts.
     noHostTold_ = true;
-    consolePrint("tray: no system tray on this desktop (no notification area is running); the icon and its menu "
-                 "appear when one starts");
+    consolePrint(
+        "tray: no system tray on this desktop (no notification area is running); the icon and its menu "
+        "appear when one starts");
   }
   co_return;
 }

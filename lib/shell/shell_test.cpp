@@ -6,9 +6,9 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLocalSocket>
-#include <QTcpSocket>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <map>
@@ -110,8 +110,7 @@ TEST(TrayMenu, ItemsFollowLoginRunStateModeAndGrouping) {
       {{true, false, 0, true}, "打开面板 - 一键加速 - 切换模式{智能模式[x] 全局模式[ ]} - 退出"},
       {{true, true, 1, true}, "打开面板 - 断开连接 - 切换模式{智能模式[ ] 全局模式[x]} - 退出"},
       // Before the first grouping the menu still opens, with connect and mode greyed.
-      {{true, false, 0, false},
-       "打开面板 - 一键加速(off) - 切换模式(off){智能模式[x](off) 全局模式[ ](off)} - 退出"},
+      {{true, false, 0, false}, "打开面板 - 一键加速(off) - 切换模式(off){智能模式[x](off) 全局模式[ ](off)} - 退出"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(buildTrayItems(c.in, {})), c.menu);
 }
@@ -126,7 +125,8 @@ TEST(TrayMenu, ClicksRouteByIdAndPressesAlwaysOpenTheMenu) {
   a.selectMode = [&](int i) { ran.push_back("mode" + std::to_string(i)); };
   a.exitApp = [&] { ran.push_back("exit"); };
   a.afterItemAction = [&] { ran.push_back("after"); };
-  TrayMenuHandlers handlers(tray, [&] { return in; }, a, "icon.png");
+  TrayMenuHandlers handlers(
+      tray, [&] { return in; }, a, "icon.png");
   tray.setListener([&](const TrayEvent& e) { handlers.handleTrayEvent(e); });
   runTask(handlers.updateTray());
   auto idOf = [&](const char* label) {
@@ -164,7 +164,8 @@ TEST(TrayMenu, ClicksRouteByIdAndPressesAlwaysOpenTheMenu) {
 TEST(TrayMenu, RebuildsNeverOverlapAndAForcedRequestSurvivesALaterOne) {
   FakeTray tray;
   TrayInputs in{false, false, 0, false};
-  TrayMenuHandlers handlers(tray, [&] { return in; }, {}, "icon.png");
+  TrayMenuHandlers handlers(
+      tray, [&] { return in; }, {}, "icon.png");
   tray.gate = Signal();
   auto first = handlers.updateTray(false);
   auto forced = handlers.updateTray(true);
@@ -176,8 +177,8 @@ TEST(TrayMenu, RebuildsNeverOverlapAndAForcedRequestSurvivesALaterOne) {
   runTask(std::move(first));
   runTask(std::move(forced));
   runTask(std::move(latest));
-  EXPECT_EQ(tray.calls, (std::vector<std::string>{"icon", "tip:VantorelApp", "menu", "remove", "icon",
-                                                  "tip:VantorelApp", "menu"}));
+  EXPECT_EQ(tray.calls,
+            (std::vector<std::string>{"icon", "tip:VantorelApp", "menu", "remove", "icon", "tip:VantorelApp", "menu"}));
   EXPECT_EQ(describe(tray.installed).substr(0, 12), "打开面板");
 }
 
@@ -187,7 +188,8 @@ TEST(TrayScope, RebuildsOnAnyTrayStateChangeAndOnlyThen) {
   ProxiesState proxies;
   RuntimeState runtime;
   FakeTray tray;
-  TrayMenuHandlers handlers(tray, [] { return TrayInputs{}; }, {}, "icon.png");
+  TrayMenuHandlers handlers(
+      tray, [] { return TrayInputs{}; }, {}, "icon.png");
   TrayScope scope(tray, handlers, proxies, runtime, config, engine);
   auto menus = [&] { return std::count(tray.calls.begin(), tray.calls.end(), "menu"); };
   EXPECT_EQ(menus(), 0);
@@ -245,7 +247,7 @@ TEST(AppLinks, TheStreamKeepsTheLaunchLinkForTheFirstListenerOnly) {
     AppLinksHandler handler(stream);
     handler.startListening([&](const std::string& url) { imported.push_back(url); });
     stream.deliver("vantorel://other?url=https://x");  // not an import link: ignored
-    stream.deliver("vantorel://install-config");      // no url: ignored
+    stream.deliver("vantorel://install-config");       // no url: ignored
     stream.deliver("vantorel://install-config?url=https%3A%2F%2Flate.example%2Fb");
     handler.startListening([&](const std::string& url) { imported.push_back("again:" + url); });
     stream.deliver("vantorel://install-config?url=https://c.example/");
@@ -300,7 +302,8 @@ TEST(AppLinks, TheDialogsThreeAnswers) {
     const auto& m = messages();
     // Title "add" + "profile"; the address escaped inside the underlined run.
     EXPECT_EQ(shell.dialogs[0].substr(0, shell.dialogs[0].find('|')), m.add() + m.profile());
-    EXPECT_NE(shell.dialogs[0].find("<u><font color=\"#FDD63A\">&nbsp;http://127.0.0.1:9/&lt;b&gt;x&lt;/b&gt;&amp;y&nbsp;</font></u>"),
+    EXPECT_NE(shell.dialogs[0].find(
+                  "<u><font color=\"#FDD63A\">&nbsp;http://127.0.0.1:9/&lt;b&gt;x&lt;/b&gt;&amp;y&nbsp;</font></u>"),
               std::string::npos);
     EXPECT_EQ(imported.size(), c.imports ? 1u : 0u);
     EXPECT_EQ(home, c.imports ? 1 : 0);
@@ -335,8 +338,9 @@ TEST(AppLinks, ConfirmImportsTheProfileIntoTheRealCore) {
   QTemporaryDir site;
   QFile yaml(site.filePath("sub.yaml"));
   ASSERT_TRUE(yaml.open(QIODevice::WriteOnly));
-  yaml.write("proxies:\n  - {name: \"香港 01\", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: x}\n"
-             "proxy-groups:\n  - {name: 节点选择, type: select, proxies: [\"香港 01\"]}\nrules:\n  - MATCH,节点选择\n");
+  yaml.write(
+      "proxies:\n  - {name: \"香港 01\", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: x}\n"
+      "proxy-groups:\n  - {name: 节点选择, type: select, proxies: [\"香港 01\"]}\nrules:\n  - MATCH,节点选择\n");
   yaml.close();
   QFile page(site.filePath("page.html"));  // what a wrong address gives: no profile
   ASSERT_TRUE(page.open(QIODevice::WriteOnly));
@@ -475,7 +479,8 @@ TEST_F(QrPictures, OnlyAPictureWhoseFirstCodeIsALinkGivesTheLink) {
     QrImageReader reader(picker);
     testing::RecordingShell shell;
     int home = 0;
-    EXPECT_EQ(runTask(scanQrImage(shell, reader, [&] { ++home; })), c.result) << c.picked.value_or("(none)").toStdString();
+    EXPECT_EQ(runTask(scanQrImage(shell, reader, [&] { ++home; })), c.result)
+        << c.picked.value_or("(none)").toStdString();
     EXPECT_EQ(home, c.result ? 1 : 0);
     EXPECT_EQ(shell.toasts, c.toast.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.toast});
   }
@@ -543,8 +548,8 @@ TEST(AutoLaunch, TheXdgEntryAppearsValidatesAndGoesAndAForeignOneIsRemoved) {
   ASSERT_TRUE(validate.waitForFinished(20000));
   EXPECT_EQ(validate.exitCode(), 0) << validate.readAllStandardOutput().toStdString();
   // The Exec key gives the path back unchanged, as the desktop's launcher splits it.
-  EXPECT_NE(autostartEntryText("VantorelApp", program).find(
-                "Exec=\"/opt/My Apps/\\\\$weird \\\\\"name\\\\\"/100%%/Vantorel\"\n"),
+  EXPECT_NE(autostartEntryText("VantorelApp", program)
+                .find("Exec=\"/opt/My Apps/\\\\$weird \\\\\"name\\\\\"/100%%/Vantorel\"\n"),
             std::string::npos);
   // A plain path stays bare, which simple launchers (xdg-open's own) read as well.
   EXPECT_NE(linkHandlerEntryText("/usr/bin/Vantorel").find("Exec=/usr/bin/Vantorel %u\n"), std::string::npos);
@@ -599,8 +604,9 @@ TEST(AppLinks, TheLinkHandlerBecomesTheUsersDefault) {
   // Another handler the user chose later is replaced at the next start, as before.
   QFile list(dir.filePath("config/mimeapps.list"));
   ASSERT_TRUE(list.open(QIODevice::WriteOnly));
-  list.write("[Added Associations]\nx-scheme-handler/vantorel=vantorel-app.desktop;\n"
-             "[Default Applications]\nx-scheme-handler/vantorel=other.desktop;vantorel-app.desktop;\n");
+  list.write(
+      "[Added Associations]\nx-scheme-handler/vantorel=vantorel-app.desktop;\n"
+      "[Default Applications]\nx-scheme-handler/vantorel=other.desktop;vantorel-app.desktop;\n");
   list.close();
   EXPECT_EQ(userDefaultHandler(mime), "other.desktop");
   runTask(registerLinkHandler(program, apps));
@@ -678,8 +684,8 @@ TEST(HotKeys, TunAndSystemProxyTogglesReachTheCoreAndTheSystemProxy) {
   HotKeyActions actions;
   actions.app = &core.app;
   std::vector<ProxyState> updates;
-  auto scope = systemProxyScope(core.runtime, core.config, core.engine,
-                                [&](const ProxyState& s) { updates.push_back(s); });
+  auto scope =
+      systemProxyScope(core.runtime, core.config, core.engine, [&](const ProxyState& s) { updates.push_back(s); });
   ASSERT_EQ(updates.size(), 1u);  // at once, with proxying stopped
   EXPECT_FALSE(updates[0].isStart);
   const bool wanted = core.config.networkProps().systemProxy;
@@ -687,7 +693,7 @@ TEST(HotKeys, TunAndSystemProxyTogglesReachTheCoreAndTheSystemProxy) {
 
   ASSERT_EQ(failureOf(handleHotKeyAction(actions, HotAction::tun)), "");
   EXPECT_TRUE(core.engine.tun().enable);
-  EXPECT_EQ(asked, 1);                                // applied: the core's rights were asked for
+  EXPECT_EQ(asked, 1);                               // applied: the core's rights were asked for
   EXPECT_FALSE(core.app.global().lastTunEnabled());  // refused: the core runs without TUN
   ASSERT_EQ(failureOf(handleHotKeyAction(actions, HotAction::tun)), "");
   EXPECT_FALSE(core.engine.tun().enable);
@@ -765,7 +771,8 @@ TEST(HotKeys, TheTrayFollowsTheModeHotKey) {
   ASSERT_TRUE(runUntil([&] { return modes() == "智能模式[x](off) 全局模式[ ](off)"; })) << modes();
   HotKeyActions actions;
   actions.app = &core.app;
-  for (const char* want : {"智能模式[ ](off) 全局模式[x](off)", "智能模式[ ](off) 全局模式[ ](off)", "智能模式[x](off) 全局模式[ ](off)"}) {
+  for (const char* want : {"智能模式[ ](off) 全局模式[x](off)", "智能模式[ ](off) 全局模式[ ](off)",
+                           "智能模式[x](off) 全局模式[ ](off)"}) {
     ASSERT_EQ(failureOf(handleHotKeyAction(actions, HotAction::mode)), "");
     EXPECT_TRUE(runUntil([&] { return modes() == want; })) << want << " vs " << modes();
   }
@@ -777,8 +784,8 @@ TEST(HotKeys, UsagesMapToKeysymsAndModesCycle) {
   struct Case {
     std::int64_t usage;
     std::uint32_t keysym;
-  } cases[] = {{0x04, 'a'}, {0x0007001d, 'z'}, {0x1e, '1'}, {0x27, '0'}, {0x3a, 0xffbe}, {0x45, 0xffc9},
-               {0x2c, ' '}, {0x52, 0xff52}, {0x62, 0xffb0}, {0x03, 0}, {0x00080004, 0}};
+  } cases[] = {{0x04, 'a'}, {0x0007001d, 'z'}, {0x1e, '1'},    {0x27, '0'}, {0x3a, 0xffbe}, {0x45, 0xffc9},
+               {0x2c, ' '}, {0x52, 0xff52},    {0x62, 0xffb0}, {0x03, 0},   {0x00080004, 0}};
   for (const Case& c : cases) EXPECT_EQ(keysymOfHidUsage(c.usage), c.keysym) << c.usage;
   Mode m = Mode::rule;
   std::vector<Mode> seen;

@@ -49,9 +49,10 @@ TrayMenu buildTrayItems(const TrayInputs& in, const TrayActions& a) {
     auto tap = a.connectTap;
     // A plain item: its label names the action. A box that is never ticked reads as "off" on
     // the Linux menus, also while connected.
-    TrayMenuItem connect = item(kConnect, Kind::normal, in.running ? "断开连接" : "一键加速", [tap](const TrayMenuItem&) {
-      if (tap) tap();
-    });
+    TrayMenuItem connect =
+        item(kConnect, Kind::normal, in.running ? "断开连接" : "一键加速", [tap](const TrayMenuItem&) {
+          if (tap) tap();
+        });
     connect.disabled = !in.nodesReady;
     menu.push_back(std::move(connect));
     menu.push_back(separator(kSep2));
@@ -78,7 +79,8 @@ TrayMenu buildTrayItems(const TrayInputs& in, const TrayActions& a) {
   return menu;
 }
 
-TrayMenuHandlers::TrayMenuHandlers(Tray& tray, std::function<TrayInputs()> inputs, TrayActions actions, QString iconPath)
+TrayMenuHandlers::TrayMenuHandlers(Tray& tray, std::function<TrayInputs()> inputs, TrayActions actions,
+                                   QString iconPath)
     : tray_(tray), inputs_(std::move(inputs)), actions_(std::move(actions)), iconPath_(std::move(iconPath)) {}
 
 TrayMenuHandlers::~TrayMenuHandlers() = default;
@@ -137,8 +139,7 @@ void TrayMenuHandlers::handleTrayEvent(const TrayEvent& event) {
       tray_.popUpContextMenu();
       return;
     case TrayEventKind::leftUp:
-    case TrayEventKind::rightUp:
-      return;
+    case TrayEventKind::rightUp: return;
     case TrayEventKind::menuItemClick: {
       const TrayMenuItem* found = findTrayItem(menu_, event.itemId);
       if (!found || found->disabled || !found->action) return;

@@ -71,7 +71,7 @@ class Tray {
 struct TrayInputs {
   bool loggedIn = false;
   bool running = false;
-  int modeIndex = 0;      // 0 smart, 1 global, -1 neither (direct)
+  int modeIndex = 0;  // 0 smart, 1 global, -1 neither (direct)
   bool nodesReady = false;
   bool operator==(const TrayInputs&) const = default;
 };

@@ -150,9 +150,11 @@ class NoGlobalHotKeys final : public HotKeyService {
 
 std::unique_ptr<HotKeyService> platformHotKeyService() {
   const QString platform = QGuiApplication::platformName();
-  if (platform.startsWith(QLatin1String("wayland")) || (platform.isEmpty() && qEnvironmentVariableIsSet("WAYLAND_DISPLAY") && !qEnvironmentVariableIsSet("DISPLAY")))
+  if (platform.startsWith(QLatin1String("wayland")) ||
+      (platform.isEmpty() && qEnvironmentVariableIsSet("WAYLAND_DISPLAY") && !qEnvironmentVariableIsSet("DISPLAY")))
     return std::make_unique<NoGlobalHotKeys>("Wayland has no global key grab");
-  if (platform != QLatin1String("xcb")) return std::make_unique<NoGlobalHotKeys>("the platform " + platform.toStdString() + " has no global key grab");
+  if (platform != QLatin1String("xcb"))
+    return std::make_unique<NoGlobalHotKeys>("the platform " + platform.toStdString() + " has no global key grab");
   return std::make_unique<XcbHotKeyService>();
 }
 

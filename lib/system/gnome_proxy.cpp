@@ -14,9 +14,12 @@ constexpr const char* kSchema = "org.gnome.system.proxy";
 // The keys this backend changes, other than the mode; the mode is always written last so the
 // desktop never uses half-written settings.
 const std::pair<const char*, const char*> kKeys[] = {
-    {"org.gnome.system.proxy.http", "host"},  {"org.gnome.system.proxy.http", "port"},
-    {"org.gnome.system.proxy.https", "host"}, {"org.gnome.system.proxy.https", "port"},
-    {"org.gnome.system.proxy.socks", "host"}, {"org.gnome.system.proxy.socks", "port"},
+    {"org.gnome.system.proxy.http", "host"},
+    {"org.gnome.system.proxy.http", "port"},
+    {"org.gnome.system.proxy.https", "host"},
+    {"org.gnome.system.proxy.https", "port"},
+    {"org.gnome.system.proxy.socks", "host"},
+    {"org.gnome.system.proxy.socks", "port"},
     {kSchema, "ignore-hosts"},
 };
 

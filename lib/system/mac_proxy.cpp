@@ -124,10 +124,8 @@ Task<bool> MacSystemProxyBackend::restore(boost::json::object saved) {
   bool ok = true;
   for (const auto& s : co_await listNetworkServices()) {
     std::vector<QStringList> off{
-        {"-setautoproxystate", s, "off"},
-        {"-setwebproxystate", s, "off"},
-        {"-setsecurewebproxystate", s, "off"},
-        {"-setsocksfirewallproxystate", s, "off"},
+        {"-setautoproxystate", s, "off"},      {"-setwebproxystate", s, "off"},
+        {"-setsecurewebproxystate", s, "off"}, {"-setsocksfirewallproxystate", s, "off"},
         {"-setproxybypassdomains", s, ""},
     };
     ok = co_await runTogether(tool_, std::move(off)) && ok;

@@ -54,9 +54,12 @@ bool applyClause(std::string_view clause, std::array<unsigned, 2>& flags) {
     }
     for (size_t c = 0; c < flags.size(); ++c) {
       if (!hit[c]) continue;
-      if (op == '=') flags[c] = set;
-      else if (op == '+') flags[c] |= set;
-      else flags[c] &= ~set;
+      if (op == '=')
+        flags[c] = set;
+      else if (op == '+')
+        flags[c] |= set;
+      else
+        flags[c] &= ~set;
     }
     rest = rest.substr(i);
   }
@@ -103,14 +106,19 @@ QString setUidAppleScript(const QString& path) {
   QString lit;
   for (QChar c : path) {
     if (c == '\\' || c == '"') lit += '\\';
-    if (c == '\n') lit += "\\n";
-    else if (c == '\r') lit += "\\r";
-    else if (c == '\t') lit += "\\t";
-    else lit += c;
+    if (c == '\n')
+      lit += "\\n";
+    else if (c == '\r')
+      lit += "\\r";
+    else if (c == '\t')
+      lit += "\\t";
+    else
+      lit += c;
   }
   QString quoted = QStringLiteral("quoted form of \"%1\"").arg(lit);
-  return QStringLiteral("do shell script \"chown root:admin \" & %1 & \" && chmod u+s,a+x \" & %1"
-                        " with administrator privileges")
+  return QStringLiteral(
+             "do shell script \"chown root:admin \" & %1 & \" && chmod u+s,a+x \" & %1"
+             " with administrator privileges")
       .arg(quoted);
 }
 

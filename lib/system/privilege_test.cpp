@@ -16,8 +16,9 @@ using app::testing::runTask;
 using namespace system::testing;
 
 // File names a shell would split, expand or end a command at.
-const QString kHardNames[] = {"plain", "with space", "quote\"d", "it's", "back\\slash", "semi;colon rm -rf x",
-                              "dollar$HOME$(id)`id`", "new\nline"};
+const QString kHardNames[] = {
+    "plain",    "with space", "quote\"d", "it's", "back\\slash", "semi;colon rm -rf x", "dollar$HOME$(id)`id`",
+    "new\nline"};
 
 TEST(Privilege, CapabilityTextOfGetcap) {
   struct Case {
@@ -27,15 +28,15 @@ TEST(Privilege, CapabilityTextOfGetcap) {
       {"/x/core cap_net_admin,cap_net_raw=ep\n", true},
       {"/x/core = cap_net_admin,cap_net_raw+ep\n", true},  // the older form
       {"/x/core cap_net_raw,cap_net_admin=eip", true},
-      {"/x/core =ep", true},                               // every capability
-      {"/x/core =ep cap_net_raw-e", false},                // one taken back
+      {"/x/core =ep", true},                 // every capability
+      {"/x/core =ep cap_net_raw-e", false},  // one taken back
       {"/x/core cap_net_admin=ep cap_net_raw+ep", true},
-      {"/x/core cap_net_raw=ep", false},                   // only one of the two
-      {"/x/core cap_net_admin,cap_net_raw=p", false},      // permitted but not effective
-      {"/x/core cap_net_admin,cap_net_raw=eq", false},     // not capability text
+      {"/x/core cap_net_raw=ep", false},                // only one of the two
+      {"/x/core cap_net_admin,cap_net_raw=p", false},   // permitted but not effective
+      {"/x/core cap_net_admin,cap_net_raw=eq", false},  // not capability text
       {"/x/core", false},
       {"", false},
-      {"/x/other cap_net_admin,cap_net_raw=ep", false},    // another file's line
+      {"/x/other cap_net_admin,cap_net_raw=ep", false},  // another file's line
   };
   for (const auto& c : cases) EXPECT_EQ(hasNetworkCapabilities(c.out, "/x/core"), c.ok) << c.out;
 }

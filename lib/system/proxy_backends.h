@@ -54,7 +54,7 @@ class KdeSystemProxyBackend final : public SystemProxyBackend {
 // Logs each call; for tests of callers.
 class FakeSystemProxyBackend final : public SystemProxyBackend {
  public:
-  std::vector<std::string> calls;  // "snapshot", "enable 7790 a,b", "restore {...}"
+  std::vector<std::string> calls;                  // "snapshot", "enable 7790 a,b", "restore {...}"
   boost::json::object settings{{"mode", "none"}};  // what snapshot() hands out
   bool succeed = true;
   std::string name() const override { return "fake"; }

@@ -34,7 +34,8 @@ Task<RunResult> runProgram(QString program, QStringList args) {
   // suspended for good): it ends with an error instead.
   if (auto* app = QCoreApplication::instance()) {
     QObject::connect(app, &QCoreApplication::aboutToQuit, p, [p, done]() mutable {
-      done.fail(std::make_exception_ptr(AppError(p->program().toStdString() + ": not waited for, the app is quitting")));
+      done.fail(
+          std::make_exception_ptr(AppError(p->program().toStdString() + ": not waited for, the app is quitting")));
     });
   }
   p->start(QIODevice::ReadOnly);

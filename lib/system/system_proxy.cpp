@@ -1,5 +1,6 @@
 #include "system/system_proxy.h"
 
+#include <fmt/format.h>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <fmt/format.h>
 
 #include "runtime/console.h"
 #include "runtime/errors.h"
@@ -54,8 +54,11 @@ struct Range {
 
 // The private ranges a glob over part of an octet stands for: loopback, link-local and the
 // three of RFC 1918.
-constexpr Range kPrivate[] = {{0x0A000000u, 0x0AFFFFFFu}, {0x7F000000u, 0x7FFFFFFFu}, {0xA9FE0000u, 0xA9FEFFFFu},
-                              {0xAC100000u, 0xAC1FFFFFu}, {0xC0A80000u, 0xC0A8FFFFu}};
+constexpr Range kPrivate[] = {{0x0A000000u, 0x0AFFFFFFu},
+                              {0x7F000000u, 0x7FFFFFFFu},
+                              {0xA9FE0000u, 0xA9FEFFFFu},
+                              {0xAC100000u, 0xAC1FFFFFu},
+                              {0xC0A80000u, 0xC0A8FFFFu}};
 
 // The aligned blocks that cover lo..hi exactly, in order.
 void appendCidrs(std::uint32_t lo, std::uint32_t hi, std::vector<std::string>& out) {
@@ -205,7 +208,9 @@ Task<bool> SystemProxyHelper::switchOff() {
 
 Task<bool> SystemProxyHelper::enableSystemProxy(std::int64_t port, std::vector<std::string> bypass) {
   auto result = std::make_shared<bool>(false);  // stays false when a later request replaced this one
-  std::function<Task<>()> work = [this, port, bypass, result]() -> Task<> { *result = co_await switchOn(port, bypass); };
+  std::function<Task<>()> work = [this, port, bypass, result]() -> Task<> {
+    *result = co_await switchOn(port, bypass);
+  };
   co_await runner_.run(std::move(work));
   co_return *result;
 }

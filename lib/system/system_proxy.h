@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/async.h"
 #include "model/state_records.h"
+#include "runtime/async.h"
 
 namespace vantorel::app::system {
 

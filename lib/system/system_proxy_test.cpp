@@ -19,7 +19,9 @@ using app::testing::runTask;
 using namespace system::testing;
 using Strings = std::vector<std::string>;
 
-ProxyState on(int port = 7790, Strings bypass = {"localhost", "*.local"}) { return {true, true, std::move(bypass), port}; }
+ProxyState on(int port = 7790, Strings bypass = {"localhost", "*.local"}) {
+  return {true, true, std::move(bypass), port};
+}
 ProxyState off() { return {false, true, {"localhost"}, 7790}; }
 
 std::string run(const QString& program, const QStringList& args) {
@@ -49,8 +51,9 @@ TEST(SystemProxy, BackendFollowsTheDesktop) {
   struct Case {
     const char* desktop;
     const char* backend;
-  } cases[] = {{"KDE", "kioslaverc"},         {"ubuntu:GNOME", "gsettings"}, {"X-Cinnamon", "gsettings"},
-               {"GNOME-Flashback:GNOME", "gsettings"}, {"XFCE", "unsupported"},    {"", "unsupported"}};
+  } cases[] = {{"KDE", "kioslaverc"},       {"ubuntu:GNOME", "gsettings"},
+               {"X-Cinnamon", "gsettings"}, {"GNOME-Flashback:GNOME", "gsettings"},
+               {"XFCE", "unsupported"},     {"", "unsupported"}};
   for (const auto& c : cases) EXPECT_EQ(systemProxyBackendFor(c.desktop)->name(), c.backend) << c.desktop;
 
   QTemporaryDir dir;
@@ -132,9 +135,9 @@ TEST(SystemProxy, UpdatesNeverOverlapAndOnlyTheLatestWaitingOneRuns) {
   gated->gates.back().complete({});
   EXPECT_EQ(gated->gates.size(), 2u);
   EXPECT_FALSE(QFile::exists(helper.savedFilePath()));
-  EXPECT_EQ(out.lines(), (Strings{"更新代理-----isStart：true-------systemProxy:true", "开启macos代理！！！！！！！！！！port------7790",
-                                  "windows端开启代理：true", "更新代理-----isStart：false-------systemProxy:true",
-                                  "windows端关闭代理：true"}));
+  EXPECT_EQ(out.lines(), (Strings{"更新代理-----isStart：true-------systemProxy:true",
+                                  "开启macos代理！！！！！！！！！！port------7790", "windows端开启代理：true",
+                                  "更新代理-----isStart：false-------systemProxy:true", "windows端关闭代理：true"}));
 
   // The exit's switch-off waits for a switch-on still working, and wins over one that waits.
   bool exitOff = false;
@@ -155,8 +158,8 @@ TEST(SystemProxy, GnomeSwitchesOnAndGivesTheUserHisSettingsBack) {
   ScopedEnv config("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
   auto get = [](const char* schema, const char* key) { return run("gsettings", {"get", schema, key}); };
   auto userSetUp = [&] {
-    return Strings{get("org.gnome.system.proxy", "mode"), get("org.gnome.system.proxy", "autoconfig-url"),
-                   get("org.gnome.system.proxy.http", "host"), get("org.gnome.system.proxy.http", "port"),
+    return Strings{get("org.gnome.system.proxy", "mode"),       get("org.gnome.system.proxy", "autoconfig-url"),
+                   get("org.gnome.system.proxy.http", "host"),  get("org.gnome.system.proxy.http", "port"),
                    get("org.gnome.system.proxy.socks", "port"), get("org.gnome.system.proxy", "ignore-hosts")};
   };
   run("gsettings", {"set", "org.gnome.system.proxy", "mode", "'auto'"});
@@ -173,7 +176,8 @@ TEST(SystemProxy, GnomeSwitchesOnAndGivesTheUserHisSettingsBack) {
   for (bool crash : {false, true}) {
     runTask(helper->updateSystemProxy(on(7790, {"localhost", "10.*", "it's"})));
     EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
-    for (const char* kind : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https", "org.gnome.system.proxy.socks"}) {
+    for (const char* kind :
+         {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https", "org.gnome.system.proxy.socks"}) {
       EXPECT_EQ(get(kind, "host") + ":" + get(kind, "port"), "'127.0.0.1':7790") << kind;
     }
     EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), R"(['localhost', '10.0.0.0/8', "it's"])");
@@ -188,7 +192,9 @@ TEST(SystemProxy, GnomeSwitchesOnAndGivesTheUserHisSettingsBack) {
 TEST(SystemProxy, KdeSwitchesOnAndGivesTheUserHisSettingsBack) {
   QTemporaryDir dir;
   ScopedEnv config("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
-  auto at = [](const char* key) { return QStringList{"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key}; };
+  auto at = [](const char* key) {
+    return QStringList{"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key};
+  };
   auto get = [&](const char* key) { return run("kreadconfig5", at(key)); };
   const char* keys[] = {"ProxyType", "httpProxy", "httpsProxy", "socksProxy", "NoProxyFor", "Proxy Config Script"};
   auto userSetUp = [&] {

@@ -59,8 +59,7 @@ class CardPictures::Job final : public QRunnable {
   CardPictures* owner_;  // outlives the job: its destructor joins the workers
 };
 
-CardPictures::CardPictures(qsizetype budgetBytes, int threads)
-    : budget_(budgetBytes), threads_(std::max(1, threads)) {
+CardPictures::CardPictures(qsizetype budgetBytes, int threads) : budget_(budgetBytes), threads_(std::max(1, threads)) {
   pool_.setMaxThreadCount(threads_);
   // The workers stay for a flick's length, not for the life of the process.
   pool_.setExpiryTimeout(2000);

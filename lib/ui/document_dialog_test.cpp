@@ -72,7 +72,6 @@ TEST(DocumentDialog, PhonePagesStyleTheirDocument) {
   EXPECT_FALSE(html.contains("margin-top:6px")) << html.toStdString();
   EXPECT_TRUE(m.pageDocument("tos.md", 1.0, false).value("html").toString().contains("margin-top:6px"));
   EXPECT_TRUE(m.pageDocument("none.md", 1.0, false).value("error").toString().startsWith("AppError: "));
-
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ QImage NodeCardFace::picture(const QString& provider, const QString& id, double 
   const double w = designWidth * unit_;
   QSize full;
   if (flag) {
-    const QSize want(std::max(1, static_cast<int>(std::lround(w * dpr))), std::max(1, static_cast<int>(std::lround(w * 3 / 4 * dpr))));
+    const QSize want(std::max(1, static_cast<int>(std::lround(w * dpr))),
+                     std::max(1, static_cast<int>(std::lround(w * 3 / 4 * dpr))));
     QImage img = p->requestImage(id, &full, want);
     if (img.isNull()) return {};
     *drawn = {w, w * 3 / 4};
@@ -190,11 +191,13 @@ void NodeCardFace::updatePolish() {
   const auto make = [this, &k]() -> CardPictures::Paint {
     // A reused card keeps the pictures its new inputs share with its last ones.
     const bool sameScale = artFor_ && artFor_->unit == k.unit && artFor_->dpr == k.dpr;
-    if (!sameScale || artFor_->flagId != k.flagId) art_.flag = picture(QStringLiteral("flags"), k.flagId, 32, true, &art_.flagSize);
+    if (!sameScale || artFor_->flagId != k.flagId)
+      art_.flag = picture(QStringLiteral("flags"), k.flagId, 32, true, &art_.flagSize);
     if (!sameScale || artFor_->speedIcon != k.speedIcon)
       art_.speed = picture(QStringLiteral("assets"), k.speedIcon, 14, false, &art_.speedSize);
     if (!sameScale || artFor_->selected != k.selected) {
-      const QString markName = k.selected ? QStringLiteral("pc_proxy_selected.png") : QStringLiteral("pc_proxy_unselected.png");
+      const QString markName =
+          k.selected ? QStringLiteral("pc_proxy_selected.png") : QStringLiteral("pc_proxy_unselected.png");
       art_.mark = picture(QStringLiteral("assets"), markName, 20, false, &art_.markSize);
     }
     artFor_ = k;
@@ -281,7 +284,8 @@ QImage NodeCardFace::paintPicture(const CardLook& look, const Art& art) {
 
   // The selected mark, 24 from the right, centred.
   if (!mark.isNull()) {
-    painter->drawImage(QRectF(QPointF(snap(w - 24 * u - markSize.width()), snap((h - markSize.height()) / 2)), markSize), mark);
+    painter->drawImage(
+        QRectF(QPointF(snap(w - 24 * u - markSize.width()), snap((h - markSize.height()) / 2)), markSize), mark);
   }
   p.end();
   return img;

@@ -1,9 +1,9 @@
 #include "ui/picture_items.h"
 
+#include <qrencode.h>
 #include <QBuffer>
 #include <QImageReader>
 #include <QPainter>
-#include <qrencode.h>
 
 #include "crypto/asset_images.h"
 #include "pages/country_region_table.h"
@@ -19,9 +19,9 @@ QImage readScaled(QImageReader& reader, QSize* size, const QSize& requestedSize)
   const QSize full = reader.size();
   if (size) *size = full;
   if (requestedSize.isValid() && full.isValid() && requestedSize != full) {
-    QSize target = full.scaled(requestedSize.width() > 0 ? requestedSize.width() : full.width(),
-                               requestedSize.height() > 0 ? requestedSize.height() : full.height(),
-                               Qt::KeepAspectRatio);
+    QSize target =
+        full.scaled(requestedSize.width() > 0 ? requestedSize.width() : full.width(),
+                    requestedSize.height() > 0 ? requestedSize.height() : full.height(), Qt::KeepAspectRatio);
     // A picture laid out before its box has a size asks for next to nothing: never below 1 x 1.
     reader.setScaledSize(target.expandedTo(QSize(1, 1)));
   }

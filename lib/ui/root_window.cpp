@@ -16,9 +16,9 @@
 #include <QTextStream>
 #include <QThreadPool>
 
+#include <unistd.h>
 #include <cstdio>
 #include <ctime>
-#include <unistd.h>
 
 #include "control/app_controller.h"
 #include "desktop/app_preferences.h"
@@ -45,9 +45,9 @@ const char* const kAppRootUrl = "qrc:/qt/qml/Vantorel/Ui/AppRoot.qml";
 
 // The screens' text family is an alias of the installed CJK sans face (the one place it is set).
 void installAppFonts() {
-  QFont::insertSubstitutions(QStringLiteral("SourceHanSansCN"),
-                             {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK"),
-                              QStringLiteral("Noto Sans")});
+  QFont::insertSubstitutions(
+      QStringLiteral("SourceHanSansCN"),
+      {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK"), QStringLiteral("Noto Sans")});
 }
 
 void registerQmlTypes() {
@@ -59,15 +59,15 @@ void registerQmlTypes() {
   qmlRegisterType<NodeCardFace>("Vantorel.Ui.Native", 1, 0, "NodeCardFace");
   registerTvTypes();
   scan::registerScanQmlTypes();
-  qmlRegisterSingletonType<UiHost>("Vantorel.Ui.Native", 1, 0, "UiHost", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
-    auto* host = engine->property(kHostProperty).value<QObject*>();
-    if (host) QJSEngine::setObjectOwnership(host, QJSEngine::CppOwnership);
-    return host;
-  });
+  qmlRegisterSingletonType<UiHost>("Vantorel.Ui.Native", 1, 0, "UiHost",
+                                   [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+                                     auto* host = engine->property(kHostProperty).value<QObject*>();
+                                     if (host) QJSEngine::setObjectOwnership(host, QJSEngine::CppOwnership);
+                                     return host;
+                                   });
   // A C++ singleton: QtQuick's own Scale type would hide a QML one of that name.
-  qmlRegisterSingletonType<Scale>("Vantorel.Ui.Native", 1, 0, "Scale", [](QQmlEngine*, QJSEngine* js) -> QObject* {
-    return new Scale(*js);
-  });
+  qmlRegisterSingletonType<Scale>("Vantorel.Ui.Native", 1, 0, "Scale",
+                                  [](QQmlEngine*, QJSEngine* js) -> QObject* { return new Scale(*js); });
 }
 
 bool envFlag(const char* name) { return qEnvironmentVariable(name) == QLatin1String("1"); }
@@ -220,7 +220,8 @@ void RootWindow::prepare() {
   engine_->addImageProvider(QStringLiteral("flags"), new FlagImageProvider(flagDirectory()));
   engine_->setProperty(kHostProperty, QVariant::fromValue<QObject*>(host_.get()));
   // The root first, then the pages; either page may come first (the stored token decides).
-  for (const QUrl& url : {QUrl(kAppRootUrl), host_->pageUrl(QStringLiteral("main")), host_->pageUrl(QStringLiteral("login"))})
+  for (const QUrl& url :
+       {QUrl(kAppRootUrl), host_->pageUrl(QStringLiteral("main")), host_->pageUrl(QStringLiteral("login"))})
     compiling_.push_back(std::make_unique<QQmlComponent>(engine_.get(), url, QQmlComponent::Asynchronous));
   // The system's font list (fontconfig's set-up) is shared by every thread: read once here, the
   // first text of the screens does not wait for it.
@@ -234,8 +235,8 @@ void RootWindow::load(AppRootServices services) {
   auto& registry = services.registry ? *services.registry : pages::ControllerRegistry::instance();
   QObject* flows = services.accountFlows;
   if (!flows) throw AppError("the app root needs the account flows");
-  loginModel_ = std::make_unique<LoginPageModel>(
-      [&registry] { return registry.find<pages::LoginController>(); }, flows, *host_);
+  loginModel_ =
+      std::make_unique<LoginPageModel>([&registry] { return registry.find<pages::LoginController>(); }, flows, *host_);
 
   QQmlContext* ctx = engine_->rootContext();
   ctx->setContextProperty(QStringLiteral("accountFlows"), flows);
@@ -272,11 +273,13 @@ void RootWindow::load(AppRootServices services) {
 
   auto initialPage = services.initialPage ? services.initialPage : pageFromPreferences;
   QPointer<UiHost> host = host_.get();
-  spawn([](std::function<Task<ShellPage>()> choose, QPointer<UiHost> host) -> Task<> {
-    auto pending = choose();
-    const ShellPage page = co_await std::move(pending);
-    if (host) host->replaceAllPages(page);
-  }(std::move(initialPage), host), "initial page");
+  spawn(
+      [](std::function<Task<ShellPage>()> choose, QPointer<UiHost> host) -> Task<> {
+        auto pending = choose();
+        const ShellPage page = co_await std::move(pending);
+        if (host) host->replaceAllPages(page);
+      }(std::move(initialPage), host),
+      "initial page");
 }
 
 void RootWindow::setAppController(AppController* app) {

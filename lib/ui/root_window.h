@@ -25,7 +25,6 @@ class QQmlComponent;
 class QQmlEngine;
 #include <QQuickItem>
 
-
 namespace vantorel::app {
 class AppController;
 namespace pages {

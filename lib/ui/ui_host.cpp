@@ -5,15 +5,15 @@
 
 #include <QQmlEngine>
 
+#include <QBuffer>
 #include <QDesktopServices>
 #include <QFile>
 #include <QImageReader>
-#include <QBuffer>
 #include <QWindow>
 
 #include "crypto/asset_images.h"
-#include "pages/country_region_table.h"
 #include "i18n/localized_messages.h"
+#include "pages/country_region_table.h"
 #include "runtime/console.h"
 #include "runtime/errors.h"
 
@@ -157,9 +157,8 @@ Task<std::optional<bool>> UiHost::showCommonDialog(std::string title, std::strin
   finishCommonDialog(-1);
   Completer<std::optional<bool>> answer;
   commonAnswer_ = answer;
-  commonDialog_ = {{"visible", true},
-                   {"title", QString::fromStdString(title)},
-                   {"content", QString::fromStdString(content)}};
+  commonDialog_ = {
+      {"visible", true}, {"title", QString::fromStdString(title)}, {"content", QString::fromStdString(content)}};
   Q_EMIT commonDialogChanged();
   co_return co_await answer;
 }
@@ -339,7 +338,8 @@ QUrl UiHost::flagSource(const QString& code) const {
   // has no picture.
   if (c != QLatin1String(pages::kBlankFlag) && (c.size() != 2 || !c[0].isLetter() || !c[1].isLetter())) return {};
   auto held = flagHeld_.find(c);
-  if (held == flagHeld_.end()) held = flagHeld_.emplace(c, QFile::exists(flagDirectory() + c + QStringLiteral(".svg"))).first;
+  if (held == flagHeld_.end())
+    held = flagHeld_.emplace(c, QFile::exists(flagDirectory() + c + QStringLiteral(".svg"))).first;
   if (!held->second) return {};
   return QUrl(QStringLiteral("image://flags/") + c);
 }

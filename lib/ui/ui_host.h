@@ -5,13 +5,13 @@
 // as the Shell port. Everything runs on the UI thread.
 #include <QObject>
 #include <QPointer>
-#include <QWindow>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QWindow>
 
 #include <functional>
 #include <map>
@@ -20,8 +20,6 @@
 
 #include "control/shell.h"
 #include "runtime/completer.h"
-
-
 
 namespace vantorel::app::ui {
 

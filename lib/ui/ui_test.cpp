@@ -2,9 +2,9 @@
 // root with fake flows, driven by mouse and keys like a user.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
-#include <QApplication>
 #include <QImage>
 #include <QJsonDocument>
 #include <QKeyEvent>
@@ -68,10 +68,10 @@ struct Screens {
     root.emplace(&window);
     if (hold) root->holdFirstFrame();
     QObject::connect(&*root, &RootWindow::firstFrameSwapped, [this] { ++framesSwapped; });
-    login = &registry.put(std::make_unique<pages::LoginController>(
-                              [] () -> Task<std::optional<std::string>> { co_return std::nullopt; },
-                              [](pages::LoginController&) -> Task<> { co_return; }),
-                          true);
+    login = &registry.put(
+        std::make_unique<pages::LoginController>([]() -> Task<std::optional<std::string>> { co_return std::nullopt; },
+                                                 [](pages::LoginController&) -> Task<> { co_return; }),
+        true);
     AppRootServices s;
     s.registry = &registry;
     s.accountFlows = &flows;
@@ -247,11 +247,13 @@ TEST(Ui, ProxyListButtonsRunTheirActionAfterTheAnimationOnce) {
     s.click(button);  // during the animation: ignored
     double largest = 1.0;
     qint64 tappedAt = -1;
-    EXPECT_TRUE(runUntil([&] {
-      largest = std::max(largest, button->scale());
-      if (tappedAt < 0 && button->property("taps").toInt() > 0) tappedAt = clock.elapsed();
-      return tappedAt >= 0;
-    }, std::chrono::seconds(10)));
+    EXPECT_TRUE(runUntil(
+        [&] {
+          largest = std::max(largest, button->scale());
+          if (tappedAt < 0 && button->property("taps").toInt() > 0) tappedAt = clock.elapsed();
+          return tappedAt >= 0;
+        },
+        std::chrono::seconds(10)));
     EXPECT_GE(tappedAt, c.durationMs * 9 / 10);
     QTest::qWait(c.durationMs + 200);
     EXPECT_EQ(button->property("taps").toInt(), 1);
@@ -347,7 +349,8 @@ TEST(Ui, PicturesNotHeldTakeNoSpace) {
   // The blank flag of groups and built-ins comes from the same set.
   EXPECT_EQ(s.host().flagSource(pages::kBlankFlag), QUrl("image://flags/_generic"));
   EXPECT_EQ(flags.requestImage(pages::kBlankFlag, nullptr, QSize(48, 36)).size(), QSize(48, 36));
-  for (const char* id : {"qq", "CN", "..", "cn/../cn"}) EXPECT_TRUE(flags.requestImage(id, nullptr, QSize(48, 36)).isNull()) << id;
+  for (const char* id : {"qq", "CN", "..", "cn/../cn"})
+    EXPECT_TRUE(flags.requestImage(id, nullptr, QSize(48, 36)).isNull()) << id;
   crypto::assetImageBytes().remove(QStringLiteral("test_wide.png"));
 }
 
@@ -427,7 +430,7 @@ TEST(Ui, ToastsKeepSingleOrReplaceTheirTag) {
 TEST(Ui, ScreenStatesStartAsTheirSetUpSays) {
   Screens s;
   struct Case {
-    const char* component;  // made in the screens' engine
+    const char* component;   // made in the screens' engine
     const char* objectName;  // "" for the made object itself
     const char* property;
     QVariant expected;
@@ -572,7 +575,8 @@ TEST(Ui, QrPanelShowsTheCodeAndItsOverlays) {
   s.login->qrContent = R"({"deviceCode":"dc-123","deviceName":""})";
   s.login->qrValidityMinutes = 0;
   s.login->update();
-  EXPECT_EQ(s.find("qrImage")->findChild<QQuickItem*>()->property("text").toString(), QString::fromStdString(s.login->qrContent));
+  EXPECT_EQ(s.find("qrImage")->findChild<QQuickItem*>()->property("text").toString(),
+            QString::fromStdString(s.login->qrContent));
   EXPECT_EQ(s.find("qrCaption")->property("text").toString(), "二维码0分钟内有效");
 
   s.login->onQrExpired();
@@ -605,7 +609,8 @@ TEST(Ui, QrCodesDecode) {
     for (int x = 0; x < m.width; ++x)
       if (m.dark[static_cast<size_t>(y) * m.width + x])
         for (int dy = 0; dy < cell; ++dy)
-          for (int dx = 0; dx < cell; ++dx) image.setPixel(margin + x * cell + dx, margin + y * cell + dy, qRgb(0, 0, 0));
+          for (int dx = 0; dx < cell; ++dx)
+            image.setPixel(margin + x * cell + dx, margin + y * cell + dy, qRgb(0, 0, 0));
   const QString file = dir.filePath("qr.png");
   ASSERT_TRUE(image.save(file));
   QProcess zbar;

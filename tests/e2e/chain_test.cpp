@@ -55,7 +55,8 @@ class ChainE2E : public ::testing::Test {
     } cases[] = {
         {"-x " + socksScheme + "://127.0.0.1:" + mixedPort_ + " http://" + socksHost + ":" + port() + "/",
          socksHost + ":" + port()},
-        {"--proxytunnel -x http://127.0.0.1:" + mixedPort_ + " http://127.0.0.1:" + port() + "/", "127.0.0.1:" + port()},
+        {"--proxytunnel -x http://127.0.0.1:" + mixedPort_ + " http://127.0.0.1:" + port() + "/",
+         "127.0.0.1:" + port()},
     };
     for (const auto& c : cases) {
       int before = target_.Requests();
@@ -88,8 +89,8 @@ TEST_F(ChainE2E, MixedPortThroughSocks5OutboundAndDante) {
   if (!dante) {
     GTEST_SKIP() << dante.skipReason << (::geteuid() != 0 ? " (danted may need root here)" : "");
   }
-  structure::ValueMap option{{"name", "via-dante"}, {"type", "socks5"}, {"server", "127.0.0.1"},
-                             {"port", static_cast<int>(dante.port)}};
+  structure::ValueMap option{
+      {"name", "via-dante"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", static_cast<int>(dante.port)}};
   auto socks = adapter::ParseProxy(option);
   ASSERT_TRUE(socks) << socks.error().Message();
   ASSERT_EQ((*socks)->Type(), constant::AdapterType::Socks5);
@@ -101,7 +102,7 @@ TEST_F(ChainE2E, MixedPortThroughSocks5OutboundAndDante) {
   dante.proc.reset();
   int before = target_.Requests();
   auto r = testing::RunShell("curl -sS --max-time 15 --noproxy '' -x http://127.0.0.1:" + mixedPort_ +
-               " --proxytunnel http://127.0.0.1:" + port() + "/");
+                             " --proxytunnel http://127.0.0.1:" + port() + "/");
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(target_.Requests(), before);
   auto lines = testing::DrainLog(sub_);

@@ -167,12 +167,10 @@ TEST_F(GeoRulesE2E, RuleSetOverHTTPRefreshesWithETags) {
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/set.txt";
   m.Set("url", url);
   m.Set("path", "rules/set.txt");
-  auto provider = rules::provider::ParseRuleProvider("remote", structure::Value(std::move(m)),
-                                                     [](const std::string& k, const std::string& p,
-                                                        const std::string& t, const std::vector<std::string>& x,
-                                                        const rules::SubRules* s) {
-                                                       return rules::ParseRule(k, p, t, x, s);
-                                                     });
+  auto provider = rules::provider::ParseRuleProvider(
+      "remote", structure::Value(std::move(m)),
+      [](const std::string& k, const std::string& p, const std::string& t, const std::vector<std::string>& x,
+         const rules::SubRules* s) { return rules::ParseRule(k, p, t, x, s); });
   ASSERT_TRUE(provider) << provider.error().Message();
   auto run = [](Task<Result<void>> t) {
     asio::io_context io;

@@ -148,11 +148,16 @@ TEST(GroupsE2E, SubscriptionMembersAreChosenByDelayOrderAndHash) {
   DelayRelay slowDante(dante.port, std::chrono::milliseconds(150));
   DelayRelay slowerTiny(tiny.port, std::chrono::milliseconds(300));
 
-  const std::string subscription = "proxies:\n"
-      "  - {name: dante, type: socks5, server: 127.0.0.1, port: " + std::to_string(slowDante.Port()) + "}\n"
-      "  - {name: tiny, type: http, server: 127.0.0.1, port: " + std::to_string(slowerTiny.Port()) + "}\n"
-      "  - {name: ss, type: ss, server: 127.0.0.1, port: " + std::to_string(ss.port) +
-      ", cipher: aes-128-gcm, password: group test password}\n";
+  const std::string subscription =
+      "proxies:\n"
+      "  - {name: dante, type: socks5, server: 127.0.0.1, port: " +
+      std::to_string(slowDante.Port()) +
+      "}\n"
+      "  - {name: tiny, type: http, server: 127.0.0.1, port: " +
+      std::to_string(slowerTiny.Port()) +
+      "}\n"
+      "  - {name: ss, type: ss, server: 127.0.0.1, port: " +
+      std::to_string(ss.port) + ", cipher: aes-128-gcm, password: group test password}\n";
   const std::string links = base64("socks5://127.0.0.1:" + std::to_string(dante.port) + "#link-dante\n" +
                                    "http://127.0.0.1:" + std::to_string(tiny.port) + "#link-tiny\n");
   http::testing::TestServer sub([&](const http::testing::TestRequest& req, http::testing::TestResponse& res) {
@@ -171,14 +176,27 @@ TEST(GroupsE2E, SubscriptionMembersAreChosenByDelayOrderAndHash) {
   profile::SetStoreSelected(true);
   const std::string testURL = "http://127.0.0.1:" + std::to_string(target.Port()) + "/";
   const std::string subURL = "http://127.0.0.1:" + std::to_string(sub.Port());
-  const std::string yaml = "proxy-providers:\n"
-      "  sub: {type: http, url: '" + subURL + "/sub', interval: 3600,\n"
-      "        health-check: {enable: true, url: '" + testURL + "', interval: 600, timeout: 2000}}\n"
-      "  links: {type: http, url: '" + subURL + "/links', health-check: {enable: true, url: '" + testURL + "'}}\n"
+  const std::string yaml =
+      "proxy-providers:\n"
+      "  sub: {type: http, url: '" +
+      subURL +
+      "/sub', interval: 3600,\n"
+      "        health-check: {enable: true, url: '" +
+      testURL +
+      "', interval: 600, timeout: 2000}}\n"
+      "  links: {type: http, url: '" +
+      subURL + "/links', health-check: {enable: true, url: '" + testURL +
+      "'}}\n"
       "proxy-groups:\n"
-      "  - {name: auto, type: url-test, use: [sub], url: '" + testURL + "', tolerance: 20}\n"
-      "  - {name: fb, type: fallback, use: [sub], url: '" + testURL + "'}\n"
-      "  - {name: lb, type: load-balance, use: [sub], url: '" + testURL + "', strategy: consistent-hashing}\n"
+      "  - {name: auto, type: url-test, use: [sub], url: '" +
+      testURL +
+      "', tolerance: 20}\n"
+      "  - {name: fb, type: fallback, use: [sub], url: '" +
+      testURL +
+      "'}\n"
+      "  - {name: lb, type: load-balance, use: [sub], url: '" +
+      testURL +
+      "', strategy: consistent-hashing}\n"
       "  - {name: sel, type: select, use: [sub]}\n"
       "  - {name: viaLinks, type: select, use: [links]}\n"
       "mode: rule\nrules: ['MATCH,DIRECT']\n";

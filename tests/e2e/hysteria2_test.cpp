@@ -41,8 +41,8 @@ int hy2SocksConnect(uint16_t socksPort, uint16_t port) {
   uint8_t greet[] = {5, 1, 0}, reply[10];
   uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::write(fd, greet, 3) != 3 ||
-      ::read(fd, reply, 2) != 2 || ::write(fd, req, sizeof req) != ssize_t(sizeof req) ||
-      ::read(fd, reply, 10) != 10 || reply[1] != 0) {
+      ::read(fd, reply, 2) != 2 || ::write(fd, req, sizeof req) != ssize_t(sizeof req) || ::read(fd, reply, 10) != 10 ||
+      reply[1] != 0) {
     ::close(fd);
     return -1;
   }
@@ -85,12 +85,9 @@ class Hysteria2E2E : public ::testing::Test {
   void TearDown() override { ca::ResetCertificate(); }
 
   Result<constant::ProxyPtr> outbound(const ValueMap& extra, const testing::Hysteria2Server* to = nullptr) {
-    ValueMap option{{"name", "hy2"},
-                    {"type", "hysteria2"},
-                    {"server", "127.0.0.1"},
-                    {"port", int((to ? *to : server_).Port())},
-                    {"sni", "hysteria2.test"},
-                    {"password", "hysteria2 test password"}};
+    ValueMap option{{"name", "hy2"},           {"type", "hysteria2"},
+                    {"server", "127.0.0.1"},   {"port", int((to ? *to : server_).Port())},
+                    {"sni", "hysteria2.test"}, {"password", "hysteria2 test password"}};
     for (const auto& [k, v] : extra) option.Set(k, v);
     auto p = adapter::ParseProxy(option);
     if (p) engine_.RouteAllTo(*p);
@@ -173,9 +170,9 @@ TEST_F(Hysteria2E2E, PortHoppingKeepsConnectionsAlive) {
   ASSERT_EQ(ports.size(), 3u);
   std::string list;
   for (auto p : ports) list += (list.empty() ? "" : ",") + std::to_string(p);
-  auto p = outbound({{"port", 0}, {"ports", list}, {"hop-interval", "5"}, {"obfs", "salamander"},
-                     {"obfs-password", "hop e2e"}},
-                    &hopping_);
+  auto p = outbound(
+      {{"port", 0}, {"ports", list}, {"hop-interval", "5"}, {"obfs", "salamander"}, {"obfs-password", "hop e2e"}},
+      &hopping_);
   ASSERT_TRUE(p) << p.error().Message();
   int fd = hy2SocksConnect(mixedPort_, httpPort_);
   ASSERT_GE(fd, 0);
@@ -190,7 +187,7 @@ TEST_F(Hysteria2E2E, PortHoppingKeepsConnectionsAlive) {
   EXPECT_TRUE(curlWorks("after hops"));
   expectUdpEcho("after hops", "ping after hops");
   EXPECT_EQ(hopping_.Connections(), 1);  // one QUIC connection throughout
-  EXPECT_GE(hopping_.PeersSeen(), 3u);     // from a new socket at each of the hops
+  EXPECT_GE(hopping_.PeersSeen(), 3u);   // from a new socket at each of the hops
 }
 
 // A wrong password gets the web server's answer (no 233): nothing goes through, over TCP or UDP.

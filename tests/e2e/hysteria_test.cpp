@@ -39,9 +39,11 @@ class HysteriaE2E : public ::testing::Test {
       for (int i = 0; i < 2000; ++i) f << chunk;
     }
     std::string cert;
-    nginx_ = testing::StartNginx("location / { return 200 'hysteria e2e body'; }\n"
-                                 "location = /big { alias " + bigPath_ + "; }",
-                                 &cert, &httpPort_);
+    nginx_ = testing::StartNginx(
+        "location / { return 200 'hysteria e2e body'; }\n"
+        "location = /big { alias " +
+            bigPath_ + "; }",
+        &cert, &httpPort_);
     if (!nginx_) GTEST_SKIP() << nginx_.skipReason;
     if (testing::FindProgram("socat").empty()) GTEST_SKIP() << "socat is not installed";
     echoPort_ = testing::FreePort();
@@ -66,8 +68,8 @@ class HysteriaE2E : public ::testing::Test {
 
   // A "hysteria" entry for `s` with the extra keys, installed as the only rule's target.
   Result<constant::ProxyPtr> outbound(const testing::HysteriaServer& s, const ValueMap& extra) {
-    ValueMap option{{"name", "hy"},          {"type", "hysteria"}, {"server", "127.0.0.1"},
-                    {"port", int(s.Port())}, {"sni", "hysteria.test"}, {"up", "50 Mbps"},
+    ValueMap option{{"name", "hy"},          {"type", "hysteria"},          {"server", "127.0.0.1"},
+                    {"port", int(s.Port())}, {"sni", "hysteria.test"},      {"up", "50 Mbps"},
                     {"down", "100 Mbps"},    {"auth-str", "hysteria auth"}, {"udp", true}};
     for (const auto& [k, v] : extra) option.Set(k, v);
     auto p = adapter::ParseProxy(option);
@@ -109,7 +111,10 @@ TEST_F(HysteriaE2E, ProtocolsAndObfuscationThroughTheMixedPort) {
       {"udp", "udp", "", {}},
       {"udp, xplus", "udp", "obfs key", {{"obfs", "obfs key"}}},
       {"wechat-video", "wechat-video", "", {{"protocol", "wechat-video"}}},
-      {"wechat-video, xplus, fast-open", "wechat-video", "k2", {{"obfs-protocol", "wechat-video"}, {"obfs", "k2"}, {"fast-open", true}}},
+      {"wechat-video, xplus, fast-open",
+       "wechat-video",
+       "k2",
+       {{"obfs-protocol", "wechat-video"}, {"obfs", "k2"}, {"fast-open", true}}},
       {"auth in base64", "udp", "", {{"auth", "aHlzdGVyaWEgYXV0aA=="}, {"auth-str", "ignored"}}},
   };
   for (auto& c : cases) {

@@ -72,8 +72,13 @@ class KcptunE2E : public ::testing::Test {
   // kcptun-server in front of ss-server with extra arguments; its UDP port.
   std::unique_ptr<testing::Process> startServer(const std::vector<std::string>& extra, uint16_t* port) {
     *port = testing::FreePort();
-    std::vector<std::string> argv{testing::FindProgram("kcptun-server"), "-t", "127.0.0.1:" + std::to_string(ss_.port),
-                                  "-l", "127.0.0.1:" + std::to_string(*port), "--key", "k"};
+    std::vector<std::string> argv{testing::FindProgram("kcptun-server"),
+                                  "-t",
+                                  "127.0.0.1:" + std::to_string(ss_.port),
+                                  "-l",
+                                  "127.0.0.1:" + std::to_string(*port),
+                                  "--key",
+                                  "k"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto p = std::make_unique<testing::Process>(argv, dir_.Path() + "/kcptun-server-" + std::to_string(*port) + ".log");
     EXPECT_TRUE(waitForLog(*p, "listening on")) << p->Log();
@@ -81,8 +86,9 @@ class KcptunE2E : public ::testing::Test {
   }
 
   Result<constant::ProxyPtr> outbound(uint16_t port, structure::ValueMap opts) {
-    structure::ValueMap option{{"name", "ss-kcp"}, {"type", "ss"},          {"server", "127.0.0.1"},
-                               {"port", static_cast<int>(port)}, {"cipher", kMethod}, {"password", std::string(kPassword)}};
+    structure::ValueMap option{{"name", "ss-kcp"},      {"type", "ss"},
+                               {"server", "127.0.0.1"}, {"port", static_cast<int>(port)},
+                               {"cipher", kMethod},     {"password", std::string(kPassword)}};
     opts.Set("key", structure::Value(std::string("k")));
     option.Set("plugin", structure::Value(std::string("kcptun")));
     option.Set("plugin-opts", structure::Value(std::move(opts)));
@@ -201,14 +207,19 @@ TEST_F(KcptunE2E, DebianClientAgainstOurServer) {
     std::optional<testing::DroppingRelay> relay;
     if (c.loss) relay.emplace(kcpPort, c.loss);
     uint16_t local = testing::FreePort();
-    std::vector<std::string> argv{testing::FindProgram("kcptun-client"), "-r",
-                                  "127.0.0.1:" + std::to_string(relay ? relay->Port() : kcpPort), "-l",
-                                  "127.0.0.1:" + std::to_string(local), "--key", "k"};
+    std::vector<std::string> argv{testing::FindProgram("kcptun-client"),
+                                  "-r",
+                                  "127.0.0.1:" + std::to_string(relay ? relay->Port() : kcpPort),
+                                  "-l",
+                                  "127.0.0.1:" + std::to_string(local),
+                                  "--key",
+                                  "k"};
     argv.insert(argv.end(), c.client.begin(), c.client.end());
     testing::Process client(argv, dir_.Path() + "/kcptun-client-" + std::to_string(local) + ".log");
     ASSERT_TRUE(testing::WaitForPort(local, &client)) << client.Log();
-    structure::ValueMap option{{"name", "ss-plain"}, {"type", "ss"},           {"server", "127.0.0.1"},
-                               {"port", static_cast<int>(local)}, {"cipher", kMethod}, {"password", std::string(kPassword)}};
+    structure::ValueMap option{{"name", "ss-plain"},    {"type", "ss"},
+                               {"server", "127.0.0.1"}, {"port", static_cast<int>(local)},
+                               {"cipher", kMethod},     {"password", std::string(kPassword)}};
     auto p = adapter::ParseProxy(option);
     ASSERT_TRUE(p) << p.error().Message();
     engine_.RouteAllTo(*p);

@@ -30,9 +30,7 @@ namespace {
 
 using namespace testutil;
 
-std::string curl(const std::string& args) {
-  return "curl -s --max-time 10 --noproxy '' " + args;
-}
+std::string curl(const std::string& args) { return "curl -s --max-time 10 --noproxy '' " + args; }
 
 class ListenerE2E : public ::testing::Test {
  protected:
@@ -40,7 +38,8 @@ class ListenerE2E : public ::testing::Test {
     if (testing::RunShell("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
   }
   void SetUp() override {
-    vantorel::inbound::SetAllowedIPs({*vantorel::inbound::ParsePrefix("0.0.0.0/0"), *vantorel::inbound::ParsePrefix("::/0")});
+    vantorel::inbound::SetAllowedIPs(
+        {*vantorel::inbound::ParsePrefix("0.0.0.0/0"), *vantorel::inbound::ParsePrefix("::/0")});
     auth::Default()->SetAuthenticator(nullptr);
     listeners_.SetAllowLan(false);
     // A port that was free a moment ago may be taken by a test running beside this one before the
@@ -176,12 +175,14 @@ TEST_F(ListenerE2E, CredentialsAreChecked) {
       EXPECT_EQ(tunnel_->Last()->InUser, "alice");
     }
     auto code = [&](const std::string& user) {
-      return testing::RunShell(curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + p + " " + user + " " + origin())).out;
+      return testing::RunShell(
+                 curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + p + " " + user + " " + origin()))
+          .out;
     };
     EXPECT_EQ(code(""), "407");
     EXPECT_EQ(code("-U alice:wrong"), "403");
     auto connect = testing::RunShell(curl("-o /dev/null -w '%{http_connect}' --proxytunnel -x http://127.0.0.1:" + p +
-                            " -U alice:wrong " + origin()));
+                                          " -U alice:wrong " + origin()));
     EXPECT_EQ(connect.out, "403");
   }
 }
@@ -235,7 +236,8 @@ TEST_F(ListenerE2E, ReapplyKeepsConnectionsAndPortChangeRecreatesOnlyThatListene
   EXPECT_EQ(listeners_.GetPorts().Port, http_);
   EXPECT_EQ(listeners_.GetPorts().MixedPort, mixed_);
   EXPECT_EQ(Dial(oldHTTP), -1);
-  EXPECT_EQ(testing::RunShell(curl("-x http://127.0.0.1:" + std::to_string(http_) + " " + origin())).out, "GET /hello HTTP/1.1");
+  EXPECT_EQ(testing::RunShell(curl("-x http://127.0.0.1:" + std::to_string(http_) + " " + origin())).out,
+            "GET /hello HTTP/1.1");
   ::close(fd);
 }
 
@@ -243,7 +245,8 @@ TEST_F(ListenerE2E, ReapplyKeepsConnectionsAndPortChangeRecreatesOnlyThatListene
 class Netns {
  public:
   explicit Netns(std::string name) : name_(std::move(name)) {
-    ok_ = testing::RunShell("ip netns add " + name_).status == 0 && testing::RunShell("ip -n " + name_ + " link set lo up").status == 0;
+    ok_ = testing::RunShell("ip netns add " + name_).status == 0 &&
+          testing::RunShell("ip -n " + name_ + " link set lo up").status == 0;
   }
   ~Netns() { testing::RunShell("ip netns del " + name_); }
   bool Ok() const { return ok_; }

@@ -145,7 +145,7 @@ TEST_P(MasqueE2E, CurlDnsAndReconnect) {
   EXPECT_EQ(answers.front().substr(0, 2), "\x42\x42");
   EXPECT_EQ(answers.front().substr(answers.front().size() - 4), std::string("\x0a\x58\x00\x01", 4));
   EXPECT_GT(s.PacketsIn(), 0);
-  EXPECT_LT(s.MinTTL(), 64);  // one hop taken by the tunnel
+  EXPECT_LT(s.MinTTL(), 64);                             // one hop taken by the tunnel
   if (!h2()) EXPECT_TRUE(s.CapsuleTypes().count(0x03));  // ROUTE_ADVERTISEMENT
   EXPECT_EQ(s.Tunnels(), 1);
 

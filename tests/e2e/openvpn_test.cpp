@@ -211,9 +211,9 @@ class OpenVPNE2E : public ::testing::Test {
 
   ValueMap entry(const Site& s, const ServerOptions& o, bool certLogin = true) const {
     const auto& pki = Pki::Get();
-    ValueMap m{{"name", "ovpn"},        {"type", "openvpn"},      {"server", s.Endpoint()},
-               {"port", 1194},          {"proto", o.proto},       {"cipher", o.cipher},
-               {"auth", o.auth},        {"ca", pki.File("ca.crt")}, {"udp", true}};
+    ValueMap m{{"name", "ovpn"}, {"type", "openvpn"},        {"server", s.Endpoint()},
+               {"port", 1194},   {"proto", o.proto},         {"cipher", o.cipher},
+               {"auth", o.auth}, {"ca", pki.File("ca.crt")}, {"udp", true}};
     if (certLogin) {
       m.Set("cert", pki.File("client.crt"));
       m.Set("key", pki.File("client.key"));
@@ -240,7 +240,8 @@ class OpenVPNE2E : public ::testing::Test {
 
   std::string dns(const std::string& server) {
     auto ip = IPAddr::Parse(server);
-    auto answers = testing::SocksUdpExchange(engine_.Port(), 53, dnsQuery(), 1, ip ? ip->As4() : std::array<uint8_t, 4>{});
+    auto answers =
+        testing::SocksUdpExchange(engine_.Port(), 53, dnsQuery(), 1, ip ? ip->As4() : std::array<uint8_t, 4>{});
     return answers.empty() ? "" : answers.front();
   }
 
@@ -261,8 +262,8 @@ TEST_F(OpenVPNE2E, CiphersTransportsAndLogins) {
       {{.proto = "udp", .cipher = "CHACHA20-POLY1305", .userLogin = true}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.server.proto + " " + c.server.cipher + " " + c.server.auth + (c.server.tlsCrypt ? " tls-crypt" : "") +
-                 (c.certLogin ? " cert" : " user"));
+    SCOPED_TRACE(c.server.proto + " " + c.server.cipher + " " + c.server.auth +
+                 (c.server.tlsCrypt ? " tls-crypt" : "") + (c.certLogin ? " cert" : " user"));
     auto site = Site::Create(c.server);
     ASSERT_TRUE(site) << "the server did not start";
     auto p = install(entry(*site, c.server, c.certLogin));

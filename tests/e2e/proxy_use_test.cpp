@@ -19,10 +19,10 @@
 
 #include <array>
 #include <cstdio>
-#include <functional>
-#include <mutex>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -45,8 +45,8 @@ using listener::testutil::RecvUntil;
 using listener::testutil::SendAll;
 
 using testing::DrainLog;
-using testing::RunShell;
 using testing::DrainLogUntil;
+using testing::RunShell;
 
 std::string sha256Hex(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -119,9 +119,7 @@ class ProxyUseE2E : public ::testing::Test {
     ASSERT_TRUE(testing::WaitForPort(originPort_, origin_)) << origin_->Log();
   }
   std::string proxy() const { return "-x http://127.0.0.1:" + std::to_string(engine_.Port()); }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(originPort_) + path;
-  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(originPort_) + path; }
   std::string curl(const std::string& args) const {
     return "curl -sS --max-time 120 --noproxy '' " + proxy() + " " + args;
   }
@@ -154,9 +152,9 @@ TEST_F(ProxyUseE2E, UploadsOfAnySizeArriveIntact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " " + c.headers);
     auto file = randomFile(dir_, "body-" + std::to_string(c.size), c.size);
-    auto r = RunShell(curl(std::string("-v ") + c.headers + " --data-binary @" + file + " " + url("/upload") +
-                      " -o " + dir_.Path() + "/answer"),
-                 true);
+    auto r = RunShell(curl(std::string("-v ") + c.headers + " --data-binary @" + file + " " + url("/upload") + " -o " +
+                           dir_.Path() + "/answer"),
+                      true);
     EXPECT_EQ(r.status, 0) << r.out;
     std::ifstream a(dir_.Path() + "/answer");
     std::string answer((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
@@ -182,8 +180,8 @@ TEST_F(ProxyUseE2E, LargeDownloadArrivesIntact) {
 // answer reaches the client; the client connection closes, since the unsent body is still due.
 TEST_F(ProxyUseE2E, ServerThatRefusesTheBodyAnswersFirst) {
   auto file = randomFile(dir_, "refused", 2 << 20);
-  auto r = RunShell(curl("-H 'Expect: 100-continue' -o /dev/null -w '%{http_code}' --data-binary @" + file + " " +
-                    url("/refuse")));
+  auto r = RunShell(
+      curl("-H 'Expect: 100-continue' -o /dev/null -w '%{http_code}' --data-binary @" + file + " " + url("/refuse")));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "417");
 }
@@ -191,8 +189,8 @@ TEST_F(ProxyUseE2E, ServerThatRefusesTheBodyAnswersFirst) {
 // curl keeps its proxy connection (Proxy-Connection: keep-alive) between two URLs of one host;
 // the second request goes over the same upstream connection.
 TEST_F(ProxyUseE2E, KeptProxyConnectionReusesItsUpstream) {
-  auto r = RunShell(curl("-D - -o /dev/null -o /dev/null -w 'connects=%{num_connects}\\n' " + url("/a") + " " +
-                    url("/b")));
+  auto r =
+      RunShell(curl("-D - -o /dev/null -o /dev/null -w 'connects=%{num_connects}\\n' " + url("/a") + " " + url("/b")));
   ASSERT_EQ(r.status, 0) << r.out;
   auto conns = headerValues(r.out, "X-Conn");
   ASSERT_EQ(conns.size(), 2u) << r.out;
@@ -336,7 +334,8 @@ TEST(LoopbackE2E, InANetworkNamespace) {
   std::array<char, 4096> self{};
   ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
   ASSERT_GT(n, 0);
-  auto r = RunShell(std::string(kInsideNamespace) + "=1 unshare -n " + std::string(self.data(), static_cast<size_t>(n)) +
+  auto r =
+      RunShell(std::string(kInsideNamespace) + "=1 unshare -n " + std::string(self.data(), static_cast<size_t>(n)) +
                    " --gtest_filter='LoopbackNetns.*' --gtest_color=no",
                true);
   EXPECT_EQ(r.status, 0) << r.out;
@@ -372,7 +371,8 @@ TEST(LoopbackNetns, SharedSourcePortServedRealLoopsRefused) {
     std::function<bool(int)> request;
   } cases[] = {
       {"socks5", [](int fd) { return socks5Connect(fd, kOriginPort) && SendAll(fd, "yo") && RecvN(fd, 2) == "yo"; }},
-      {"http", [](int fd) {
+      {"http",
+       [](int fd) {
          return SendAll(fd, "GET http://127.0.0.1:" + std::to_string(kOriginPort) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
                                 std::to_string(kOriginPort) + "\r\nProxy-Connection: keep-alive\r\n\r\n") &&
                 RecvUntil(fd, "\r\n\r\n").starts_with("HTTP/1.1 200") && RecvN(fd, 2) == "ok";

@@ -51,9 +51,7 @@ class RulesE2E : public ::testing::Test {
     if (sub_) log::UnSubscribe(sub_);
     engine_.reset();
   }
-  uint64_t hits(size_t i) const {
-    return std::static_pointer_cast<constant::RuleWrapper>(rules_[i])->HitCount();
-  }
+  uint64_t hits(size_t i) const { return std::static_pointer_cast<constant::RuleWrapper>(rules_[i])->HitCount(); }
 
   std::optional<testing::MixedEngine> engine_;
   testing::HttpServer target_;
@@ -70,23 +68,24 @@ TEST_F(RulesE2E, DomainProcessAndMatch) {
   auto blocked = testing::RunShell(curl + "http://www.blocked.test:" + port + "/");
   EXPECT_NE(blocked.status, 0);
   auto lines = testing::DrainLog(sub_);
-  EXPECT_NE(testing::RouteLine(lines, "www.blocked.test:" + port).find(" match DomainSuffix(blocked.test) using REJECT"),
-            std::string::npos)
+  EXPECT_NE(
+      testing::RouteLine(lines, "www.blocked.test:" + port).find(" match DomainSuffix(blocked.test) using REJECT"),
+      std::string::npos)
       << testing::RouteLine(lines, "www.blocked.test:" + port);
 
   // Another name, still curl: refused because of its process.
   auto byProcess = testing::RunShell(curl + "http://127.0.0.1:" + port + "/");
   EXPECT_NE(byProcess.status, 0);
   lines = testing::DrainLog(sub_);
-  EXPECT_NE(testing::RouteLine(lines, "127.0.0.1:" + port).find(" match ProcessName(curl) using REJECT"), std::string::npos)
+  EXPECT_NE(testing::RouteLine(lines, "127.0.0.1:" + port).find(" match ProcessName(curl) using REJECT"),
+            std::string::npos)
       << testing::RouteLine(lines, "127.0.0.1:" + port);
   EXPECT_EQ(target_.Requests(), 0);
 
   // python3 through HTTP CONNECT on the same port: served by MATCH.
-  std::string py =
-      "python3 -c \"import http.client as h; c = h.HTTPConnection('127.0.0.1', " + mixedPort_ +
-      ", timeout=15); c.set_tunnel('127.0.0.1', " + port +
-      "); c.request('GET', '/'); print(c.getresponse().read().decode(), end='')\"";
+  std::string py = "python3 -c \"import http.client as h; c = h.HTTPConnection('127.0.0.1', " + mixedPort_ +
+                   ", timeout=15); c.set_tunnel('127.0.0.1', " + port +
+                   "); c.request('GET', '/'); print(c.getresponse().read().decode(), end='')\"";
   auto served = testing::RunShell(py);
   EXPECT_EQ(served.status, 0);
   EXPECT_EQ(served.out, target_.Body());

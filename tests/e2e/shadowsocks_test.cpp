@@ -100,7 +100,9 @@ std::string socksUDPRoundTrip(uint16_t socksPort, uint16_t port, const std::stri
 // 127.0.0.1 at the port it names.
 void serveSsFraming(const shadowsocks::shadowaead::Cipher& cipher, int c) {
   namespace ssa = shadowsocks::shadowaead;
-  auto text = [](std::span<const std::byte> b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); };
+  auto text = [](std::span<const std::byte> b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
   std::vector<std::byte> in, plain;
   std::optional<ssa::ChunkOpener> opener;
   std::vector<std::byte> mySalt(cipher.SaltSize(), std::byte{0x5a});
@@ -160,9 +162,12 @@ class ShadowsocksE2E : public ::testing::Test {
 
   Result<constant::ProxyPtr> outbound(const std::string& method, uint16_t port, const std::string& obfs = "",
                                       const std::string& multiplexer = "") {
-    structure::ValueMap option{{"name", "ss-" + method},        {"type", "ss"},
-                               {"server", "127.0.0.1"},         {"port", static_cast<int>(port)},
-                               {"cipher", method},              {"password", std::string(kPassword)},
+    structure::ValueMap option{{"name", "ss-" + method},
+                               {"type", "ss"},
+                               {"server", "127.0.0.1"},
+                               {"port", static_cast<int>(port)},
+                               {"cipher", method},
+                               {"password", std::string(kPassword)},
                                {"udp", true}};
     if (!obfs.empty()) {
       option.Set("plugin", structure::Value(std::string("obfs")));
@@ -202,10 +207,9 @@ class ShadowsocksE2E : public ::testing::Test {
 };
 
 TEST_F(ShadowsocksE2E, EveryMethodTheServerKnowsOverTCPAndUDP) {
-  for (const char* method :
-       {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-        "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5",
-        "chacha20", "chacha20-ietf"}) {
+  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                             "xchacha20-ietf-poly1305", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
+                             "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20", "chacha20-ietf"}) {
     auto server = testing::StartSsServer(method, kPassword);
     if (!server) GTEST_SKIP() << server.skipReason;
     auto p = outbound(method, server.port);
@@ -221,9 +225,12 @@ TEST_F(ShadowsocksE2E, AeadMethodsNoDebianServerKnowsAgainstOurFraming) {
     size_t key;
     Result<ssa::CipherPtr> (*cipher)(std::vector<std::byte>);
   } cases[] = {
-      {"aes-128-gcm-siv", 16, ssa::AESGCMSIV}, {"aes-256-gcm-siv", 32, ssa::AESGCMSIV},
-      {"aegis-128l", 16, ssa::Aegis128L},      {"aegis-256", 32, ssa::Aegis256},
-      {"ascon128", 16, ssa::Ascon128},         {"ascon128a", 16, ssa::Ascon128a},
+      {"aes-128-gcm-siv", 16, ssa::AESGCMSIV},
+      {"aes-256-gcm-siv", 32, ssa::AESGCMSIV},
+      {"aegis-128l", 16, ssa::Aegis128L},
+      {"aegis-256", 32, ssa::Aegis256},
+      {"ascon128", 16, ssa::Ascon128},
+      {"ascon128a", 16, ssa::Ascon128a},
       {"xchacha8-ietf-poly1305", 32, ssa::XChacha8Poly1305},
   };
   for (const auto& c : cases) {
@@ -255,9 +262,9 @@ TEST_F(ShadowsocksE2E, WrongPasswordGetsNothing) {
   auto p = outbound("aes-256-gcm", server.port);
   ASSERT_TRUE(p) << p.error().Message();
   int status = -1;
-  auto out = testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) + " http://localhost:" +
-                         std::to_string(target_.Port()) + "/",
-                     &status, 3);
+  auto out = testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) +
+                                  " http://localhost:" + std::to_string(target_.Port()) + "/",
+                              &status, 3);
   EXPECT_NE(status, 0);
   EXPECT_EQ(target_.Requests(), 0);
 }

@@ -2,9 +2,9 @@
 // ss-v2ray-plugin in front of ss-server (WebSocket, and WebSocket over TLS, with Mux.Cool) and
 // without Mux.Cool against our WebSocket server half,
 // ShadowTLS versions 1 to 3 through a test-side ShadowTLS server in front of `openssl s_server`
-// (a wrong password stays with the real TLS server), and gost-plugin against a test-side server made of the engine's WebSocket server half and smux
-// server session in front of ss-server. Each is checked with curl through the mixed port and a
-// bulk body compared by SHA-256.
+// (a wrong password stays with the real TLS server), and gost-plugin against a test-side server made of the engine's
+// WebSocket server half and smux server session in front of ss-server. Each is checked with curl through the mixed port
+// and a bulk body compared by SHA-256.
 
 #include <openssl/sha.h>
 
@@ -67,9 +67,9 @@ class GostWebsocketBridge {
         Spawn(s->acc->get_executor(), [c, target, mux]() -> Task<> {
           auto b = net::NewBufferedConn(c);
           auto req = co_await v2ray::ReadRequestHead(*b);
-          if (!req) co_return (void)c->Close();
+          if (!req) co_return (void) c->Close();
           auto ws = co_await v2ray::StreamUpgradedWebsocketConn(b, *req);
-          if (!ws) co_return (void)c->Close();
+          if (!ws) co_return (void) c->Close();
           if (!mux) co_return co_await relayTo(*ws, target);
           auto session = smux::Session::Server(*ws);
           for (;;) {
@@ -91,7 +91,7 @@ class GostWebsocketBridge {
   static Task<> relayTo(net::ConnPtr in, uint16_t target) {
     asio::ip::tcp::socket sock(in->Executor());
     auto [ec] = co_await sock.async_connect({asio::ip::address_v4::loopback(), target}, kUseTuple);
-    if (ec) co_return (void)in->Close();
+    if (ec) co_return (void) in->Close();
     co_await net::Relay(in, net::TcpConn::New(std::move(sock)));
   }
   struct State {
@@ -106,8 +106,9 @@ class SsPluginsE2E : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(engine_.Ok()) << "the engine's listeners did not start"; }
 
   Result<constant::ProxyPtr> outbound(uint16_t port, const std::string& plugin, structure::ValueMap opts) {
-    structure::ValueMap option{{"name", "ss-" + plugin}, {"type", "ss"},          {"server", "127.0.0.1"},
-                               {"port", static_cast<int>(port)}, {"cipher", kMethod}, {"password", std::string(kPassword)}};
+    structure::ValueMap option{{"name", "ss-" + plugin}, {"type", "ss"},
+                               {"server", "127.0.0.1"},  {"port", static_cast<int>(port)},
+                               {"cipher", kMethod},      {"password", std::string(kPassword)}};
     option.Set("plugin", structure::Value(plugin));
     option.Set("plugin-opts", structure::Value(std::move(opts)));
     auto p = adapter::ParseProxy(option);
@@ -205,11 +206,13 @@ TEST_F(SsPluginsE2E, ShadowTLSThroughTheTestServer) {
   if (!ss) GTEST_SKIP() << ss.skipReason;
   for (int version : {1, 2, 3}) {
     // Versions 1 and 2 watch a TLS 1.2 handshake (version 2's challenge ends with it).
-    auto real = testing::StartOpensslServer(version == 3 ? std::vector<std::string>{} : std::vector<std::string>{"-tls1_2"});
+    auto real =
+        testing::StartOpensslServer(version == 3 ? std::vector<std::string>{} : std::vector<std::string>{"-tls1_2"});
     if (!real) GTEST_SKIP() << real.skipReason;
     testing::ShadowTLSServer server(version, "shadow pass", real.port, ss.port);
-    auto p = outbound(server.Port(), "shadow-tls",
-                      {{"host", "localhost"}, {"password", "shadow pass"}, {"version", version}, {"skip-cert-verify", true}});
+    auto p = outbound(
+        server.Port(), "shadow-tls",
+        {{"host", "localhost"}, {"password", "shadow pass"}, {"version", version}, {"skip-cert-verify", true}});
     ASSERT_TRUE(p) << p.error().Message();
     expectWorks("shadow-tls v" + std::to_string(version));
     EXPECT_GE(server.Authenticated(), 2) << version;
@@ -238,9 +241,8 @@ TEST_F(SsPluginsE2E, RestlsGlue) {
     m.Host = "example.test";
     m.DstPort = 80;
     asio::io_context io;
-    return net::nettest::RunTask(io, [&]() -> Task<Result<constant::ConnPtr>> {
-      co_return co_await p->DialContext(Context::Background(), m);
-    });
+    return net::nettest::RunTask(
+        io, [&]() -> Task<Result<constant::ConnPtr>> { co_return co_await p->DialContext(Context::Background(), m); });
   };
   std::string addr = "127.0.0.1:" + std::to_string(target_.Port());
   auto p = outbound(target_.Port(), "restls", {{"host", "a.test"}, {"password", "p"}, {"version-hint", "TLS12"}});

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter/outbound/direct.h"
@@ -68,10 +68,14 @@ std::string pinOf(const std::string& pem) {
 std::string v2rayTrojanConfig(uint16_t port, const std::string& cert, const std::string& key, bool ws) {
   std::string stream = ws ? R"("network": "ws", "wsSettings": {"path": "/tj"},)" : R"("network": "tcp",)";
   return R"({"log": {"loglevel": "warning"},
-    "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "trojan",
-      "settings": {"clients": [{"password": ")" + std::string(kPassword) + R"("}]},
-      "streamSettings": {)" + stream + R"( "security": "tls",
-        "tlsSettings": {"certificates": [{"certificateFile": ")" + cert + R"(", "keyFile": ")" + key + R"("}]}}}],
+    "inbounds": [{"listen": "127.0.0.1", "port": )" +
+         std::to_string(port) + R"(, "protocol": "trojan",
+      "settings": {"clients": [{"password": ")" +
+         std::string(kPassword) + R"("}]},
+      "streamSettings": {)" +
+         stream + R"( "security": "tls",
+        "tlsSettings": {"certificates": [{"certificateFile": ")" +
+         cert + R"(", "keyFile": ")" + key + R"("}]}}}],
     "outbounds": [{"protocol": "freedom"}]})";
 }
 
@@ -185,8 +189,12 @@ class TrojanE2E : public ::testing::Test {
 
   // A "trojan" entry for 127.0.0.1:port with the extra keys, installed as the only rule's target.
   Result<constant::ProxyPtr> outbound(uint16_t port, const ValueMap& extra) {
-    ValueMap option{{"name", "trojan"},         {"type", "trojan"},  {"server", "127.0.0.1"},
-                    {"port", static_cast<int>(port)}, {"password", std::string(kPassword)}, {"udp", true}};
+    ValueMap option{{"name", "trojan"},
+                    {"type", "trojan"},
+                    {"server", "127.0.0.1"},
+                    {"port", static_cast<int>(port)},
+                    {"password", std::string(kPassword)},
+                    {"udp", true}};
     for (const auto& [k, v] : extra) option.Set(k, v);
     auto p = adapter::ParseProxy(option);
     if (!p) return p;
@@ -224,8 +232,8 @@ class TrojanE2E : public ::testing::Test {
   // curl through the engine fails and the target sees nothing.
   void expectRefused(const std::string& what) {
     int status = -1;
-    testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) + " http://localhost:" +
-                         std::to_string(target_.Port()) + "/",
+    testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) +
+                         " http://localhost:" + std::to_string(target_.Port()) + "/",
                      &status, 5);
     EXPECT_NE(status, 0) << what;
     EXPECT_EQ(target_.Requests(), 0) << what;
@@ -291,7 +299,8 @@ TEST_F(TrojanE2E, InnerShadowsocksLayer) {
   struct Case {
     const char* method;  // as the entry names it; empty: the default, AES-128-GCM
     const char* serverMethod;
-  } cases[] = {{"", "AES-128-GCM"}, {"chacha20-ietf-poly1305", "chacha20-ietf-poly1305"}, {"aes-256-cfb", "aes-256-cfb"}};
+  } cases[] = {
+      {"", "AES-128-GCM"}, {"chacha20-ietf-poly1305", "chacha20-ietf-poly1305"}, {"aes-256-cfb", "aes-256-cfb"}};
   for (const auto& c : cases) {
     OwnTrojanServer server({.ssMethod = c.serverMethod, .ssPassword = "inner password"});
     ValueMap ss{{"enabled", true}, {"password", "inner password"}};

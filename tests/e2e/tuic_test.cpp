@@ -109,7 +109,8 @@ class TestInbound {
       Spawn(c->Executor(), [c, dst]() { return serveStream(c, dst); });
       co_return Result<void>{};
     };
-    o.HandleUdpFn = [](socks5::Addr dst, std::shared_ptr<constant::UDPPacket> p, tuic::Additions) -> Task<Result<void>> {
+    o.HandleUdpFn = [](socks5::Addr dst, std::shared_ptr<constant::UDPPacket> p,
+                       tuic::Additions) -> Task<Result<void>> {
       std::string payload(reinterpret_cast<const char*>(p->Data().data()), p->Data().size());
       auto answer = co_await udpRoundTrip(dst.Port(), std::move(payload));
       if (answer) (void)co_await p->WriteBack(std::as_bytes(std::span(*answer)), dst.ToNetAddr());
@@ -120,7 +121,8 @@ class TestInbound {
     auto s = tuic::NewServer(std::move(o), pc);
     if (!s) return;
     srv_ = *s;
-    asio::co_spawn(io_.io, [s = srv_]() -> Task<> { (void)co_await s->Serve(); }, asio::detached);
+    asio::co_spawn(
+        io_.io, [s = srv_]() -> Task<> { (void)co_await s->Serve(); }, asio::detached);
   }
   ~TestInbound() {
     if (srv_) (void)srv_->Close();
@@ -209,8 +211,8 @@ class TuicE2E : public ::testing::Test {
 
   // A "tuic" entry for the test inbound with the extra keys, installed as the only rule's target.
   Result<constant::ProxyPtr> outbound(const ValueMap& extra) {
-    ValueMap option{{"name", "tuic"},     {"type", "tuic"}, {"server", "127.0.0.1"},
-                    {"port", int(inbound_.Port())}, {"sni", "tuic.test"}, {"udp", true}};
+    ValueMap option{{"name", "tuic"},     {"type", "tuic"}, {"server", "127.0.0.1"}, {"port", int(inbound_.Port())},
+                    {"sni", "tuic.test"}, {"udp", true}};
     for (const auto& [k, v] : extra) option.Set(k, v);
     auto p = adapter::ParseProxy(option);
     if (p) engine_.RouteAllTo(*p);
@@ -319,8 +321,8 @@ int holdConnection(uint16_t socksPort, uint16_t port) {
   uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
   std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::write(fd, greet, 3) != 3 ||
-      ::read(fd, reply, 2) != 2 || ::write(fd, req, sizeof req) != ssize_t(sizeof req) ||
-      ::read(fd, reply, 10) != 10 || reply[1] != 0 || ::write(fd, get.data(), get.size()) != ssize_t(get.size())) {
+      ::read(fd, reply, 2) != 2 || ::write(fd, req, sizeof req) != ssize_t(sizeof req) || ::read(fd, reply, 10) != 10 ||
+      reply[1] != 0 || ::write(fd, get.data(), get.size()) != ssize_t(get.size())) {
     ::close(fd);
     return -1;
   }

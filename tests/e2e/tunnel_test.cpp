@@ -58,8 +58,8 @@ class HttpServer {
     std::ofstream(dir_ / "hello.txt") << "hello through the tunnel\n";
     port_ = testing::FreePort();
     std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> args = {python, "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--directory", dir_.string()};
+    std::vector<std::string> args = {python,   "-m",        "http.server", std::to_string(port_),
+                                     "--bind", "127.0.0.1", "--directory", dir_.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -163,8 +163,8 @@ class SocksListener {
 
 // Runs curl through the listener; its standard output, and its exit status in `status`.
 std::string curl(uint16_t socksPort, const std::string& url, int& status) {
-  std::string cmd = "curl -sS --max-time 30 --socks5-hostname 127.0.0.1:" + std::to_string(socksPort) + " " + url +
-                    " 2>/dev/null";
+  std::string cmd =
+      "curl -sS --max-time 30 --socks5-hostname 127.0.0.1:" + std::to_string(socksPort) + " " + url + " 2>/dev/null";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;

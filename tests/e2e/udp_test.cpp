@@ -88,7 +88,8 @@ std::vector<uint8_t> query(uint16_t id) {
 bool answers(const std::vector<uint8_t>& r, uint16_t id) {
   if (r.size() < 16 || r[0] != uint8_t(id >> 8) || r[1] != uint8_t(id)) return false;
   bool isResponse = r[2] & 0x80, noError = (r[3] & 0x0f) == 0, oneAnswer = r[6] == 0 && r[7] == 1;
-  return isResponse && noError && oneAnswer && std::vector<uint8_t>(r.end() - 4, r.end()) == std::vector<uint8_t>{10, 1, 2, 3};
+  return isResponse && noError && oneAnswer &&
+         std::vector<uint8_t>(r.end() - 4, r.end()) == std::vector<uint8_t>{10, 1, 2, 3};
 }
 
 // A received datagram; replies leave through the inbound's socket to the client.

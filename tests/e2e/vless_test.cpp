@@ -50,14 +50,18 @@ constexpr const char* kUUID = "27848739-7e62-4138-9fd3-098a63964b6b";
 std::string v2rayVlessConfig(uint16_t port, const std::string& cert, const std::string& key, const std::string& t) {
   std::string tls = R"("security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + cert +
                     R"(", "keyFile": ")" + key + R"("}]})";
-  std::string stream = t == "tcp"  ? R"("network": "tcp")"
+  std::string stream = t == "tcp"   ? R"("network": "tcp")"
                        : t == "tls" ? R"("network": "tcp", )" + tls
-                       : t == "ws"  ? R"("network": "ws", "wsSettings": {"path": "/vl"}, )" + tls
-                                    : R"("network": "http", "httpSettings": {"path": "/h2", "host": ["localhost"]}, )" + tls;
+                       : t == "ws"
+                           ? R"("network": "ws", "wsSettings": {"path": "/vl"}, )" + tls
+                           : R"("network": "http", "httpSettings": {"path": "/h2", "host": ["localhost"]}, )" + tls;
   return R"({"log": {"loglevel": "warning"},
-    "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "vless",
-      "settings": {"clients": [{"id": ")" + kUUID + R"("}], "decryption": "none"},
-      "streamSettings": {)" + stream + R"(}}],
+    "inbounds": [{"listen": "127.0.0.1", "port": )" +
+         std::to_string(port) + R"(, "protocol": "vless",
+      "settings": {"clients": [{"id": ")" +
+         kUUID + R"("}], "decryption": "none"},
+      "streamSettings": {)" +
+         stream + R"(}}],
     "outbounds": [{"protocol": "freedom"}]})";
 }
 
@@ -65,8 +69,10 @@ std::string v2rayVlessConfig(uint16_t port, const std::string& cert, const std::
 // else unchecked (v2ray's certificate is made by the peer helper).
 ValueMap tlsKeys(const std::string& pin) {
   ValueMap m{{"tls", true}, {"servername", std::string("localhost")}};
-  if (pin.empty()) m.Set("skip-cert-verify", Value(true));
-  else m.Set("fingerprint", Value(pin));
+  if (pin.empty())
+    m.Set("skip-cert-verify", Value(true));
+  else
+    m.Set("fingerprint", Value(pin));
   return m;
 }
 
@@ -76,8 +82,12 @@ class VlessE2E : public ::testing::Test {
 
   // A "vless" entry for 127.0.0.1:port with the extra keys, installed as the only rule's target.
   constant::ProxyPtr install(uint16_t port, const ValueMap& extra) {
-    ValueMap option{{"name", "vless"}, {"type", "vless"}, {"server", "127.0.0.1"}, {"port", static_cast<int>(port)},
-                    {"uuid", std::string(kUUID)}, {"udp", true}};
+    ValueMap option{{"name", "vless"},
+                    {"type", "vless"},
+                    {"server", "127.0.0.1"},
+                    {"port", static_cast<int>(port)},
+                    {"uuid", std::string(kUUID)},
+                    {"udp", true}};
     for (const auto& [k, v] : extra) option.Set(k, v);
     auto p = adapter::ParseProxy(option);
     EXPECT_TRUE(p) << p.error().Message();
@@ -101,8 +111,8 @@ class VlessE2E : public ::testing::Test {
   // curl through the mixed port fails.
   void expectRefused() {
     int status = -1;
-    testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(engine_.Port()) + " http://localhost:" +
-                         std::to_string(target_.Port()) + "/",
+    testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(engine_.Port()) +
+                         " http://localhost:" + std::to_string(target_.Port()) + "/",
                      &status, 5);
     EXPECT_NE(status, 0);
   }
@@ -160,12 +170,14 @@ TEST_F(VlessE2E, V2RayInboundEveryTransport) {
       {"ws", {{"network", std::string("ws")}, {"ws-opts", ValueMap{{"path", std::string("/vl")}}}}},
       {"h2",
        {{"network", std::string("h2")},
-        {"h2-opts", ValueMap{{"path", std::string("/h2")}, {"host", std::vector<Value>{Value(std::string("localhost"))}}}}}},
+        {"h2-opts",
+         ValueMap{{"path", std::string("/h2")}, {"host", std::vector<Value>{Value(std::string("localhost"))}}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transport);
-    auto server = testing::StartV2Ray(
-        [&](uint16_t port, const std::string& cf, const std::string& kf) { return v2rayVlessConfig(port, cf, kf, c.transport); });
+    auto server = testing::StartV2Ray([&](uint16_t port, const std::string& cf, const std::string& kf) {
+      return v2rayVlessConfig(port, cf, kf, c.transport);
+    });
     if (!server) GTEST_SKIP() << server.skipReason;
     ValueMap keys = c.transport == "tcp" ? ValueMap{} : tlsKeys("");
     for (const auto& [k, v] : c.keys) keys.Set(k, v);
@@ -181,8 +193,9 @@ TEST_F(VlessE2E, V2RayInboundEveryTransport) {
 // wins), straight over the wire format; and the packet-address encoding, which 4.34 does not
 // speak: it takes the special name for a host to dial, so nothing comes back (checked once).
 TEST_F(VlessE2E, V2RayCommand2AndPacketAddress) {
-  auto server = testing::StartV2Ray(
-      [](uint16_t port, const std::string& cf, const std::string& kf) { return v2rayVlessConfig(port, cf, kf, "tcp"); });
+  auto server = testing::StartV2Ray([](uint16_t port, const std::string& cf, const std::string& kf) {
+    return v2rayVlessConfig(port, cf, kf, "tcp");
+  });
   if (!server) GTEST_SKIP() << server.skipReason;
   asio::io_context io;
   auto got = net::nettest::RunTask(io, [&]() -> Task<Result<std::vector<size_t>>> {
@@ -294,14 +307,16 @@ TEST_F(VlessE2E, EncryptionToTestServer) {
   testing::VlessServer server(std::move(o));
   ASSERT_NE(server.Port(), 0);
 
-  auto p = install(server.Port(), {{"encryption", "mlkem768x25519plus.native.0rtt." + x.clientKey + "." + m.clientKey}});
+  auto p =
+      install(server.Port(), {{"encryption", "mlkem768x25519plus.native.0rtt." + x.clientKey + "." + m.clientKey}});
   ASSERT_TRUE(p);
   expectCurl("encryption");
   EXPECT_EQ(socksEcho("encrypted"), std::vector<std::string>{"encrypted"});
   EXPECT_TRUE(server.Errors().empty()) << server.Errors().front();
 
   auto other = vless::encryption::GenerateX25519Pair();
-  auto q = install(server.Port(), {{"encryption", "mlkem768x25519plus.native.1rtt." + other.clientKey + "." + m.clientKey}});
+  auto q =
+      install(server.Port(), {{"encryption", "mlkem768x25519plus.native.1rtt." + other.clientKey + "." + m.clientKey}});
   ASSERT_TRUE(q);
   expectRefused();
   EXPECT_FALSE(server.Errors().empty());
@@ -321,9 +336,9 @@ TEST_F(VlessE2E, XhttpToTestServer) {
     std::string alpn;  // "" none
   };
   const Case cases[] = {
-      {"stream-one", true, ""}, {"stream-up", true, ""}, {"packet-up", true, ""},
-      {"auto", false, ""},      {"stream-one", false, "http/1.1"}, {"packet-up", true, "http/1.1"},
-      {"stream-one", true, "h3"}, {"stream-up", true, "h3"}, {"packet-up", true, "h3"},
+      {"stream-one", true, ""},   {"stream-up", true, ""},           {"packet-up", true, ""},
+      {"auto", false, ""},        {"stream-one", false, "http/1.1"}, {"packet-up", true, "http/1.1"},
+      {"stream-one", true, "h3"}, {"stream-up", true, "h3"},         {"packet-up", true, "h3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + (c.tls ? " tls " : " plain ") + c.alpn);
@@ -336,8 +351,9 @@ TEST_F(VlessE2E, XhttpToTestServer) {
     ASSERT_EQ(srv.Error(), "");
     ValueMap keys = c.tls ? tlsKeys("") : ValueMap{{"servername", std::string("localhost")}};
     keys.Set("network", Value(std::string("xhttp")));
-    keys.Set("xhttp-opts", Value(ValueMap{{"path", std::string("/vx")}, {"mode", c.mode},
-                                          {"sc-min-posts-interval-ms", std::string("5")}}));
+    keys.Set("xhttp-opts",
+             Value(ValueMap{
+                 {"path", std::string("/vx")}, {"mode", c.mode}, {"sc-min-posts-interval-ms", std::string("5")}}));
     if (!c.alpn.empty()) keys.Set("alpn", Value(Value::List{Value(c.alpn)}));
     auto p = install(srv.Port(), keys);
     ASSERT_TRUE(p);
@@ -386,8 +402,8 @@ TEST_F(VlessE2E, XhttpUnderReality) {
     ASSERT_EQ(srv.Error(), "");
     ValueMap xo{{"path", std::string("/vr")}, {"mode", std::string("auto")}};
     if (c.download) {
-      xo.Set("download-settings", Value(ValueMap{{"server", std::string("127.0.0.1")},
-                                                 {"port", static_cast<int>(srv.Port())}}));
+      xo.Set("download-settings",
+             Value(ValueMap{{"server", std::string("127.0.0.1")}, {"port", static_cast<int>(srv.Port())}}));
     }
     ValueMap keys{{"tls", true},
                   {"servername", std::string("localhost")},

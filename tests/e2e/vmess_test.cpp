@@ -23,8 +23,8 @@
 #include <chrono>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter/outbound/direct.h"
@@ -79,9 +79,12 @@ std::string v2rayVmessConfig(uint16_t port, const std::string& cert, const std::
               R"(", "keyFile": ")" + key + R"("}]})";
   }
   return R"({"log": {"loglevel": "warning"},
-    "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "vmess",
-      "settings": {"clients": [{"id": ")" + kAead + R"(", "alterId": 0}, {"id": ")" + kLegacy + R"(", "alterId": 4}]},
-      "streamSettings": {)" + stream + R"(}}],
+    "inbounds": [{"listen": "127.0.0.1", "port": )" +
+         std::to_string(port) + R"(, "protocol": "vmess",
+      "settings": {"clients": [{"id": ")" +
+         kAead + R"(", "alterId": 0}, {"id": ")" + kLegacy + R"(", "alterId": 4}]},
+      "streamSettings": {)" +
+         stream + R"(}}],
     "outbounds": [{"protocol": "freedom"}]})";
 }
 
@@ -227,8 +230,8 @@ class VmessE2E : public ::testing::Test {
 
   // A "vmess" entry for 127.0.0.1:port with the extra keys, installed as the only rule's target.
   Result<constant::ProxyPtr> outbound(uint16_t port, const ValueMap& extra) {
-    ValueMap option{{"name", "vmess"}, {"type", "vmess"},  {"server", "127.0.0.1"}, {"port", static_cast<int>(port)},
-                    {"uuid", kAead},   {"alterId", 0},     {"cipher", "auto"},      {"udp", true}};
+    ValueMap option{{"name", "vmess"}, {"type", "vmess"}, {"server", "127.0.0.1"}, {"port", static_cast<int>(port)},
+                    {"uuid", kAead},   {"alterId", 0},    {"cipher", "auto"},      {"udp", true}};
     for (const auto& [k, v] : extra) option.Set(k, v);
     auto p = adapter::ParseProxy(option);
     if (!p) return p;
@@ -240,8 +243,8 @@ class VmessE2E : public ::testing::Test {
 
   bool curlWorks(const std::string& what) {
     int status = -1;
-    auto out = testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) + " http://localhost:" +
-                                    std::to_string(target_.Port()) + "/",
+    auto out = testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) +
+                                    " http://localhost:" + std::to_string(target_.Port()) + "/",
                                 &status);
     EXPECT_EQ(status, 0) << what;
     EXPECT_EQ(out, target_.Body()) << what;
@@ -280,13 +283,21 @@ TEST_F(VmessE2E, V2RayEverySecurityOverEveryTransport) {
   const Transport transports[] = {
       {"tcp", R"("network": "tcp")", false, {}},
       {"tls", R"("network": "tcp")", true, {}},
-      {"ws", R"("network": "ws", "wsSettings": {"path": "/vm"})", false,
+      {"ws",
+       R"("network": "ws", "wsSettings": {"path": "/vm"})",
+       false,
        {{"network", "ws"}, {"ws-opts", ValueMap{{"path", "/vm"}}}}},
-      {"ws+tls", R"("network": "ws", "wsSettings": {"path": "/vm"})", true,
+      {"ws+tls",
+       R"("network": "ws", "wsSettings": {"path": "/vm"})",
+       true,
        {{"network", "ws"}, {"ws-opts", ValueMap{{"path", "/vm"}}}}},
-      {"http header", R"("network": "tcp", "tcpSettings": {"header": {"type": "http"}})", false,
+      {"http header",
+       R"("network": "tcp", "tcpSettings": {"header": {"type": "http"}})",
+       false,
        {{"network", "http"}, {"http-opts", ValueMap{{"method", "GET"}, {"path", std::vector<Value>{Value("/")}}}}}},
-      {"h2+tls", R"("network": "http", "httpSettings": {"host": ["localhost"], "path": "/h2"})", true,
+      {"h2+tls",
+       R"("network": "http", "httpSettings": {"host": ["localhost"], "path": "/h2"})",
+       true,
        {{"network", "h2"}, {"h2-opts", ValueMap{{"host", std::vector<Value>{Value("localhost")}}, {"path", "/h2"}}}}},
   };
   struct Case {
@@ -294,9 +305,14 @@ TEST_F(VmessE2E, V2RayEverySecurityOverEveryTransport) {
     bool legacy;
     bool padding;
   } cases[] = {
-      {"auto", false, false},  {"aes-128-gcm", false, false}, {"chacha20-poly1305", false, false},
-      {"none", false, false},  {"zero", false, false},        {"aes-128-gcm", false, true},
-      {"aes-128-cfb", true, false}, {"chacha20-poly1305", true, true},
+      {"auto", false, false},
+      {"aes-128-gcm", false, false},
+      {"chacha20-poly1305", false, false},
+      {"none", false, false},
+      {"zero", false, false},
+      {"aes-128-gcm", false, true},
+      {"aes-128-cfb", true, false},
+      {"chacha20-poly1305", true, true},
   };
   for (const auto& t : transports) {
     std::string cert;
@@ -354,7 +370,10 @@ TEST_F(VmessE2E, V2RayLongDatagramArrivesInPieces) {
       {"v2ray, chacha20-poly1305", server.port, {{"cipher", "chacha20-poly1305"}}, 20000, {1568, 2048}},
       {"our service", own.Port(), {{"cipher", "aes-128-gcm"}}, 20000, {5000, 15000}},
       {"our service, the longest", own.Port(), {{"cipher", "aes-128-gcm"}}, 65497, {5497, 15000}},
-      {"packet address, one chunk", own.Port(), {{"packet-encoding", "packet"}, {"cipher", "aes-128-gcm"}}, 14000,
+      {"packet address, one chunk",
+       own.Port(),
+       {{"packet-encoding", "packet"}, {"cipher", "aes-128-gcm"}},
+       14000,
        {14000}},
       {"packet address, too long", own.Port(), {{"packet-encoding", "packet"}, {"cipher", "aes-128-gcm"}}, 20000, {}},
   };
@@ -390,8 +409,12 @@ TEST_F(VmessE2E, WebsocketTlsStreamEndsWhole) {
   std::vector<Server> servers = {{"our server halves", own.Port(), own.CertPEM()}};
   if (v2ray) servers.push_back({"v2ray", v2ray.port, v2rayCert});
   for (const auto& srv : servers) {
-    auto p = outbound(srv.port, {{"cipher", "aes-128-gcm"}, {"network", "ws"}, {"ws-opts", ValueMap{{"path", "/vm"}}},
-                                 {"tls", true}, {"servername", "localhost"}, {"fingerprint", vmessPinOf(srv.cert)}});
+    auto p = outbound(srv.port, {{"cipher", "aes-128-gcm"},
+                                 {"network", "ws"},
+                                 {"ws-opts", ValueMap{{"path", "/vm"}}},
+                                 {"tls", true},
+                                 {"servername", "localhost"},
+                                 {"fingerprint", vmessPinOf(srv.cert)}});
     ASSERT_TRUE(p) << srv.what << ": " << p.error().Message();
     TcpSink sink;
     for (size_t i = 0; i < kRounds; ++i) EXPECT_TRUE(socksSend(mixedPort_, sink.Port(), kBytes)) << srv.what;
@@ -425,8 +448,8 @@ TEST_F(VmessE2E, NewerFormsAgainstOurService) {
     ASSERT_TRUE(p) << c.what;
     if (c.stream) {
       int status = -1;
-      testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) + " http://localhost:" +
-                           std::to_string(target_.Port()) + "/",
+      testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) +
+                           " http://localhost:" + std::to_string(target_.Port()) + "/",
                        &status, 5);
       EXPECT_EQ(status == 0, c.v2ray) << c.what;
     } else {

@@ -6,13 +6,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
-#include <sys/ioctl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -639,9 +639,9 @@ TEST_F(WireGuardE2E, AmneziaWGBetweenTwoEngineDevices) {
   const std::string shared = "s1=" + std::to_string(kS1) + "\ns2=" + std::to_string(kS2) +
                              "\ns4=" + std::to_string(kS4) + "\nh1=" + std::to_string(kH1) +
                              "\nh2=" + std::to_string(kH2) + "\nh3=3456789\nh4=4000000-4000100\n";
-  auto set = server->IpcSet("private_key=" + wgtest::Hex(site->Keys().priv) + "\nlisten_port=" +
-                            std::to_string(wgtest::kServerPort) + "\n" + shared + "public_key=" +
-                            wgtest::Hex(keys_.pub) + "\nallowed_ip=" + kEngineTunnel + "/32\n");
+  auto set = server->IpcSet("private_key=" + wgtest::Hex(site->Keys().priv) +
+                            "\nlisten_port=" + std::to_string(wgtest::kServerPort) + "\n" + shared +
+                            "public_key=" + wgtest::Hex(keys_.pub) + "\nallowed_ip=" + kEngineTunnel + "/32\n");
   ASSERT_TRUE(set) << set.error().Message();
   auto up = asio::co_spawn(Runtime::Default().Next(), server->Up(), asio::use_future).get();
   ASSERT_TRUE(up) << up.error().Message();

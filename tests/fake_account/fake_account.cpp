@@ -186,9 +186,10 @@ struct FakeAccountService::State {
       if (num.size() < 2) num.insert(0, "0");
       std::string name = i < options.nodeNames.size() ? options.nodeNames[i]
                                                       : std::string(regions[i % std::size(regions)]) + " " + num;
-      proxies += "  - {name: " + yamlQuoted(name) + ", type: ss, server: 127.0.0.1, port: " +
-                 std::to_string(options.ssPorts[i]) + ", cipher: " + yamlQuoted(options.ssCipher) +
-                 ", password: " + yamlQuoted(options.ssPassword) + ", udp: true}\n";
+      proxies += "  - {name: " + yamlQuoted(name) +
+                 ", type: ss, server: 127.0.0.1, port: " + std::to_string(options.ssPorts[i]) +
+                 ", cipher: " + yamlQuoted(options.ssCipher) + ", password: " + yamlQuoted(options.ssPassword) +
+                 ", udp: true}\n";
       names += "      - " + yamlQuoted(name) + "\n";
     }
     if (names.empty()) names = "      - DIRECT\n";
@@ -266,7 +267,8 @@ struct FakeAccountService::State {
         qrCodes.erase(it);  // the tokens are handed out once
         return jsonAnswer(200, out);
       }
-      if (std::chrono::steady_clock::now() >= it->second.expires) return jsonAnswer(200, {{"ret", 1}, {"status", "expired"}});
+      if (std::chrono::steady_clock::now() >= it->second.expires)
+        return jsonAnswer(200, {{"ret", 1}, {"status", "expired"}});
       return jsonAnswer(200, {{"ret", 1}, {"status", "pending"}});
     }
     if (path == "/qr_login/verify" && post) {
@@ -280,11 +282,12 @@ struct FakeAccountService::State {
       std::string dashed = options.version;
       std::replace(dashed.begin(), dashed.end(), '.', '-');
       const bool mac = path.ends_with("macos");
-      return jsonAnswer(200, {{"ret", 1},
-                              {"data",
-                               {{"download_url", base() + (mac ? "/download/VantorelApp_v" : "/download/Vantorel_linux_v") +
-                                                     dashed + (mac ? ".dmg" : ".tar.gz")},
-                                {"force_update", options.forceUpdate}}}});
+      return jsonAnswer(
+          200, {{"ret", 1},
+                {"data",
+                 {{"download_url", base() + (mac ? "/download/VantorelApp_v" : "/download/Vantorel_linux_v") + dashed +
+                                       (mac ? ".dmg" : ".tar.gz")},
+                  {"force_update", options.forceUpdate}}}});
     }
     if (path.starts_with("/sub/") && get) {
       for (const auto& u : users)
@@ -292,8 +295,11 @@ struct FakeAccountService::State {
           // The plan figures and file name a subscription download reads from the headers.
           std::string info = "upload=0; download=" + std::to_string(40 * kGiB) +
                              "; total=" + std::to_string(100 * kGiB) + "; expire=1830297599";
-          return {200, "text/yaml; charset=utf-8", subscriptionYaml(),
-                  {{"subscription-userinfo", info}, {"content-disposition", "attachment; filename*=UTF-8''Vantorel.yaml"}}};
+          return {
+              200,
+              "text/yaml; charset=utf-8",
+              subscriptionYaml(),
+              {{"subscription-userinfo", info}, {"content-disposition", "attachment; filename*=UTF-8''Vantorel.yaml"}}};
         }
       return refusal(404, "订阅不存在");
     }
@@ -389,7 +395,8 @@ struct FakeAccountService::State {
       for (const auto& e : journal) {
         json::object h;
         for (const auto& [k, x] : e.headers) h[k] = x;
-        out.push_back({{"method", e.method}, {"target", e.target}, {"headers", h}, {"body", e.body}, {"status", e.status}});
+        out.push_back(
+            {{"method", e.method}, {"target", e.target}, {"headers", h}, {"body", e.body}, {"status", e.status}});
       }
       return jsonAnswer(200, out);
     }

@@ -35,8 +35,8 @@ std::optional<Certificates> readCertificates(const std::string& dir);
 // One request as it came (the journal is the test's view: nothing is masked).
 struct JournalEntry {
   std::string method;
-  std::string target;  // path and query
-  std::string path;    // without the query
+  std::string target;                          // path and query
+  std::string path;                            // without the query
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   int status = 0;  // the answer's status; 0 when the connection was dropped
@@ -53,7 +53,7 @@ struct Options {
   std::string ssPassword = "vantorel fake ss";
   int qrExpireSeconds = 300;
   std::string version = "1.0.0";  // the newest app version the version check offers
-  bool forceUpdate = false;        // and whether it must be installed
+  bool forceUpdate = false;       // and whether it must be installed
   // The service's console lines (tokens and passwords masked); none: silent.
   std::function<void(const std::string&)> log;
 };

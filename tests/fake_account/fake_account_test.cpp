@@ -80,7 +80,8 @@ class FakeAccountTest : public ::testing::Test {
     return call(*svc_, certs_.caPem, http::verb::post, target, body.is_null() ? "" : json::serialize(body), token);
   }
   json::object login() {
-    auto r = post("/auth/login", {{"email", FakeAccountService::kDemoEmail}, {"passwd", FakeAccountService::kDemoPassword}});
+    auto r =
+        post("/auth/login", {{"email", FakeAccountService::kDemoEmail}, {"passwd", FakeAccountService::kDemoPassword}});
     EXPECT_EQ(r.status, 200);
     return r.obj();
   }
@@ -239,8 +240,7 @@ TEST_F(FakeAccountTest, SubscriptionIsACoreProfile) {
   ASSERT_TRUE(cfg) << cfg.error().Message() << "\n" << profile.body;
   auto group = (*cfg)->Proxies.find("节点选择");
   ASSERT_NE(group, (*cfg)->Proxies.end());
-  for (const char* node : {"香港 01", "日本 02", "美国 03"})
-    EXPECT_TRUE((*cfg)->Proxies.contains(node)) << node;
+  for (const char* node : {"香港 01", "日本 02", "美国 03"}) EXPECT_TRUE((*cfg)->Proxies.contains(node)) << node;
   EXPECT_NE(profile.body.find("port: 20003"), std::string::npos);
   auto node = (*cfg)->Proxies.at("日本 02");
   EXPECT_EQ(node->Addr(), "127.0.0.1:20002");
@@ -266,8 +266,9 @@ TEST_F(FakeAccountTest, FaultKnobs) {
   ASSERT_EQ(post("/admin/fault", {{"path", "/auth/login"}, {"status", 503}, {"delay_ms", 1}}).status, 200);
   EXPECT_EQ(post("/auth/login", {{"email", "x"}}).status, 503);
   // A scripted answer: the refresh call answering 301 with a token.
-  ASSERT_EQ(post("/admin/fault", {{"path", "/auth/refresh"}, {"status", 301}, {"body", {{"access_token", "at-301"}}}}).status,
-            200);
+  ASSERT_EQ(
+      post("/admin/fault", {{"path", "/auth/refresh"}, {"status", 301}, {"body", {{"access_token", "at-301"}}}}).status,
+      200);
   auto moved = post("/auth/refresh", {{"refresh_token", "any"}});
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.obj().at("access_token").as_string(), "at-301");

@@ -2,8 +2,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
       if (!in) return usage();
       std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const std::string path = spec.substr(0, eq);
-      files.push_back({path, path.ends_with(".json") || path.find("geo") != std::string::npos ? "application/json"
-                                                                                            : "application/octet-stream",
+      files.push_back({path,
+                       path.ends_with(".json") || path.find("geo") != std::string::npos ? "application/json"
+                                                                                        : "application/octet-stream",
                        std::move(body)});
     } else if (a == "--node-name" && hasValue) {
       opts.nodeNames.emplace_back(argv[++i]);

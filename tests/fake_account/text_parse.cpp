@@ -55,7 +55,7 @@ namespace {
 
 // Keys whose values never reach the console.
 bool secretKey(std::string_view key) {
-  static const std::set<std::string_view> keys = {"passwd", "repasswd", "password", "access_token",
+  static const std::set<std::string_view> keys = {"passwd",        "repasswd",  "password", "access_token",
                                                   "refresh_token", "jwt_token", "emailcode"};
   return keys.contains(key);
 }

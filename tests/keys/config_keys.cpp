@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "adapter/provider/parser.h"
 #include "adapter/outboundgroup/common.h"
+#include "adapter/provider/parser.h"
 #include "adapter/registry.h"
 #include "common/structure/keys.h"
 #include "config/raw_config.h"

@@ -108,15 +108,17 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    vt::MasqueServer s({.H2 = get(o, "network") == "h2", .SendAddressAssign = true, .Enrolled = client.key,
-                             .TunFd = far ? far->TunFd() : -1});
+    vt::MasqueServer s({.H2 = get(o, "network") == "h2",
+                        .SendAddressAssign = true,
+                        .Enrolled = client.key,
+                        .TunFd = far ? far->TunFd() : -1});
     if (!s.Ok()) {
       std::cerr << "masque: the server did not start\n";
       return 1;
     }
     std::cout << "port " << s.Port() << "\nserver-key " << s.PublicKey() << "\nclient-key " << client.privateSEC1
-              << "\nfar " << vt::MasqueFarSide::kAddress << "\nclient-ip " << vt::MasqueFarSide::kClient
-              << "\npage " << vt::MasqueFarSide::kPage << std::endl;
+              << "\nfar " << vt::MasqueFarSide::kAddress << "\nclient-ip " << vt::MasqueFarSide::kClient << "\npage "
+              << vt::MasqueFarSide::kPage << std::endl;
     serve([&] {
       return "tunnels=" + std::to_string(s.Tunnels()) + " refused=" + std::to_string(s.Refused()) +
              " packets=" + std::to_string(s.PacketsIn()) + " min-ttl=" + std::to_string(s.MinTTL());

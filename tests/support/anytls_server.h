@@ -97,7 +97,8 @@ class RecordingRelay {
   explicit RecordingRelay(uint16_t target) : st_(std::make_shared<State>()) {
     st_->target = target;
     auto ex = Runtime::Default().Next();
-    st_->acceptor = std::make_unique<asio::ip::tcp::acceptor>(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    st_->acceptor =
+        std::make_unique<asio::ip::tcp::acceptor>(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = st_->acceptor->local_endpoint().port();
     Spawn(ex, [st = st_]() -> Task<> { co_await accept(st); });
   }

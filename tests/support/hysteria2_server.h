@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,10 +167,11 @@ class Hysteria2Server {
     asio::co_spawn(io_.io, accept(l_, so, stats_), asio::detached);
   }
   ~Hysteria2Server() {
-    if (l_) io_.Run([l = l_]() -> Task<> {
-      (void)l->Close();
-      co_return;
-    });
+    if (l_)
+      io_.Run([l = l_]() -> Task<> {
+        (void)l->Close();
+        co_return;
+      });
   }
   bool Ok() const { return l_ != nullptr; }
   uint16_t Port() const { return l_->Addr().ap.port; }

@@ -33,13 +33,13 @@ namespace vantorel::testing {
 
 struct HysteriaServerOptions {
   std::string Auth = "hysteria auth";
-  std::string Obfs;                 // XPlus key; empty: none
-  std::string Protocol = "udp";     // or "wechat-video"
-  int Ports = 1;                    // sockets on consecutive free ports
-  uint64_t MaxSendBPS = 0;          // 0: grant what the client asks
+  std::string Obfs;              // XPlus key; empty: none
+  std::string Protocol = "udp";  // or "wechat-video"
+  int Ports = 1;                 // sockets on consecutive free ports
+  uint64_t MaxSendBPS = 0;       // 0: grant what the client asks
   uint64_t MaxRecvBPS = 0;
-  uint16_t RefusePort = 0;          // TCP requests for this port are refused
-  bool Brutal = true;               // send towards the client with Brutal at its download rate
+  uint16_t RefusePort = 0;                     // TCP requests for this port are refused
+  bool Brutal = true;                          // send towards the client with Brutal at its download rate
   std::chrono::milliseconds CloseUDPAfter{0};  // the server ends each UDP session then; 0: never
   // Where the server's own sockets come from (a relay in front of it in benchmarks); default:
   // loopback.

@@ -212,7 +212,8 @@ class MasqueServer {
       asio::co_spawn(ex, readTun(tun_, st_), asio::detached);
     }
     if (o_.H2) {
-      acc_ = std::make_shared<asio::ip::tcp::acceptor>(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      acc_ =
+          std::make_shared<asio::ip::tcp::acceptor>(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
       port_ = acc_->local_endpoint().port();
       asio::co_spawn(ex, acceptH2(acc_, tlsConfig_, o_, st_), asio::detached);
     } else {
@@ -232,8 +233,8 @@ class MasqueServer {
       auto srv = http3::NewServer(std::move(so));
       if (!srv) return;
       h3_ = *srv;
-      asio::co_spawn(ex, [srv = h3_, l = l_]() -> Task<> { co_await srv->Serve(Context::Background(), l); },
-                     asio::detached);
+      asio::co_spawn(
+          ex, [srv = h3_, l = l_]() -> Task<> { co_await srv->Serve(Context::Background(), l); }, asio::detached);
     }
     ok_ = true;
   }
@@ -431,31 +432,33 @@ class MasqueServer {
       co_return;
     }
     http::H2ServerOptions so;
-    auto srv = http::NewH2ServerConn(t, so, [o, st](http::H2ServerRequest req, http::H2ServerStreamPtr s) -> Task<void> {
-      if (req.Method != "CONNECT" || http::H2HeaderValue(req.Header, "cf-connect-proto").value_or("") != "cf-connect-ip") {
-        (void)s->WriteHeader(400);
-        co_return;
-      }
-      if (o.Status == 0) {
-        s->Reset(0x0a);  // CONNECT_ERROR
-        co_return;
-      }
-      if (!s->WriteHeader(o.Status)) co_return;
-      if (o.Status < 200 || o.Status > 299) co_return;
-      st->tunnels++;
-      if (o.Status != 200) co_return;
-      if (o.SendAddressAssign) {
-        auto aa = addressAssign();
-        if (!co_await s->Write(std::as_bytes(std::span(aa)))) co_return;
-      }
-      {
-        std::lock_guard lk(st->mu);
-        st->open.push_back(s);
-        st->current = s;
-        st->sendH3 = nullptr;
-      }
-      co_await readCapsules(st, s, true);
-    });
+    auto srv =
+        http::NewH2ServerConn(t, so, [o, st](http::H2ServerRequest req, http::H2ServerStreamPtr s) -> Task<void> {
+          if (req.Method != "CONNECT" ||
+              http::H2HeaderValue(req.Header, "cf-connect-proto").value_or("") != "cf-connect-ip") {
+            (void)s->WriteHeader(400);
+            co_return;
+          }
+          if (o.Status == 0) {
+            s->Reset(0x0a);  // CONNECT_ERROR
+            co_return;
+          }
+          if (!s->WriteHeader(o.Status)) co_return;
+          if (o.Status < 200 || o.Status > 299) co_return;
+          st->tunnels++;
+          if (o.Status != 200) co_return;
+          if (o.SendAddressAssign) {
+            auto aa = addressAssign();
+            if (!co_await s->Write(std::as_bytes(std::span(aa)))) co_return;
+          }
+          {
+            std::lock_guard lk(st->mu);
+            st->open.push_back(s);
+            st->current = s;
+            st->sendH3 = nullptr;
+          }
+          co_await readCapsules(st, s, true);
+        });
     if (!srv) co_return;
     (void)co_await (*srv)->Serve(Context::Background());
   }

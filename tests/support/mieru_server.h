@@ -72,13 +72,15 @@ inline std::optional<Bytes> Open(const Key& k, const Nonce& n, const uint8_t* ct
   if (len < 16) return std::nullopt;
   Bytes out(len - 16);
   unsigned long long got = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &got, nullptr, ct, len, nullptr, 0, n.data(),
-                                                 k.data()) != 0)
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &got, nullptr, ct, len, nullptr, 0, n.data(), k.data()) !=
+      0)
     return std::nullopt;
   return out;
 }
 
-inline uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+inline uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 inline uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 inline void Put32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
@@ -273,18 +275,13 @@ class MieruServer {
         co_return;
       }
       switch (m.type) {
-        case 6:
-          co_await toTarget(payload);
-          break;
+        case 6: co_await toTarget(payload); break;
         case 4:
           Send(5, 0, {});
           End();
           break;
-        case 5:
-          End();
-          break;
-        default:
-          End();
+        case 5: End(); break;
+        default: End();
       }
     }
 
@@ -640,7 +637,8 @@ class MieruServer {
       if (m->sid != s->Sid()) continue;
       if (m->type >= 6) s->Acked(m->unack);
       if (m->type == 8) continue;
-      if (m->seq >= s->recvNext && m->seq - s->recvNext < 64) s->reorder.emplace(m->seq, std::pair{*m, std::move(payload)});
+      if (m->seq >= s->recvNext && m->seq - s->recvNext < 64)
+        s->reorder.emplace(m->seq, std::pair{*m, std::move(payload)});
       while (!s->reorder.empty() && s->reorder.begin()->first == s->recvNext) {
         auto [mm, pp] = std::move(s->reorder.begin()->second);
         s->reorder.erase(s->reorder.begin());

@@ -24,7 +24,8 @@ namespace vantorel::testing {
 // and another port is tried.
 template <class L>
 Result<std::pair<std::shared_ptr<L>, listener::socks::UDPListenerPtr>> ListenTcpAndUdp(
-    const std::function<Result<std::shared_ptr<L>>(const std::string& addr)>& start, const constant::TunnelPtr& tunnel) {
+    const std::function<Result<std::shared_ptr<L>>(const std::string& addr)>& start,
+    const constant::TunnelPtr& tunnel) {
   Error last = Error::New("no port was tried");
   for (int attempt = 0; attempt < 20; ++attempt) {
     auto tcp = start("127.0.0.1:0");

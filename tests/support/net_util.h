@@ -11,17 +11,17 @@
 #include "common/net/tcp_conn.h"
 
 // Assertions for coroutines returning Task<>: record the failure and leave the coroutine.
-#define CO_ASSERT_TRUE(c)                                    \
-  do {                                                       \
-    if (!(c)) {                                              \
-      ADD_FAILURE() << "Expected true: " #c;                 \
-      co_return;                                             \
-    }                                                        \
+#define CO_ASSERT_TRUE(c)                    \
+  do {                                       \
+    if (!(c)) {                              \
+      ADD_FAILURE() << "Expected true: " #c; \
+      co_return;                             \
+    }                                        \
   } while (0)
 #define CO_ASSERT_FALSE(c) CO_ASSERT_TRUE(!(c))
-#define CO_ASSERT_EQ(a, b)  \
-  do {                      \
-    EXPECT_EQ(a, b);        \
+#define CO_ASSERT_EQ(a, b)        \
+  do {                            \
+    EXPECT_EQ(a, b);              \
     if (!((a) == (b))) co_return; \
   } while (0)
 
@@ -39,7 +39,9 @@ auto RunTask(asio::io_context& io, F f) {
 }
 
 inline std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-inline std::string Str(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+inline std::string Str(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 // A connected pair of loopback TCP sockets on the calling coroutine's executor.
 inline Task<std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>>> TcpPair() {

@@ -315,14 +315,20 @@ Peer StartDante(const std::string& user) {
   auto dir = std::make_unique<TempDir>();
   const TempDir& d = *dir;
   return startOnFreePort(std::move(dir), "danted", [&](uint16_t port) -> std::vector<std::string> {
-    std::string conf = "logoutput: stderr\n"
-                       "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-                       "external: 127.0.0.1\n"
-                       "socksmethod: " + std::string(user.empty() ? "none" : "username") + "\n"
-                       "clientmethod: none\n";
+    std::string conf =
+        "logoutput: stderr\n"
+        "internal: 127.0.0.1 port = " +
+        std::to_string(port) +
+        "\n"
+        "external: 127.0.0.1\n"
+        "socksmethod: " +
+        std::string(user.empty() ? "none" : "username") +
+        "\n"
+        "clientmethod: none\n";
     if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
-    conf += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+    conf +=
+        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
     return {bin, "-f", d.Write("danted.conf", conf), "-N", "1", "-p", d.Path() + "/danted.pid"};
   });
 }
@@ -333,10 +339,18 @@ Peer StartDnsmasq(const std::vector<std::string>& options) {
   // A port free for TCP may also be taken for UDP: dnsmasq then exits at once, and a fresh port
   // is tried.
   return startOnFreePort(std::make_unique<TempDir>(), "dnsmasq", [&](uint16_t port) {
-    std::vector<std::string> argv = {bin, "--keep-in-foreground", "--log-facility=-", "--log-queries",
-                                     "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
-                                     "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-                                     "--pid-file=", "--cache-size=0"};
+    std::vector<std::string> argv = {bin,
+                                     "--keep-in-foreground",
+                                     "--log-facility=-",
+                                     "--log-queries",
+                                     "--port=" + std::to_string(port),
+                                     "--listen-address=127.0.0.1",
+                                     "--bind-interfaces",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--conf-file=/dev/null",
+                                     "--pid-file=",
+                                     "--cache-size=0"};
     if (geteuid() == 0) argv.push_back("--user=root");
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
@@ -371,17 +385,32 @@ UnboundPeer StartUnbound(const std::vector<std::string>& localData) {
   const TempDir& dd = *dir;
   u.peer = startOnFreePort(std::move(dir), "unbound", [&](uint16_t port) -> std::vector<std::string> {
     u.httpsPort = FreePort();
-    std::string conf = "server:\n"
-                       "  interface: 127.0.0.1@" + std::to_string(port) + "\n"
-                       "  interface: 127.0.0.1@" + std::to_string(u.httpsPort) + "\n"
-                       "  tls-port: " + std::to_string(port) + "\n"
-                       "  https-port: " + std::to_string(u.httpsPort) + "\n"
-                       "  tls-service-key: \"" + d + "/srv.key\"\n"
-                       "  tls-service-pem: \"" + d + "/srv.pem\"\n"
-                       "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
-                       "  directory: \"" + d + "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
-                       "  log-queries: yes\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 64\n"
-                       "  local-zone: \"test.\" static\n";
+    std::string conf =
+        "server:\n"
+        "  interface: 127.0.0.1@" +
+        std::to_string(port) +
+        "\n"
+        "  interface: 127.0.0.1@" +
+        std::to_string(u.httpsPort) +
+        "\n"
+        "  tls-port: " +
+        std::to_string(port) +
+        "\n"
+        "  https-port: " +
+        std::to_string(u.httpsPort) +
+        "\n"
+        "  tls-service-key: \"" +
+        d +
+        "/srv.key\"\n"
+        "  tls-service-pem: \"" +
+        d +
+        "/srv.pem\"\n"
+        "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+        "  directory: \"" +
+        d +
+        "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
+        "  log-queries: yes\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 64\n"
+        "  local-zone: \"test.\" static\n";
     for (const auto& rr : localData) conf += "  local-data: \"" + rr + "\"\n";
     return {bin, "-d", "-c", dd.Write("unbound.conf", conf)};
   });
@@ -394,8 +423,10 @@ Peer StartTinyproxy(uint16_t connectPort, const std::string& user, const std::st
   auto dir = std::make_unique<TempDir>();
   const TempDir& d = *dir;
   return startOnFreePort(std::move(dir), "tinyproxy", [&](uint16_t port) -> std::vector<std::string> {
-    std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 100\n"
-                       "Allow 127.0.0.1\nConnectPort " + std::to_string(connectPort) + "\n";
+    std::string conf = "Port " + std::to_string(port) +
+                       "\nListen 127.0.0.1\nTimeout 60\nMaxClients 100\n"
+                       "Allow 127.0.0.1\nConnectPort " +
+                       std::to_string(connectPort) + "\n";
     if (!user.empty()) conf += "BasicAuth " + user + " " + pass + "\n";
     return {bin, "-d", "-c", d.Write("tinyproxy.conf", conf)};
   });
@@ -439,12 +470,12 @@ Peer StartTrojanServer(const std::vector<std::string>& passwords, uint16_t fallb
   return startOnFreePort(std::move(dir), "trojan", [&](uint16_t port) -> std::vector<std::string> {
     std::string list;
     for (const auto& p : passwords) list += (list.empty() ? "\"" : ", \"") + p + "\"";
-    std::string conf = "{\"run_type\": \"server\", \"local_addr\": \"127.0.0.1\", \"local_port\": " +
-                       std::to_string(port) + ", \"remote_addr\": \"127.0.0.1\", \"remote_port\": " +
-                       std::to_string(fallbackPort) + ", \"password\": [" + list +
-                       "], \"log_level\": 1, \"ssl\": {\"cert\": \"" + d.Path() + "/cert.pem\", \"key\": \"" +
-                       d.Path() + "/key.pem\", \"alpn\": [\"http/1.1\"], \"reuse_session\": true}, "
-                       "\"tcp\": {\"no_delay\": true, \"keep_alive\": true}}";
+    std::string conf =
+        "{\"run_type\": \"server\", \"local_addr\": \"127.0.0.1\", \"local_port\": " + std::to_string(port) +
+        ", \"remote_addr\": \"127.0.0.1\", \"remote_port\": " + std::to_string(fallbackPort) + ", \"password\": [" +
+        list + "], \"log_level\": 1, \"ssl\": {\"cert\": \"" + d.Path() + "/cert.pem\", \"key\": \"" + d.Path() +
+        "/key.pem\", \"alpn\": [\"http/1.1\"], \"reuse_session\": true}, "
+        "\"tcp\": {\"no_delay\": true, \"keep_alive\": true}}";
     return {bin, "-c", d.Write("trojan.json", conf)};
   });
 }
@@ -527,8 +558,9 @@ void HttpServer::run() {
     }
     if (req.find("\r\n\r\n") != std::string::npos) {
       ++requests_;
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                         std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      std::string resp =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body_.size()) +
+          "\r\nConnection: close\r\n\r\n" + body_;
       (void)!write(c, resp.data(), resp.size());
       while (holdOpen_ && readable(c, 5000) && read(c, buf, sizeof buf) > 0) {
       }
@@ -569,8 +601,8 @@ Peer StartSsServer(const std::string& method, const std::string& password, const
     return Peer{.skipReason = "obfs-server (simple-obfs) is not installed"};
   }
   return startOnFreePort(std::make_unique<TempDir>(), "ss-server", [&](uint16_t port) {
-    std::vector<std::string> argv = {bin, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method,
-                                     "-u", "-t", "30"};
+    std::vector<std::string> argv = {bin,    "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m",
+                                     method, "-u", "-t",        "30"};
     if (!obfs.empty()) {
       argv.insert(argv.end(), {"--plugin", FindProgram("obfs-server"), "--plugin-opts", "obfs=" + obfs});
     }
@@ -591,8 +623,8 @@ Peer StartSsServerPlugin(const std::string& method, const std::string& password,
     opts += ";cert=" + dir->Path() + "/cert.pem;key=" + dir->Path() + "/key.pem";
   }
   return startOnFreePort(std::move(dir), plugin.c_str(), [&](uint16_t port) {
-    return std::vector<std::string>{bin, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method,
-                                    "-t", "30", "--plugin", pbin, "--plugin-opts", opts};
+    return std::vector<std::string>{bin,  "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method,
+                                    "-t", "30", "--plugin",  pbin, "--plugin-opts",      opts};
   });
 }
 
@@ -603,8 +635,9 @@ Peer StartOpensslServer(const std::vector<std::string>& extra, std::string* cert
   if (!selfSigned(openssl, *dir, certPem)) return Peer{.skipReason = "no certificate (openssl)"};
   std::string d = dir->Path();
   return startOnFreePort(std::move(dir), "openssl s_server", [&](uint16_t port) {
-    std::vector<std::string> argv = {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", d + "/cert.pem",
-                                     "-key", d + "/key.pem", "-www", "-naccept", "1000"};
+    std::vector<std::string> argv = {openssl, "s_server",      "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", d + "/cert.pem", "-key",    d + "/key.pem",
+                                     "-www",  "-naccept",      "1000"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   });

@@ -125,13 +125,15 @@ Peer StartNginx(const std::string& locations, std::string* certPem, uint16_t* pl
 // v2ray (4.34) on 127.0.0.1. config gets the port its first inbound must listen on and the paths
 // of a fresh self-signed certificate for localhost and 127.0.0.1 (its PEM in certPem when given),
 // and returns the JSON configuration; the peer is up once that port accepts.
-Peer StartV2Ray(const std::function<std::string(uint16_t port, const std::string& certFile, const std::string& keyFile)>& config,
-                std::string* certPem = nullptr);
+Peer StartV2Ray(
+    const std::function<std::string(uint16_t port, const std::string& certFile, const std::string& keyFile)>& config,
+    std::string* certPem = nullptr);
 
 // trojan (1.16, run_type server) on 127.0.0.1 with a fresh self-signed certificate (its PEM in
 // certPem when given) and the given passwords; requests that are not Trojan go to the fallback
 // 127.0.0.1:fallbackPort.
-Peer StartTrojanServer(const std::vector<std::string>& passwords, uint16_t fallbackPort, std::string* certPem = nullptr);
+Peer StartTrojanServer(const std::vector<std::string>& passwords, uint16_t fallbackPort,
+                       std::string* certPem = nullptr);
 
 // Answers every request with 200 and a fixed body, closing each connection after the answer
 // (or, with holdOpen, once the client has closed it).

@@ -20,7 +20,8 @@ namespace vantorel::testing {
 // curl's output for the arguments (status: its exit code).
 inline std::string RunCurl(const std::string& args, int* status, int maxTime = 15) {
   std::string out;
-  FILE* p = ::popen(("curl -sS --max-time " + std::to_string(maxTime) + " --noproxy '' " + args + " 2>/dev/null").c_str(), "r");
+  FILE* p = ::popen(
+      ("curl -sS --max-time " + std::to_string(maxTime) + " --noproxy '' " + args + " 2>/dev/null").c_str(), "r");
   if (p == nullptr) return out;
   std::array<char, 4096> b;
   size_t n;
@@ -32,9 +33,9 @@ inline std::string RunCurl(const std::string& args, int* status, int maxTime = 1
 
 // GET http://localhost:httpPort/ through the SOCKS5 proxy on socksPort, which resolves the name.
 inline std::string CurlThroughSocks(uint16_t socksPort, uint16_t httpPort, int* status, int maxTime = 15) {
-  return RunCurl("-x socks5h://127.0.0.1:" + std::to_string(socksPort) + " http://localhost:" +
-                     std::to_string(httpPort) + "/",
-                 status, maxTime);
+  return RunCurl(
+      "-x socks5h://127.0.0.1:" + std::to_string(socksPort) + " http://localhost:" + std::to_string(httpPort) + "/",
+      status, maxTime);
 }
 
 // Through a SOCKS5 UDP association on socksPort: sends payload to 127.0.0.1:port and returns the

@@ -65,8 +65,10 @@ class ShadowTLSServer {
     void fill() {
       uint8_t b[16384];
       ssize_t n = ::read(fd, b, sizeof b);
-      if (n <= 0) eof = true;
-      else buf.insert(buf.end(), b, b + n);
+      if (n <= 0)
+        eof = true;
+      else
+        buf.insert(buf.end(), b, b + n);
     }
     std::optional<Bytes> next() {
       if (buf.size() < 5) return std::nullopt;
@@ -96,8 +98,10 @@ class ShadowTLSServer {
   static void serve(State& s, int c) {
     int hs = listener::testutil::Dial(s.handshakePort);
     if (hs < 0) return;
-    if (s.version == 3) serveV3(s, c, hs);
-    else serveV12(s, c, hs);
+    if (s.version == 3)
+      serveV3(s, c, hs);
+    else
+      serveV12(s, c, hs);
     ::close(hs);
   }
 
@@ -279,7 +283,8 @@ class ShadowTLSServer {
     EVP_MAC_CTX* hsx = newCtx(hsIn);
     for (bool ok = true; ok;) {
       while (auto r = fromC.next()) {
-        if ((*r)[0] != 23 || r->size() < 9 || tagOf(hc, r->data() + 9, r->size() - 9) != Bytes(r->begin() + 5, r->begin() + 9)) {
+        if ((*r)[0] != 23 || r->size() < 9 ||
+            tagOf(hc, r->data() + 9, r->size() - 9) != Bytes(r->begin() + 5, r->begin() + 9)) {
           Bytes alert = {0x15, 3, 3, 0, 2, 2, 20};
           sendAll(c, alert);
           ok = false;

@@ -72,7 +72,8 @@ class Server {
         if (!n) co_return Fail(n.error());
         auto req = snell::ParseUDPRequest(std::span(b).first(*n));
         if (!req) co_return Fail(req.error());
-        NetAddr from = NetAddr::Udp(AddrPort{req->ip.IsValid() ? req->ip : IPAddr::V4(std::array<uint8_t, 4>{127, 0, 0, 1}), req->port});
+        NetAddr from = NetAddr::Udp(
+            AddrPort{req->ip.IsValid() ? req->ip : IPAddr::V4(std::array<uint8_t, 4>{127, 0, 0, 1}), req->port});
         auto w = co_await snell::WritePacketResponse(s, from, req->payload);
         if (!w) co_return Fail(w.error());
       }

@@ -28,8 +28,7 @@ using ssr::tools::Bytes;
 namespace tools = ssr::tools;
 
 struct ServerConfig {
-  std::string cipher = "none", password = "ssr-password", obfs = "plain", obfsParam, protocol = "origin",
-              protocolParam;
+  std::string cipher = "none", password = "ssr-password", obfs = "plain", obfsParam, protocol = "origin", protocolParam;
 };
 
 inline void put(Bytes& b, std::string_view s) { tools::Append(b, tools::AsBytes(s)); }
@@ -101,8 +100,9 @@ class ObfsServerConn final : public net::ForwardConn<> {
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     Bytes out;
     if (isHTTP() && !answered_) {
-      put(out, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Encoding: gzip\r\nContent-Type: text/html\r\n"
-               "Server: nginx\r\nVary: Accept-Encoding\r\n\r\n");
+      put(out,
+          "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Encoding: gzip\r\nContent-Type: text/html\r\n"
+          "Server: nginx\r\nVary: Accept-Encoding\r\n\r\n");
     }
     answered_ = true;
     if (isTLS()) {
@@ -138,7 +138,8 @@ class ObfsServerConn final : public net::ForwardConn<> {
       std::string head(reinterpret_cast<const char*>(in_.data()), *n);
       std::string want = cfg_.obfs == "http_post" ? "POST /" : "GET /";
       if (!head.starts_with(want)) co_return Fail(Error::New("test server: bad request line"));
-      for (size_t i = want.size(); head[i] == '%'; i += 3) data_.push_back(std::byte(std::stoi(head.substr(i + 1, 2), nullptr, 16)));
+      for (size_t i = want.size(); head[i] == '%'; i += 3)
+        data_.push_back(std::byte(std::stoi(head.substr(i + 1, 2), nullptr, 16)));
       data_.insert(data_.end(), in_.begin() + static_cast<long>(*n), in_.end());
       in_.clear();
     } else if (cfg_.obfs == "random_head") {
@@ -513,8 +514,7 @@ class ChainServer final : public ssr::protocol::Instance {
 
  private:
   shadowsocks::crypto::KeystreamPtr rc4(std::span<const std::byte> x) {
-    return *shadowsocks::crypto::NewRC4(
-        shadowsocks::crypto::Kdf(tools::Base64(userKey_) + tools::Base64(x), 16));
+    return *shadowsocks::crypto::NewRC4(shadowsocks::crypto::Kdf(tools::Base64(userKey_) + tools::Base64(x), 16));
   }
   static size_t udpLen(std::span<const std::byte> m) {
     tools::XorShift128Plus g;
@@ -572,8 +572,7 @@ inline ssr::protocol::InstancePtr serverCodec(const ServerConfig& c, const Bytes
 class Server {
  public:
   // Listens on loopback (TCP and UDP on one port) on ex.
-  Server(asio::any_io_executor ex, ServerConfig cfg)
-      : cfg_(std::move(cfg)), keys_(keysOf(cfg_)), acc_(ex), udp_(ex) {
+  Server(asio::any_io_executor ex, ServerConfig cfg) : cfg_(std::move(cfg)), keys_(keysOf(cfg_)), acc_(ex), udp_(ex) {
     // TCP on a free port, UDP on the same number: another test may hold that UDP port, so a
     // clash takes the next free TCP port.
     for (int tries = 0;; ++tries) {
@@ -689,12 +688,18 @@ class Server {
       std::string name = cfg_.cipher;
       for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       auto key = keys_.key;
-      if (name == "RC4-MD5") stream_ = *shadowsocks::shadowstream::RC4MD5(key);
-      else if (name.starts_with("AES") && name.ends_with("CTR")) stream_ = *shadowsocks::shadowstream::AESCTR(key);
-      else if (name.starts_with("AES")) stream_ = *shadowsocks::shadowstream::AESCFB(key);
-      else if (name == "CHACHA20-IETF") stream_ = *shadowsocks::shadowstream::Chacha20IETF(key);
-      else if (name == "CHACHA20") stream_ = *shadowsocks::shadowstream::ChaCha20(key);
-      else stream_ = *shadowsocks::shadowstream::Xchacha20(key);
+      if (name == "RC4-MD5")
+        stream_ = *shadowsocks::shadowstream::RC4MD5(key);
+      else if (name.starts_with("AES") && name.ends_with("CTR"))
+        stream_ = *shadowsocks::shadowstream::AESCTR(key);
+      else if (name.starts_with("AES"))
+        stream_ = *shadowsocks::shadowstream::AESCFB(key);
+      else if (name == "CHACHA20-IETF")
+        stream_ = *shadowsocks::shadowstream::Chacha20IETF(key);
+      else if (name == "CHACHA20")
+        stream_ = *shadowsocks::shadowstream::ChaCha20(key);
+      else
+        stream_ = *shadowsocks::shadowstream::Xchacha20(key);
     }
     return stream_.get();
   }
@@ -710,7 +715,8 @@ class Server {
 // Forwards connections to `target`, cutting everything into one-byte writes both ways.
 class OneByteRelay {
  public:
-  OneByteRelay(asio::any_io_executor ex, uint16_t target) : acc_(ex, {asio::ip::address_v4::loopback(), 0}), target_(target) {
+  OneByteRelay(asio::any_io_executor ex, uint16_t target)
+      : acc_(ex, {asio::ip::address_v4::loopback(), 0}), target_(target) {
     asio::co_spawn(ex, accept(), asio::detached);
   }
   uint16_t Port() const { return acc_.local_endpoint().port(); }

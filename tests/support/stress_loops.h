@@ -43,8 +43,8 @@ class StressLoops {
 
  private:
   asio::executor_work_guard<asio::io_context::executor_type> g1_ = asio::make_work_guard(home),
-                                                              g2_ = asio::make_work_guard(writers),
-                                                              g3_ = asio::make_work_guard(readers);
+                                                             g2_ = asio::make_work_guard(writers),
+                                                             g3_ = asio::make_work_guard(readers);
   std::thread t1_, t2_, t3_;
 };
 

@@ -175,7 +175,8 @@ class ChainPacketConn final : public constant::PacketConn {
 // Echoes every datagram on loopback until destroyed (on the loop's thread or after it stopped).
 class UDPEchoServer {
  public:
-  explicit UDPEchoServer(asio::io_context& io) : sock_(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit UDPEchoServer(asio::io_context& io)
+      : sock_(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     port_ = sock_.local_endpoint().port();
     done_ = asio::co_spawn(io, loop(), asio::use_future);
   }
@@ -287,7 +288,9 @@ class TestAdapter : public constant::ProxyAdapter {
   constant::AdapterType type_;
 };
 
-inline constant::ProxyPtr AsProxy(std::shared_ptr<TestAdapter> a) { return std::make_shared<adapter::Proxy>(std::move(a)); }
+inline constant::ProxyPtr AsProxy(std::shared_ptr<TestAdapter> a) {
+  return std::make_shared<adapter::Proxy>(std::move(a));
+}
 
 // "DIRECT" over the system dialer.
 inline std::shared_ptr<TestAdapter> NewDirect(bool needHandshake = false) {
@@ -340,8 +343,7 @@ inline std::shared_ptr<TestRule> DomainSuffixRule(std::string suffix, std::strin
   return std::make_shared<TestRule>(constant::RuleType::DomainSuffix, suffix, std::move(adapter),
                                     [suffix](constant::Metadata& m, const constant::RuleMatchHelper&) {
                                       const auto& h = m.RuleHost();
-                                      return h == suffix || (h.size() > suffix.size() &&
-                                                             h.ends_with("." + suffix));
+                                      return h == suffix || (h.size() > suffix.size() && h.ends_with("." + suffix));
                                     });
 }
 
@@ -350,18 +352,17 @@ inline std::shared_ptr<TestRule> IPCIDRRule(std::string prefix, std::string adap
   auto slash = prefix.find('/');
   auto base = IPAddr::Parse(prefix.substr(0, slash))->Bytes();
   int bits = std::stoi(prefix.substr(slash + 1));
-  return std::make_shared<TestRule>(
-      constant::RuleType::IPCIDR, prefix, std::move(adapter),
-      [base, bits](constant::Metadata& m, const constant::RuleMatchHelper& helper) {
-        if (!m.DstIP.IsValid() && helper.ResolveIP) helper.ResolveIP();
-        if (!m.DstIP.IsValid() || !m.DstIP.Is4()) return false;
-        auto b = m.DstIP.Bytes();
-        for (int i = 0; i < bits; ++i) {
-          int byte = i / 8, bit = 7 - i % 8;
-          if (((b[byte] >> bit) & 1) != ((base[byte] >> bit) & 1)) return false;
-        }
-        return true;
-      });
+  return std::make_shared<TestRule>(constant::RuleType::IPCIDR, prefix, std::move(adapter),
+                                    [base, bits](constant::Metadata& m, const constant::RuleMatchHelper& helper) {
+                                      if (!m.DstIP.IsValid() && helper.ResolveIP) helper.ResolveIP();
+                                      if (!m.DstIP.IsValid() || !m.DstIP.Is4()) return false;
+                                      auto b = m.DstIP.Bytes();
+                                      for (int i = 0; i < bits; ++i) {
+                                        int byte = i / 8, bit = 7 - i % 8;
+                                        if (((b[byte] >> bit) & 1) != ((base[byte] >> bit) & 1)) return false;
+                                      }
+                                      return true;
+                                    });
 }
 
 // MATCH: every connection.

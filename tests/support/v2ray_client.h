@@ -36,8 +36,8 @@ inline void ExpectV2RayExchange(uint16_t socksPort) {
   HttpServer http;
   UdpEcho echo;
   int status = 0;
-  auto body = RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(socksPort) + " http://127.0.0.1:" +
-                          std::to_string(http.Port()) + "/",
+  auto body = RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(socksPort) +
+                          " http://127.0.0.1:" + std::to_string(http.Port()) + "/",
                       &status, 30);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(body, http.Body());

@@ -47,7 +47,8 @@ struct TLSConfigs {
     using namespace asio::experimental::awaitable_operators;
     auto cc = tls::Client(c, client);
     auto sc = std::make_shared<tls::Conn>(s, server);
-    auto [cr, sr] = co_await (cc->HandshakeContext(Context::Background()) && sc->HandshakeContext(Context::Background()));
+    auto [cr, sr] =
+        co_await (cc->HandshakeContext(Context::Background()) && sc->HandshakeContext(Context::Background()));
     EXPECT_TRUE(cr && sr);
     co_return std::pair{cc, sc};
   }
@@ -91,14 +92,17 @@ inline void RunStress(int conns, size_t bytes) {
       for (auto& ch : chunk) ch = char(rng());
       sent += chunk;
     }
-    auto w = asio::co_spawn(loops.writers, [vc, &sent, &hello]() -> Task<bool> {
-      // The hello alone first, then the rest in pieces of varying size.
-      if (!co_await vc->Write(net::nettest::Bytes(hello))) co_return false;
-      co_return co_await testing::WriteInPieces(vc, sent, hello.size(), 7, 30000);
-    }, asio::use_future);
-    auto r = asio::co_spawn(loops.readers, [vc, n = sent.size()]() -> Task<std::string> {
-      co_return co_await net::nettest::ReadN(*vc, n);
-    }, asio::use_future);
+    auto w = asio::co_spawn(
+        loops.writers,
+        [vc, &sent, &hello]() -> Task<bool> {
+          // The hello alone first, then the rest in pieces of varying size.
+          if (!co_await vc->Write(net::nettest::Bytes(hello))) co_return false;
+          co_return co_await testing::WriteInPieces(vc, sent, hello.size(), 7, 30000);
+        },
+        asio::use_future);
+    auto r = asio::co_spawn(
+        loops.readers, [vc, n = sent.size()]() -> Task<std::string> { co_return co_await net::nettest::ReadN(*vc, n); },
+        asio::use_future);
     EXPECT_TRUE(w.get());
     EXPECT_TRUE(r.get() == sent);
     testing::StressLoops::Run(loops.home, [vc = vc, vs = vs]() -> Task<> {

@@ -10,6 +10,7 @@
 // connections a test accepted itself (behind a WebSocket or HTTP/2 server). Header-only: its users
 // link the engine, the support library not.
 
+#include <any>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,9 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
-#include <any>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/asio.h"
@@ -316,7 +316,8 @@ class VlessServer {
         std::byte len[1];
         if (auto r = co_await socks5::ReadFull(c, len); !r) co_return Fail(r.error());
         std::string name(std::to_integer<size_t>(len[0]), '\0');
-        if (auto r = co_await socks5::ReadFull(c, std::as_writable_bytes(std::span(name))); !r) co_return Fail(r.error());
+        if (auto r = co_await socks5::ReadFull(c, std::as_writable_bytes(std::span(name))); !r)
+          co_return Fail(r.error());
         q.dest.host = std::move(name);
         q.dest.hostPort = port;
         break;

@@ -94,15 +94,15 @@ class VmessServer {
           if (tlsConfig) {
             auto t = std::make_shared<tls::Conn>(c, tlsConfig);
             auto bg = Context::Background();
-            if (!co_await t->HandshakeContext(bg)) co_return (void)c->Close();
+            if (!co_await t->HandshakeContext(bg)) co_return (void) c->Close();
             stream = t;
           }
           if (stack.websocket) {
             auto b = net::NewBufferedConn(stream);
             auto req = co_await v2ray::ReadRequestHead(*b);
-            if (!req) co_return (void)c->Close();
+            if (!req) co_return (void) c->Close();
             auto ws = co_await v2ray::StreamUpgradedWebsocketConn(b, *req);
-            if (!ws) co_return (void)c->Close();
+            if (!ws) co_return (void) c->Close();
             stream = std::move(*ws);
           }
           auto r = co_await s->service->NewConnection(Context::Background(), stream, NetAddr::Tcp(from));

@@ -7,9 +7,9 @@
 //   client 10.77.0.1/24 <-veth-> 10.77.0.2/24 server, wireguard-go listening on port 51820,
 //   tunnel address 10.99.0.1/24 on the server's WireGuard interface.
 
+#include <signal.h>
 #include <sodium.h>
 #include <sys/types.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -102,8 +102,8 @@ class WgGoServer {
     std::string pidFile = "/tmp/" + s->iface_ + ".pid";
     s->log_ = "/tmp/" + s->iface_ + ".log";
     if (!dialer::nstest::Run("{ ip netns exec " + s->server_->Name() +
-                             " env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f " + s->iface_ +
-                             " >" + s->log_ + " 2>&1 & echo $! >" + pidFile + "; }"))
+                             " env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f " + s->iface_ + " >" +
+                             s->log_ + " 2>&1 & echo $! >" + pidFile + "; }"))
       return nullptr;
     std::ifstream(pidFile) >> s->pid_;
     ::unlink(pidFile.c_str());

@@ -56,8 +56,10 @@ class H3TestExchange final : public xhttp::Exchange {
     req_.Host = r.Authority;
     for (const auto& f : r.Header) {
       auto& vs = req_.Header[http::CanonicalHeaderKey(f.Name)];
-      if (f.Name == "cookie" && !vs.empty()) vs.front() += "; " + f.Value;
-      else vs.push_back(f.Value);
+      if (f.Name == "cookie" && !vs.empty())
+        vs.front() += "; " + f.Value;
+      else
+        vs.push_back(f.Value);
     }
     req_.RemoteAddr = w_->RemoteAddr().String();
     req_.LocalAddr = w_->LocalAddr();
@@ -178,8 +180,8 @@ class XhttpTestServer {
     auto tc = serverTLS({"h3"});
     auto qc = std::make_shared<quic::Config>();
     qc->HandshakeIdleTimeout = std::chrono::seconds(30);  // a loaded machine
-    udp_ = net::UdpConn::New(
-        asio::ip::udp::socket(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    udp_ =
+        net::UdpConn::New(asio::ip::udp::socket(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     auto l = quic::Listen(udp_, tc, qc);
     if (!l) {
       error_ = l.error().Message();

@@ -83,7 +83,8 @@ inline void RunGrowShrink(const Counts& c) {
           }
         }
         // Replace every other value once more: updates race with readers of the old entry.
-        for (uint64_t k = lo; k < lo + c.keysPerWriter; k += 2) m.Store(KeyText(k), std::make_shared<const Item>(Item{k, round}));
+        for (uint64_t k = lo; k < lo + c.keysPerWriter; k += 2)
+          m.Store(KeyText(k), std::make_shared<const Item>(Item{k, round}));
         sync.arrive_and_wait();  // all keys are in
         for (uint64_t k = lo; k < lo + c.keysPerWriter; ++k) {
           auto [v, ok] = m.Load(KeyText(k));
@@ -129,9 +130,7 @@ inline void RunWithClears(int writers, int ops) {
       for (int i = 0; i < ops; ++i) {
         uint32_t k = rng() % 512;
         switch (rng() % 4) {
-          case 0:
-            m.Store(k, std::make_shared<const Item>(Item{k, i}));
-            break;
+          case 0: m.Store(k, std::make_shared<const Item>(Item{k, i})); break;
           case 1: {
             auto [v, ok] = m.LoadOrStoreFn(k, [&] { return std::make_shared<const Item>(Item{k, i}); });
             if (!v || v->key != k) failures++;

@@ -52,9 +52,9 @@ void runStress(const std::string& obfs, const std::string& protocol, int conns, 
     // The writer keeps going from its own thread while the reader's first read flushes.
     auto w = asio::co_spawn(loops.writers, testing::WriteInPieces(c, sent, 0, static_cast<unsigned>(i) + 1000, 3000),
                             asio::use_future);
-    auto r = asio::co_spawn(loops.readers, [c, n = sent.size()]() -> Task<std::string> {
-      co_return co_await net::nettest::ReadN(*c, n);
-    }, asio::use_future);
+    auto r = asio::co_spawn(
+        loops.readers, [c, n = sent.size()]() -> Task<std::string> { co_return co_await net::nettest::ReadN(*c, n); },
+        asio::use_future);
     EXPECT_TRUE(w.get()) << obfs << " " << protocol << " connection " << i;
     EXPECT_TRUE(r.get() == sent) << obfs << " " << protocol << " connection " << i;
     testing::StressLoops::Run(loops.home, [c]() -> Task<> {

@@ -106,7 +106,9 @@ std::string text(const sockaddr_storage& a) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
-std::string key(const sockaddr_storage& a, socklen_t len) { return std::string(reinterpret_cast<const char*>(&a), len); }
+std::string key(const sockaddr_storage& a, socklen_t len) {
+  return std::string(reinterpret_cast<const char*>(&a), len);
+}
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -123,20 +125,34 @@ Options parse(int argc, char** argv) {
       if (end == v.c_str() || *end || d < 0) die("bad number for " + a + ": " + v);
       return d;
     };
-    if (a == "--listen") o.listen = next();
-    else if (a == "--target") o.target = next();
-    else if (a == "--delay-up") o.up.delayMs = num();
-    else if (a == "--delay-down") o.down.delayMs = num();
-    else if (a == "--rate-up") o.up.rate = num();
-    else if (a == "--rate-down") o.down.rate = num();
-    else if (a == "--queue") o.queueBytes = size_t(num());
-    else if (a == "--loss-up") o.up.loss = num();
-    else if (a == "--loss-down") o.down.loss = num();
-    else if (a == "--seed") o.seed = uint64_t(num());
-    else if (a == "--tcp") o.tcp = true;
-    else if (a == "--tcp-target") o.tcpTarget = next();
-    else if (a == "--tcp-delay") o.tcpDelayMs = num();
-    else die("unknown option " + a);
+    if (a == "--listen")
+      o.listen = next();
+    else if (a == "--target")
+      o.target = next();
+    else if (a == "--delay-up")
+      o.up.delayMs = num();
+    else if (a == "--delay-down")
+      o.down.delayMs = num();
+    else if (a == "--rate-up")
+      o.up.rate = num();
+    else if (a == "--rate-down")
+      o.down.rate = num();
+    else if (a == "--queue")
+      o.queueBytes = size_t(num());
+    else if (a == "--loss-up")
+      o.up.loss = num();
+    else if (a == "--loss-down")
+      o.down.loss = num();
+    else if (a == "--seed")
+      o.seed = uint64_t(num());
+    else if (a == "--tcp")
+      o.tcp = true;
+    else if (a == "--tcp-target")
+      o.tcpTarget = next();
+    else if (a == "--tcp-delay")
+      o.tcpDelayMs = num();
+    else
+      die("unknown option " + a);
   }
   if (o.target.empty()) die("--target is required");
   if (o.up.loss > 1 || o.down.loss > 1) die("a loss probability is at most 1");
@@ -159,7 +175,8 @@ void enqueue(Direction& d, const Options& o, std::mt19937_64& rng, const uint8_t
     }
     d.queued++;
     d.queueDelaySum += std::chrono::duration<double>(depart - now).count();
-    d.nextFree = depart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(n) / d.rate));
+    d.nextFree =
+        depart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(n) / d.rate));
   }
   auto at = depart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(d.delayMs));
   d.queue.push_back({at, std::vector<uint8_t>(data, data + n), fd, to, toLen});
@@ -288,7 +305,8 @@ int main(int argc, char** argv) {
       for (int burst = 0; burst < 64; burst++) {
         sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
-        ssize_t got = recvfrom(p.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        ssize_t got =
+            recvfrom(p.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (got < 0) break;
         if (p.fd == lfd) {
           auto& c = byAddr[key(from, fromLen)];

@@ -75,8 +75,7 @@ boost::json::object statusOf(app::AppController& c) {
 
 class Shell {
  public:
-  Shell(app::AppController& controller, app::system::SystemProxyHelper* proxy)
-      : c_(controller), proxy_(proxy) {}
+  Shell(app::AppController& controller, app::system::SystemProxyHelper* proxy) : c_(controller), proxy_(proxy) {}
 
   Task<> run(std::string line) {
     auto w = words(line);
@@ -123,7 +122,9 @@ class Shell {
       const std::string group = modeGroup();
       co_await c_.changeProxy(group, selected_);
       co_await c_.global().reloadGroups();
-      reply({{"reply", cmd}, {"ok", true}, {"group", modeGroup()},
+      reply({{"reply", cmd},
+             {"ok", true},
+             {"group", modeGroup()},
              {"now", c_.proxies().selectedIn(modeGroup()).value_or("")}});
     } else if (cmd == "delay") {
       std::vector<std::string> names(w.begin() + 1, w.end());
@@ -201,8 +202,8 @@ class Tool {
       co_return;
     }
     engine_ = saved ? std::move(saved) : std::make_unique<app::ZelvoConfig>();
-    controller_ = std::make_unique<app::AppController>(app::core::CoreFacade::instance(), *engine_, config_, proxies_,
-                                                       runtime_);
+    controller_ =
+        std::make_unique<app::AppController>(app::core::CoreFacade::instance(), *engine_, config_, proxies_, runtime_);
     privilege_ = app::system::platformPrivilegeBackend();
     controller_->global().authorizeCore = [this]() -> Task<app::AuthorizeCode> {
       return app::system::authorizeCore(*privilege_, app::core::coreProgramPath());

@@ -141,7 +141,8 @@ Result<void> HandleVShareLink(Names& names, const Link& l, const std::string& sc
     SetIf(m, "fingerprint", l.Q("pcs"));
   }
   SetIf(m, "servername", l.Q("sni"));
-  if (auto pbk = l.Q("pbk"); !pbk.empty()) m.Set("reality-opts", ValueMap{{"public-key", pbk}, {"short-id", l.Q("sid")}});
+  if (auto pbk = l.Q("pbk"); !pbk.empty())
+    m.Set("reality-opts", ValueMap{{"public-key", pbk}, {"short-id", l.Q("sid")}});
   std::string pe = l.Q("packetEncoding");
   if (pe == "packet") {
     m.Set("packet-addr", true);
@@ -174,7 +175,8 @@ Result<void> HandleVShareLink(Names& names, const Link& l, const std::string& sc
         // The keys the transport reads, copied only with the stated JSON types.
         const auto& o = v.get_object();
         auto text = [&](const char* k, const char* to) {
-          if (auto* e = o.if_contains(k); e && e->is_string() && !e->get_string().empty()) x.Set(to, std::string(e->get_string()));
+          if (auto* e = o.if_contains(k); e && e->is_string() && !e->get_string().empty())
+            x.Set(to, std::string(e->get_string()));
         };
         auto number = [&](const char* k, const char* to) {
           if (auto* e = o.if_contains(k); e && e->is_number()) x.Set(to, static_cast<int64_t>(e->to_number<double>()));
@@ -203,7 +205,8 @@ Result<void> HandleVShareLink(Names& names, const Link& l, const std::string& sc
     ValueMap ws{{"path", path}, {"headers", ValueMap{{"User-Agent", outbound::RandomUA()}, {"Host", host}}}};
     std::string ed = l.Q("ed");
     if (!ed.empty() && !Decimal(ed)) {
-      return Fail(Errorf("bad WebSocket max early data size: strconv.Atoi: parsing %s: invalid syntax", text::Quote(ed)));
+      return Fail(
+          Errorf("bad WebSocket max early data size: strconv.Atoi: parsing %s: invalid syntax", text::Quote(ed)));
     }
     EarlyData(ws, network, ed, l.Q("eh"));
     m.Set("ws-opts", std::move(ws));

@@ -55,8 +55,7 @@ size_t randIndex(size_t n) {
   return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
 }
 
-Result<IPAddr> pickOne(const resolver::IPs& ips, const std::string& host, bool want4, bool want6,
-                       bool prefer6) {
+Result<IPAddr> pickOne(const resolver::IPs& ips, const std::string& host, bool want4, bool want6, bool prefer6) {
   std::vector<const IPAddr*> v4, v6;
   for (const auto& ip : ips) {
     auto u = ip.Unmap();
@@ -136,20 +135,11 @@ std::vector<dialer::Option> Base::DialOptions() const {
   if (!iface_.empty()) opts.push_back(dialer::WithInterface(iface_));
   if (rmark_ != 0) opts.push_back(dialer::WithRoutingMark(rmark_));
   switch (prefer_) {
-    case constant::DNSPrefer::IPv4Only:
-      opts.push_back(dialer::WithOnlySingleStack(true));
-      break;
-    case constant::DNSPrefer::IPv6Only:
-      opts.push_back(dialer::WithOnlySingleStack(false));
-      break;
-    case constant::DNSPrefer::IPv4Prefer:
-      opts.push_back(dialer::WithPreferIPv4());
-      break;
-    case constant::DNSPrefer::IPv6Prefer:
-      opts.push_back(dialer::WithPreferIPv6());
-      break;
-    default:
-      break;
+    case constant::DNSPrefer::IPv4Only: opts.push_back(dialer::WithOnlySingleStack(true)); break;
+    case constant::DNSPrefer::IPv6Only: opts.push_back(dialer::WithOnlySingleStack(false)); break;
+    case constant::DNSPrefer::IPv4Prefer: opts.push_back(dialer::WithPreferIPv4()); break;
+    case constant::DNSPrefer::IPv6Prefer: opts.push_back(dialer::WithPreferIPv6()); break;
+    default: break;
   }
   if (tfo_) opts.push_back(dialer::WithTFO(true));
   if (mpTcp_) opts.push_back(dialer::WithMPTCP(true));
@@ -185,8 +175,7 @@ Task<Result<IPAddr>> ResolveIPWithPrefer(const Context& ctx, std::string host, c
       if (!ips) co_return Fail(ips.error());
       co_return pickOne(*ips, host, true, true, true);
     }
-    default:
-      co_return co_await resolver::ResolveIPWithResolver(ctx, host, r);
+    default: co_return co_await resolver::ResolveIPWithResolver(ctx, host, r);
   }
 }
 
@@ -201,8 +190,10 @@ Task<Result<AddrPort>> ResolveUDPAddr(const Context& ctx, std::string address, c
   unsigned v = 0;
   bool ok = !port.empty() && port.size() <= 5;
   for (char c : port) {
-    if (c < '0' || c > '9') ok = false;
-    else v = v * 10 + unsigned(c - '0');
+    if (c < '0' || c > '9')
+      ok = false;
+    else
+      v = v * 10 + unsigned(c - '0');
   }
   if (!ok || v > 65535) {
     co_return Fail(Error::New(fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax", port)));
@@ -287,7 +278,9 @@ Task<Result<void>> PacketConn::ResolveUDP(const Context& ctx, constant::Metadata
   return adapter_->ResolveUDP(ctx, metadata);
 }
 
-void PacketConn::AddReference(std::shared_ptr<void> ref) { pc_ = net::NewRefPacketConn(std::move(pc_), std::move(ref)); }
+void PacketConn::AddReference(std::shared_ptr<void> ref) {
+  pc_ = net::NewRefPacketConn(std::move(pc_), std::move(ref));
+}
 
 constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const ProxyAdapterPtr& adapter) {
   pc = net::NewEnhancePacketConn(std::move(pc));
@@ -332,8 +325,8 @@ Task<Result<constant::ConnPtr>> AutoCloseProxyAdapter::DialContext(const Context
   co_return c;
 }
 
-Task<Result<constant::PacketConnPtr>> AutoCloseProxyAdapter::ListenPacketContext(
-    const Context& ctx, const constant::Metadata& metadata) {
+Task<Result<constant::PacketConnPtr>> AutoCloseProxyAdapter::ListenPacketContext(const Context& ctx,
+                                                                                 const constant::Metadata& metadata) {
   auto self = shared_from_this();
   auto pc = co_await adapter_->ListenPacketContext(ctx, metadata);
   if (!pc) co_return pc;

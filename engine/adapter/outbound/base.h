@@ -63,13 +63,12 @@ struct BasicOption {
   // dialer-proxy (the given options do not apply then), else the system dialer with `options`.
   constant::DialerPtr NewDialer(std::vector<dialer::Option> options) const;
 };
-VANTOREL_RECORD(BasicOption,
-  (TFO,          R"(proxy:"tfo,omitempty" json:"tfo,omitempty")")
-  (MPTCP,        R"(proxy:"mptcp,omitempty" json:"mptcp,omitempty")")
-  (Interface,    R"(proxy:"interface-name,omitempty" json:"interface-name,omitempty")")
-  (RoutingMark,  R"(proxy:"routing-mark,omitempty" json:"routing-mark,omitempty")")
-  (IPVersion,    R"(proxy:"ip-version,omitempty" json:"ip-version,omitempty")")
-  (DialerProxy,  R"(proxy:"dialer-proxy,omitempty" json:"dialer-proxy,omitempty")"))
+VANTOREL_RECORD(BasicOption, (TFO, R"(proxy:"tfo,omitempty" json:"tfo,omitempty")")(
+                                 MPTCP, R"(proxy:"mptcp,omitempty" json:"mptcp,omitempty")")(
+                                 Interface, R"(proxy:"interface-name,omitempty" json:"interface-name,omitempty")")(
+                                 RoutingMark, R"(proxy:"routing-mark,omitempty" json:"routing-mark,omitempty")")(
+                                 IPVersion, R"(proxy:"ip-version,omitempty" json:"ip-version,omitempty")")(
+                                 DialerProxy, R"(proxy:"dialer-proxy,omitempty" json:"dialer-proxy,omitempty")"))
 
 // The values a Base is made from.
 struct BaseOption {
@@ -204,9 +203,7 @@ class PacketConn final : public constant::PacketConn, public AddRef {
   PacketConn(net::PacketConnPtr pc, const ProxyAdapterPtr& adapter);
 
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override { return pc_->ReadFrom(b); }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override {
-    return pc_->WriteTo(b, to);
-  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override { return pc_->WriteTo(b, to); }
   Task<Result<net::Packet>> WaitReadFrom() override { return pc_->WaitReadFrom(); }
   Task<Result<void>> WritePacket(buf::Buffer b, const NetAddr& to) override {
     return pc_->WritePacket(std::move(b), to);
@@ -262,8 +259,7 @@ Task<Result<constant::ConnPtr>> Base::DialStream(const Context& ctx, const const
 
 // Shares one adapter between everything that holds it; the wrapped adapter is closed once, by the
 // first Close or, failing that, when the last holder (open connections included) lets go.
-class AutoCloseProxyAdapter final : public ProxyAdapter,
-                                    public std::enable_shared_from_this<AutoCloseProxyAdapter> {
+class AutoCloseProxyAdapter final : public ProxyAdapter, public std::enable_shared_from_this<AutoCloseProxyAdapter> {
  public:
   explicit AutoCloseProxyAdapter(ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
   ~AutoCloseProxyAdapter() override;

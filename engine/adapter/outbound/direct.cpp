@@ -135,7 +135,9 @@ Task<Result<void>> Direct::ResolveUDP(const Context& ctx, constant::Metadata& me
   co_return Result<void>{};
 }
 
-std::shared_ptr<Direct> NewDirect() { return std::make_shared<Direct>(builtin("DIRECT", constant::AdapterType::Direct)); }
+std::shared_ptr<Direct> NewDirect() {
+  return std::make_shared<Direct>(builtin("DIRECT", constant::AdapterType::Direct));
+}
 
 std::shared_ptr<Direct> NewCompatible() {
   return std::make_shared<Direct>(builtin("COMPATIBLE", constant::AdapterType::Compatible));

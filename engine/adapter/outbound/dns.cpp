@@ -61,8 +61,7 @@ class DnsPacketConn final : public net::PacketConn, public std::enable_shared_fr
     NetAddr addr;
   };
 
-  explicit DnsPacketConn(asio::any_io_executor ex)
-      : DnsPacketConn(std::move(ex), WithCancel(Context::Background())) {}
+  explicit DnsPacketConn(asio::any_io_executor ex) : DnsPacketConn(std::move(ex), WithCancel(Context::Background())) {}
 
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override {
     auto a = co_await next();

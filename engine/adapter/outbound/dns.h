@@ -21,8 +21,7 @@ void SetDNSService(ServeDNSFunc f);
 // The answer to query (at most limit bytes when limit > 0, truncated answers flagged TC): the
 // service's answer with the query's id, or SERVFAIL with the query's question. Fails only when the
 // query is not a DNS message.
-Task<Result<std::vector<std::byte>>> RelayDnsPacket(const Context& ctx, std::span<const std::byte> query,
-                                                    size_t limit);
+Task<Result<std::vector<std::byte>>> RelayDnsPacket(const Context& ctx, std::span<const std::byte> query, size_t limit);
 
 class Dns final : public Base {
  public:

@@ -76,14 +76,12 @@ Result<ECHConfigPtr> Parse(const ECHOptions& o) {
   if (!o.Config.empty()) {
     auto list = DecodeStdBase64(o.Config);
     if (!list) return Fail(Errorf("base64 decode ech config string failed: %v", "illegal base64 data"));
-    cfg->GetEncryptedClientHelloConfigList = [list = *list](const Context&, std::string) -> Task<Result<std::vector<uint8_t>>> {
-      co_return list;
-    };
+    cfg->GetEncryptedClientHelloConfigList =
+        [list = *list](const Context&, std::string) -> Task<Result<std::vector<uint8_t>>> { co_return list; };
     return ECHConfigPtr(cfg);
   }
-  cfg->GetEncryptedClientHelloConfigList = [query = o.QueryServerName](const Context& ctx,
-                                                                      std::string serverName)
-      -> Task<Result<std::vector<uint8_t>>> {
+  cfg->GetEncryptedClientHelloConfigList =
+      [query = o.QueryServerName](const Context& ctx, std::string serverName) -> Task<Result<std::vector<uint8_t>>> {
     ECHResolveFunc f;
     {
       std::lock_guard lk(echMu);

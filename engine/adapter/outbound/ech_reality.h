@@ -26,10 +26,12 @@ struct ECHOptions {
   std::string Config;           // ECHConfigList, standard base64 with padding
   std::string QueryServerName;  // the name whose HTTPS record carries the list; empty: the SNI
 };
-VANTOREL_RECORD(ECHOptions,
-  (Enable,          R"(proxy:"enable,omitempty" obfs:"enable,omitempty" json:"enable,omitempty")")
-  (Config,          R"(proxy:"config,omitempty" obfs:"config,omitempty" json:"config,omitempty")")
-  (QueryServerName, R"(proxy:"query-server-name,omitempty" obfs:"query-server-name,omitempty" json:"query-server-name,omitempty")"))
+VANTOREL_RECORD(
+    ECHOptions,
+    (Enable, R"(proxy:"enable,omitempty" obfs:"enable,omitempty" json:"enable,omitempty")")(
+        Config, R"(proxy:"config,omitempty" obfs:"config,omitempty" json:"config,omitempty")")(
+        QueryServerName,
+        R"(proxy:"query-server-name,omitempty" obfs:"query-server-name,omitempty" json:"query-server-name,omitempty")"))
 
 struct RealityOptions {
   std::string PublicKey;  // X25519, URL-safe base64 without padding
@@ -37,9 +39,11 @@ struct RealityOptions {
   bool SupportX25519MLKEM768 = false;
 };
 VANTOREL_RECORD(RealityOptions,
-  (PublicKey,             R"(proxy:"public-key" json:"public-key")")
-  (ShortID,               R"(proxy:"short-id,omitempty" json:"short-id,omitempty")")
-  (SupportX25519MLKEM768, R"(proxy:"support-x25519mlkem768,omitempty" json:"support-x25519mlkem768,omitempty")"))
+                (PublicKey,
+                 R"(proxy:"public-key" json:"public-key")")(ShortID,
+                                                            R"(proxy:"short-id,omitempty" json:"short-id,omitempty")")(
+                    SupportX25519MLKEM768,
+                    R"(proxy:"support-x25519mlkem768,omitempty" json:"support-x25519mlkem768,omitempty")"))
 
 // The ECH setting of one adapter, shared by all its handshakes: what the TLS engine's
 // ech::ClientHandle puts into each handshake's configuration.

@@ -51,9 +51,8 @@ Task<Result<net::ConnPtr>> StreamVmessTLS(const Context& ctx, net::ConnPtr conn,
 }
 
 Task<Result<net::ConnPtr>> StreamVmessTransport(const Context& ctx, net::ConnPtr conn, V2RayKind kind,
-                                                std::string_view network, const WSOptions& ws,
-                                                const HTTPOptions& http, const HTTP2Options& h2,
-                                                const V2RayTLS& t, std::string_view serverHost,
+                                                std::string_view network, const WSOptions& ws, const HTTPOptions& http,
+                                                const HTTP2Options& h2, const V2RayTLS& t, std::string_view serverHost,
                                                 std::string_view addr) {
   if (network == "ws") {
     auto cfg = NewWebsocketConfig(kind, ws, t, addr);

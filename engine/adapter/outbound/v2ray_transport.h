@@ -36,31 +36,31 @@ struct WSOptions {
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
 };
-VANTOREL_RECORD(WSOptions,
-  (Path,                     R"(proxy:"path,omitempty" json:"path,omitempty")")
-  (Headers,                  R"(proxy:"headers,omitempty" json:"headers,omitempty")")
-  (MaxEarlyData,             R"(proxy:"max-early-data,omitempty" json:"max-early-data,omitempty")")
-  (EarlyDataHeaderName,      R"(proxy:"early-data-header-name,omitempty" json:"early-data-header-name,omitempty")")
-  (V2rayHttpUpgrade,         R"(proxy:"v2ray-http-upgrade,omitempty" json:"v2ray-http-upgrade,omitempty")")
-  (V2rayHttpUpgradeFastOpen, R"(proxy:"v2ray-http-upgrade-fast-open,omitempty" json:"v2ray-http-upgrade-fast-open,omitempty")"))
+VANTOREL_RECORD(
+    WSOptions,
+    (Path, R"(proxy:"path,omitempty" json:"path,omitempty")")(Headers,
+                                                              R"(proxy:"headers,omitempty" json:"headers,omitempty")")(
+        MaxEarlyData, R"(proxy:"max-early-data,omitempty" json:"max-early-data,omitempty")")(
+        EarlyDataHeaderName, R"(proxy:"early-data-header-name,omitempty" json:"early-data-header-name,omitempty")")(
+        V2rayHttpUpgrade, R"(proxy:"v2ray-http-upgrade,omitempty" json:"v2ray-http-upgrade,omitempty")")(
+        V2rayHttpUpgradeFastOpen,
+        R"(proxy:"v2ray-http-upgrade-fast-open,omitempty" json:"v2ray-http-upgrade-fast-open,omitempty")"))
 
 struct HTTPOptions {
   std::string Method;
   std::vector<std::string> Path;
   std::map<std::string, std::vector<std::string>> Headers;
 };
-VANTOREL_RECORD(HTTPOptions,
-  (Method,  R"(proxy:"method,omitempty" json:"method,omitempty")")
-  (Path,    R"(proxy:"path,omitempty" json:"path,omitempty")")
-  (Headers, R"(proxy:"headers,omitempty" json:"headers,omitempty")"))
+VANTOREL_RECORD(HTTPOptions, (Method, R"(proxy:"method,omitempty" json:"method,omitempty")")(
+                                 Path, R"(proxy:"path,omitempty" json:"path,omitempty")")(
+                                 Headers, R"(proxy:"headers,omitempty" json:"headers,omitempty")"))
 
 struct HTTP2Options {
   std::vector<std::string> Host;
   std::string Path;
 };
-VANTOREL_RECORD(HTTP2Options,
-  (Host, R"(proxy:"host,omitempty" json:"host,omitempty")")
-  (Path, R"(proxy:"path,omitempty" json:"path,omitempty")"))
+VANTOREL_RECORD(HTTP2Options, (Host, R"(proxy:"host,omitempty" json:"host,omitempty")")(
+                                  Path, R"(proxy:"path,omitempty" json:"path,omitempty")"))
 
 struct GrpcOptions {
   std::string GrpcServiceName;
@@ -71,12 +71,12 @@ struct GrpcOptions {
   int MaxStreams = 0;
 };
 VANTOREL_RECORD(GrpcOptions,
-  (GrpcServiceName, R"(proxy:"grpc-service-name,omitempty" json:"grpc-service-name,omitempty")")
-  (GrpcUserAgent,   R"(proxy:"grpc-user-agent,omitempty" json:"grpc-user-agent,omitempty")")
-  (PingInterval,    R"(proxy:"ping-interval,omitempty" json:"ping-interval,omitempty")")
-  (MaxConnections,  R"(proxy:"max-connections,omitempty" json:"max-connections,omitempty")")
-  (MinStreams,      R"(proxy:"min-streams,omitempty" json:"min-streams,omitempty")")
-  (MaxStreams,      R"(proxy:"max-streams,omitempty" json:"max-streams,omitempty")"))
+                (GrpcServiceName, R"(proxy:"grpc-service-name,omitempty" json:"grpc-service-name,omitempty")")(
+                    GrpcUserAgent, R"(proxy:"grpc-user-agent,omitempty" json:"grpc-user-agent,omitempty")")(
+                    PingInterval, R"(proxy:"ping-interval,omitempty" json:"ping-interval,omitempty")")(
+                    MaxConnections, R"(proxy:"max-connections,omitempty" json:"max-connections,omitempty")")(
+                    MinStreams, R"(proxy:"min-streams,omitempty" json:"min-streams,omitempty")")(
+                    MaxStreams, R"(proxy:"max-streams,omitempty" json:"max-streams,omitempty")"))
 
 // The authority an `h2-opts` without hosts names (put in at construction).
 inline constexpr const char* kH2PlaceholderHost = "www.example.com";
@@ -135,9 +135,8 @@ v2ray::H2Config NewH2Config(const HTTP2Options& o);
 // WebSocket with TLS inside it; the gRPC tunnel's stream unchanged (its TLS is below the tunnel);
 // else the TLS step, then the HTTP/1.1 obfuscation or HTTP/2 for "http" and "h2".
 Task<Result<net::ConnPtr>> StreamVmessTransport(const Context& ctx, net::ConnPtr conn, V2RayKind kind,
-                                                std::string_view network, const WSOptions& ws,
-                                                const HTTPOptions& http, const HTTP2Options& h2,
-                                                const V2RayTLS& t, std::string_view serverHost,
+                                                std::string_view network, const WSOptions& ws, const HTTPOptions& http,
+                                                const HTTP2Options& h2, const V2RayTLS& t, std::string_view serverHost,
                                                 std::string_view addr);
 
 // The limits of the gRPC client: as configured, or one connection when all three are 0.

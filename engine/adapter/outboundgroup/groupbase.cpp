@@ -200,9 +200,8 @@ Task<Result<std::map<std::string, uint16_t>>> GroupBase::URLTest(const Context& 
 
 void GroupBase::onDialFailed(constant::AdapterType memberType, const Error& err, std::function<Task<void>()> start) {
   using constant::AdapterType;
-  if (memberType == AdapterType::Direct || memberType == AdapterType::Reject ||
-      memberType == AdapterType::RejectDrop || memberType == AdapterType::Compatible ||
-      memberType == AdapterType::Pass || err.Is(outbound::ErrNoSupport())) {
+  if (memberType == AdapterType::Direct || memberType == AdapterType::Reject || memberType == AdapterType::RejectDrop ||
+      memberType == AdapterType::Compatible || memberType == AdapterType::Pass || err.Is(outbound::ErrNoSupport())) {
     return;
   }
   // A refused connection, however the platform words it (the system's message is capitalised).

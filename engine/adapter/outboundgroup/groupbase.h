@@ -46,7 +46,7 @@ class GroupBase : public constant::ProxyAdapter, public std::enable_shared_from_
     std::string filter;
     std::string excludeFilter;
     std::string excludeType;
-    int64_t testTimeout = 0;  // milliseconds; 0 reads as 5000
+    int64_t testTimeout = 0;     // milliseconds; 0 reads as 5000
     int64_t maxFailedTimes = 0;  // 0 reads as 5
     ProviderList providers;
   };
@@ -122,7 +122,7 @@ class GroupBase : public constant::ProxyAdapter, public std::enable_shared_from_
   const int64_t maxFailedTimes_;
 
   mutable std::mutex getProxiesMutex_;
-  mutable std::vector<uint32_t> providerVersions_;          // guarded by getProxiesMutex_
+  mutable std::vector<uint32_t> providerVersions_;           // guarded by getProxiesMutex_
   mutable std::vector<constant::ProxyPtr> providerProxies_;  // guarded by getProxiesMutex_
 };
 

@@ -201,14 +201,16 @@ Task<Result<constant::ConnPtr>> URLTestGroup::DialContext(const Context& ctx, co
 }
 
 Task<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(const Context& ctx,
-                                                                   const constant::Metadata& metadata) {
+                                                                        const constant::Metadata& metadata) {
   auto self = shared_from_this();
   auto member = fast(true);
   auto start = groupHealthCheck();
   co_return co_await listenMember(member, ctx, metadata, true, start);
 }
 
-bool URLTestGroup::IsL3Protocol(const constant::Metadata& metadata) const { return fast(false)->IsL3Protocol(metadata); }
+bool URLTestGroup::IsL3Protocol(const constant::Metadata& metadata) const {
+  return fast(false)->IsL3Protocol(metadata);
+}
 
 bool URLTestGroup::SupportUDP() const { return !disableUDP_ && fast(false)->SupportUDP(); }
 
@@ -217,7 +219,7 @@ constant::ProxyPtr URLTestGroup::Unwrap(const constant::Metadata&, bool touch) {
 std::string URLTestGroup::Now() const { return fast(false)->Name(); }
 
 Task<Result<std::map<std::string, uint16_t>>> URLTestGroup::URLTest(const Context& ctx, std::string,
-                                                               utils::IntRanges<uint16_t> expectedStatus) {
+                                                                    utils::IntRanges<uint16_t> expectedStatus) {
   auto self = shared_from_this();
   std::string url = testUrl_;
   co_return co_await GroupBase::URLTest(ctx, url, expectedStatus);
@@ -234,7 +236,7 @@ Result<boost::json::object> URLTestGroup::MarshalJSON() const {
 }
 
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& option, ProviderList providers,
-                                            uint16_t tolerance) {
+                                                 uint16_t tolerance) {
   return build<URLTestGroup>(option, constant::AdapterType::URLTest, std::move(providers), tolerance);
 }
 
@@ -402,9 +404,7 @@ LoadBalance::Strategy stickySessions(const std::string& testUrl) {
   return [testUrl, lru](const std::vector<constant::ProxyPtr>& ps, const constant::Metadata* m, bool) {
     const auto n = static_cast<int32_t>(ps.size());
     uint64_t key = utils::MapHash(GetKeyWithSrcAndDst(m));
-    auto nowNanos = [] {
-      return static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    };
+    auto nowNanos = [] { return static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()); };
     auto [idx, found] = lru->Get(key);
     if (!found || idx >= n) {
       idx = JumpHash(key + nowNanos(), n);

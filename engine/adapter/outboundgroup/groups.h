@@ -101,8 +101,8 @@ class Fallback final : public GroupBase, public SelectAble {
 
 class LoadBalance final : public GroupBase {
  public:
-  using Strategy = std::function<constant::ProxyPtr(const std::vector<constant::ProxyPtr>&,
-                                                    const constant::Metadata*, bool touch)>;
+  using Strategy =
+      std::function<constant::ProxyPtr(const std::vector<constant::ProxyPtr>&, const constant::Metadata*, bool touch)>;
   LoadBalance(const GroupCommonOption& option, Options base, Filters f, Strategy strategy);
 
   Task<Result<constant::ConnPtr>> DialContext(const Context& ctx, const constant::Metadata& metadata) override;
@@ -124,7 +124,7 @@ class LoadBalance final : public GroupBase {
 
 Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option, ProviderList providers);
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& option, ProviderList providers,
-                                            uint16_t tolerance = 0);
+                                                 uint16_t tolerance = 0);
 Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, ProviderList providers);
 // "unsupported strategy: %s" for a strategy other than "consistent-hashing", "round-robin" and
 // "sticky-sessions" (exact).

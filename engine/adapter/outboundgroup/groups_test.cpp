@@ -274,9 +274,9 @@ TEST(GroupBaseTest, FiltersOrderAndExclusions) {
     for (const auto& [n, t] : ps) out.push_back(std::make_shared<FakeProxy>(n, t));
     return out;
   };
-  auto p1 = std::make_shared<ListProvider>("p1", mk({{"x1", AdapterType::Vmess}, {"y1", AdapterType::Trojan},
-                                                    {"z1", AdapterType::Shadowsocks}}),
-                                           constant::provider::VehicleType::HTTP);
+  auto p1 = std::make_shared<ListProvider>(
+      "p1", mk({{"x1", AdapterType::Vmess}, {"y1", AdapterType::Trojan}, {"z1", AdapterType::Shadowsocks}}),
+      constant::provider::VehicleType::HTTP);
   auto p2 = std::make_shared<ListProvider>("p2", mk({{"y2", AdapterType::Socks5}, {"x2", AdapterType::Http}}),
                                            constant::provider::VehicleType::File);
   auto own = compat(mk({{"own", AdapterType::Socks5}}));
@@ -314,14 +314,16 @@ TEST(GroupBaseTest, FailureCounterStartsAHealthCheck) {
   Members r{"r"};
   r[0].dialError = "dial tcp 127.0.0.1:1: connect: connection refused";
   auto g2 = *NewURLTest(opts(), {compat(r.list)});
-  EXPECT_FALSE(asio::co_spawn(Runtime::Default().Next(), g2->DialContext(Context::Background(), md), asio::use_future).get());
+  EXPECT_FALSE(
+      asio::co_spawn(Runtime::Default().Next(), g2->DialContext(Context::Background(), md), asio::use_future).get());
   for (int i = 0; i < 100 && r[0].tests.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(r[0].tests.load(), 1);
   // DIRECT members are never counted.
   auto direct = std::make_shared<FakeProxy>("DIRECT", AdapterType::Direct);
   auto g3 = *NewURLTest(opts(), {compat({direct})});
   for (int i = 0; i < 6; i++) {
-    EXPECT_FALSE(asio::co_spawn(Runtime::Default().Next(), g3->DialContext(Context::Background(), md), asio::use_future).get());
+    EXPECT_FALSE(
+        asio::co_spawn(Runtime::Default().Next(), g3->DialContext(Context::Background(), md), asio::use_future).get());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(direct->tests.load(), 0);
@@ -400,7 +402,8 @@ TEST(ParseProxyGroupTest, Errors) {
        "unsupported type: The group [g] with relay type was removed, please using dialer-proxy instead"},
       {"{name: g, type: Select, proxies: [DIRECT]}", "unsupported type: Select"},
       {"{name: g, type: load-balance, proxies: [DIRECT], strategy: Round-Robin}", "unsupported strategy: Round-Robin"},
-      {"{name: g, type: select, proxies: [DIRECT], expected-status: '1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20/21/22/23/24/25/26/27/28/29'}",
+      {"{name: g, type: select, proxies: [DIRECT], expected-status: "
+       "'1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20/21/22/23/24/25/26/27/28/29'}",
        "g: intRanges error, too many ranges to use, maximum support 28 ranges"},
   };
   for (const auto& [yaml, want] : cases) {
@@ -431,8 +434,7 @@ TEST(ParseProxyGroupTest, MembersToleranceStrategyAndIntervals) {
   ASSERT_TRUE(lb);  // not a text: consistent hashing
   // A group named like an existing provider fails with `proxies`, not with `use` only.
   EXPECT_EQ(f.parse("{name: c, type: select, proxies: [DIRECT]}").error().Message(), "c: duplicate provider name");
-  EXPECT_EQ(f.parse("{name: c, type: select, use: [c]}").error().Message(),
-            "c: proxy group c can't contains in `use`");
+  EXPECT_EQ(f.parse("{name: c, type: select, use: [c]}").error().Message(), "c: proxy group c can't contains in `use`");
   // No proxies in the configuration: COMPATIBLE alone.
   ParseFixture empty;
   empty.all.clear();
@@ -452,7 +454,8 @@ TEST(ParseProxyGroupTest, TestURLFromTheFirstProviderThatHasOne) {
     Task<Result<void>> Update() override { co_return Result<void>{}; }
     constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::File; }
   };
-  f.providers["p2"] = std::make_shared<Wrap>("p2", m.list, provider::NewHealthCheck(m.list, "https://p2.invalid/", 0, 0, true, {}));
+  f.providers["p2"] =
+      std::make_shared<Wrap>("p2", m.list, provider::NewHealthCheck(m.list, "https://p2.invalid/", 0, 0, true, {}));
   auto g = f.parse("{name: g, type: fallback, use: [p1, p2]}");
   ASSERT_TRUE(g) << g.error().Message();
   EXPECT_EQ((*(*g)->MarshalJSON())["testUrl"], "https://p2.invalid/");

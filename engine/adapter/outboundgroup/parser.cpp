@@ -82,13 +82,19 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::ValueMap& con
   const std::string& name = opt.Name;
 
   if (config.Find("routing-mark")) {
-    log::Errorln("The group [%s] with routing-mark configuration was removed, please set it directly on the proxy instead", name);
+    log::Errorln(
+        "The group [%s] with routing-mark configuration was removed, please set it directly on the proxy instead",
+        name);
   }
   if (config.Find("interface-name")) {
-    log::Errorln("The group [%s] with interface-name configuration was removed, please set it directly on the proxy instead", name);
+    log::Errorln(
+        "The group [%s] with interface-name configuration was removed, please set it directly on the proxy instead",
+        name);
   }
   if (config.Find("dialer-proxy")) {
-    log::Errorln("The group [%s] with dialer-proxy configuration is not allowed, please set it directly on the proxy instead", name);
+    log::Errorln(
+        "The group [%s] with dialer-proxy configuration is not allowed, please set it directly on the proxy instead",
+        name);
   }
 
   if (opt.IncludeAll) opt.IncludeAllProxies = opt.IncludeAllProviders = true;

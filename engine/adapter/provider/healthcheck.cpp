@@ -122,16 +122,17 @@ Task<Result<bool>> HealthCheck::runCheck() {
     }
     for (const auto& proxy : members) {
       if (filter && !filter->Search(proxy->Name())) continue;
-      b->Spawn(std::to_string(n++), [proxy, url, expected, id, ctx = ctx_, timeout = timeoutMs_]() -> Task<Result<bool>> {
-        auto [tctx, cancel] = WithTimeout(ctx, std::chrono::milliseconds(timeout));
-        log::Debugln("Health Checking, proxy: %s, url: %s, id: {%s}", proxy->Name(), url, id);
-        auto r = co_await proxy->URLTest(tctx, url, expected);
-        (void)r;
-        log::Debugln("Health Checked, proxy: %s, url: %s, alive: %t, delay: %d ms uid: {%s}", proxy->Name(), url,
-                     proxy->AliveForTestUrl(url), int(proxy->LastDelayForTestUrl(url)), id);
-        cancel();
-        co_return true;
-      });
+      b->Spawn(std::to_string(n++),
+               [proxy, url, expected, id, ctx = ctx_, timeout = timeoutMs_]() -> Task<Result<bool>> {
+                 auto [tctx, cancel] = WithTimeout(ctx, std::chrono::milliseconds(timeout));
+                 log::Debugln("Health Checking, proxy: %s, url: %s, id: {%s}", proxy->Name(), url, id);
+                 auto r = co_await proxy->URLTest(tctx, url, expected);
+                 (void)r;
+                 log::Debugln("Health Checked, proxy: %s, url: %s, alive: %t, delay: %d ms uid: {%s}", proxy->Name(),
+                              url, proxy->AliveForTestUrl(url), int(proxy->LastDelayForTestUrl(url)), id);
+                 cancel();
+                 co_return true;
+               });
     }
   };
   testURL(url_, expectedStatus_, {});

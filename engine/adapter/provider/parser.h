@@ -25,20 +25,15 @@ struct HealthCheckSchema {
   std::string ExpectedStatus;
 };
 VANTOREL_RECORD(HealthCheckSchema,
-  (Enable,         R"(provider:"enable,omitempty")")
-  (URL,            R"(provider:"url,omitempty")")
-  (Interval,       R"(provider:"interval,omitempty")")
-  (Timeout,        R"(provider:"timeout,omitempty")")
-  (Lazy,           R"(provider:"lazy,omitempty")")
-  (ExpectedStatus, R"(provider:"expected-status,omitempty")"))
+                (Enable, R"(provider:"enable,omitempty")")(URL, R"(provider:"url,omitempty")")(
+                    Interval, R"(provider:"interval,omitempty")")(Timeout, R"(provider:"timeout,omitempty")")(
+                    Lazy, R"(provider:"lazy,omitempty")")(ExpectedStatus, R"(provider:"expected-status,omitempty")"))
 
 struct OverrideProxyNameSchema {
   std::string Pattern;
   std::string Target;
 };
-VANTOREL_RECORD(OverrideProxyNameSchema,
-  (Pattern, R"(provider:"pattern")")
-  (Target,  R"(provider:"target")"))
+VANTOREL_RECORD(OverrideProxyNameSchema, (Pattern, R"(provider:"pattern")")(Target, R"(provider:"target")"))
 
 struct OverrideSchema {
   std::optional<bool> TFO;
@@ -56,21 +51,17 @@ struct OverrideSchema {
   std::optional<std::string> AdditionalPrefix;
   std::optional<std::string> AdditionalSuffix;
 };
-VANTOREL_RECORD(OverrideSchema,
-  (TFO,              R"(provider:"tfo,omitempty")")
-  (MPTCP,            R"(provider:"mptcp,omitempty")")
-  (UDP,              R"(provider:"udp,omitempty")")
-  (UDPOverTCP,       R"(provider:"udp-over-tcp,omitempty")")
-  (Up,               R"(provider:"up,omitempty")")
-  (Down,             R"(provider:"down,omitempty")")
-  (DialerProxy,      R"(provider:"dialer-proxy,omitempty")")
-  (SkipCertVerify,   R"(provider:"skip-cert-verify,omitempty")")
-  (Interface,        R"(provider:"interface-name,omitempty")")
-  (RoutingMark,      R"(provider:"routing-mark,omitempty")")
-  (IPVersion,        R"(provider:"ip-version,omitempty")")
-  (ProxyName,        R"(provider:"proxy-name,omitempty")")
-  (AdditionalPrefix, R"(provider:"additional-prefix,omitempty")")
-  (AdditionalSuffix, R"(provider:"additional-suffix,omitempty")"))
+VANTOREL_RECORD(
+    OverrideSchema,
+    (TFO, R"(provider:"tfo,omitempty")")(MPTCP, R"(provider:"mptcp,omitempty")")(UDP, R"(provider:"udp,omitempty")")(
+        UDPOverTCP,
+        R"(provider:"udp-over-tcp,omitempty")")(Up, R"(provider:"up,omitempty")")(Down, R"(provider:"down,omitempty")")(
+        DialerProxy, R"(provider:"dialer-proxy,omitempty")")(SkipCertVerify,
+                                                             R"(provider:"skip-cert-verify,omitempty")")(
+        Interface, R"(provider:"interface-name,omitempty")")(RoutingMark, R"(provider:"routing-mark,omitempty")")(
+        IPVersion, R"(provider:"ip-version,omitempty")")(ProxyName, R"(provider:"proxy-name,omitempty")")(
+        AdditionalPrefix, R"(provider:"additional-prefix,omitempty")")(AdditionalSuffix,
+                                                                       R"(provider:"additional-suffix,omitempty")"))
 
 struct ProxyProviderSchema {
   std::string Type;
@@ -89,20 +80,14 @@ struct ProxyProviderSchema {
   std::map<std::string, std::vector<std::string>> Header;
 };
 VANTOREL_RECORD(ProxyProviderSchema,
-  (Type,          R"(provider:"type")")
-  (Path,          R"(provider:"path,omitempty")")
-  (URL,           R"(provider:"url,omitempty")")
-  (Proxy,         R"(provider:"proxy,omitempty")")
-  (Interval,      R"(provider:"interval,omitempty")")
-  (Filter,        R"(provider:"filter,omitempty")")
-  (ExcludeFilter, R"(provider:"exclude-filter,omitempty")")
-  (ExcludeType,   R"(provider:"exclude-type,omitempty")")
-  (DialerProxy,   R"(provider:"dialer-proxy,omitempty")")
-  (SizeLimit,     R"(provider:"size-limit,omitempty")")
-  (Payload,       R"(provider:"payload,omitempty")")
-  (HealthCheck,   R"(provider:"health-check,omitempty")")
-  (Override,      R"(provider:"override,omitempty")")
-  (Header,        R"(provider:"header,omitempty")"))
+                (Type, R"(provider:"type")")(Path, R"(provider:"path,omitempty")")(URL, R"(provider:"url,omitempty")")(
+                    Proxy, R"(provider:"proxy,omitempty")")(Interval, R"(provider:"interval,omitempty")")(
+                    Filter, R"(provider:"filter,omitempty")")(ExcludeFilter, R"(provider:"exclude-filter,omitempty")")(
+                    ExcludeType, R"(provider:"exclude-type,omitempty")")(DialerProxy,
+                                                                         R"(provider:"dialer-proxy,omitempty")")(
+                    SizeLimit, R"(provider:"size-limit,omitempty")")(Payload, R"(provider:"payload,omitempty")")(
+                    HealthCheck, R"(provider:"health-check,omitempty")")(Override, R"(provider:"override,omitempty")")(
+                    Header, R"(provider:"header,omitempty")"))
 
 // "unsupport vehicle type"
 const Error& ErrUnsupportVehicleType();

@@ -36,10 +36,10 @@ TEST(ProxiesParserTest, FiltersExclusionsAndDuplicates) {
     std::string filter, exclude, excludeType;
     std::vector<std::string> want;
   } cases[] = {
-      {"", "", "", {"HK-1", "JP-1", "HK-2", "X-old"}},            // nameless and non-text names skipped
-      {"JP`HK", "", "", {"JP-1", "HK-1", "HK-2"}},                // first piece first, then the second
+      {"", "", "", {"HK-1", "JP-1", "HK-2", "X-old"}},  // nameless and non-text names skipped
+      {"JP`HK", "", "", {"JP-1", "HK-1", "HK-2"}},      // first piece first, then the second
       {"", "-2$`old", "", {"HK-1", "JP-1"}},
-      {"", "", "SOCKS5|vmess", {"JP-1"}},                         // types compared ignoring case
+      {"", "", "SOCKS5|vmess", {"JP-1"}},  // types compared ignoring case
   };
   for (const auto& c : cases) {
     auto r = parse(c.filter, c.exclude, c.excludeType);
@@ -89,8 +89,10 @@ TEST(SubscriptionInfoTest, Table) {
 }
 
 TEST(ParseProxyProviderTest, KindsAndErrors) {
-  auto p = ParseProxyProvider("in", *structure::FromYAML(R"({type: inline, payload: [{name: a, type: socks5, server: 127.0.0.1, port: 1}],
-      health-check: {enable: true, url: 'https://t.invalid/'}})"), nullptr);
+  auto p = ParseProxyProvider(
+      "in", *structure::FromYAML(R"({type: inline, payload: [{name: a, type: socks5, server: 127.0.0.1, port: 1}],
+      health-check: {enable: true, url: 'https://t.invalid/'}})"),
+      nullptr);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ((*p)->VehicleType(), constant::provider::VehicleType::Inline);
   EXPECT_EQ((*p)->Count(), 1);

@@ -32,8 +32,8 @@ void ProxySetProvider::Attach(std::chrono::nanoseconds interval, constant::provi
                               ProxiesParserPtr parser) {
   auto parse = [parser](std::string_view data) { return parser->Parse(data); };
   auto install = [this](const ProxyList& list) { setProxies(list); };
-  fetcher_ = resource::Fetcher<ProxyList>::New(Name(), interval, std::move(vehicle), std::move(parse),
-                                               std::move(install));
+  fetcher_ =
+      resource::Fetcher<ProxyList>::New(Name(), interval, std::move(vehicle), std::move(parse), std::move(install));
 }
 
 void ProxySetProvider::Close() {
@@ -113,8 +113,8 @@ Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, std::chrono::n
     initial = std::move(*r);
     hc->SetProxies(initial);
   }
-  auto p = std::make_shared<ProxySetProvider>(std::move(name), std::move(initial), std::move(hc),
-                                              std::move(fingerprint));
+  auto p =
+      std::make_shared<ProxySetProvider>(std::move(name), std::move(initial), std::move(hc), std::move(fingerprint));
   auto http = std::dynamic_pointer_cast<resource::HTTPVehicle>(vehicle);
   p->Attach(interval, std::move(vehicle), parser);
   if (http) {

@@ -54,8 +54,7 @@ TEST(AtomicTest, Int64Forms) {
     EXPECT_FALSE(i.UnmarshalJSON(bad).has_value()) << bad;
     EXPECT_EQ(i.Load(), INT64_MAX) << bad;
   }
-  EXPECT_EQ(i.UnmarshalJSON("\"42\"").error().Message(),
-            "json: cannot unmarshal string into value of type int64");
+  EXPECT_EQ(i.UnmarshalJSON("\"42\"").error().Message(), "json: cannot unmarshal string into value of type int64");
 
   // Embedded in a record's JSON the counter is a bare number.
   boost::json::object rec{{"upload", boost::json::value_from(Int64(1024))}};

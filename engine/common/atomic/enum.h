@@ -8,8 +8,7 @@
 namespace vantorel::atomic {
 
 template <class T>
-  requires(sizeof(T) == sizeof(int32_t) && (std::is_enum_v<T> || std::is_integral_v<T>))
-class Int32Enum {
+requires(sizeof(T) == sizeof(int32_t) && (std::is_enum_v<T> || std::is_integral_v<T>)) class Int32Enum {
  public:
   constexpr explicit Int32Enum(T initial = T{}) noexcept : value_(static_cast<int32_t>(initial)) {}
   Int32Enum(const Int32Enum&) = delete;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <boost/json.hpp>
 
 #include "common/error.h"
 

@@ -61,25 +61,26 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
   template <class F>
   void Spawn(std::string key, F job) {
     wg_.Add(1);
-    vantorel::Spawn(ex_, [self = this->shared_from_this(), key = std::move(key), job = std::move(job)]() mutable -> Task<> {
-      Slot slot{self.get()};
-      if (self->queue_) {
-        auto token = co_await self->queue_->Receive();
-        slot.taken = token.has_value();
-      }
-      vantorel::Result<T> r = co_await job();
-      if (!r) {
-        std::call_once(self->once_, [&] {
-          {
-            std::lock_guard lk(self->mux_);
-            self->err_ = JobError{key, r.error()};
-          }
-          self->cancel_();
-        });
-      }
-      std::lock_guard lk(self->mux_);
-      self->result_[key] = r ? Result<T>{std::move(*r), std::nullopt} : Result<T>{T{}, r.error()};
-    });
+    vantorel::Spawn(ex_,
+                    [self = this->shared_from_this(), key = std::move(key), job = std::move(job)]() mutable -> Task<> {
+                      Slot slot{self.get()};
+                      if (self->queue_) {
+                        auto token = co_await self->queue_->Receive();
+                        slot.taken = token.has_value();
+                      }
+                      vantorel::Result<T> r = co_await job();
+                      if (!r) {
+                        std::call_once(self->once_, [&] {
+                          {
+                            std::lock_guard lk(self->mux_);
+                            self->err_ = JobError{key, r.error()};
+                          }
+                          self->cancel_();
+                        });
+                      }
+                      std::lock_guard lk(self->mux_);
+                      self->result_[key] = r ? Result<T>{std::move(*r), std::nullopt} : Result<T>{T{}, r.error()};
+                    });
   }
 
   // Waits until every job started so far has finished.

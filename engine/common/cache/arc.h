@@ -112,9 +112,7 @@ class ARC {
   void req(Entry* e) {
     switch (e->ll) {
       case kT1:
-      case kT2:
-        setMRU(e, kT2);
-        return;
+      case kT2: setMRU(e, kT2); return;
       case kB1: {
         const int64_t delta = size(kB2) > size(kB1) ? size(kB2) / size(kB1) : 1;
         p_ = std::min(p_ + delta, c_);
@@ -129,8 +127,7 @@ class ARC {
         setMRU(e, kT2);
         return;
       }
-      default:
-        break;
+      default: break;
     }
     const int64_t t1b1 = size(kT1) + size(kB1);
     if (t1b1 == c_) {

@@ -116,9 +116,9 @@ TEST(LruCacheTest, LazySweepStopsAtTheFirstLiveEntry) {
   Evictions ev;
   LruCache<std::string, int> c(WithAge(10), clk.opt(), ev.opt());
   const int64_t s = clk.sec;
-  c.Set("live", 1);                                   // expires s+10
-  c.SetWithExpire("old", 2, LruTP(seconds(s - 5)));      // past, behind a live entry
-  EXPECT_TRUE(c.Exist("old"));                        // the sweep stopped at "live"
+  c.Set("live", 1);                                  // expires s+10
+  c.SetWithExpire("old", 2, LruTP(seconds(s - 5)));  // past, behind a live entry
+  EXPECT_TRUE(c.Exist("old"));                       // the sweep stopped at "live"
   EXPECT_TRUE(ev.keys.empty());
   EXPECT_EQ(c.Get("old"), std::make_pair(0, false));  // a lookup meets it
   EXPECT_EQ(ev.keys, std::vector<std::string>{"old"});

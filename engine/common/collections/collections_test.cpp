@@ -70,8 +70,7 @@ TEST(OrderedMapTest, YAML) {
   EXPECT_EQ(YAML::Dump(m.MarshalYAML()), "z: 1\n+.lan: [a, b]\nm: {x: 1}");
 
   YamlMap bad;
-  EXPECT_EQ(bad.UnmarshalYAML(YAML::Load("- a\n- b")).error().Message(),
-            "pipeline must contain YAML mapping, has 2");
+  EXPECT_EQ(bad.UnmarshalYAML(YAML::Load("- a\n- b")).error().Message(), "pipeline must contain YAML mapping, has 2");
   EXPECT_EQ(bad.UnmarshalYAML(YAML::Load("text")).error().Message(), "pipeline must contain YAML mapping, has 8");
   EXPECT_EQ(YAML::Dump(YamlMap().MarshalYAML()), "{}");
 }

@@ -22,7 +22,8 @@ std::string EncodeJSONValue(const boost::json::value& v) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
       out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {

@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+#include <boost/json.hpp>
 
 #include "common/error.h"
 
@@ -94,8 +94,7 @@ class OrderedMap {
   Result<> UnmarshalYAML(const YAML::Node& node) {
     if (!node.IsDefined() || node.IsNull()) return {};
     if (!node.IsMap()) {
-      return Fail(Error::New(
-          fmt::format("pipeline must contain YAML mapping, has {}", detail::YAMLKindNumber(node))));
+      return Fail(Error::New(fmt::format("pipeline must contain YAML mapping, has {}", detail::YAMLKindNumber(node))));
     }
     initialize();
     for (const auto& kv : node) {
@@ -105,8 +104,8 @@ class OrderedMap {
       }
       V value{};
       if (!YAML::convert<V>::decode(kv.second, value)) {
-        return Fail(Error::New(fmt::format("yaml: line {}: cannot decode value of key {}",
-                                           kv.second.Mark().line + 1, fmt::to_string(key))));
+        return Fail(Error::New(fmt::format("yaml: line {}: cannot decode value of key {}", kv.second.Mark().line + 1,
+                                           fmt::to_string(key))));
       }
       Set(std::move(key), std::move(value));
     }

@@ -28,11 +28,8 @@ std::string_view ToString(LogLevel level) {
 
 const std::map<std::string, LogLevel, std::less<>>& LevelMapping() {
   static const std::map<std::string, LogLevel, std::less<>> m{
-      {"error", LogLevel::Error},
-      {"warning", LogLevel::Warning},
-      {"info", LogLevel::Info},
-      {"debug", LogLevel::Debug},
-      {"silent", LogLevel::Silent},
+      {"error", LogLevel::Error}, {"warning", LogLevel::Warning}, {"info", LogLevel::Info},
+      {"debug", LogLevel::Debug}, {"silent", LogLevel::Silent},
   };
   return m;
 }

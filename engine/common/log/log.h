@@ -122,33 +122,61 @@ class ContextLogger {
   virtual LogLevel LevelOf(Severity severity) const = 0;
 
   template <class... Args>
-  void Trace(const Args&... args) const { write(Severity::Trace, args...); }
+  void Trace(const Args&... args) const {
+    write(Severity::Trace, args...);
+  }
   template <class... Args>
-  void Debug(const Args&... args) const { write(Severity::Debug, args...); }
+  void Debug(const Args&... args) const {
+    write(Severity::Debug, args...);
+  }
   template <class... Args>
-  void Info(const Args&... args) const { write(Severity::Info, args...); }
+  void Info(const Args&... args) const {
+    write(Severity::Info, args...);
+  }
   template <class... Args>
-  void Warn(const Args&... args) const { write(Severity::Warn, args...); }
+  void Warn(const Args&... args) const {
+    write(Severity::Warn, args...);
+  }
   template <class... Args>
-  void Error(const Args&... args) const { write(Severity::Error, args...); }
+  void Error(const Args&... args) const {
+    write(Severity::Error, args...);
+  }
   template <class... Args>
-  void Fatal(const Args&... args) const { write(Severity::Fatal, args...); }
+  void Fatal(const Args&... args) const {
+    write(Severity::Fatal, args...);
+  }
   template <class... Args>
-  void Panic(const Args&... args) const { write(Severity::Panic, args...); }
+  void Panic(const Args&... args) const {
+    write(Severity::Panic, args...);
+  }
   template <class Ctx, class... Args>
-  void TraceContext(const Ctx&, const Args&... args) const { write(Severity::Trace, args...); }
+  void TraceContext(const Ctx&, const Args&... args) const {
+    write(Severity::Trace, args...);
+  }
   template <class Ctx, class... Args>
-  void DebugContext(const Ctx&, const Args&... args) const { write(Severity::Debug, args...); }
+  void DebugContext(const Ctx&, const Args&... args) const {
+    write(Severity::Debug, args...);
+  }
   template <class Ctx, class... Args>
-  void InfoContext(const Ctx&, const Args&... args) const { write(Severity::Info, args...); }
+  void InfoContext(const Ctx&, const Args&... args) const {
+    write(Severity::Info, args...);
+  }
   template <class Ctx, class... Args>
-  void WarnContext(const Ctx&, const Args&... args) const { write(Severity::Warn, args...); }
+  void WarnContext(const Ctx&, const Args&... args) const {
+    write(Severity::Warn, args...);
+  }
   template <class Ctx, class... Args>
-  void ErrorContext(const Ctx&, const Args&... args) const { write(Severity::Error, args...); }
+  void ErrorContext(const Ctx&, const Args&... args) const {
+    write(Severity::Error, args...);
+  }
   template <class Ctx, class... Args>
-  void FatalContext(const Ctx&, const Args&... args) const { write(Severity::Fatal, args...); }
+  void FatalContext(const Ctx&, const Args&... args) const {
+    write(Severity::Fatal, args...);
+  }
   template <class Ctx, class... Args>
-  void PanicContext(const Ctx&, const Args&... args) const { write(Severity::Panic, args...); }
+  void PanicContext(const Ctx&, const Args&... args) const {
+    write(Severity::Panic, args...);
+  }
 
  private:
   template <class... Args>

@@ -30,10 +30,12 @@ class LogTest : public ::testing::Test {
     SetOutput(stdout);
   }
   void capture(bool terminal) {
-    SetOutput([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    }, terminal);
+    SetOutput(
+        [this](std::string_view l) {
+          std::lock_guard lk(mu_);
+          lines_.emplace_back(l);
+        },
+        terminal);
   }
   std::vector<std::string> lines() {
     std::lock_guard lk(mu_);
@@ -87,8 +89,7 @@ std::string maskTime(const std::string& line, std::string_view before) {
 }
 
 TEST_F(LogTest, PlainForm) {
-  Infoln("[%s] %s --> %s match %s using %s", "TCP", "10.0.0.2:50000", "example.com:443", "DomainSuffix(com)",
-         "DIRECT");
+  Infoln("[%s] %s --> %s match %s using %s", "TCP", "10.0.0.2:50000", "example.com:443", "DomainSuffix(com)", "DIRECT");
   Warnln("bare-value_1.2/3@x^y+z");
   Errorln("[Provider] %s pull error: %s", "sub", Error::New("connection \"refused\"\n"));
   Infoln("");
@@ -121,8 +122,8 @@ TEST_F(LogTest, TerminalFormAndColourSwitches) {
     bool terminal;
     bool colored;
   } cases[] = {
-      {"0", nullptr, true, false},   {"", nullptr, false, true},  {nullptr, "0", true, false},
-      {nullptr, "1", false, false},  {nullptr, nullptr, true, true}, {"1", "0", false, true},
+      {"0", nullptr, true, false},  {"", nullptr, false, true},     {nullptr, "0", true, false},
+      {nullptr, "1", false, false}, {nullptr, nullptr, true, true}, {"1", "0", false, true},
   };
   for (const auto& c : cases) {
     c.force ? setenv("CLICOLOR_FORCE", c.force, 1) : unsetenv("CLICOLOR_FORCE");
@@ -241,8 +242,8 @@ TEST_F(LogTest, ProtocolAdapters) {
   ProtocolLogger.Panic(Error::New("bad"), 1);
   std::vector<std::string> got;
   while (auto ev = sub->TryReceive()) got.push_back(std::string(ev->Type()) + ":" + ev->Payload);
-  EXPECT_THAT(got, ElementsAre("info:a1 2", "debug:chatter", "debug:t", "warning:w 3.5", "error:100%s done %d",
-                               "error:bad 1"));
+  EXPECT_THAT(
+      got, ElementsAre("info:a1 2", "debug:chatter", "debug:t", "warning:w 3.5", "error:100%s done %d", "error:bad 1"));
   UnSubscribe(sub);
 }
 

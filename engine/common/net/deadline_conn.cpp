@@ -73,25 +73,23 @@ Task<Result<size_t>> DeadlineConn::read(std::span<std::byte> b, Direct direct) {
     if (s->deadline != kNoDeadline) {
       if (passed(s->deadline)) co_return Fail(ErrDeadlineExceeded());
       s->bgRunning = true;
-      spawnUnlocked(
-          lk, s->inner->Executor(),
-          [s, size = b.size()]() -> Task<> {
-            auto buffer = buf::Buffer::New(size);
-            Result<void> r = Fail(ErrClosed());
-            try {
-              r = co_await s->inner->ReadBuffer(buffer);
-            } catch (...) {
-              r = Fail(unexpected(std::current_exception()));
-            }
-            std::lock_guard g(s->mu);
-            if (r) {
-              s->result.emplace(std::move(buffer));
-            } else {
-              s->result.emplace(Fail(r.error()));
-            }
-            s->bgRunning = false;
-            s->waiters.NotifyAll();
-          });
+      spawnUnlocked(lk, s->inner->Executor(), [s, size = b.size()]() -> Task<> {
+        auto buffer = buf::Buffer::New(size);
+        Result<void> r = Fail(ErrClosed());
+        try {
+          r = co_await s->inner->ReadBuffer(buffer);
+        } catch (...) {
+          r = Fail(unexpected(std::current_exception()));
+        }
+        std::lock_guard g(s->mu);
+        if (r) {
+          s->result.emplace(std::move(buffer));
+        } else {
+          s->result.emplace(Fail(r.error()));
+        }
+        s->bgRunning = false;
+        s->waiters.NotifyAll();
+      });
       continue;
     }
     s->inRead = true;
@@ -147,9 +145,7 @@ bool DeadlineConn::ReaderReplaceable() const {
   return s_->deadline == kNoDeadline;
 }
 
-DeadlinePacketConn::DeadlinePacketConn(PacketConnPtr pc) : s_(std::make_shared<State>()) {
-  s_->inner = std::move(pc);
-}
+DeadlinePacketConn::DeadlinePacketConn(PacketConnPtr pc) : s_(std::make_shared<State>()) { s_->inner = std::move(pc); }
 
 Task<Result<std::pair<size_t, NetAddr>>> DeadlinePacketConn::ReadFrom(std::span<std::byte> b) {
   auto s = s_;
@@ -177,27 +173,25 @@ Task<Result<std::pair<size_t, NetAddr>>> DeadlinePacketConn::ReadFrom(std::span<
     if (s->deadline != kNoDeadline) {
       if (passed(s->deadline)) co_return Fail(ErrDeadlineExceeded());
       s->bgRunning = true;
-      spawnUnlocked(
-          lk, s->inner->Executor(),
-          [s, size = b.size()]() -> Task<> {
-            auto buffer = buf::Buffer::New(size);
-            FromResult res{Fail(ErrClosed())};
-            try {
-              auto r = co_await s->inner->ReadFrom(buffer.Free());
-              if (r) {
-                buffer.Extend(r->first);
-                res.r = std::pair{std::move(buffer), std::move(r->second)};
-              } else {
-                res.r = Fail(r.error());
-              }
-            } catch (...) {
-              res.r = Fail(unexpected(std::current_exception()));
-            }
-            std::lock_guard g(s->mu);
-            s->result = std::move(res);
-            s->bgRunning = false;
-            s->waiters.NotifyAll();
-          });
+      spawnUnlocked(lk, s->inner->Executor(), [s, size = b.size()]() -> Task<> {
+        auto buffer = buf::Buffer::New(size);
+        FromResult res{Fail(ErrClosed())};
+        try {
+          auto r = co_await s->inner->ReadFrom(buffer.Free());
+          if (r) {
+            buffer.Extend(r->first);
+            res.r = std::pair{std::move(buffer), std::move(r->second)};
+          } else {
+            res.r = Fail(r.error());
+          }
+        } catch (...) {
+          res.r = Fail(unexpected(std::current_exception()));
+        }
+        std::lock_guard g(s->mu);
+        s->result = std::move(res);
+        s->bgRunning = false;
+        s->waiters.NotifyAll();
+      });
       continue;
     }
     s->inRead = true;
@@ -232,20 +226,18 @@ Task<Result<Packet>> DeadlinePacketConn::WaitReadFrom() {
     if (s->deadline != kNoDeadline) {
       if (passed(s->deadline)) co_return Fail(ErrDeadlineExceeded());
       s->bgRunning = true;
-      spawnUnlocked(
-          lk, s->inner->Executor(),
-          [s]() -> Task<> {
-            WaitResult res{Fail(ErrClosed())};
-            try {
-              res.r = co_await s->inner->WaitReadFrom();
-            } catch (...) {
-              res.r = Fail(unexpected(std::current_exception()));
-            }
-            std::lock_guard g(s->mu);
-            s->result = std::move(res);
-            s->bgRunning = false;
-            s->waiters.NotifyAll();
-          });
+      spawnUnlocked(lk, s->inner->Executor(), [s]() -> Task<> {
+        WaitResult res{Fail(ErrClosed())};
+        try {
+          res.r = co_await s->inner->WaitReadFrom();
+        } catch (...) {
+          res.r = Fail(unexpected(std::current_exception()));
+        }
+        std::lock_guard g(s->mu);
+        s->result = std::move(res);
+        s->bgRunning = false;
+        s->waiters.NotifyAll();
+      });
       continue;
     }
     s->inRead = true;

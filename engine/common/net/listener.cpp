@@ -55,8 +55,7 @@ Result<void> TcpListener::Close() {
   return {};
 }
 
-HandleContextListener::HandleContextListener(const Context& ctx, ListenerPtr inner, Handler handle,
-                                             PanicLog panicLog)
+HandleContextListener::HandleContextListener(const Context& ctx, ListenerPtr inner, Handler handle, PanicLog panicLog)
     : inner_(std::move(inner)),
       ctx_(Context::Background()),
       handle_(std::move(handle)),
@@ -74,9 +73,8 @@ std::shared_ptr<HandleContextListener> NewHandleContextListener(const Context& c
 }
 
 void HandleContextListener::startLoop() {
-  std::call_once(once_, [this] {
-    Spawn(inner_->Executor(), [self = shared_from_this()]() { return self->acceptLoop(); });
-  });
+  std::call_once(once_,
+                 [this] { Spawn(inner_->Executor(), [self = shared_from_this()]() { return self->acceptLoop(); }); });
 }
 
 Task<> HandleContextListener::acceptLoop() {

@@ -130,7 +130,7 @@ TEST(RelayTest, HalfCloseFromTheClientSideThroughWrappers) {
     co_await waitFor(*done);
     EXPECT_TRUE(done->load());
     EXPECT_EQ(detail::SpliceCopies(), splices + 2);
-    EXPECT_EQ(right->up.load(), 18u);    // cached bytes and spliced bytes both counted
+    EXPECT_EQ(right->up.load(), 18u);  // cached bytes and spliced bytes both counted
     EXPECT_EQ(right->down.load(), 19u);
   });
 }
@@ -196,9 +196,7 @@ class FailingWriter final : public Conn {
  public:
   explicit FailingWriter(ConnPtr c) : c_(std::move(c)) {}
   Task<Result<size_t>> Read(std::span<std::byte> b) override { return c_->Read(b); }
-  Task<Result<size_t>> Write(std::span<const std::byte>) override {
-    co_return Fail(Error::New("broken pipe"));
-  }
+  Task<Result<size_t>> Write(std::span<const std::byte>) override { co_return Fail(Error::New("broken pipe")); }
   Result<void> Close() override {
     closed = true;
     return c_->Close();

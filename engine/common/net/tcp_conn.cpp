@@ -17,8 +17,7 @@ std::shared_ptr<TcpConn> TcpConn::Accepted(asio::ip::tcp::socket s) {
   return New(std::move(s));
 }
 
-TcpConn::TcpConn(asio::ip::tcp::socket s)
-    : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
+TcpConn::TcpConn(asio::ip::tcp::socket s) : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
   error_code ec;
   if (auto e = sock_.local_endpoint(ec); !ec) local_ = NetAddr::Tcp(AddrPort::FromAsio(e));
   if (auto e = sock_.remote_endpoint(ec); !ec) remote_ = NetAddr::Tcp(AddrPort::FromAsio(e));
@@ -43,7 +42,7 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> b) {
   detail::ForwardCancel fwd(cs.slot(), rd_);
   rd_.Begin(weak_from_this());
   auto res = co_await sock_.async_read_some(asio::buffer(b.data(), b.size()),
-                                                asio::bind_cancellation_slot(rd_.Slot(), kUseTuple));
+                                            asio::bind_cancellation_slot(rd_.Slot(), kUseTuple));
   auto ec = std::get<0>(res);
   auto n = std::get<1>(res);
   rd_.End();
@@ -74,7 +73,7 @@ Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> b) {
   wr_.Begin(weak_from_this());
   writeWaiting_ = true;
   auto res = co_await asio::async_write(sock_, asio::buffer(b.data() + sent, b.size() - sent),
-                                            asio::bind_cancellation_slot(wr_.Slot(), kUseTuple));
+                                        asio::bind_cancellation_slot(wr_.Slot(), kUseTuple));
   writeWaiting_ = false;
   auto ec = std::get<0>(res);
   auto n = std::get<1>(res);
@@ -109,8 +108,8 @@ Task<Result<void>> TcpConn::WaitReadable() {
   auto cs = co_await asio::this_coro::cancellation_state;
   detail::ForwardCancel fwd(cs.slot(), rd_);
   rd_.Begin(weak_from_this());
-  auto ec = std::get<0>(co_await sock_.async_wait(asio::socket_base::wait_read,
-                                        asio::bind_cancellation_slot(rd_.Slot(), kUseTuple)));
+  auto ec = std::get<0>(
+      co_await sock_.async_wait(asio::socket_base::wait_read, asio::bind_cancellation_slot(rd_.Slot(), kUseTuple)));
   rd_.End();
   if (ec) co_return Fail(opError(rd_, ec));
   co_return Result<void>{};
@@ -125,8 +124,8 @@ Task<Result<void>> TcpConn::WaitWritable() {
   auto cs = co_await asio::this_coro::cancellation_state;
   detail::ForwardCancel fwd(cs.slot(), wr_);
   wr_.Begin(weak_from_this());
-  auto ec = std::get<0>(co_await sock_.async_wait(asio::socket_base::wait_write,
-                                        asio::bind_cancellation_slot(wr_.Slot(), kUseTuple)));
+  auto ec = std::get<0>(
+      co_await sock_.async_wait(asio::socket_base::wait_write, asio::bind_cancellation_slot(wr_.Slot(), kUseTuple)));
   wr_.End();
   if (ec) co_return Fail(opError(wr_, ec));
   co_return Result<void>{};

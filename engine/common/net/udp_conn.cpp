@@ -72,7 +72,8 @@ Task<Result<std::pair<size_t, NetAddr>>> UdpConn::recv(std::span<std::byte> b) {
                           detail::UdpAddrFromSockaddr(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen)};
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
     // Nothing queued: wait by receiving, so that the reactor receives as soon as the socket is
     // readable (a plain wait for readability re-registers the descriptor with epoll each time).
     // MSG_TRUNC has the kernel report a datagram's whole length, so one larger than b shows.
@@ -163,7 +164,7 @@ Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> b, const NetAdd
   detail::ForwardCancel fwd(cs.slot(), wr_);
   wr_.Begin(weak_from_this());
   auto res = co_await sock_.async_send_to(asio::buffer(b.data(), b.size()), ep,
-                                              asio::bind_cancellation_slot(wr_.Slot(), kUseTuple));
+                                          asio::bind_cancellation_slot(wr_.Slot(), kUseTuple));
   auto ec = std::get<0>(res);
   auto n = std::get<1>(res);
   wr_.End();

@@ -40,7 +40,9 @@ inline ConnPtr NewCachedConn(ConnPtr c, std::span<const std::byte> data) {
 class EarlyConn final : public ForwardConn<> {
  public:
   using ResponseFunc = std::function<Task<Result<void>>()>;
-  EarlyConn(ConnPtr c, ResponseFunc f) : ForwardConn(std::move(c)), s_(std::make_shared<State>()) { s_->f = std::move(f); }
+  EarlyConn(ConnPtr c, ResponseFunc f) : ForwardConn(std::move(c)), s_(std::make_shared<State>()) {
+    s_->f = std::move(f);
+  }
 
   // Runs the response function once for the life of the connection; concurrent callers wait.
   Task<Result<void>> Response();
@@ -99,9 +101,7 @@ class BindPacketConn final : public Conn, public PacketConn {
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override { return pc_->ReadFrom(b); }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override {
-    return pc_->WriteTo(b, to);
-  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override { return pc_->WriteTo(b, to); }
   Task<Result<Packet>> WaitReadFrom() override { return pc_->WaitReadFrom(); }
   Task<Result<void>> WritePacket(buf::Buffer b, const NetAddr& to) override {
     return pc_->WritePacket(std::move(b), to);

@@ -70,13 +70,19 @@ TEST(ObservableTest, SourceChannelFeedsAndItsCloseEndsTheObservable) {
   auto o = Observable<int>::NewObservable(io.get_executor(), source);
   auto sub = *o->Subscribe();
   std::vector<int> got;
-  asio::co_spawn(io, [&]() -> Task<> {
-    for (int i = 0; i < 3; ++i) co_await source->Send(i);
-    source->Close();
-  }, asio::detached);
-  auto fut = asio::co_spawn(io, [&]() -> Task<> {
-    while (auto v = co_await sub->Receive()) got.push_back(*v);
-  }, asio::use_future);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        for (int i = 0; i < 3; ++i) co_await source->Send(i);
+        source->Close();
+      },
+      asio::detached);
+  auto fut = asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        while (auto v = co_await sub->Receive()) got.push_back(*v);
+      },
+      asio::use_future);
   io.run();
   fut.get();
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
@@ -88,9 +94,12 @@ TEST(ObservableTest, CoroutineReaderWakesForItemsFromOtherThreads) {
   auto sub = *o.Subscribe();
   asio::io_context io;
   std::vector<int> got;
-  auto fut = asio::co_spawn(io, [&]() -> Task<> {
-    while (auto v = co_await sub->Receive()) got.push_back(*v);
-  }, asio::use_future);
+  auto fut = asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        while (auto v = co_await sub->Receive()) got.push_back(*v);
+      },
+      asio::use_future);
   std::thread producer([&] {
     for (int i = 0; i < 1000; ++i) {
       while (sub->Len() >= kSubscriberBuffer) std::this_thread::yield();  // don't provoke drops
@@ -109,9 +118,9 @@ TEST(ObservableTest, CancelledReceiveReturnsNone) {
   Observable<int> o;
   auto sub = *o.Subscribe();
   asio::io_context io;
-  auto fut = asio::co_spawn(io, [&]() -> Task<std::optional<std::optional<int>>> {
-    co_return co_await WithTimer(sub->Receive(), 20ms);
-  }, asio::use_future);
+  auto fut = asio::co_spawn(
+      io, [&]() -> Task<std::optional<std::optional<int>>> { co_return co_await WithTimer(sub->Receive(), 20ms); },
+      asio::use_future);
   io.run();
   EXPECT_EQ(fut.get(), std::nullopt);  // the timer won
   o.Publish(7);                        // the abandoned wait did not eat the item

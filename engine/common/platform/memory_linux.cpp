@@ -12,8 +12,8 @@ namespace vantorel::platform {
 
 Result<ProcessMemory> ReadProcessMemory(int32_t pid) {
   // statm counts pages: total program size, then resident set.
-  std::string path = pid == static_cast<int32_t>(getpid()) ? "/proc/self/statm"
-                                                             : "/proc/" + std::to_string(pid) + "/statm";
+  std::string path =
+      pid == static_cast<int32_t>(getpid()) ? "/proc/self/statm" : "/proc/" + std::to_string(pid) + "/statm";
   std::ifstream in(path);
   if (!in) {
     int e = errno != 0 ? errno : ENOENT;

@@ -16,8 +16,8 @@ TEST(AllocTest, SizeClasses) {
   struct Case {
     int64_t size;
     size_t cap;
-  } cases[] = {{1, 64}, {64, 64}, {65, 128}, {128, 128}, {129, 256}, {16384, 16384}, {32769, 65536}, {65536, 65536},
-               {65537, 65537}};
+  } cases[] = {{1, 64},        {64, 64},       {65, 128},      {128, 128},    {129, 256},
+               {16384, 16384}, {32769, 65536}, {65536, 65536}, {65537, 65537}};
   for (auto c : cases) {
     Block b = Get(c.size);
     EXPECT_EQ(b.len, static_cast<size_t>(c.size)) << c.size;

@@ -11,8 +11,7 @@ class LoopLifeService final : public asio::execution_context::service {
   using key_type = LoopLifeService;
   static inline asio::execution_context::id id;
 
-  explicit LoopLifeService(asio::execution_context& ctx)
-      : service(ctx), state_(std::make_shared<LoopLife::State>()) {
+  explicit LoopLifeService(asio::execution_context& ctx) : service(ctx), state_(std::make_shared<LoopLife::State>()) {
     // Made first, the channel service is shut down after this one: its pending operations (the
     // waiters' frames) are dropped only once no releaser can reach them.
     asio::use_service<asio::experimental::detail::channel_service<asio::detail::mutex>>(ctx);

@@ -237,7 +237,8 @@ class Group {
   }
 
   static std::shared_ptr<const Result<T>> chanResult(const Call& c, bool shared) {
-    if (c.panic) return std::make_shared<const Result<T>>(Result<T>{T{}, vantorel::Error::New(c.panic->Error()), shared});
+    if (c.panic)
+      return std::make_shared<const Result<T>>(Result<T>{T{}, vantorel::Error::New(c.panic->Error()), shared});
     return std::make_shared<const Result<T>>(Result<T>{c.val, c.err, shared});
   }
 

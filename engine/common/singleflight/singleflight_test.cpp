@@ -265,7 +265,9 @@ TEST(SingleflightTest, ReleaseRacingALoopsDestructionIsSafe) {
   for (int i = 0; i < 200; ++i) {
     Latch l;
     auto io = std::make_unique<asio::io_context>();
-    for (int w = 0; w < 3; ++w) asio::co_spawn(*io, [&]() -> Task<> { (void)co_await l.Wait(); }, asio::detached);
+    for (int w = 0; w < 3; ++w)
+      asio::co_spawn(
+          *io, [&]() -> Task<> { (void)co_await l.Wait(); }, asio::detached);
     io->poll();
     std::thread releaser([&] { l.Release(); });
     io.reset();

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 namespace vantorel::structure {
 

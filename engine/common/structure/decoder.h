@@ -95,8 +95,11 @@ const std::vector<FieldTag>& fieldTags(std::string_view tagName) {
   }
   auto tags = std::make_unique<std::vector<FieldTag>>();
   constexpr auto desc = Describe<R>();
-  std::apply([&](const auto&... f) { (tags->push_back({FieldName(f.member), parseTag(LookupTag(f.tags, tagName))}), ...); },
-             desc.fields);
+  std::apply(
+      [&](const auto&... f) {
+        (tags->push_back({FieldName(f.member), parseTag(LookupTag(f.tags, tagName))}), ...);
+      },
+      desc.fields);
   cache.emplace_back(std::string(tagName), std::move(tags));
   return *cache.back().second;
 }

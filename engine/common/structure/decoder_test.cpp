@@ -44,20 +44,14 @@ struct Scalars {
   std::vector<std::string> alpn;
   Stack stack = Stack::GVisor;
 };
-VANTOREL_RECORD(Scalars,
-  (b,    R"(t:"b,omitempty" json:"b,omitempty")")
-  (i8,   R"(t:"i8,omitempty" json:"i8,omitempty")")
-  (i32,  R"(t:"i32,omitempty" json:"i32,omitempty")")
-  (i64,  R"(t:"i64,omitempty" json:"i64,omitempty")")
-  (port, R"(t:"port,omitempty" json:"port,omitempty")")
-  (u64,  R"(t:"u64,omitempty" json:"u64,omitempty")")
-  (f32,  R"(t:"f32,omitempty" json:"f32,omitempty")")
-  (f64,  R"(t:"f64,omitempty" json:"f64,omitempty")")
-  (s,    R"(t:"s,omitempty" json:"s,omitempty")")
-  (any,  R"(t:"any,omitempty" json:"any,omitempty")")
-  (key,  R"(t:"key,omitempty" json:"key,omitempty")")
-  (alpn, R"(t:"alpn,omitempty" json:"alpn,omitempty")")
-  (stack, R"(t:"stack,omitempty" json:"stack,omitempty")"))
+VANTOREL_RECORD(
+    Scalars, (b, R"(t:"b,omitempty" json:"b,omitempty")")(i8, R"(t:"i8,omitempty" json:"i8,omitempty")")(
+                 i32, R"(t:"i32,omitempty" json:"i32,omitempty")")(i64, R"(t:"i64,omitempty" json:"i64,omitempty")")(
+                 port, R"(t:"port,omitempty" json:"port,omitempty")")(u64, R"(t:"u64,omitempty" json:"u64,omitempty")")(
+                 f32, R"(t:"f32,omitempty" json:"f32,omitempty")")(f64, R"(t:"f64,omitempty" json:"f64,omitempty")")(
+                 s, R"(t:"s,omitempty" json:"s,omitempty")")(any, R"(t:"any,omitempty" json:"any,omitempty")")(
+                 key, R"(t:"key,omitempty" json:"key,omitempty")")(alpn, R"(t:"alpn,omitempty" json:"alpn,omitempty")")(
+                 stack, R"(t:"stack,omitempty" json:"stack,omitempty")"))
 
 // Decodes {key: v} into fresh Scalars; gives the record's JSON or the error text.
 std::string decodeOne(const Decoder& d, const std::string& key, Value v) {
@@ -98,7 +92,8 @@ TEST(DecoderTest, WeakTypingTable) {
       {"i8", Value(128.0), "error: 'i8' value 128 is out of range for type 'int8'"},
       {"i64", Value(kU64Max), "error: 'i64' value 18446744073709551615 is out of range for type 'int64'"},
       {"i64", Value(1e19), "error: 'i64' value 1e+19 is out of range for type 'int64'"},
-      {"i64", Value(std::numeric_limits<double>::quiet_NaN()), "error: 'i64' value nan is out of range for type 'int64'"},
+      {"i64", Value(std::numeric_limits<double>::quiet_NaN()),
+       "error: 'i64' value nan is out of range for type 'int64'"},
       {"u64", Value(kU64Max), R"({"u64":18446744073709551615})"},
       {"u64", Value("18446744073709551616"),
        R"(error: cannot parse 'u64' as int: parsing "18446744073709551616": value out of range)"},
@@ -167,28 +162,25 @@ struct BasicOption {
   std::string interfaceName;
   int32_t routingMark = 0;
 };
-VANTOREL_RECORD(BasicOption,
-  (tfo,           R"(proxy:"tfo,omitempty" group:"tfo,omitempty" json:"tfo,omitempty")")
-  (interfaceName, R"(proxy:"interface-name,omitempty" json:"interface-name,omitempty")")
-  (routingMark,   R"(proxy:"routing-mark,omitempty" json:"routing-mark,omitempty")"))
+VANTOREL_RECORD(BasicOption, (tfo, R"(proxy:"tfo,omitempty" group:"tfo,omitempty" json:"tfo,omitempty")")(
+                                 interfaceName, R"(proxy:"interface-name,omitempty" json:"interface-name,omitempty")")(
+                                 routingMark, R"(proxy:"routing-mark,omitempty" json:"routing-mark,omitempty")"))
 
 struct Limit {
   uint64_t afterBytes = 0;
   uint64_t bytesPerSec = 0;
 };
 VANTOREL_RECORD(Limit,
-  (afterBytes,  R"(proxy:"after-bytes,omitempty")")
-  (bytesPerSec, R"(proxy:"bytes-per-sec,omitempty")"))
+                (afterBytes, R"(proxy:"after-bytes,omitempty")")(bytesPerSec, R"(proxy:"bytes-per-sec,omitempty")"))
 
 struct Reality {
   std::string publicKey;
   std::vector<std::string> shortID;
   std::optional<Limit> limit;
 };
-VANTOREL_RECORD(Reality,
-  (publicKey, R"(proxy:"public-key" json:"public-key")")
-  (shortID,   R"(proxy:"short-id,omitempty" json:"short-id,omitempty")")
-  (limit,     R"(proxy:"limit,omitempty" json:"limit,omitempty")"))
+VANTOREL_RECORD(Reality, (publicKey, R"(proxy:"public-key" json:"public-key")")(
+                             shortID, R"(proxy:"short-id,omitempty" json:"short-id,omitempty")")(
+                             limit, R"(proxy:"limit,omitempty" json:"limit,omitempty")"))
 
 struct ProxyOption : BasicOption {
   std::string name;
@@ -199,18 +191,19 @@ struct ProxyOption : BasicOption {
   std::map<std::string, std::string> headers;
   std::optional<Reality> reality;
   std::string udpOverTCP = "preset";
-  std::string internal;                          // never read
+  std::string internal;  // never read
 };
-VANTOREL_RECORD_DERIVED(ProxyOption, (BasicOption),
-  (name,           R"(proxy:"name" group:"name" json:"name")")
-  (server,         R"(proxy:"server" group:"server" json:"server")")
-  (port,           R"(proxy:"port,omitempty" json:"port")")
-  (skipCertVerify, R"(proxy:"skip-cert-verify,omitempty" group:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")
-  (alpn,           R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")
-  (headers,        R"(proxy:"headers,omitempty" json:"headers,omitempty")")
-  (reality,        R"(proxy:"reality-opts,omitempty" json:"reality-opts,omitempty")")
-  (udpOverTCP,     R"(proxy:"udp-over-tcp,omitempty" json:"udp-over-tcp")")
-  (internal,       R"(proxy:"-" json:"-")"))
+VANTOREL_RECORD_DERIVED(
+    ProxyOption, (BasicOption),
+    (name, R"(proxy:"name" group:"name" json:"name")")(server, R"(proxy:"server" group:"server" json:"server")")(
+        port, R"(proxy:"port,omitempty" json:"port")")(
+        skipCertVerify,
+        R"(proxy:"skip-cert-verify,omitempty" group:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")(
+        alpn,
+        R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")(headers,
+                                                           R"(proxy:"headers,omitempty" json:"headers,omitempty")")(
+        reality, R"(proxy:"reality-opts,omitempty" json:"reality-opts,omitempty")")(
+        udpOverTCP, R"(proxy:"udp-over-tcp,omitempty" json:"udp-over-tcp")")(internal, R"(proxy:"-" json:"-")"))
 
 // One record read by two decoders, each through its own tags.
 struct GroupOption {
@@ -218,8 +211,8 @@ struct GroupOption {
   bool skipCertVerify = false;
 };
 VANTOREL_RECORD(GroupOption,
-  (name,           R"(group:"name" proxy:"name")")
-  (skipCertVerify, R"(group:"skip-cert-verify,omitempty" proxy:"skip-cert-verify,omitempty")"))
+                (name, R"(group:"name" proxy:"name")")(
+                    skipCertVerify, R"(group:"skip-cert-verify,omitempty" proxy:"skip-cert-verify,omitempty")"))
 
 const Decoder& proxyDecoder() {
   static const Decoder d({.tagName = "proxy", .weaklyTyped = true, .keyRewriter = &UnderscoreToHyphen});
@@ -315,8 +308,9 @@ TEST(DecoderTest, ErrorPathsAndCollection) {
 
   // Nested records report their path joined with ".".
   ProxyOption r;
-  EXPECT_EQ(decodeErr(proxyDecoder(), "{name: a, server: b, reality-opts: {public-key: k, limit: {after-bytes: -5}}}", r),
-            "'reality-opts.limit.after-bytes' value -5 is out of range for type 'uint64'");
+  EXPECT_EQ(
+      decodeErr(proxyDecoder(), "{name: a, server: b, reality-opts: {public-key: k, limit: {after-bytes: -5}}}", r),
+      "'reality-opts.limit.after-bytes' value -5 is out of range for type 'uint64'");
 }
 
 TEST(DecoderTest, AbsentNullAndEmptyLists) {
@@ -343,9 +337,7 @@ struct Plugin {
   std::string mode;
   std::string host;
 };
-VANTOREL_RECORD(Plugin,
-  (mode, R"(obfs:"mode")")
-  (host, R"(obfs:"host,omitempty")"))
+VANTOREL_RECORD(Plugin, (mode, R"(obfs:"mode")")(host, R"(obfs:"host,omitempty")"))
 
 struct PluginOption {
   std::string name;
@@ -353,11 +345,8 @@ struct PluginOption {
   std::string notRecord;
   std::map<std::string, Value> rest;
 };
-VANTOREL_RECORD(PluginOption,
-  (name,      R"(obfs:"name,omitempty")")
-  (plugin,    R"(obfs:",squash")")
-  (notRecord, R"(obfs:",squash")")
-  (rest,      R"(obfs:",remain,squash")"))
+VANTOREL_RECORD(PluginOption, (name, R"(obfs:"name,omitempty")")(plugin, R"(obfs:",squash")")(
+                                  notRecord, R"(obfs:",squash")")(rest, R"(obfs:",remain,squash")"))
 
 TEST(DecoderTest, SquashAndRemain) {
   Decoder d({.tagName = "obfs", .weaklyTyped = true});

@@ -4,8 +4,8 @@
 //
 // A key is a dotted path from the record: "path" for a plain field, "ws-opts.path" for a field of
 // a nested record, "peers[].public-key" inside a list of records, "sniff.*.ports" inside a map of
-// records (the list or map itself is a key too: "peers", "sniff"). Squashed bases and members read their keys at the record's own level; a "remain"
-// member, which takes every key the others left, is "*". Keys named "-" are never read.
+// records (the list or map itself is a key too: "peers", "sniff"). Squashed bases and members read their keys at the
+// record's own level; a "remain" member, which takes every key the others left, is "*". Keys named "-" are never read.
 
 #include <optional>
 #include <string>

@@ -91,7 +91,9 @@ constexpr Field<C, M> MakeField(M C::*ptr, std::string_view member, std::string_
 
 // A described record: VANTOREL_RECORD made its description.
 template <class T>
-concept Record = requires { vantorelStructureRecord(Tag<T>{}); };
+concept Record = requires {
+  vantorelStructureRecord(Tag<T>{});
+};
 
 template <class T>
 constexpr auto Describe() {
@@ -219,18 +221,17 @@ std::string KindNameOf() {
 
 }  // namespace vantorel::structure
 
-#define VANTOREL_STRUCTURE_FIELD_(r, T, f)                                                    \
-  , ::vantorel::structure::MakeField(&T::BOOST_PP_TUPLE_ELEM(2, 0, f),                       \
-                                     BOOST_PP_STRINGIZE(BOOST_PP_TUPLE_ELEM(2, 0, f)),       \
-                                     BOOST_PP_TUPLE_ELEM(2, 1, f))
+#define VANTOREL_STRUCTURE_FIELD_(r, T, f)                             \
+  , ::vantorel::structure::MakeField(&T::BOOST_PP_TUPLE_ELEM(2, 0, f), \
+                                     BOOST_PP_STRINGIZE(BOOST_PP_TUPLE_ELEM(2, 0, f)), BOOST_PP_TUPLE_ELEM(2, 1, f))
 
 // VANTOREL_RECORD(Type, (member, "tags") (member, "tags") ...)
 #define VANTOREL_RECORD(T, FIELDS) VANTOREL_RECORD_DERIVED(T, (), FIELDS)
 
 // VANTOREL_RECORD_DERIVED(Type, (Base, ...), (member, "tags") ...)
-#define VANTOREL_RECORD_DERIVED(T, BASES, FIELDS)                                              \
+#define VANTOREL_RECORD_DERIVED(T, BASES, FIELDS)                                                 \
   [[maybe_unused]] inline constexpr auto vantorelStructureRecord(::vantorel::structure::Tag<T>) { \
-    return ::vantorel::structure::MakeRecord(                                                  \
-        #T, ::vantorel::structure::Bases<BOOST_PP_REMOVE_PARENS(BASES)>{}                       \
-            BOOST_PP_SEQ_FOR_EACH(VANTOREL_STRUCTURE_FIELD_, T, BOOST_PP_VARIADIC_SEQ_TO_SEQ(FIELDS))); \
+    return ::vantorel::structure::MakeRecord(                                                     \
+        #T, ::vantorel::structure::Bases<BOOST_PP_REMOVE_PARENS(BASES)> {} BOOST_PP_SEQ_FOR_EACH( \
+                VANTOREL_STRUCTURE_FIELD_, T, BOOST_PP_VARIADIC_SEQ_TO_SEQ(FIELDS)));             \
   }

@@ -78,9 +78,8 @@ list: [1, {x: y}, [2]]
   auto json = ToJSON(*v);
   ASSERT_TRUE(json);
   // Explicit keys beat merged ones wherever they stand; earlier merged maps beat later ones.
-  EXPECT_EQ(*json,
-            R"({"base":{"type":"ss","port":1,"cipher":"x"},"more":{"udp":true,"port":2},)"
-            R"("proxy":{"name":"a","type":"ss","port":3,"cipher":"x","udp":true},"list":[1,{"x":"y"},[2]]})");
+  EXPECT_EQ(*json, R"({"base":{"type":"ss","port":1,"cipher":"x"},"more":{"udp":true,"port":2},)"
+                   R"("proxy":{"name":"a","type":"ss","port":3,"cipher":"x","udp":true},"list":[1,{"x":"y"},[2]]})");
   EXPECT_EQ(*ToJSON(*v->Get("proxy"), true), R"({"cipher":"x","name":"a","port":3,"type":"ss","udp":true})");
 
   struct Bad {
@@ -149,8 +148,9 @@ TEST(ValueJSONTest, NumbersKeepTheirKindAndTextRoundTrips) {
   EXPECT_EQ(v->Get("u")->Kind(), ValueKind::Uint);
   EXPECT_EQ(v->Get("f")->Kind(), ValueKind::Float);
   EXPECT_TRUE(v->Get("n")->IsNull());
-  EXPECT_EQ(*ToJSON(*v), "{\"i\":-3,\"u\":18446744073709551615,\"f\":1.5,\"e\":1e+21,\"s\":\"x\xc3\xa9\\n\",\"n\":null,"
-                         "\"b\":[true]}");
+  EXPECT_EQ(*ToJSON(*v),
+            "{\"i\":-3,\"u\":18446744073709551615,\"f\":1.5,\"e\":1e+21,\"s\":\"x\xc3\xa9\\n\",\"n\":null,"
+            "\"b\":[true]}");
   EXPECT_EQ(*FromJSON(*ToJSON(*v)), *v);
 
   auto bad = FromJSON(R"({"a":)");

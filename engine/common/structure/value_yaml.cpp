@@ -127,9 +127,16 @@ bool isPlainTag(std::string_view tag) { return tag.size() == 1 && tag[0] == '?';
 bool mayResolve(std::string_view s) {
   if (s.empty()) return true;
   switch (s[0]) {
-    case '~': case 'n': case 'N': case 't': case 'T': case 'f': case 'F':
-    case '+': case '-': case '.':
-      return true;
+    case '~':
+    case 'n':
+    case 'N':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+    case '+':
+    case '-':
+    case '.': return true;
     default: return s[0] >= '0' && s[0] <= '9';
   }
 }
@@ -278,7 +285,6 @@ class Converter {
   size_t budget_;
 };
 
-
 // Builds the tree straight from the parser's events, without a node graph: memory is the tree
 // itself, nesting is bounded before a frame is opened, and every alias is charged the size of what
 // it copies, so a small document cannot expand into a large tree. Lines count from 0; anchors go
@@ -322,8 +328,8 @@ class EventBuilder {
   // tag: "?" for a plain scalar without a tag, "!" for a quoted or block one, else the full tag.
   void Scalar(size_t line, std::string_view tag, std::string_view anchor, std::string_view value) {
     if (value.size() > limits_.maxScalar) {
-      return setError(line, fmt::format("scalar of {} bytes exceeds the limit of {} bytes", value.size(),
-                                        limits_.maxScalar));
+      return setError(line,
+                      fmt::format("scalar of {} bytes exceeds the limit of {} bytes", value.size(), limits_.maxScalar));
     }
     define(anchor);
     if (!charge(line, value.size())) return;
@@ -556,5 +562,3 @@ Result<Value> FromYAML(std::string_view text) {
 }
 
 }  // namespace vantorel::structure
-
-

@@ -85,7 +85,16 @@ std::string translate(std::string_view f, size_t nargs, bool typed) {
     if (hasPrec) spec += "." + prec;
     switch (verb) {
       case 'd': spec += 'd'; break;
-      case 'x': case 'X': case 'o': case 'b': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'b':
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
       case 'c': spec += verb; break;
       case 'q': spec += '?'; break;
       default: break;  // v, s, w, t, p and the rest: the value's default form

@@ -66,11 +66,11 @@ Result<std::string> Regex::ReplaceAll(std::string_view subject, std::string_view
   std::string out(subject.size() + replacement.size() + 16, '\0');
   for (int round = 0; round < 2; ++round) {
     PCRE2_SIZE len = out.size();
-    int rc = pcre2_substitute(static_cast<const pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                              subject.size(), 0, PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
-                              static_cast<pcre2_match_context*>(mctx_),
-                              reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+    int rc =
+        pcre2_substitute(static_cast<const pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                         subject.size(), 0, PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
+                         static_cast<pcre2_match_context*>(mctx_), reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                         replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
     if (rc >= 0) {
       out.resize(len);
       return out;

@@ -83,7 +83,7 @@ TEST(TextTest, Quote) {
       {std::string("nul\0esc\x1b del\x7f", 13), R"("nul\x00esc\x1b del\x7f")"},
       {"µs 中文 ✓", R"("µs 中文 ✓")"},
       {"bad\xff\xc3(", R"("bad\xff\xc3(")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},        // overlong '/'
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong '/'
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
       {"nb\u00a0sp\u200b\u2028", R"("nb\u00a0sp\u200b\u2028")"},
       {"\u0085", R"("\u0085")"},

@@ -19,7 +19,7 @@ TEST(IntRangesTest, ParsesTheTextSyntax) {
       {"2000-1000", "1000-2000"},
       {"1,,2", "1/2"},
       {"80/", "80"},
-      {"80, ,443", "80/0/443"},  // a blank item is not empty before trimming: 0-0
+      {"80, ,443", "80/0/443"},        // a blank item is not empty before trimming: 0-0
       {"80,80,1-100", "80/80/1-100"},  // kept as given: no sorting, no merging
       {"65536", "0"},                  // low 16 bits
       {"70000", "4464"},

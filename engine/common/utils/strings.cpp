@@ -44,10 +44,22 @@ uint64_t parseBps(std::string_view s) {
   uint64_t mul = 1;
   if (i < s.size()) {
     switch (s[i]) {
-      case 'K': mul = 1000ull; ++i; break;
-      case 'M': mul = 1000000ull; ++i; break;
-      case 'G': mul = 1000000000ull; ++i; break;
-      case 'T': mul = 1000000000000ull; ++i; break;
+      case 'K':
+        mul = 1000ull;
+        ++i;
+        break;
+      case 'M':
+        mul = 1000000ull;
+        ++i;
+        break;
+      case 'G':
+        mul = 1000000000ull;
+        ++i;
+        break;
+      case 'T':
+        mul = 1000000000000ull;
+        ++i;
+        break;
       default: break;
     }
   }

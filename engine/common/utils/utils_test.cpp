@@ -109,10 +109,22 @@ TEST(StringToBpsTest, Table) {
     uint64_t want;
   };
   const Case cases[] = {
-      {"100", 12500000},     {"100 Mbps", 12500000}, {"100Mbps", 12500000}, {"1 MBps", 1000000},
-      {"8 bps", 1},          {"1 Gbps", 125000000},  {"2 TBps", 2000000000000}, {"10 Kbps", 1250},
-      {"10 kbps", 0},        {"10 Mb", 0},           {"-5", 0},             {"", 0},
-      {" 100 Mbps", 0},      {"100 Mbps ", 0},       {"+8", 1000000},       {"99999999999999999999 Tbps", 0},
+      {"100", 12500000},
+      {"100 Mbps", 12500000},
+      {"100Mbps", 12500000},
+      {"1 MBps", 1000000},
+      {"8 bps", 1},
+      {"1 Gbps", 125000000},
+      {"2 TBps", 2000000000000},
+      {"10 Kbps", 1250},
+      {"10 kbps", 0},
+      {"10 Mb", 0},
+      {"-5", 0},
+      {"", 0},
+      {" 100 Mbps", 0},
+      {"100 Mbps ", 0},
+      {"+8", 1000000},
+      {"99999999999999999999 Tbps", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(StringToBps(c.text), c.want) << c.text;
 }
@@ -123,7 +135,8 @@ TEST(ToStringSliceTest, TextOrList) {
   EXPECT_EQ(*ToStringSlice(of("example.com")), V{"example.com"});
   EXPECT_EQ(*ToStringSlice(of("'123'")), V{"123"});
   EXPECT_EQ(*ToStringSlice(of("[1, 2]")), (V{"1", "2"}));
-  EXPECT_EQ(*ToStringSlice(of("[a, [b, 3], true, ~, {y: 1, x: 2}]")), (V{"a", "[b 3]", "true", "<nil>", "map[x:2 y:1]"}));
+  EXPECT_EQ(*ToStringSlice(of("[a, [b, 3], true, ~, {y: 1, x: 2}]")),
+            (V{"a", "[b 3]", "true", "<nil>", "map[x:2 y:1]"}));
   EXPECT_EQ(*ToStringSlice(of("[1.5, 1000000.0, 123456.0, 0.0001, 0.00001]")),
             (V{"1.5", "1e+06", "123456", "0.0001", "1e-05"}));
   EXPECT_TRUE(ToStringSlice(of("[]"))->empty());

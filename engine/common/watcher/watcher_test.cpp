@@ -42,7 +42,8 @@ class WatcherTest : public ::testing::Test {
 
 TEST_F(WatcherTest, RewriteAndReplaceByRenameNotify) {
   std::atomic<int> calls{0};
-  auto w = New({a_, b_}, [&] { calls++; }, 50ms);
+  auto w = New(
+      {a_, b_}, [&] { calls++; }, 50ms);
   ASSERT_TRUE(w) << w.error().Message();
   ASSERT_TRUE((*w)->Start());
 
@@ -67,7 +68,8 @@ TEST_F(WatcherTest, RewriteAndReplaceByRenameNotify) {
 TEST_F(WatcherTest, BurstIsCoalescedAndCloseStopsCallbacks) {
   std::atomic<int> calls{0};
   // A generous window: the two writes must land in one burst even on a loaded machine.
-  auto w = New({a_, b_}, [&] { calls++; }, 1000ms);
+  auto w = New(
+      {a_, b_}, [&] { calls++; }, 1000ms);
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->Start());
   write(a_, "1");

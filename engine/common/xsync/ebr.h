@@ -32,7 +32,7 @@ struct alignas(64) ThreadRec {
   uint32_t nest = 0;
   uint32_t unpins = 0;
   bool collecting = false;
-  size_t collectAt = 64;  // garbage size that triggers the next collection
+  size_t collectAt = 64;         // garbage size that triggers the next collection
   std::vector<Retired> garbage;  // in retire order, so epochs never decrease
 };
 

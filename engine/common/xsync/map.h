@@ -389,11 +389,8 @@ class Map {
         totalShrinks_.fetch_add(1);
         next = new Table(len / 2, cur->seed);
         break;
-      case Hint::Clear:
-        next = new Table(minTableLen_, MakeSeed());
-        break;
-      default:
-        detail::FatalResizeHint(static_cast<int>(hint));
+      case Hint::Clear: next = new Table(minTableLen_, MakeSeed()); break;
+      default: detail::FatalResizeHint(static_cast<int>(hint));
     }
     if (hint != Hint::Clear) {
       resizeIdx_.store(0);

@@ -37,7 +37,8 @@ struct MapTestPeer<Map<K, V>> {
   }
   static int ChainLen(const M& m, size_t bucket) {
     int n = 0;
-    for (auto* b = static_cast<const typename M::Bucket*>(&m.table_.load()->buckets[bucket]); b; b = b->next.load()) n++;
+    for (auto* b = static_cast<const typename M::Bucket*>(&m.table_.load()->buckets[bucket]); b; b = b->next.load())
+      n++;
     return n;
   }
   static int64_t Growths(const M& m) { return m.totalGrowths_.load(); }

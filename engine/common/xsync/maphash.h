@@ -41,15 +41,13 @@ inline uint64_t Comparable(uint64_t seed, const char* s) { return Comparable(see
 uint64_t Comparable(uint64_t seed, const IPAddr& a);
 uint64_t Comparable(uint64_t seed, const AddrPort& ap);
 template <class T>
-  requires(std::is_integral_v<T> || std::is_enum_v<T>)
-uint64_t Comparable(uint64_t seed, T v) {
+requires(std::is_integral_v<T> || std::is_enum_v<T>) uint64_t Comparable(uint64_t seed, T v) {
   return MixIntegerKey(static_cast<uint64_t>(v), seed);
 }
 // Any other key type with a std::hash: its hash, mixed with the seed.
 template <class T>
-  requires(!std::is_integral_v<T> && !std::is_enum_v<T> && !std::is_convertible_v<const T&, std::string_view> &&
-           requires(const T& v) { std::hash<T>{}(v); })
-uint64_t Comparable(uint64_t seed, const T& v) {
+requires(!std::is_integral_v<T> && !std::is_enum_v<T> && !std::is_convertible_v<const T&, std::string_view> &&
+         requires(const T& v) { std::hash<T>{}(v); }) uint64_t Comparable(uint64_t seed, const T& v) {
   return MixIntegerKey(static_cast<uint64_t>(std::hash<T>{}(v)), seed);
 }
 

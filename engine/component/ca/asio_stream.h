@@ -114,11 +114,11 @@ class AsioStream {
           co_return std::pair<error_code, size_t>{asio::error::connection_aborted, 0};
         },
         asio::bind_cancellation_slot(
-            cslot, asio::bind_executor(hex, [h = std::move(handler)](std::exception_ptr e,
-                                                                     std::pair<error_code, size_t> r) mutable {
-              if (e) std::rethrow_exception(e);
-              std::move(h)(r.first, r.second);
-            })));
+            cslot, asio::bind_executor(
+                       hex, [h = std::move(handler)](std::exception_ptr e, std::pair<error_code, size_t> r) mutable {
+                         if (e) std::rethrow_exception(e);
+                         std::move(h)(r.first, r.second);
+                       })));
   }
 
   net::ConnPtr conn_;

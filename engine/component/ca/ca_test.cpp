@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <openssl/rsa.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -138,8 +138,9 @@ TEST(FingerprintTest, ParsesPins) {
       {hex, ""},
       {" " + colons + "\n", ""},
       {hex.substr(0, 40), "fingerprint string length error,need sha256 fingerprint"},
-      {"chrome", "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, "
-                 "use `client-fingerprint`"},
+      {"chrome",
+       "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, "
+       "use `client-fingerprint`"},
       {"randomized", "`fingerprint` is used for TLS certificate pinning."},
       {"chrome120", "fingerprint string decode error: "},
       {hex + "0", "fingerprint string decode error: "},
@@ -209,8 +210,11 @@ TEST_F(KeyPairTest, RandomPairsByKeyType) {
     const char* type;
     int id;
     int bits;
-  } cases[] = {{"rsa", EVP_PKEY_RSA, 2048},   {"p256", EVP_PKEY_EC, 256},       {"p384", EVP_PKEY_EC, 384},
-               {"ed25519", EVP_PKEY_ED25519, 0}, {"ecdsa", EVP_PKEY_RSA, 2048}};
+  } cases[] = {{"rsa", EVP_PKEY_RSA, 2048},
+               {"p256", EVP_PKEY_EC, 256},
+               {"p384", EVP_PKEY_EC, 384},
+               {"ed25519", EVP_PKEY_ED25519, 0},
+               {"ecdsa", EVP_PKEY_RSA, 2048}};
   for (const auto& c : cases) {
     auto p = NewRandomTLSKeyPair(c.type);
     ASSERT_TRUE(p) << c.type;
@@ -292,7 +296,8 @@ TEST_F(KeyPairTest, WatchedFilesReload) {
   ASSERT_FALSE(pub);  // the files do not match now
   testing::WriteFile(crt, b.certPEM);
   testing::WriteFile(key, b.keyPEM);
-  for (int i = 0; i < 2000 && X509_cmp((*loader())->Leaf.get(), b.cert.get()) != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && X509_cmp((*loader())->Leaf.get(), b.cert.get()) != 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(X509_cmp((*loader())->Leaf.get(), b.cert.get()), 0);
   EXPECT_EQ(X509_cmp(held->Leaf.get(), a.cert.get()), 0);
 }
@@ -315,9 +320,10 @@ TEST_F(KeyPairTest, LoadCertificates) {
 
   auto missing = LoadCertificates("missing.pem");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message().rfind(
-                "parse certificate failed, maybe format error:invalid certificate: missing.pem, or path error: open ", 0),
-            0u)
+  EXPECT_EQ(
+      missing.error().Message().rfind(
+          "parse certificate failed, maybe format error:invalid certificate: missing.pem, or path error: open ", 0),
+      0u)
       << missing.error().Message();
 
   auto unsafe = LoadCertificates("/etc/hostname");
@@ -466,8 +472,7 @@ TEST_F(HandshakeTest, ExpiryFollowsTheEngineClock) {
 }
 
 TEST_F(HandshakeTest, ClientCertificateIsSentWhenAsked) {
-  testing::SServer server(file("good.crt"), file("good.key"),
-                          {"-Verify", "1", "-CAfile", file("ca.crt"), "-tls1_2"});
+  testing::SServer server(file("good.crt"), file("good.key"), {"-Verify", "1", "-CAfile", file("ca.crt"), "-tls1_2"});
   ASSERT_TRUE(AddCertificate(ca_->certPEM));
   auto without = fetch(server.Port(), *GetTLSConfig(Option{.TLSConfig = named("localhost")}));
   EXPECT_FALSE(without);
@@ -539,7 +544,6 @@ TEST_F(HandshakeTest, SmallRecordsComeTogether) {
   EXPECT_EQ(got->first, sent);
   EXPECT_GT(got->second, 200u);  // more than the largest single record
 }
-
 
 // A read cut short by its deadline, passed before the read or moved to now while it waits, is
 // not the end of the stream: once the deadline is lifted the next read gets the peer's bytes.
@@ -626,7 +630,8 @@ TEST_F(HandshakeTest, BothDirectionsAtOnce) {
     };
     auto [okA, okB, okC, okD] = co_await (send(c, 1) && receive(c, 2) && send(server, 2) && receive(server, 1));
     if (!okA || !okB || !okC || !okD) {
-      co_return Fail(Errorf("client sent %v, client received %v, server sent %v, server received %v", okA, okB, okC, okD));
+      co_return Fail(
+          Errorf("client sent %v, client received %v, server sent %v, server received %v", okA, okB, okC, okD));
     }
     co_return Result<void>{};
   }(*srv));
@@ -681,17 +686,20 @@ TEST_F(HandshakeTest, AnswersAPeersKeyUpdate) {
     SSL_CTX_free(ctx);
     ::close(fd);
   });
-  asio::co_spawn(io, [&]() -> Task<> {
-    auto sock = co_await acc.async_accept(asio::use_awaitable);
-    auto tls = co_await (*srv)->Accept(Context::Background(), net::TcpConn::New(std::move(sock)));
-    if (!tls) co_return;
-    std::vector<std::byte> buf(16384);
-    for (;;) {
-      auto n = co_await (*tls)->Read(buf);
-      if (!n) co_return;
-      if (!co_await (*tls)->Write(std::span(buf.data(), *n))) co_return;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        auto sock = co_await acc.async_accept(asio::use_awaitable);
+        auto tls = co_await (*srv)->Accept(Context::Background(), net::TcpConn::New(std::move(sock)));
+        if (!tls) co_return;
+        std::vector<std::byte> buf(16384);
+        for (;;) {
+          auto n = co_await (*tls)->Read(buf);
+          if (!n) co_return;
+          if (!co_await (*tls)->Write(std::span(buf.data(), *n))) co_return;
+        }
+      },
+      asio::detached);
   io.run();
   peer.join();
   EXPECT_EQ(peerErr, "");

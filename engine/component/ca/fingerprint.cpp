@@ -33,16 +33,14 @@ Result<std::string> decodeHex(std::string_view s) {
     int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? s[i] : s[i + 1];
-      return Fail(Errorf("invalid byte: U+%04X %s", unsigned((unsigned char)bad),
-                         "'" + std::string(1, bad) + "'"));
+      return Fail(Errorf("invalid byte: U+%04X %s", unsigned((unsigned char)bad), "'" + std::string(1, bad) + "'"));
     }
     out.push_back(char(hi << 4 | lo));
   }
   if (s.size() % 2 != 0) {
     if (hexValue(s.back()) < 0) {
       char bad = s.back();
-      return Fail(Errorf("invalid byte: U+%04X %s", unsigned((unsigned char)bad),
-                         "'" + std::string(1, bad) + "'"));
+      return Fail(Errorf("invalid byte: U+%04X %s", unsigned((unsigned char)bad), "'" + std::string(1, bad) + "'"));
     }
     return Fail(Error::New("odd length hex string"));
   }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
 #include <openssl/x509_vfy.h>
+#include "common/error.h"
 
 #include "component/ca/x509.h"
 
@@ -18,7 +18,8 @@ namespace vantorel::ca {
 using TimeFunc = std::function<std::chrono::system_clock::time_point()>;
 
 // Checks a peer's chain (leaf first) for the server name.
-using FingerprintVerifier = std::function<Result<void>(const std::vector<X509Ptr>& chain, const std::string& serverName)>;
+using FingerprintVerifier =
+    std::function<Result<void>(const std::vector<X509Ptr>& chain, const std::string& serverName)>;
 
 // A verifier for a pin written as hexadecimal, colons allowed. A pinned leaf is accepted as it is;
 // a pinned issuer must anchor a valid chain for the server name at the clock's time (the system

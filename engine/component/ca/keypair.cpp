@@ -216,7 +216,7 @@ Result<RandomKeyPair> NewRandomTLSKeyPair(std::string_view keyType) {
   if (der.empty()) return Fail(Error::New("x509: encode certificate failed"));
 
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(EVP_PKEY2PKCS8(key->get()),
-                                                                              PKCS8_PRIV_KEY_INFO_free);
+                                                                               PKCS8_PRIV_KEY_INFO_free);
   if (!p8) return Fail(Errorf("x509: encode private key: %s", TakeOpenSSLError("failed")));
   unsigned char* p8der = nullptr;
   int p8len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p8der);

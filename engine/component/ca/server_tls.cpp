@@ -88,7 +88,8 @@ std::string ALPNWire(const std::vector<std::string>& protos) {
 
 ClientAuthType EffectiveClientAuth(std::string_view clientAuthType, std::string_view clientAuthCert) {
   auto mode = ClientAuthTypeFromString(clientAuthType);
-  if (mode == ClientAuthType::NoClientCert && !clientAuthCert.empty()) mode = ClientAuthType::RequireAndVerifyClientCert;
+  if (mode == ClientAuthType::NoClientCert && !clientAuthCert.empty())
+    mode = ClientAuthType::RequireAndVerifyClientCert;
   return mode;
 }
 
@@ -125,8 +126,9 @@ Result<std::shared_ptr<const ServerTLS>> ServerTLS::New(const ServerTLSOptions& 
     case ClientAuthType::RequireAnyClientCert:
       log::Warnln("[TLS] client-auth-type %s: client certificates are accepted without verification",
                   mode == ClientAuthType::RequestClientCert ? "request" : "require-any");
-      SSL_CTX_set_verify(sc, SSL_VERIFY_PEER | (mode == ClientAuthType::RequireAnyClientCert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
-                         nullptr);
+      SSL_CTX_set_verify(
+          sc, SSL_VERIFY_PEER | (mode == ClientAuthType::RequireAnyClientCert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+          nullptr);
       SSL_CTX_set_cert_verify_callback(sc, acceptAnyCert, nullptr);
       break;
     case ClientAuthType::VerifyClientCertIfGiven:

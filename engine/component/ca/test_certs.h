@@ -2,11 +2,11 @@
 // Test helpers: certificates made in code (CA, intermediates, leaves with chosen names and
 // validity) and an `openssl s_server` peer on loopback. Used by the tests only.
 
+#include <fcntl.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -120,8 +120,8 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
 class SServer {
  public:
   SServer(const std::string& certFile, const std::string& keyFile, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certFile,
-                                     "-key",    keyFile,    "-www"};
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                     certFile,  "-key",     keyFile,   "-www"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -61,7 +61,8 @@ class firstWriteCallBackConn final : public forwardConn {
 
 class closeCallbackConn final : public forwardConn {
  public:
-  closeCallbackConn(constant::ConnPtr c, std::function<void()> f) : forwardConn(std::move(c)), closeFunc_(std::move(f)) {}
+  closeCallbackConn(constant::ConnPtr c, std::function<void()> f)
+      : forwardConn(std::move(c)), closeFunc_(std::move(f)) {}
 
   Result<void> Close() override {
     std::call_once(closeOnce_, [this] {

@@ -171,11 +171,11 @@ TEST(FirstWriteCallBackConnTest, RelayThroughWrappers) {
     auto [outbound, server] = co_await TcpPair();
     int calls = 0;
     bool failed = false;
-    auto out = NewFirstWriteCallBackConn(
-        NewCloseCallbackConn(std::make_shared<FakeConn>(outbound), [] {}), [&](const std::optional<Error>& e) {
-          calls++;
-          failed = e.has_value();
-        });
+    auto out = NewFirstWriteCallBackConn(NewCloseCallbackConn(std::make_shared<FakeConn>(outbound), [] {}),
+                                         [&](const std::optional<Error>& e) {
+                                           calls++;
+                                           failed = e.has_value();
+                                         });
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, net::Relay(inbound, out), asio::detached);
     std::string payload(100000, 'x');

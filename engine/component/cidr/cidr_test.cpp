@@ -34,8 +34,8 @@ TEST(IpCidrSet, MergeAndContain) {
     const char* addr;
     bool want;
   } cases[] = {
-      {"10.200.1.1", true},   {"11.0.0.0", false},        {"9.255.255.255", false}, {"192.168.1.255", true},
-      {"::ffff:10.1.1.1", false}, {"2001:db8:ffff::1", true}, {"2001:db9::", false},   {"::", true},
+      {"10.200.1.1", true},       {"11.0.0.0", false},        {"9.255.255.255", false}, {"192.168.1.255", true},
+      {"::ffff:10.1.1.1", false}, {"2001:db8:ffff::1", true}, {"2001:db9::", false},    {"::", true},
       {"fe80::1%eth0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(s.IsContain(ip(c.addr)), c.want) << c.addr;

@@ -55,8 +55,8 @@ Result<Prefix> ParsePrefix(std::string_view text) {
   auto b = text.substr(slash + 1);
   int bits = -1;
   auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
-  if (b.empty() || ec != std::errc() || p != b.data() + b.size() || (b.size() > 1 && b[0] == '0') ||
-      bits < 0 || bits > ip->BitLen()) {
+  if (b.empty() || ec != std::errc() || p != b.data() + b.size() || (b.size() > 1 && b[0] == '0') || bits < 0 ||
+      bits > ip->BitLen()) {
     return Fail(badPrefix(text, "bad bits after slash: \"" + std::string(b) + "\""));
   }
   return Prefix{*ip, bits};
@@ -161,9 +161,7 @@ std::vector<IpCidrSet::Range> IpCidrSet::Ranges() const {
   return out;
 }
 
-size_t IpCidrSet::MemoryBytes() const {
-  return v4_.capacity() * sizeof(v4_[0]) + v6_.capacity() * sizeof(v6_[0]);
-}
+size_t IpCidrSet::MemoryBytes() const { return v4_.capacity() * sizeof(v4_[0]) + v6_.capacity() * sizeof(v6_[0]); }
 
 Result<IpCidrSet> ReadIpCidrSet(std::istream& in) {
   auto version = binary::ReadByte(in);

@@ -31,8 +31,22 @@ inline void g(uint32_t* s, int a, int b, int c, int d, uint32_t mx, uint32_t my)
 
 void compress(const uint32_t cv[8], const uint32_t block[16], uint64_t counter, uint32_t blockLen, uint32_t flags,
               uint32_t out[16]) {
-  uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],  cv[4],  cv[5],  cv[6],  cv[7],
-                    kIV[0], kIV[1], kIV[2], kIV[3], uint32_t(counter), uint32_t(counter >> 32), blockLen, flags};
+  uint32_t s[16] = {cv[0],
+                    cv[1],
+                    cv[2],
+                    cv[3],
+                    cv[4],
+                    cv[5],
+                    cv[6],
+                    cv[7],
+                    kIV[0],
+                    kIV[1],
+                    kIV[2],
+                    kIV[3],
+                    uint32_t(counter),
+                    uint32_t(counter >> 32),
+                    blockLen,
+                    flags};
   uint32_t m[16];
   std::memcpy(m, block, sizeof m);
   for (int r = 0; r < 7; ++r) {
@@ -58,7 +72,8 @@ void compress(const uint32_t cv[8], const uint32_t block[16], uint64_t counter, 
 
 void wordsOf(const uint8_t* p, size_t n, uint32_t* w) {
   for (size_t i = 0; i < n / 4; ++i) {
-    w[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 | uint32_t(p[4 * i + 3]) << 24;
+    w[i] =
+        uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 | uint32_t(p[4 * i + 3]) << 24;
   }
 }
 

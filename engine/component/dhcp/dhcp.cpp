@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include "common/runtime.h"
+#include "common/sockopt/sockopt.h"
 #include "component/dhcp/message.h"
 #include "component/dialer/dialer.h"
-#include "common/sockopt/sockopt.h"
 #include "component/iface/iface.h"
 
 namespace vantorel::dhcp {
@@ -26,8 +26,7 @@ uint32_t newXid() {
 
 // The error texts of the socket set-up.
 Error privilegeError(const Error& cause) {
-  return Errorf("DHCP discovery needs CAP_NET_BIND_SERVICE (port 68) and CAP_NET_RAW (interface binding): %w",
-                cause);
+  return Errorf("DHCP discovery needs CAP_NET_BIND_SERVICE (port 68) and CAP_NET_RAW (interface binding): %w", cause);
 }
 
 Error broadcastError(int code) {

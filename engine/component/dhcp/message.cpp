@@ -29,16 +29,23 @@ uint8_t Message::Type() const {
 Result<std::vector<uint8_t>> EncodeDiscover(uint32_t xid, std::span<const uint8_t> hw) {
   if (hw.size() > 16) return Fail(Errorf("dhcp: hardware address of %d bytes", int(hw.size())));
   std::vector<uint8_t> b(kFixed, 0);
-  b[0] = 1;                  // BOOTREQUEST
-  b[1] = 1;                  // Ethernet
+  b[0] = 1;  // BOOTREQUEST
+  b[1] = 1;  // Ethernet
   b[2] = uint8_t(hw.size());
   put32(b, 4, xid);
-  b[10] = 0x80;              // broadcast: we have no address to take a unicast reply on yet
+  b[10] = 0x80;  // broadcast: we have no address to take a unicast reply on yet
   std::memcpy(b.data() + 28, hw.data(), hw.size());
   b.insert(b.end(), kCookie.begin(), kCookie.end());
-  const uint8_t opts[] = {kOptMessageType, 1, uint8_t(MessageType::Discover),
-                          kOptParameterRequestList, 4, kOptSubnetMask, kOptRouter, kOptDomainName,
-                          kOptDomainNameServer, kEnd};
+  const uint8_t opts[] = {kOptMessageType,
+                          1,
+                          uint8_t(MessageType::Discover),
+                          kOptParameterRequestList,
+                          4,
+                          kOptSubnetMask,
+                          kOptRouter,
+                          kOptDomainName,
+                          kOptDomainNameServer,
+                          kEnd};
   b.insert(b.end(), std::begin(opts), std::end(opts));
   if (b.size() < kMinBootp) b.resize(kMinBootp, kPad);
   return b;

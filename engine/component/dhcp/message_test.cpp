@@ -61,31 +61,41 @@ TEST(DhcpMessage, Offers) {
       {"partial entry skipped", offer({{53, {2}}, {6, {10, 0, 0, 1, 9, 9}}}), true, "10.0.0.1"},
       {"no end option", offer({{53, {2}}, {6, {10, 0, 0, 1}}}, false), true, "10.0.0.1"},
       {"no name servers", offer({{53, {2}}}), true, ""},
-      {"pads before options", [] {
+      {"pads before options",
+       [] {
          auto b = offer({{53, {2}}});
          b.insert(b.begin() + 240, {0, 0, 0});
          return b;
-       }(), true, ""},
-      {"option overruns", [] {
+       }(),
+       true, ""},
+      {"option overruns",
+       [] {
          auto b = offer({{53, {2}}}, false);
          b.insert(b.end(), {6, 8, 10, 0, 0, 1});
          return b;
-       }(), false, ""},
-      {"length byte missing", [] {
+       }(),
+       false, ""},
+      {"length byte missing",
+       [] {
          auto b = offer({}, false);
          b.push_back(6);
          return b;
-       }(), false, ""},
-      {"bad cookie", [] {
+       }(),
+       false, ""},
+      {"bad cookie",
+       [] {
          auto b = offer({{53, {2}}});
          b[236] = 0;
          return b;
-       }(), false, ""},
-      {"hardware length over 16", [] {
+       }(),
+       false, ""},
+      {"hardware length over 16",
+       [] {
          auto b = offer({{53, {2}}});
          b[2] = 17;
          return b;
-       }(), false, ""},
+       }(),
+       false, ""},
       {"truncated header", std::vector<uint8_t>(239, 0), false, ""},
   };
   for (const auto& c : cases) {

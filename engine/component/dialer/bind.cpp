@@ -46,12 +46,12 @@ bool isGlobalUnicast(const IPAddr& addr) {
   if (!ip.IsValid() || ip.IsUnspecified() || ip.IsLoopback()) return false;
   const auto& b = ip.Bytes();
   if (ip.Is4()) {
-    if (b[0] >= 224 && b[0] <= 239) return false;               // multicast
-    if (b[0] == 169 && b[1] == 254) return false;               // link-local
+    if (b[0] >= 224 && b[0] <= 239) return false;                                // multicast
+    if (b[0] == 169 && b[1] == 254) return false;                                // link-local
     if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return false;  // broadcast
     return true;
   }
-  if (b[0] == 0xff) return false;                          // multicast
+  if (b[0] == 0xff) return false;                           // multicast
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // link-local
   return true;
 }

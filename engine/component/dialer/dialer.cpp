@@ -142,8 +142,8 @@ Task<Result<net::ConnPtr>> dialContext(Context ctx, std::string network, IPAddr 
   cfg.MultipathTCP = opt.MPTCP;
 
   if (auto name = chooseInterface(opt.InterfaceName, destination); !name.empty()) {
-    auto r = opt.FallbackBind ? fallbackBindIfaceToDialer(name, cfg, network, destination)
-                              : bindIfaceToDialer(name, cfg);
+    auto r =
+        opt.FallbackBind ? fallbackBindIfaceToDialer(name, cfg, network, destination) : bindIfaceToDialer(name, cfg);
     if (!r) co_return Fail(r.error());
   }
   int mark = opt.RoutingMark != 0 ? opt.RoutingMark : GlobalRoutingMark().load();
@@ -358,8 +358,8 @@ Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string ne
   std::string name = chooseInterface(opt.InterfaceName, remote);
   if (remote.IsLoopback()) name.clear();
   if (!name.empty()) {
-    auto r = opt.FallbackBind ? fallbackBindIfaceToListenConfig(name, network, address)
-                              : bindIfaceToListenConfig(name, lc);
+    auto r =
+        opt.FallbackBind ? fallbackBindIfaceToListenConfig(name, network, address) : bindIfaceToListenConfig(name, lc);
     if (!r) co_return Fail(r.error());
   }
   int mark = opt.RoutingMark != 0 ? opt.RoutingMark : GlobalRoutingMark().load();

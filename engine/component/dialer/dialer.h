@@ -110,7 +110,7 @@ class Dialer final : public constant::Dialer {
 
   Task<Result<net::ConnPtr>> DialContext(const Context& ctx, std::string network, std::string address) override;
   Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address,
-                                               AddrPort rAddrPort) override;
+                                                AddrPort rAddrPort) override;
 
   DialOptions Opt;
 };

@@ -84,17 +84,16 @@ class NetnsDialerTest : public ::testing::Test {
     server_ = nstest::Netns::Create("s");
     if (!client_ || !server_) GTEST_SKIP() << "`ip netns add` failed";
     const std::string s = server_->Name();
-    bool ok = client_->Ip("link add ha type veth peer name pa netns " + s) &&
-              client_->Ip("link add hb type veth peer name pb netns " + s) &&
-              client_->Ip("addr add 10.77.1.1/24 dev ha") && client_->Ip("addr add 10.77.2.1/24 dev hb") &&
-              client_->Ip("-6 addr add fd77:1::1/64 dev ha nodad") && client_->Ip("link set ha up") &&
-              client_->Ip("link set hb up") && server_->Ip("addr add 10.77.1.2/24 dev pa") &&
-              server_->Ip("addr add 10.77.2.2/24 dev pb") && server_->Ip("-6 addr add fd77:1::2/64 dev pa nodad") &&
-              server_->Ip("addr add 10.77.9.9/32 dev lo") && server_->Ip("link set pa up") &&
-              server_->Ip("link set pb up") &&
-              // 10.77.9.9 is reached through ha, unless a socket is bound to hb.
-              client_->Ip("route add 10.77.9.9/32 via 10.77.1.2 dev ha metric 10") &&
-              client_->Ip("route add 10.77.9.9/32 via 10.77.2.2 dev hb metric 20");
+    bool ok =
+        client_->Ip("link add ha type veth peer name pa netns " + s) &&
+        client_->Ip("link add hb type veth peer name pb netns " + s) && client_->Ip("addr add 10.77.1.1/24 dev ha") &&
+        client_->Ip("addr add 10.77.2.1/24 dev hb") && client_->Ip("-6 addr add fd77:1::1/64 dev ha nodad") &&
+        client_->Ip("link set ha up") && client_->Ip("link set hb up") && server_->Ip("addr add 10.77.1.2/24 dev pa") &&
+        server_->Ip("addr add 10.77.2.2/24 dev pb") && server_->Ip("-6 addr add fd77:1::2/64 dev pa nodad") &&
+        server_->Ip("addr add 10.77.9.9/32 dev lo") && server_->Ip("link set pa up") && server_->Ip("link set pb up") &&
+        // 10.77.9.9 is reached through ha, unless a socket is bound to hb.
+        client_->Ip("route add 10.77.9.9/32 via 10.77.1.2 dev ha metric 10") &&
+        client_->Ip("route add 10.77.9.9/32 via 10.77.2.2 dev hb metric 20");
     ASSERT_TRUE(ok) << "namespace set-up failed";
   }
 
@@ -177,8 +176,7 @@ TEST_F(NetnsDialerTest, BindsGlobalDestinationsToTheChosenInterface) {
   asio::ip::tcp::acceptor lo(*io, {asio::ip::address_v4::loopback(), 0});
   RunTask(*io, [&]() -> Task<> {
     auto loAddr = "127.0.0.1:" + std::to_string(lo.local_endpoint().port());
-    auto c = co_await DialContext(Context::Background(), "tcp", loAddr,
-                                  NetnsOpts(WithInterface("hb")));
+    auto c = co_await DialContext(Context::Background(), "tcp", loAddr, NetnsOpts(WithInterface("hb")));
     CO_ASSERT_TRUE(c.has_value());
     EXPECT_EQ(boundDevice((*c)->NativeHandle()), "");
     // Arguments built before the co_await: GCC 12 mishandles brace temporaries inside it.
@@ -189,8 +187,7 @@ TEST_F(NetnsDialerTest, BindsGlobalDestinationsToTheChosenInterface) {
     auto q = co_await ListenPacket(Context::Background(), "udp", "", global, NetnsOpts(WithInterface("hb")));
     CO_ASSERT_TRUE(q.has_value());
     EXPECT_EQ(boundDevice((*q)->NativeHandle()), "hb");
-    auto bad = co_await ListenPacket(Context::Background(), "udp", "", global,
-                                     NetnsOpts(WithInterface("nope0")));
+    auto bad = co_await ListenPacket(Context::Background(), "udp", "", global, NetnsOpts(WithInterface("nope0")));
     EXPECT_TRUE(!bad && bad.error().Is(iface::ErrIfaceNotFound()));
   });
 

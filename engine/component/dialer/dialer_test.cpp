@@ -504,39 +504,63 @@ TEST_F(DialerTest, RaceDecisions) {
     std::vector<Option> opts;
     bool concurrent;
     std::map<std::string, Step> steps;
-    std::string want;     // the winner's address, or the error text
-    bool afterTick;       // the winner came at the 300 ms tick
-    int closedAtTheEnd;   // connections closed once every held dial is released
+    std::string want;    // the winner's address, or the error text
+    bool afterTick;      // the winner came at the 300 ms tick
+    int closedAtTheEnd;  // connections closed once every held dial is released
   };
   std::vector<Case> cases = {
       {"preferred family held: the other at the tick",
-       "dual.test", {WithPreferIPv4()}, false,
+       "dual.test",
+       {WithPreferIPv4()},
+       false,
        {{"10.0.0.1:53", {.holdUntilRelease = true}}, {"[fd00::1]:53", {}}},
-       "[fd00::1]:53", true, 1},
+       "[fd00::1]:53",
+       true,
+       1},
       {"preferred family connects before the tick: the fallback is closed",
-       "dual.test", {WithPreferIPv4()}, false,
+       "dual.test",
+       {WithPreferIPv4()},
+       false,
        {{"10.0.0.1:53", {.afterDialOf = "[fd00::1]:53"}}, {"[fd00::1]:53", {}}},
-       "10.0.0.1:53", false, 1},
+       "10.0.0.1:53",
+       false,
+       1},
       {"preferred family fails: the fallback at once",
-       "dual.test", {WithPreferIPv6()}, false,
+       "dual.test",
+       {WithPreferIPv6()},
+       false,
        {{"10.0.0.1:53", {.afterDialOf = "[fd00::1]:53"}}, {"[fd00::1]:53", {.ok = false}}},
-       "10.0.0.1:53", false, 0},
+       "10.0.0.1:53",
+       false,
+       0},
       {"no preference: the family that failed last comes first",
-       "dual.test", {}, false,
+       "dual.test",
+       {},
+       false,
        {{"10.0.0.1:53", {.afterDialOf = "[fd00::1]:53", .ok = false}}, {"[fd00::1]:53", {.ok = false}}},
-       "connect failed: dial 10.0.0.1:53: refused\nconnect failed: dial [fd00::1]:53: refused", false, 0},
+       "connect failed: dial 10.0.0.1:53: refused\nconnect failed: dial [fd00::1]:53: refused",
+       false,
+       0},
       {"concurrent: the fastest address, the others closed as they complete",
-       "three.test", {}, true,
+       "three.test",
+       {},
+       true,
        {{"10.0.0.1:53", {.holdUntilRelease = true}},
         {"10.0.0.2:53", {.afterDialOf = "10.0.0.3:53"}},
         {"10.0.0.3:53", {}}},
-       "10.0.0.3:53", false, 2},
+       "10.0.0.3:53",
+       false,
+       2},
       {"concurrent, every address fails: errors in order of arrival",
-       "three.test", {}, true,
+       "three.test",
+       {},
+       true,
        {{"10.0.0.1:53", {.afterDialOf = "10.0.0.2:53", .ok = false}},
         {"10.0.0.2:53", {.afterDialOf = "10.0.0.3:53", .ok = false}},
         {"10.0.0.3:53", {.ok = false}}},
-       "dial 10.0.0.3:53: refused\ndial 10.0.0.2:53: refused\ndial 10.0.0.1:53: refused", false, 0},
+       "dial 10.0.0.3:53: refused\ndial 10.0.0.2:53: refused\ndial 10.0.0.1:53: refused",
+       false,
+       0},
   };
   for (auto& c : cases) {
     SetTcpConcurrent(c.concurrent);

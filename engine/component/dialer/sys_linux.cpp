@@ -31,9 +31,7 @@ bool MarkSupported() { return true; }
 
 Result<void> SetMark(int fd, int mark) { return setInt(fd, SOL_SOCKET, SO_MARK, mark); }
 
-int OpenMultipathTCP(int family) {
-  return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_MPTCP);
-}
+int OpenMultipathTCP(int family) { return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_MPTCP); }
 
 Result<void> EnableFastOpenConnect(int fd) { return setInt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1); }
 

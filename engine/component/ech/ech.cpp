@@ -6,10 +6,8 @@ namespace vantorel::ech {
 
 ConfigPtr FixedConfig(std::vector<uint8_t> list) {
   auto c = std::make_shared<Config>();
-  c->GetEncryptedClientHelloConfigList = [list = std::move(list)](const Context&,
-                                                                  std::string) -> Task<Result<std::vector<uint8_t>>> {
-    co_return list;
-  };
+  c->GetEncryptedClientHelloConfigList =
+      [list = std::move(list)](const Context&, std::string) -> Task<Result<std::vector<uint8_t>>> { co_return list; };
   return c;
 }
 

@@ -86,32 +86,39 @@ class ECHHandshakeTest : public ::testing::Test {
     if (fingerprint) fp = tls::GetFingerprint(fingerprint);
     auto rec = std::make_shared<Recorder>(a, wire);
     tls::ConnPtr clientConn = fp ? tls::UClient(rec, client, *fp) : tls::Client(rec, client);
-    asio::co_spawn(io, [&]() -> Task<void> {
-      out.server = co_await serverConn->HandshakeContext(Context::Background());
-      out.serverState = serverConn->State();
-      if (out.server) {
-        std::array<std::byte, 16> buf;
-        auto n = co_await serverConn->Read(buf);
-        if (n && *n == 4) {
-          std::string pong = "pong";
-          (void)co_await serverConn->Write(std::as_bytes(std::span(pong)));
-        }
-      }
-      (void)serverConn->Close();
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> Task<void> {
-      out.client = co_await clientConn->HandshakeContext(Context::Background());
-      out.clientState = clientConn->State();
-      out.retryConfigs = clientConn->ECHRetryConfigs();
-      if (out.client) {
-        std::string ping = "ping";
-        (void)co_await clientConn->Write(std::as_bytes(std::span(ping)));
-        std::array<std::byte, 16> buf;
-        auto n = co_await clientConn->Read(buf);
-        if (!n || std::string(reinterpret_cast<char*>(buf.data()), *n) != "pong") out.client = Fail(Error::New("no pong"));
-      }
-      (void)clientConn->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          out.server = co_await serverConn->HandshakeContext(Context::Background());
+          out.serverState = serverConn->State();
+          if (out.server) {
+            std::array<std::byte, 16> buf;
+            auto n = co_await serverConn->Read(buf);
+            if (n && *n == 4) {
+              std::string pong = "pong";
+              (void)co_await serverConn->Write(std::as_bytes(std::span(pong)));
+            }
+          }
+          (void)serverConn->Close();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          out.client = co_await clientConn->HandshakeContext(Context::Background());
+          out.clientState = clientConn->State();
+          out.retryConfigs = clientConn->ECHRetryConfigs();
+          if (out.client) {
+            std::string ping = "ping";
+            (void)co_await clientConn->Write(std::as_bytes(std::span(ping)));
+            std::array<std::byte, 16> buf;
+            auto n = co_await clientConn->Read(buf);
+            if (!n || std::string(reinterpret_cast<char*>(buf.data()), *n) != "pong")
+              out.client = Fail(Error::New("no pong"));
+          }
+          (void)clientConn->Close();
+        },
+        asio::detached);
     io.run();
     out.wire = *wire;
     return out;
@@ -293,7 +300,7 @@ TEST_F(ECHHandshakeTest, HandshakeWithRetryDialsAgainOnce) {
     int dials;
     bool ok;
   } cases[] = {
-      {serverConfig({current}), 2, true},                                  // retry configurations: one more dial
+      {serverConfig({current}), 2, true},                                 // retry configurations: one more dial
       {serverConfig({testing::MakeECHKey(2, "public.test")}), 1, false},  // none: the error
   };
   for (const auto& c : cases) {
@@ -305,17 +312,20 @@ TEST_F(ECHHandshakeTest, HandshakeWithRetryDialsAgainOnce) {
       ++dials;
       auto [a, b] = net::Pipe(io.get_executor());
       auto s = std::make_shared<tls::Conn>(b, server);
-      asio::co_spawn(io, [s]() -> Task<void> { (void)co_await s->HandshakeContext(Context::Background()); },
-                     asio::detached);
+      asio::co_spawn(
+          io, [s]() -> Task<void> { (void)co_await s->HandshakeContext(Context::Background()); }, asio::detached);
       co_return net::ConnPtr(a);
     };
-    asio::co_spawn(io, [&]() -> Task<void> {
-      Context ctx = Context::Background();
-      tls::ConfigPtr cfg = clientConfig(testing::ConfigList({stale}));
-      std::optional<tls::Fingerprint> fp = tls::GetFingerprint("chrome");
-      got = co_await HandshakeWithRetry(ctx, dial, cfg, fp);
-      if (got) (void)(*got)->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          Context ctx = Context::Background();
+          tls::ConfigPtr cfg = clientConfig(testing::ConfigList({stale}));
+          std::optional<tls::Fingerprint> fp = tls::GetFingerprint("chrome");
+          got = co_await HandshakeWithRetry(ctx, dial, cfg, fp);
+          if (got) (void)(*got)->Close();
+        },
+        asio::detached);
     io.run();
     EXPECT_EQ(dials, c.dials);
     EXPECT_EQ(bool(got), c.ok) << (got ? "" : got.error().Message());
@@ -337,8 +347,10 @@ TEST_F(ECHHandshakeTest, UnusableConfigurationListsFail) {
     std::string err;
   } cases[] = {
       {{0, 5, 1}, "tls: invalid ECH configuration list: tls: malformed ECHConfigList"},
-      {testing::ConfigList({{p256, {}, false}}), "tls: no ECH configuration with a supported key exchange and cipher suite"},
-      {testing::ConfigList({{unknownSuite, {}, false}}), "tls: no ECH configuration with a supported key exchange and cipher suite"},
+      {testing::ConfigList({{p256, {}, false}}),
+       "tls: no ECH configuration with a supported key exchange and cipher suite"},
+      {testing::ConfigList({{unknownSuite, {}, false}}),
+       "tls: no ECH configuration with a supported key exchange and cipher suite"},
       {{0, 0}, "tls: no ECH configuration with a supported key exchange and cipher suite"},
   };
   for (const auto& c : cases) {

@@ -126,7 +126,8 @@ TEST(ECHKeysTest, PEMFormat) {
   EXPECT_EQ(err("no pem here"), "invalid ECH keys pem");
   EXPECT_EQ(err("-----BEGIN ECH KEYS-----\n-----END ECH KEYS-----\n"), "parse ECH keys: empty ECH keys");
   // A private key whose length runs past the end; a config missing.
-  EXPECT_EQ(err("-----BEGIN ECH KEYS-----\nAAUB\n-----END ECH KEYS-----\n"), "parse ECH keys: error parsing private key");
+  EXPECT_EQ(err("-----BEGIN ECH KEYS-----\nAAUB\n-----END ECH KEYS-----\n"),
+            "parse ECH keys: error parsing private key");
   EXPECT_EQ(err("-----BEGIN ECH KEYS-----\nAAEB\n-----END ECH KEYS-----\n"), "parse ECH keys: error parsing config");
 }
 

@@ -158,8 +158,8 @@ Result<void> LoadECHKey(std::string_view text, tls::ServerConfig& config) {
     fromFile = Fail(paths.ErrNotSafePath(path));
   }
   if (!fromFile) {
-    return Fail(Errorf("parse ECH keys failed, maybe format error:%s, or path error: %s", fromText.error(),
-                       fromFile.error()));
+    return Fail(
+        Errorf("parse ECH keys failed, maybe format error:%s, or path error: %s", fromText.error(), fromFile.error()));
   }
   auto state = std::make_shared<Reloading>();
   state->keys = std::make_shared<const std::vector<tls::ECHServerKey>>(std::move(*fromFile));

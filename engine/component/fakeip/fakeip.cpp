@@ -177,7 +177,8 @@ cachefileStore::cachefileStore(cachefile::CacheFile& file, std::string bucket, i
   for (const auto& [ip, host] : ips) drop.emplace_back(std::string(kIPKey) + ipBytes(ip), std::nullopt);
   for (auto& k : stale) drop.emplace_back(std::move(k), std::nullopt);
   if (!drop.empty()) {
-    if (auto r = file_.Write(bucket_, drop); !r) log::Warnln("[CacheFile] write cache to %s failed: %s", file_.Path(), r.error());
+    if (auto r = file_.Write(bucket_, drop); !r)
+      log::Warnln("[CacheFile] write cache to %s failed: %s", file_.Path(), r.error());
   }
   thread_ = std::thread([this] { writer(); });
 }

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/cache/lru.h"
-#include "common/xsync/map.h"
 #include "common/error.h"
 #include "common/netip.h"
+#include "common/xsync/map.h"
 #include "component/iface/iface.h"
 #include "constant/dns.h"
 #include "constant/rule.h"

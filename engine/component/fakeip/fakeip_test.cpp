@@ -48,7 +48,8 @@ TEST(FakeIPPool, ConcurrentLookupsStayConsistentWhileAddressesAreReused) {
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 3000; i++) {
-        const std::string name = t < 2 ? "hot" + std::to_string(i % 8) + ".test" : "new" + std::to_string(t * 10000 + i);
+        const std::string name =
+            t < 2 ? "hot" + std::to_string(i % 8) + ".test" : "new" + std::to_string(t * 10000 + i);
         const IPAddr a = p->Lookup(name);
         if (!p->IPNet().Contains(a) || a == p->Gateway() || a == p->Broadcast()) wrong = true;
       }
@@ -146,7 +147,8 @@ TEST(FakeIPPool, PersistentRecordsExpireAndStayBounded) {
   }
   const int64_t later = std::chrono::duration_cast<std::chrono::seconds>(
                             (std::chrono::system_clock::now() + cachefileStore::kRecordLifetime).time_since_epoch())
-                            .count() + 1;
+                            .count() +
+                        1;
   {
     cachefileStore s(*file, "fakeip", 2, later);
     EXPECT_FALSE(s.GetByIP(ip("198.18.0.6")));
@@ -158,7 +160,9 @@ TEST(FakeIPPool, PersistentRecordsExpireAndStayBounded) {
 
 struct Names final : constant::DomainMatcher {
   std::vector<std::string> names;
-  bool MatchDomain(std::string_view d) const override { return std::find(names.begin(), names.end(), d) != names.end(); }
+  bool MatchDomain(std::string_view d) const override {
+    return std::find(names.begin(), names.end(), d) != names.end();
+  }
 };
 
 TEST(FakeIPSkipper, BlacklistAndWhitelist) {

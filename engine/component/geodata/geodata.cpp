@@ -193,7 +193,7 @@ namespace {
 // Existence, download and verification of one list file, as InitGeoSite and InitGeoIP (geodata
 // mode) share them.
 struct ListFile {
-  const char* name;  // "GeoSite.dat"
+  const char* name;     // "GeoSite.dat"
   const char* setting;  // its key in geox-url: "geosite"
   std::string path;
   std::string url;
@@ -548,8 +548,8 @@ Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<CIDR>& cidrs) {
     }
     const uint32_t bits = c.ip.size() * 8;
     if (c.prefix > bits) {
-      return Fail(Errorf("error when loading GeoIP: %w",
-                         Errorf("not valid ipcidr range: %s/%d", ip.String(), int(c.prefix))));
+      return Fail(
+          Errorf("error when loading GeoIP: %w", Errorf("not valid ipcidr range: %s/%d", ip.String(), int(c.prefix))));
     }
     // The range of the prefix: host bits beyond it do not count.
     std::array<uint8_t, 16> lo{}, hi{};

@@ -115,8 +115,7 @@ TEST_F(GeoTest, LoadersReadProtocEncodedLists) {
             "failed to decode geodata file: GeoIP.dat, base error: country code xx not found in GeoIP.dat");
   EXPECT_EQ((*std_)->LoadGeoIP("xx").error().Message(), "country xx not found");
   EXPECT_EQ((*std_)->LoadGeoSite("xx").error().Message(), "list xx not found");
-  EXPECT_EQ((*memc)->Impl().LoadIPByBytes("", "cn").error().Message(),
-            "memConservative do not support LoadIPByBytes");
+  EXPECT_EQ((*memc)->Impl().LoadIPByBytes("", "cn").error().Message(), "memConservative do not support LoadIPByBytes");
   EXPECT_EQ(GetGeoDataLoader("memc").error().Message(), "unable to locate GeoData loader memc");
 }
 
@@ -168,16 +167,26 @@ struct GroupCase {
 
 TEST(MatcherGroups, BothGroupsFollowTheirCaseRules) {
   const GroupCase cases[] = {
-      {DomainType::Domain, "example.com",
-       {{"example.com", true}, {"a.example.com", true}, {"a.b.example.com", true}, {"notexample.com", false},
+      {DomainType::Domain,
+       "example.com",
+       {{"example.com", true},
+        {"a.example.com", true},
+        {"a.b.example.com", true},
+        {"notexample.com", false},
         {"example.com.cn", false}},
        {{"example.com", true}, {"a.example.com", true}, {"notexample.com", false}, {"example.com.cn", false}}},
-      {DomainType::Full, "example.com", {{"example.com", true}, {"a.example.com", false}},
+      {DomainType::Full,
+       "example.com",
+       {{"example.com", true}, {"a.example.com", false}},
        {{"example.com", true}, {"a.example.com", false}}},
       {DomainType::Domain, "Example.COM", {}, {{"A.example.com", true}}},
-      {DomainType::Plain, "Shop", {{"shop.example.com", false}, {"Shop.example.com", true}},
+      {DomainType::Plain,
+       "Shop",
+       {{"shop.example.com", false}, {"Shop.example.com", true}},
        {{"shop.example.com", true}, {"Shop.example.com", true}}},
-      {DomainType::Regex, "^Mail", {{"Mail.example.com", true}, {"mail.example.com", false}},
+      {DomainType::Regex,
+       "^Mail",
+       {{"Mail.example.com", true}, {"mail.example.com", false}},
        {{"Mail.example.com", false}}},
   };
   for (const auto& c : cases) {
@@ -403,7 +412,7 @@ TEST_F(GeoTest, DownloadsAreCheckedBeforeTheyReplaceAFile) {
   EXPECT_TRUE(GeoSiteUsed());
   auto path = home_ / "GeoSite.dat";
   EXPECT_EQ(readFile(path), good);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -161,7 +161,7 @@ class MemConservativeLoader final : public LoaderImplementation {
 ScanResult ScanForEntry(std::FILE* f, std::string_view code) {
   using O = ScanResult::Outcome;
   // The bytes left after the current position bound every length before anything is read.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(::fileno(f), &st) != 0) return {O::BadForm, {}};
   const int64_t size = st.st_size;
   auto left = [f, size]() -> int64_t {

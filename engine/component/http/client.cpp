@@ -371,7 +371,8 @@ Task<Result<net::ConnPtr>> Client::dial(const Context& ctx, const std::string& s
   cancel();
   if (!t) {
     (void)(*c)->Close();
-    if (!ctx.Done() && t.error().Is(ErrDeadlineExceeded())) co_return Fail(Error::New("net/http: TLS handshake timeout"));
+    if (!ctx.Done() && t.error().Is(ErrDeadlineExceeded()))
+      co_return Fail(Error::New("net/http: TLS handshake timeout"));
     co_return Fail(t.error());
   }
   co_return net::ConnPtr(*t);
@@ -400,7 +401,8 @@ Task<Result<ResponsePtr>> Client::tryOnce(const Context& ctx, const Request& req
   } else {
     out.set(bhttp::field::host, std::string(req.URL.encoded_host_and_port()));
   }
-  if (auto it = req.Header.find("User-Agent"); it != req.Header.end() && !it->second.empty() && !it->second[0].empty()) {
+  if (auto it = req.Header.find("User-Agent");
+      it != req.Header.end() && !it->second.empty() && !it->second[0].empty()) {
     if (auto r = checkHeader("User-Agent", it->second[0]); !r) co_return Fail(r.error());
     out.set(bhttp::field::user_agent, it->second[0]);
   }

@@ -68,7 +68,8 @@ struct Request {
 };
 
 // Opens a connection to "host:port".
-using DialFunc = std::function<Task<Result<net::ConnPtr>>(const Context& ctx, std::string network, std::string address)>;
+using DialFunc =
+    std::function<Task<Result<net::ConnPtr>>(const Context& ctx, std::string network, std::string address)>;
 
 struct ClientOptions {
   DialFunc Dial;
@@ -118,15 +119,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // The HTTP/2 connection to key that can take a request now, or none.
   std::shared_ptr<H2ClientConn> h2For(const std::string& key);
   Task<Result<ResponsePtr>> tryOnce(const Context& ctx, const Request& req, const std::string& key,
-                                    const std::string& address, const std::string& host, net::ConnPtr conn,
-                                    bool reused, std::shared_ptr<void> keep, bool* retryable);
+                                    const std::string& address, const std::string& host, net::ConnPtr conn, bool reused,
+                                    std::shared_ptr<void> keep, bool* retryable);
   net::ConnPtr getIdle(const std::string& key);
   Task<Result<net::ConnPtr>> dial(const Context& ctx, const std::string& scheme, const std::string& address,
                                   const std::string& host);
 
   ClientOptions opts_;
   std::mutex mu_;
-  std::deque<Idle> idle_;  // oldest first
+  std::deque<Idle> idle_;                                    // oldest first
   std::map<std::string, std::shared_ptr<H2ClientConn>> h2_;  // by scheme://address
 };
 using ClientPtr = std::shared_ptr<Client>;

@@ -8,7 +8,8 @@ Result<H2Session> H2NewSession(bool server, void* user, const std::function<void
   if (nghttp2_session_callbacks_new(&cbs) != 0) return Fail(Error::New("http2: out of memory"));
   setup(cbs);
   nghttp2_session* s = nullptr;
-  int rv = server ? nghttp2_session_server_new2(&s, cbs, user, option) : nghttp2_session_client_new2(&s, cbs, user, option);
+  int rv =
+      server ? nghttp2_session_server_new2(&s, cbs, user, option) : nghttp2_session_client_new2(&s, cbs, user, option);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return Fail(Errorf("http2: %s", nghttp2_strerror(rv)));
   return H2Session(s);

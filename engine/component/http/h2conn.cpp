@@ -44,8 +44,8 @@ constexpr size_t kMaxQueued = 256 << 10;
 std::string_view textOf(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 bool connectionSpecific(std::string_view name) {
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade" || name == "host";
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+         name == "upgrade" || name == "host";
 }
 
 bool deadlinePassed(net::TimePoint t) { return t != net::kNoDeadline && t <= Clock::now(); }
@@ -98,8 +98,8 @@ struct StreamState {
   // RST_STREAM with this code once our END_STREAM went out: a server refusing the rest of the
   // request (NO_ERROR), a stream closed with queued bytes (CANCEL).
   std::optional<uint32_t> resetAfterEnd;
-  bool endSent = false;         // our END_STREAM went out
-  bool headSent = false;        // client: the request's HEADERS went out
+  bool endSent = false;                    // our END_STREAM went out
+  bool headSent = false;                   // client: the request's HEADERS went out
   std::optional<uint32_t> resetAfterHead;  // client: a reset asked for before that
 
   bool closed = false;       // the session closed the stream
@@ -161,7 +161,8 @@ class Core final : public std::enable_shared_from_this<Core> {
     if (cfg.maxFrame) iv.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, cfg.maxFrame});
     if (cfg.streamWindow) iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, cfg.streamWindow});
     int rv = nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
-    if (rv == 0 && cfg.connWindow) rv = nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, int32_t(cfg.connWindow));
+    if (rv == 0 && cfg.connWindow)
+      rv = nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, int32_t(cfg.connWindow));
     if (rv != 0) return Fail(Errorf("http2: %s", nghttp2_strerror(rv)));
     lastFrame_ = lastActive_ = Clock::now();
     return {};
@@ -389,8 +390,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   void goAway() {
     if (closing()) return;
     goaway_ = true;
-    nghttp2_submit_goaway(s_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s_), NGHTTP2_NO_ERROR,
-                          nullptr, 0);
+    nghttp2_submit_goaway(s_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s_), NGHTTP2_NO_ERROR, nullptr,
+                          0);
     wake();
     checkDone();
   }
@@ -514,8 +515,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   // A complete request head: the task of its handler (server).
   std::optional<Task<>> dispatch(const StatePtr& st) {
     if (dead_ || st->err || !handler_) return std::nullopt;
-    H2ServerRequest req{st->method, st->scheme, st->authority, st->path, st->protocol, std::move(st->header),
-                        conn_->RemoteAddr(), conn_->LocalAddr()};
+    H2ServerRequest req{
+        st->method,          st->scheme,        st->authority, st->path, st->protocol, std::move(st->header),
+        conn_->RemoteAddr(), conn_->LocalAddr()};
     st->header.clear();
     ++handlers_;
     return runHandler(shared_from_this(), st, handler_, std::move(req));
@@ -693,8 +695,8 @@ class Core final : public std::enable_shared_from_this<Core> {
     return ssize_t(std::max<int64_t>(1, std::min(n, queued)));
   }
 
-  static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
-                          nghttp2_data_source*, void* user) {
+  static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
+                          void* user) {
     auto* st = of(user)->find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (st->gone) return NGHTTP2_ERR_DEFERRED;  // reset: nothing more to send
@@ -964,7 +966,8 @@ class ClientStream final : public StreamImpl<H2ClientStream> {
     for (;;) {
       if (st->response) co_return *st->response;
       if (st->err) co_return Fail(*st->err);
-      if (st->closed || c->dead_) co_return Fail(st->inEOF ? Error::New("http2: response without a status") : c->lostError());
+      if (st->closed || c->dead_)
+        co_return Fail(st->inEOF ? Error::New("http2: response without a status") : c->lostError());
       if (auto e = ctx.Err()) {
         c->reset(*st, NGHTTP2_CANCEL, *e);
         co_return Fail(*e);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -15,10 +15,10 @@
 #include <sys/wait.h>
 
 #include "common/asio.h"
-#include "common/net/pipe.h"
 #include "common/net/listener.h"
-#include "common/sync.h"
+#include "common/net/pipe.h"
 #include "common/runtime.h"
+#include "common/sync.h"
 #include "component/http/dial.h"
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
@@ -308,8 +308,8 @@ TEST_F(H2ConnTest, ResponseBeforeTheRequestBodyEnds) {
     int status;
     std::string body;
   };
-  for (const auto& tc : {Case{"/denied", 403, ""}, Case{"/answered", 200, "partial answer"},
-                        Case{"/ended", 200, "partial answer"}}) {
+  for (const auto& tc :
+       {Case{"/denied", 403, ""}, Case{"/answered", 200, "partial answer"}, Case{"/ended", 200, "partial answer"}}) {
     auto r = run([](H2ClientConnPtr c, Case tc, std::shared_ptr<std::atomic<int>> gone) -> Task<Result<void>> {
       auto ctx = WithTimeout(Context::Background(), 30s).first;
       auto s = co_await c->OpenStream(ctx, post(tc.path));
@@ -533,7 +533,7 @@ TEST(H2PeerTest, ClientAgainstNghttpd) {
   dir.Write("small.txt", "small file\n");
   uint16_t port = vantorel::testing::FreePort();
   vantorel::testing::Process server({bin, "--no-tls", "-d", dir.Path(), "-a", "127.0.0.1", std::to_string(port)},
-                          dir.Path() + "/nghttpd.log");
+                                    dir.Path() + "/nghttpd.log");
   ASSERT_TRUE(vantorel::testing::WaitForPort(port, &server)) << server.Log();
   auto r = run([](uint16_t port, std::string big) -> Task<Result<void>> {
     auto ctx = WithTimeout(Context::Background(), 30s).first;
@@ -598,9 +598,8 @@ class TcpH2Server {
       if (!c) co_return;
       auto s = NewH2ServerConn(*c, {}, h);
       if (!s) continue;
-      Spawn(co_await asio::this_coro::executor, [](H2ServerConnPtr s) -> Task<> {
-        (void)co_await s->Serve(Context::Background());
-      }(*s));
+      Spawn(co_await asio::this_coro::executor,
+            [](H2ServerConnPtr s) -> Task<> { (void)co_await s->Serve(Context::Background()); }(*s));
     }
   }
   Loop loop_;
@@ -671,7 +670,6 @@ TEST(H2PeerTest, ServerAgainstNghttpAndCurl) {
     EXPECT_EQ(out, c.want);
   }
 }
-
 
 namespace echo_load {
 

@@ -32,7 +32,6 @@ std::string UA();
 // exchange, reading the body included. Redirects are followed (at most 10); a redirect to another
 // host does not carry the Authorization header on.
 Task<Result<ResponsePtr>> HttpRequest(const Context& ctx, std::string url, std::string method, Header header = {},
-                                      std::optional<std::string> body = std::nullopt,
-                                      std::vector<Option> options = {});
+                                      std::optional<std::string> body = std::nullopt, std::vector<Option> options = {});
 
 }  // namespace vantorel::http

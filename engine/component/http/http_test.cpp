@@ -171,8 +171,8 @@ TEST(HttpRequestTest, ContextDeadlineEndsTheExchange) {
   // Connections complete in the kernel's backlog and are never answered.
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto r = fetch("http://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/", "GET", {}, std::nullopt, {},
-                 300ms);
+  auto r =
+      fetch("http://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/", "GET", {}, std::nullopt, {}, 300ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Message();
 }

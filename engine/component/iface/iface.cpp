@@ -50,8 +50,10 @@ int maskLength(const std::vector<uint8_t>& mask) {
     for (int bit = 7; bit >= 0; bit--) {
       bool one = (byte >> bit) & 1;
       if (one && zeroSeen) return 0;
-      if (one) n++;
-      else zeroSeen = true;
+      if (one)
+        n++;
+      else
+        zeroSeen = true;
     }
   }
   return n;

@@ -66,9 +66,15 @@ TEST(IfaceTest, TableLookups) {
     const char* addr;
     const char* want;
   } cases[] = {
-      {"10.1.0.9", "eth0"},     {"10.1.2.3", "eth1"},  {"10.200.0.1", "eth0"},
-      {"192.168.1.2", "eth0"},  {"192.168.1.77", "dup"}, {"203.0.113.5", "interface not found"},
-      {"198.51.100.1", "interface not found"}, {"10.9.1.1", "eth1"}, {"2001::1", "eth1"},
+      {"10.1.0.9", "eth0"},
+      {"10.1.2.3", "eth1"},
+      {"10.200.0.1", "eth0"},
+      {"192.168.1.2", "eth0"},
+      {"192.168.1.77", "dup"},
+      {"203.0.113.5", "interface not found"},
+      {"198.51.100.1", "interface not found"},
+      {"10.9.1.1", "eth1"},
+      {"2001::1", "eth1"},
       {"2001::2", "interface not found"},
   };
   for (const auto& c : cases) EXPECT_EQ(nameOf(t.ByAddr(ip(c.addr))), c.want) << c.addr;

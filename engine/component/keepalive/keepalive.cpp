@@ -24,9 +24,7 @@ int toSeconds(Duration d, Duration dflt) {
   return static_cast<int>(std::min<int64_t>(s, INT32_MAX));
 }
 
-KeepAliveConfig current() {
-  return KeepAliveConfig{true, KeepAliveIdle(), KeepAliveInterval(), 0};
-}
+KeepAliveConfig current() { return KeepAliveConfig{true, KeepAliveIdle(), KeepAliveInterval(), 0}; }
 
 void setNetConfig(NetKeepAlive& cfg) {
   if (DisableKeepAlive()) {
@@ -57,8 +55,8 @@ void SetNetListenConfig(NetKeepAlive& listenConfig) { setNetConfig(listenConfig)
 Result<void> ApplyKeepAliveConfig(int fd, const KeepAliveConfig& cfg) {
   if (auto r = platform::SetKeepAlive(fd, cfg.Enable); !r || !cfg.Enable) return r;
   int count = cfg.Count < 0 ? 0 : (cfg.Count == 0 ? kDefaultCount : cfg.Count);
-  return platform::SetKeepAliveParams(fd, toSeconds(cfg.Idle, kDefaultIdle),
-                                      toSeconds(cfg.Interval, kDefaultInterval), count);
+  return platform::SetKeepAliveParams(fd, toSeconds(cfg.Idle, kDefaultIdle), toSeconds(cfg.Interval, kDefaultInterval),
+                                      count);
 }
 
 void ApplyNetKeepAlive(int fd, const NetKeepAlive& cfg) {

@@ -37,8 +37,8 @@ TEST_F(KeepAliveTest, LiveSocketGetsSettingsOrDefaults) {
     platform::KeepAliveState want;
   } cases[] = {
       {Duration::zero(), Duration::zero(), false, {true, 15, 15, 9}},  // zero means the defaults
-      {seconds(30), milliseconds(1500), false, {true, 30, 2, 9}},     // whole seconds, rounded up
-      {seconds(30), seconds(5), true, {false, 30, 2, 9}},             // off: only the switch changes
+      {seconds(30), milliseconds(1500), false, {true, 30, 2, 9}},      // whole seconds, rounded up
+      {seconds(30), seconds(5), true, {false, 30, 2, 9}},              // off: only the switch changes
   };
   for (const auto& c : cases) {
     SetKeepAliveIdle(c.idle);
@@ -96,7 +96,7 @@ TEST_F(KeepAliveTest, NoticeAnnouncesSwitchUntilClosed) {
   EXPECT_TRUE(DisableKeepAlive());
   ASSERT_TRUE(handle->Close());
   ASSERT_TRUE(handle->Close());  // once only
-  SetDisableKeepAlive(false);  // would set the promise twice (and throw) if still registered
+  SetDisableKeepAlive(false);    // would set the promise twice (and throw) if still registered
   EXPECT_FALSE(DisableKeepAlive());
 }
 

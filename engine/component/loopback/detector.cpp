@@ -102,8 +102,9 @@ Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
   AddrPort src{metadata.SrcIP.Unmap(), metadata.SrcPort};
   if (!src.addr.IsValid()) return {};
   auto live = [&](AddrPort farEnd) { return s_->connMap.Load(ConnKey{src, farEnd}).second; };
-  const bool loop = live(AddrPort{}) || live(AddrPort{metadata.InIP.Unmap(), metadata.InPort}) ||
-                    (carriesOriginalDestination(metadata.Type) && live(AddrPort{metadata.DstIP.Unmap(), metadata.DstPort}));
+  const bool loop =
+      live(AddrPort{}) || live(AddrPort{metadata.InIP.Unmap(), metadata.InPort}) ||
+      (carriesOriginalDestination(metadata.Type) && live(AddrPort{metadata.DstIP.Unmap(), metadata.DstPort}));
   if (loop) return Fail(rejectError(metadata));
   return {};
 }

@@ -237,8 +237,8 @@ TEST(LoopbackDetectorTest, PacketRequestIsRefusedOnlyFromTheSocketsOwnEndpoint) 
   uint16_t onlyPort = ntohs(any.sin6_port);
   // The detector sees the outbound's wrapper; the descriptor is found below it.
   auto onlyAddr = NetAddr::Udp(AddrPort{*IPAddr::Parse("::"), onlyPort});
-  auto v6only = d.NewPacketConn(
-      std::make_shared<FakePacketConn>(onlyAddr, -1, std::make_shared<FakePacketConn>(onlyAddr, fd)));
+  auto v6only =
+      d.NewPacketConn(std::make_shared<FakePacketConn>(onlyAddr, -1, std::make_shared<FakePacketConn>(onlyAddr, fd)));
 
   struct Case {
     const char* src;

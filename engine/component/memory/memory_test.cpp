@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>

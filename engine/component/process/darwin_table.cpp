@@ -26,8 +26,8 @@ size_t DarwinRecordSize(std::string_view osRelease, bool tcp) {
   return tcp ? base + 208 : base;
 }
 
-Result<Owner> FindInDarwinTable(std::string_view table, size_t recordSize, bool udp, const IPAddr& ip,
-                                uint16_t port, const std::function<Result<std::string>(uint32_t pid)>& pathOf) {
+Result<Owner> FindInDarwinTable(std::string_view table, size_t recordSize, bool udp, const IPAddr& ip, uint16_t port,
+                                const std::function<Result<std::string>(uint32_t pid)>& pathOf) {
   // A record must at least reach the last field read; a smaller size would read past it.
   if (recordSize < kPidAt + 4) return Fail(ErrNotFound());
   const bool want4 = ip.Is4();
@@ -40,7 +40,8 @@ Result<Owner> FindInDarwinTable(std::string_view table, size_t recordSize, bool 
     IPAddr local;
     if (want4) {
       if (!(flags & kFlagV4)) continue;
-      local = IPAddr::V4(std::array<uint8_t, 4>{rec[kAddr4At], rec[kAddr4At + 1], rec[kAddr4At + 2], rec[kAddr4At + 3]});
+      local =
+          IPAddr::V4(std::array<uint8_t, 4>{rec[kAddr4At], rec[kAddr4At + 1], rec[kAddr4At + 2], rec[kAddr4At + 3]});
     } else {
       if (!(flags & kFlagV6)) continue;
       std::array<uint8_t, 16> b{};

@@ -188,9 +188,11 @@ size_t recordSize(bool tcp) {
 
 Result<std::string> readTable(const char* name) {
   size_t len = 0;
-  if (::sysctlbyname(name, nullptr, &len, nullptr, 0) != 0) return Fail(Error::FromCode(std::error_code(errno, std::generic_category())));
+  if (::sysctlbyname(name, nullptr, &len, nullptr, 0) != 0)
+    return Fail(Error::FromCode(std::error_code(errno, std::generic_category())));
   std::string buf(len, '\0');
-  if (::sysctlbyname(name, buf.data(), &len, nullptr, 0) != 0) return Fail(Error::FromCode(std::error_code(errno, std::generic_category())));
+  if (::sysctlbyname(name, buf.data(), &len, nullptr, 0) != 0)
+    return Fail(Error::FromCode(std::error_code(errno, std::generic_category())));
   buf.resize(len);
   return buf;
 }

@@ -16,8 +16,8 @@
 
 namespace vantorel::process {
 
-const Error& ErrInvalidNetwork();   // "invalid network"
-const Error& ErrNotFound();         // "process not found"
+const Error& ErrInvalidNetwork();      // "invalid network"
+const Error& ErrNotFound();            // "process not found"
 const Error& ErrPlatformNotSupport();  // "not support on this platform"
 
 struct Owner {
@@ -42,8 +42,8 @@ size_t DarwinRecordSize(std::string_view osRelease, bool tcp);
 // port and returns the process id of its last user; for UDP a socket bound to the unspecified
 // address of ip's family is the fallback, resolved through pathOf (an empty path is no fallback).
 // pathOf turns a process id into its executable path.
-Result<Owner> FindInDarwinTable(std::string_view table, size_t recordSize, bool udp, const IPAddr& ip,
-                                uint16_t port, const std::function<Result<std::string>(uint32_t pid)>& pathOf);
+Result<Owner> FindInDarwinTable(std::string_view table, size_t recordSize, bool udp, const IPAddr& ip, uint16_t port,
+                                const std::function<Result<std::string>(uint32_t pid)>& pathOf);
 
 // ---- Linux sock_diag answers, parsed portably for the same reason ----
 

@@ -55,12 +55,12 @@ TEST(DarwinTable, Walk) {
   };
   const size_t size = 408;
   auto t = table(size, {
-                           {80, 0x2, "::1", 1},             // IPv6 only: never an IPv4 answer
+                           {80, 0x2, "::1", 1},  // IPv6 only: never an IPv4 answer
                            {80, 0x1, "127.0.0.1", 2},
-                           {53, 0x1, "0.0.0.0", 3},         // UDP fallback
-                           {53, 0x1, "0.0.0.0", 4},         // a later one replaces it
+                           {53, 0x1, "0.0.0.0", 3},  // UDP fallback
+                           {53, 0x1, "0.0.0.0", 4},  // a later one replaces it
                            {443, 0x2, "2001:db8::1", 5},
-                           {443, 0x2, "::ffff:10.0.0.1", 6}, // counts as IPv4
+                           {443, 0x2, "::ffff:10.0.0.1", 6},  // counts as IPv4
                            {9, 0x1, "127.0.0.9", 666},
                        });
   struct Case {
@@ -69,14 +69,10 @@ TEST(DarwinTable, Walk) {
     uint16_t port;
     std::string want;  // path, or the error text
   } cases[] = {
-      {false, "127.0.0.1", 80, "/bin/p2"},
-      {false, "::1", 80, "/bin/p1"},
-      {true, "127.0.0.5", 53, "/bin/p4"},
-      {false, "127.0.0.5", 53, "process not found"},
-      {false, "2001:db8::1", 443, "/bin/p5"},
-      {false, "::ffff:10.0.0.1", 443, "process not found"},
-      {false, "127.0.0.9", 9, "no such process"},
-      {false, "127.0.0.1", 81, "process not found"},
+      {false, "127.0.0.1", 80, "/bin/p2"},        {false, "::1", 80, "/bin/p1"},
+      {true, "127.0.0.5", 53, "/bin/p4"},         {false, "127.0.0.5", 53, "process not found"},
+      {false, "2001:db8::1", 443, "/bin/p5"},     {false, "::ffff:10.0.0.1", 443, "process not found"},
+      {false, "127.0.0.9", 9, "no such process"}, {false, "127.0.0.1", 81, "process not found"},
   };
   for (const auto& c : cases) {
     auto r = FindInDarwinTable(t, size, c.udp, ip(c.addr), c.port, pathOf);
@@ -90,8 +86,10 @@ TEST(DarwinTable, Walk) {
 }
 
 TEST(DiagPick, ExactThenUnspecified) {
-  std::vector<DiagSocket> s = {
-      {ip("0.0.0.0"), 53, 1, 11}, {ip("127.0.0.1"), 53, 2, 12}, {ip("::"), 54, 3, 13}, {ip("::ffff:127.0.0.2"), 55, 4, 14}};
+  std::vector<DiagSocket> s = {{ip("0.0.0.0"), 53, 1, 11},
+                               {ip("127.0.0.1"), 53, 2, 12},
+                               {ip("::"), 54, 3, 13},
+                               {ip("::ffff:127.0.0.2"), 55, 4, 14}};
   EXPECT_EQ(PickDiagSocket(s, true, ip("127.0.0.1"), 53)->Inode, 12u);
   EXPECT_EQ(PickDiagSocket(s, true, ip("127.0.0.7"), 53)->Inode, 11u);
   EXPECT_EQ(PickDiagSocket(s, false, ip("127.0.0.7"), 53), nullptr);

@@ -46,7 +46,7 @@ class ProxyDialer final : public constant::Dialer {
   Task<Result<net::ConnPtr>> DialContext(const Context& ctx, std::string network, std::string address) override;
   // UDP networks only; the local address is ignored.
   Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address,
-                                               AddrPort rAddrPort) override;
+                                                AddrPort rAddrPort) override;
 
  private:
   Task<Result<constant::PacketConnPtr>> listenPacket(const Context& ctx, constant::Metadata& metadata);
@@ -63,7 +63,7 @@ class ByNameProxyDialer final : public constant::Dialer {
 
   Task<Result<net::ConnPtr>> DialContext(const Context& ctx, std::string network, std::string address) override;
   Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address,
-                                               AddrPort rAddrPort) override;
+                                                AddrPort rAddrPort) override;
 
  private:
   Result<std::shared_ptr<ProxyDialer>> proxyDialer() const;
@@ -98,7 +98,7 @@ class SlowDownDialer final : public constant::Dialer {
 
   Task<Result<net::ConnPtr>> DialContext(const Context& ctx, std::string network, std::string address) override;
   Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address,
-                                               AddrPort rAddrPort) override;
+                                                AddrPort rAddrPort) override;
 
  private:
   constant::DialerPtr dialer_;

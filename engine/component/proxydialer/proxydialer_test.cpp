@@ -1,7 +1,7 @@
 #include "component/proxydialer/proxydialer.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "common/asio.h"
 #include "common/net/pipe.h"
@@ -226,7 +226,7 @@ class RecordingDialer final : public constant::Dialer {
     co_return Fail(Error::New("refused"));
   }
   Task<Result<net::PacketConnPtr>> ListenPacket(const Context&, std::string network, std::string address,
-                                               AddrPort r) override {
+                                                AddrPort r) override {
     calls.push_back("listen " + network + " [" + address + "] " + (r.addr.IsValid() ? r.addr.String() : "-") + " " +
                     std::to_string(r.port));
     co_return Fail(Error::New("refused"));
@@ -248,7 +248,7 @@ TEST(ProxyDialerTest, ProtocolAndSlowDownDialers) {
     (void)co_await pd->ListenPacket(Context::Background(), udpName);
     (void)co_await pd->ListenPacket(Context::Background(), udpIP);
     EXPECT_EQ(rec->calls, (std::vector<std::string>{"dial tcp a.test:80", "dial tcp [::1]:81", "listen udp [] - 53",
-                                                     "listen udp [] 10.0.0.1 54"}));
+                                                    "listen udp [] 10.0.0.1 54"}));
 
     auto slow = NewSlowDownDialer(rec);
     for (int i = 0; i < 12; ++i) (void)co_await slow->DialContext(Context::Background(), "tcp", "x:1");

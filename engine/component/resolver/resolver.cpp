@@ -31,9 +31,7 @@ const Error& ErrNotSupported() {
   return e;
 }
 
-Task<Result<dns::Msg>> Resolver::ExchangeContext(const Context&, const dns::Msg&) {
-  co_return Fail(ErrNotSupported());
-}
+Task<Result<dns::Msg>> Resolver::ExchangeContext(const Context&, const dns::Msg&) { co_return Fail(ErrNotSupported()); }
 
 Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(const Context&, std::string) {
   co_return Fail(ErrNotSupported());

@@ -76,13 +76,10 @@ TEST_F(ResolverTest, HostsLiteralsAndTheIPv6Switch) {
   };
   std::vector<Case> cases = {
       {"v4", "only6.test", true, "10.0.0.2"},  // a hosts entry without IPv4 falls through
-      {"v4", "both.test", true, "10.6.6.6"},
-      {"v4", "::ffff:10.0.0.1", true, "10.0.0.1"},
-      {"v4", "::1", true, "error: ip version error"},
-      {"v6", "::ffff:10.0.0.1", true, "error: ip version error"},
-      {"v6", "fe80::1%eth0", true, "fe80::1%eth0"},
-      {"v6", "both.test", false, "error: ipv6 disabled"},
-      {"all", "only6.test", false, "fd00::6"},  // the hosts table answers before the switch
+      {"v4", "both.test", true, "10.6.6.6"},           {"v4", "::ffff:10.0.0.1", true, "10.0.0.1"},
+      {"v4", "::1", true, "error: ip version error"},  {"v6", "::ffff:10.0.0.1", true, "error: ip version error"},
+      {"v6", "fe80::1%eth0", true, "fe80::1%eth0"},    {"v6", "both.test", false, "error: ipv6 disabled"},
+      {"all", "only6.test", false, "fd00::6"},          // the hosts table answers before the switch
       {"all", "::ffff:1.2.3.4", true, "::2 10.0.0.2"},  // a usable resolver gets literals too
       {"all", "name.test", false, "10.0.0.2"},          // asked for IPv4 only
   };

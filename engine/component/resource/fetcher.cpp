@@ -14,7 +14,7 @@ void Touch(const std::string& path, SystemTime t) {
 }
 
 std::optional<SystemTime> ModTime(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto ns = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(ns));

@@ -103,7 +103,7 @@ TEST_F(ResourceTest, SafeWriteReplacesWholeWithPrivateMode) {
   ASSERT_TRUE(SafeWrite(path.string(), "one"));
   ASSERT_TRUE(SafeWrite(path.string(), "two"));
   EXPECT_EQ(readFile(path), "two");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left behind.

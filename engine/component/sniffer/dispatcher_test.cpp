@@ -130,8 +130,8 @@ TEST(Dispatcher, WhichConnectionsAreSniffedAndWhatIsWritten) {
     constant::Metadata meta;
     std::string sni;
     bool want;
-    std::string host;      // Host afterwards
-    std::string sniff;     // SniffHost afterwards
+    std::string host;   // Host afterwards
+    std::string sniff;  // SniffHost afterwards
     bool dstIPKept;
   };
   Config pure;
@@ -161,19 +161,14 @@ TEST(Dispatcher, WhichConnectionsAreSniffedAndWhatIsWritten) {
       {"pure IP, no override", keep, tcpMeta("93.184.216.34", 443), "example.org", true, "", "example.org", true},
       {"has a host, not forced", pure, tcpMeta("1.2.3.4", 443, "other.test"), "example.org", false, "other.test", "",
        true},
-      {"forced host", pure, tcpMeta("1.2.3.4", 443, "forced.test"), "example.org", true, "example.org",
-       "example.org", false},
+      {"forced host", pure, tcpMeta("1.2.3.4", 443, "forced.test"), "example.org", true, "example.org", "example.org",
+       false},
       {"skipped destination beats force", pure, tcpMeta("9.9.9.9", 443, "forced.test"), "example.org", false,
        "forced.test", "", true},
       {"skipped source", pure, fromSrc(tcpMeta("1.2.3.4", 443), "10.0.0.99"), "example.org", false, "", "", true},
-      {"mapped address with force-dns-mapping",
-       mapping,
-       withMode(tcpMeta("1.2.3.4", 443, "mapped.test"), constant::DNSMode::Mapping),
-       "example.org",
-       true,
-       "example.org",
-       "example.org",
-       false},
+      {"mapped address with force-dns-mapping", mapping,
+       withMode(tcpMeta("1.2.3.4", 443, "mapped.test"), constant::DNSMode::Mapping), "example.org", true, "example.org",
+       "example.org", false},
       {"skipped name", pure, tcpMeta("1.2.3.4", 443), "skipped.example", false, "", "", true},
       {"IP literal as name", pure, tcpMeta("1.2.3.4", 443), "5.6.7.8", false, "", "", true},
   };
@@ -441,11 +436,20 @@ TEST(Dispatcher, ConstructionAndNames) {
     bool ok;
   };
   std::vector<NameCase> names = {
-      {"example.org", true},      {"_srv.example.org", true}, {"example.org.", true},
-      {"xn--bcher-kva.de", true}, {".", false},               {"", false},
-      {"1.2.3.4", false},         {"123", false},             {"-a.example", false},
-      {"a-.example", false},      {"a..example", false},      {"a b.example", false},
-      {std::string(63, 'a') + ".example", true},             {std::string(64, 'a') + ".example", false},
+      {"example.org", true},
+      {"_srv.example.org", true},
+      {"example.org.", true},
+      {"xn--bcher-kva.de", true},
+      {".", false},
+      {"", false},
+      {"1.2.3.4", false},
+      {"123", false},
+      {"-a.example", false},
+      {"a-.example", false},
+      {"a..example", false},
+      {"a b.example", false},
+      {std::string(63, 'a') + ".example", true},
+      {std::string(64, 'a') + ".example", false},
       {std::string(250, 'a') + ".org", false},
   };
   for (const auto& n : names) EXPECT_EQ(domainCanReplace(n.host, {}), n.ok) << n.host;

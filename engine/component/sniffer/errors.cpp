@@ -5,10 +5,10 @@
 
 namespace vantorel::sniffer {
 
-#define VANTOREL_SNIFFER_SENTINEL(fn, text) \
-  const Error& fn() {                       \
-    static const Error& e = *new Error(Error::New(text));  \
-    return e;                               \
+#define VANTOREL_SNIFFER_SENTINEL(fn, text)               \
+  const Error& fn() {                                     \
+    static const Error& e = *new Error(Error::New(text)); \
+    return e;                                             \
   }
 
 VANTOREL_SNIFFER_SENTINEL(ErrNoClue, "not enough information for making a decision")

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "common/buf/buffer.h"
 #include "common/context.h"

@@ -29,7 +29,6 @@ using testing::SealInitial;
 
 using tls::quic::testdata::kRFC9001ClientInitial;
 
-
 // Collects what the frame walk reports.
 struct RecordingSink : wire::CryptoSink {
   bool closed = false;
@@ -144,7 +143,7 @@ TEST(QuicInitial, MalformedPacketsFailWithoutOverrun) {
 
 TEST(QuicInitial, Frames) {
   Bytes hello = BuildClientHello();
-  Bytes mixed{0x01, 0x00, 0x00, 0x02, 0x05, 0x00, 0x01, 0x00, 0x02, 0x03};  // PING, PADDING, ACK
+  Bytes mixed{0x01, 0x00, 0x00, 0x02, 0x05, 0x00, 0x01, 0x00, 0x02, 0x03};      // PING, PADDING, ACK
   mixed.insert(mixed.end(), {0x03, 0x01, 0x00, 0x00, 0x00, 0x07, 0x08, 0x09});  // ACK with ECN
   mixed.insert(mixed.end(), {0x1c, 0x00, 0x06, 0x02, 'h', 'i'});                // CONNECTION_CLOSE
   Bytes crypto = CryptoFrame(0, hello);
@@ -203,7 +202,8 @@ TEST(QuicInitial, CryptoStreamRanges) {
 
   // Overlaps, duplicates and out-of-order pieces merge into one range.
   wire::CryptoStream pieces;
-  for (auto [off, len] : std::vector<std::pair<size_t, size_t>>{{700, 100}, {100, 50}, {0, 120}, {140, 600}, {750, 750}})
+  for (auto [off, len] :
+       std::vector<std::pair<size_t, size_t>>{{700, 100}, {100, 50}, {0, 120}, {140, 600}, {750, 750}})
     pieces.Write(storage, off, std::span(hello).subspan(off, len));
   EXPECT_EQ(pieces.RangeCount(), 1u);
   EXPECT_EQ(pieces.Complete(storage).size(), 1500u);
@@ -225,7 +225,8 @@ struct QuicFakeSender : constant::PacketSender {
   IPAddr RestoreReadFrom(const IPAddr& from) override { return from; }
   void Send(constant::PacketAdapterPtr p) override {
     auto d = p->Data();
-    sent.emplace_back(reinterpret_cast<const uint8_t*>(d.data()), reinterpret_cast<const uint8_t*>(d.data()) + d.size());
+    sent.emplace_back(reinterpret_cast<const uint8_t*>(d.data()),
+                      reinterpret_cast<const uint8_t*>(d.data()) + d.size());
   }
 };
 
@@ -301,7 +302,8 @@ TEST(QuicSniffer, RFCPacketNamesTheFlow) {
 }
 
 TEST(QuicSniffer, ClientHelloAcrossTwoPackets) {
-  Bytes hello = BuildClientHello({.sni = "split.example", .padding = 1500 - BuildClientHello({.sni = "split.example"}).size()});
+  Bytes hello =
+      BuildClientHello({.sni = "split.example", .padding = 1500 - BuildClientHello({.sni = "split.example"}).size()});
   ASSERT_EQ(hello.size(), 1500u);
   auto first = CryptoFrame(0, std::span(hello).first(1200));
   auto second = CryptoFrame(1200, std::span(hello).subspan(1200));

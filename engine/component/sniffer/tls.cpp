@@ -18,8 +18,6 @@ Result<std::string> toResult(const wire::Sniffed& s) {
 
 Result<std::string> SniffTLS(std::span<const std::byte> data) { return toResult(wire::ParseTLSRecord(asU8(data))); }
 
-Result<std::string> ReadClientHello(std::span<const std::byte> m) {
-  return toResult(wire::ParseClientHello(asU8(m)));
-}
+Result<std::string> ReadClientHello(std::span<const std::byte> m) { return toResult(wire::ParseClientHello(asU8(m))); }
 
 }  // namespace vantorel::sniffer

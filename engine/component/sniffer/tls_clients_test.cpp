@@ -96,8 +96,8 @@ void expectSniffed(const std::vector<std::byte>& hello, const std::string& name)
 TEST(SniffTLSClients, OpenSSLClient) {
   if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl not installed";
   auto hello = captureFirstRecord([](int port) {
-    return std::vector<std::string>{"/usr/bin/openssl", "s_client", "-servername", "x.test", "-connect",
-                                    "127.0.0.1:" + std::to_string(port)};
+    return std::vector<std::string>{"/usr/bin/openssl", "s_client", "-servername",
+                                    "x.test",           "-connect", "127.0.0.1:" + std::to_string(port)};
   });
   expectSniffed(hello, "x.test");
 }
@@ -106,8 +106,16 @@ TEST(SniffTLSClients, Curl) {
   if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl not installed";
   auto hello = captureFirstRecord([](int port) {
     std::string p = std::to_string(port);
-    return std::vector<std::string>{"/usr/bin/curl", "-q", "-s", "-o", "/dev/null", "--max-time", "30",
-                                    "https://y.test:" + p + "/", "--resolve", "y.test:" + p + ":127.0.0.1"};
+    return std::vector<std::string>{"/usr/bin/curl",
+                                    "-q",
+                                    "-s",
+                                    "-o",
+                                    "/dev/null",
+                                    "--max-time",
+                                    "30",
+                                    "https://y.test:" + p + "/",
+                                    "--resolve",
+                                    "y.test:" + p + ":127.0.0.1"};
   });
   expectSniffed(hello, "y.test");
 }

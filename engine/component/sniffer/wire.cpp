@@ -160,7 +160,7 @@ Sniffed ParseClientHello(std::span<const uint8_t> m) {
 // ---- HTTP ----
 
 Status BeginWithHTTPMethod(std::span<const uint8_t> data) {
-  static constexpr std::string_view kMethods[] = {"get",    "post",    "head",  "put",  "delete",
+  static constexpr std::string_view kMethods[] = {"get",     "post",    "head",  "put",  "delete",
                                                   "options", "connect", "patch", "trace"};
   std::string_view s(reinterpret_cast<const char*>(data.data()), data.size());
   for (std::string_view m : kMethods) {
@@ -248,7 +248,8 @@ namespace tq = tls::quic;
 void DeriveClientInitialKeys(uint32_t version, std::span<const uint8_t> dcid, InitialKeys& out) {
   tq::InitialSecrets secrets;
   tq::KeyMaterial m;
-  if (!tq::DeriveInitialSecrets(version, dcid, secrets) || !tq::DeriveKeyMaterial(tq::Aead::kAes128Gcm, secrets.client, m)) {
+  if (!tq::DeriveInitialSecrets(version, dcid, secrets) ||
+      !tq::DeriveKeyMaterial(tq::Aead::kAes128Gcm, secrets.client, m)) {
     std::fputs("quic: Initial key derivation failed unexpectedly\n", stderr);
     std::abort();
   }
@@ -352,8 +353,7 @@ Status ReadFrames(std::span<const uint8_t> plaintext, CryptoSink& sink) {
           return Status::kUnexpectedEOF;
         break;
       }
-      default:
-        return Status::kNotQUICInitial;
+      default: return Status::kNotQUICInitial;
     }
   }
   return sink.OnPacketDone();

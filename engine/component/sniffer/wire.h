@@ -14,18 +14,18 @@ namespace vantorel::sniffer::wire {
 
 enum class Status : uint8_t {
   kOk,
-  kNoClue,             // "not enough information for making a decision"
-  kNeedAtLeast,        // kNoClue, plus the byte count in Sniffed::need
-  kNotHTTPMethod,      // "not an HTTP method"
-  kNotTLS,             // "not TLS header"
-  kNotClientHello,     // "not client hello"
-  kNotQUIC,            // "not QUIC"
-  kNotQUICInitial,     // "not QUIC initial packet"
-  kHostIsIP,           // "host is ip"
-  kUnexpectedEOF,      // "unexpected EOF"
-  kShortBuffer,        // "short buffer"
-  kAuthFailed,         // "cipher: message authentication failed"
-  kTooManyColons,      // host:port split failures, "address %s: ..."
+  kNoClue,          // "not enough information for making a decision"
+  kNeedAtLeast,     // kNoClue, plus the byte count in Sniffed::need
+  kNotHTTPMethod,   // "not an HTTP method"
+  kNotTLS,          // "not TLS header"
+  kNotClientHello,  // "not client hello"
+  kNotQUIC,         // "not QUIC"
+  kNotQUICInitial,  // "not QUIC initial packet"
+  kHostIsIP,        // "host is ip"
+  kUnexpectedEOF,   // "unexpected EOF"
+  kShortBuffer,     // "short buffer"
+  kAuthFailed,      // "cipher: message authentication failed"
+  kTooManyColons,   // host:port split failures, "address %s: ..."
   kMissingBracket,
   kUnexpectedOpenBracket,
   kUnexpectedCloseBracket,

@@ -29,9 +29,7 @@ bool DecompressCertificate(uint16_t algorithm, std::span<const uint8_t> data, si
       got = n;
       break;
     }
-    default:
-      why = "algorithm " + std::to_string(algorithm) + " is not supported";
-      return false;
+    default: why = "algorithm " + std::to_string(algorithm) + " is not supported"; return false;
   }
   if (got != length) {
     why = "length does not match";

@@ -40,7 +40,8 @@ Result<void> BuildRemovedX25519MLKEM768HandshakeState(Conn& conn) {
   if (auto r = conn.BuildHandshakeState(); !r) return r;
   auto& spec = conn.Handshake().Spec();
   for (auto& e : spec.extensions) {
-    if (e.kind == ExtKind::SupportedGroups || e.kind == ExtKind::KeyShare) std::erase(e.u16s, uint16_t(kX25519MLKEM768));
+    if (e.kind == ExtKind::SupportedGroups || e.kind == ExtKind::KeyShare)
+      std::erase(e.u16s, uint16_t(kX25519MLKEM768));
   }
   auto& shares = conn.Handshake().Hello().keyShares;
   std::erase_if(shares, [](const auto& k) { return k->Group() == kX25519MLKEM768; });

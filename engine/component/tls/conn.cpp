@@ -427,7 +427,8 @@ Task<Result<void>> Conn::writeKeyUpdate(bool requestPeer) {
 }
 
 Task<Result<void>> Conn::SendKeyUpdate(bool requestPeer) {
-  if (!net::InThread(Executor())) co_return co_await net::RunOn(Executor(), shared_from_this(), SendKeyUpdate(requestPeer));
+  if (!net::InThread(Executor()))
+    co_return co_await net::RunOn(Executor(), shared_from_this(), SendKeyUpdate(requestPeer));
   if (!handshakeDone_ || hs_->Result_().version != kVersionTLS13) {
     co_return Fail(Error::New("tls: key updates need an established TLS 1.3 connection"));
   }
@@ -447,7 +448,8 @@ Task<Result<size_t>> Conn::Write(std::span<const std::byte> b) {
   // Room for up to kRecordsPerWrite records of this write plus a key update.
   size_t records = std::min(kRecordsPerWrite, (content.size() + maxWriteRecord_ - 1) / maxWriteRecord_);
   constexpr size_t kOverhead = kHeader + 8 + 1 + Aead::kTagLen;
-  auto out = buf::Buffer::New(std::min(content.size(), kRecordsPerWrite * maxWriteRecord_) + (records + 1) * kOverhead + 8);
+  auto out =
+      buf::Buffer::New(std::min(content.size(), kRecordsPerWrite * maxWriteRecord_) + (records + 1) * kOverhead + 8);
   Result<void> r;
   while (r && (!content.empty() || keyUpdatePending_)) {
     if (writeErr_) {
@@ -588,7 +590,8 @@ Task<Result<void>> Conn::handshake(Context ctx) {
       if (hs_->Done()) co_return Result<void>{};
       auto rec = co_await readRecord();
       if (!rec) {
-        if (rec.error().Is(net::ErrEOF())) co_return Fail(Errorf("tls: connection closed during the handshake: %w", rec.error()));
+        if (rec.error().Is(net::ErrEOF()))
+          co_return Fail(Errorf("tls: connection closed during the handshake: %w", rec.error()));
         co_return Fail(rec.error());
       }
       switch (rec->type) {
@@ -611,14 +614,14 @@ Task<Result<void>> Conn::handshake(Context ctx) {
           break;
         }
         case kChangeCipherSpec:
-          if (rec->data.size() != 1 || rec->data[0] != 1) co_return Fail(Error::New("tls: malformed change cipher spec"));
+          if (rec->data.size() != 1 || rec->data[0] != 1)
+            co_return Fail(Error::New("tls: malformed change cipher spec"));
           if (auto r = hs_->HandleChangeCipherSpec(); !r) co_return r;
           break;
         case kAlert:
           if (rec->data.size() != 2) co_return Fail(Error::New("tls: malformed alert"));
           co_return Fail(Errorf("remote error: tls: %s", AlertText(rec->data[1])));
-        default:
-          co_return Fail(Errorf("tls: unexpected record of type %d during the handshake", int(rec->type)));
+        default: co_return Fail(Errorf("tls: unexpected record of type %d during the handshake", int(rec->type)));
       }
     }
   };

@@ -67,12 +67,10 @@ const EVP_MD* SuiteHash(uint16_t s) {
     case kECDHE_ECDSA_AES_128_GCM_SHA256:
     case kECDHE_RSA_AES_128_GCM_SHA256:
     case kECDHE_ECDSA_CHACHA20_POLY1305:
-    case kECDHE_RSA_CHACHA20_POLY1305:
-      return Sha256();
+    case kECDHE_RSA_CHACHA20_POLY1305: return Sha256();
     case kTLS_AES_256_GCM_SHA384:
     case kECDHE_ECDSA_AES_256_GCM_SHA384:
-    case kECDHE_RSA_AES_256_GCM_SHA384:
-      return Sha384();
+    case kECDHE_RSA_AES_256_GCM_SHA384: return Sha384();
   }
   return nullptr;
 }
@@ -241,21 +239,14 @@ bool Aead::Init(uint16_t suite, Span key, Span iv, bool encrypt) {
   switch (suite) {
     case kTLS_AES_128_GCM_SHA256:
     case kECDHE_ECDSA_AES_128_GCM_SHA256:
-    case kECDHE_RSA_AES_128_GCM_SHA256:
-      c = Aes128Gcm();
-      break;
+    case kECDHE_RSA_AES_128_GCM_SHA256: c = Aes128Gcm(); break;
     case kTLS_AES_256_GCM_SHA384:
     case kECDHE_ECDSA_AES_256_GCM_SHA384:
-    case kECDHE_RSA_AES_256_GCM_SHA384:
-      c = Aes256Gcm();
-      break;
+    case kECDHE_RSA_AES_256_GCM_SHA384: c = Aes256Gcm(); break;
     case kTLS_CHACHA20_POLY1305_SHA256:
     case kECDHE_ECDSA_CHACHA20_POLY1305:
-    case kECDHE_RSA_CHACHA20_POLY1305:
-      c = ChaCha20Poly1305();
-      break;
-    default:
-      return false;
+    case kECDHE_RSA_CHACHA20_POLY1305: c = ChaCha20Poly1305(); break;
+    default: return false;
   }
   if (key.size() != size_t(EVP_CIPHER_get_key_length(c))) return false;
   explicitNonce_ = !IsTLS13Suite(suite) && c != ChaCha20Poly1305();
@@ -556,9 +547,7 @@ uint16_t PickClientScheme(EVP_PKEY* key, std::span<const uint16_t> accepted, boo
       mine = {kPSSWithSHA256, kPSSWithSHA384, kPSSWithSHA512};
       if (!tls13) mine.insert(mine.end(), {kPKCS1WithSHA256, kPKCS1WithSHA384, kPKCS1WithSHA512});
       break;
-    case EVP_PKEY_ED25519:
-      mine = {kEd25519};
-      break;
+    case EVP_PKEY_ED25519: mine = {kEd25519}; break;
   }
   for (uint16_t s : mine) {
     if (std::find(accepted.begin(), accepted.end(), s) != accepted.end()) return s;

@@ -69,8 +69,8 @@ TEST(ECHInner, ClientRefersToTheLargestEqualRunAndServerExpandsIt) {
       outerSID, {echExt(kExtA, {'p'}), kGroups, kShare, echExt(kExtB, {1}), kSchemes, kPadding, kOuterECH}));
   // B differs, so groups and share form one run and the schemes another, smaller one; the
   // padding is equal but never referred to (its outer length follows the payload's size).
-  Bytes inner = echMessage(echHelloBody(
-      {}, {echExt(kExtA, {'i'}), kGroups, kShare, echExt(kExtB, {2}), kSchemes, kPadding, kMarker}));
+  Bytes inner = echMessage(
+      echHelloBody({}, {echExt(kExtA, {'i'}), kGroups, kShare, echExt(kExtB, {2}), kSchemes, kPadding, kMarker}));
   Bytes encoded = EncodeClientHelloInner(inner, outer);
   Bytes want = echHelloBody({}, {echExt(kExtA, {'i'}), outerList({kExtSupportedGroups, kExtKeyShare}),
                                  echExt(kExtB, {2}), kSchemes, kPadding, kMarker});
@@ -82,8 +82,8 @@ TEST(ECHInner, ClientRefersToTheLargestEqualRunAndServerExpandsIt) {
   Bytes expanded;
   ASSERT_EQ(DecodeClientHelloInner(encoded, o, expanded), nullptr);
   // The inner hello as sent, with the outer hello's session ID.
-  EXPECT_EQ(expanded, echMessage(echHelloBody(outerSID, {echExt(kExtA, {'i'}), kGroups, kShare,
-                                                         echExt(kExtB, {2}), kSchemes, kPadding, kMarker})));
+  EXPECT_EQ(expanded, echMessage(echHelloBody(outerSID, {echExt(kExtA, {'i'}), kGroups, kShare, echExt(kExtB, {2}),
+                                                         kSchemes, kPadding, kMarker})));
 
   // Nothing equal: nothing referred to.
   Bytes lone = echMessage(echHelloBody({}, {echExt(kExtA, {'i'}), kMarker}));

@@ -112,8 +112,7 @@ HelloSpec safari(bool compress) {
       ext(ExtKind::SCT),
       list(ExtKind::KeyShare, {kGreaseGroup, kX25519}),
       pskModes(),
-      list(ExtKind::SupportedVersions,
-           {kGreaseVersion, kVersionTLS13, kVersionTLS12, kVersionTLS11, kVersionTLS10}),
+      list(ExtKind::SupportedVersions, {kGreaseVersion, kVersionTLS13, kVersionTLS12, kVersionTLS11, kVersionTLS10}),
   };
   if (compress) s.extensions.push_back(list(ExtKind::CompressCertificate, {1}));
   s.extensions.push_back(grease(kGreaseExt2, {0}));
@@ -192,8 +191,8 @@ HelloSpec randomized(uint64_t seed, const Weights& w) {
   s.extensions.push_back(list(ExtKind::SupportedGroups, groups));
   if (flip(w.ECPointFormats)) s.extensions.push_back(pointFormats());
   if (flip(w.SessionTicket)) s.extensions.push_back(ext(ExtKind::SessionTicket));
-  s.extensions.push_back(
-      protos(ExtKind::ALPN, flip(w.ALPNHTTP2) ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"}));
+  s.extensions.push_back(protos(ExtKind::ALPN, flip(w.ALPNHTTP2) ? std::vector<std::string>{"h2", "http/1.1"}
+                                                                 : std::vector<std::string>{"http/1.1"}));
   if (flip(w.StatusRequest)) s.extensions.push_back(ext(ExtKind::StatusRequest));
   s.extensions.push_back(list(ExtKind::SignatureAlgorithms, kChromeSchemes));
   if (flip(w.SCT)) s.extensions.push_back(ext(ExtKind::SCT));

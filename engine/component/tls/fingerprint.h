@@ -13,8 +13,8 @@ namespace vantorel::tls {
 
 // Weights of the randomized style: the probability of each choice it makes.
 struct Weights {
-  double TLSVersMaxSetTLS13 = 1.0;          // always offer TLS 1.3
-  double FirstKeyShareSetCurveP256 = 0.0;   // never lead with a P-256 share
+  double TLSVersMaxSetTLS13 = 1.0;         // always offer TLS 1.3
+  double FirstKeyShareSetCurveP256 = 0.0;  // never lead with a P-256 share
   double CipherSuitesShuffle = 0.5;
   double ExtensionsShuffle = 0.5;
   double GREASE = 0.5;

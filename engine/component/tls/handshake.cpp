@@ -22,17 +22,14 @@ size_t keyLen(uint16_t suite) {
   switch (suite) {
     case kTLS_AES_128_GCM_SHA256:
     case kECDHE_ECDSA_AES_128_GCM_SHA256:
-    case kECDHE_RSA_AES_128_GCM_SHA256:
-      return 16;
-    default:
-      return 32;
+    case kECDHE_RSA_AES_128_GCM_SHA256: return 16;
+    default: return 32;
   }
 }
 
 size_t fixedIVLen12(uint16_t suite) {
   return suite == kECDHE_ECDSA_CHACHA20_POLY1305 || suite == kECDHE_RSA_CHACHA20_POLY1305 ? 12 : 4;
 }
-
 
 Bytes signedContent13(bool server, const Bytes& hash) { return SignedContent13(server, hash); }
 
@@ -111,7 +108,8 @@ struct ClientHandshake::ECHState {
   bool retryAccepted = false;  // the HelloRetryRequest confirmed the inner hello
 };
 
-ClientHandshake::ClientHandshake(ConfigPtr config, HelloSpec spec) : config_(std::move(config)), spec_(std::move(spec)) {}
+ClientHandshake::ClientHandshake(ConfigPtr config, HelloSpec spec)
+    : config_(std::move(config)), spec_(std::move(spec)) {}
 ClientHandshake::~ClientHandshake() {
   for (Bytes* b : {&resumptionSecret_, &exporterSecret_, &clientAP_, &serverAP_, &clientHS_, &serverHS_, &master12_}) {
     OPENSSL_cleanse(b->data(), b->size());
@@ -150,8 +148,7 @@ Result<void> ClientHandshake::BuildHello() {
   uint16_t minVersion = std::max(config_->MinVersion, config_->QUIC || useECH ? kVersionTLS13 : kVersionTLS12);
   if (minVersion > config_->MaxVersion) return Fail(Error::New("tls: no usable protocol version"));
   if (auto* v = spec_.Find(ExtKind::SupportedVersions)) {
-    std::erase_if(v->u16s,
-                  [&](uint16_t x) { return !IsGREASE(x) && (x < minVersion || x > config_->MaxVersion); });
+    std::erase_if(v->u16s, [&](uint16_t x) { return !IsGREASE(x) && (x < minVersion || x > config_->MaxVersion); });
   }
   // QUIC connections keep tickets (0-RTT needs them) whatever the hello layout lists.
   if (config_->QUIC && !config_->SessionTicketsDisabled && !spec_.Find(ExtKind::PreSharedKey)) {
@@ -171,7 +168,8 @@ Result<void> ClientHandshake::BuildHello() {
   if (auto r = Rebuild(); !r) return r;
   // 0-RTT (QUIC): the ticket allows it and the hello offers the protocol it was made for.
   if (session_ && config_->QUIC && config_->EnableEarlyData && session_->maxEarlyData == 0xffffffff &&
-      !session_->alpn.empty() && std::find(hello_.alpn.begin(), hello_.alpn.end(), session_->alpn) != hello_.alpn.end()) {
+      !session_->alpn.empty() &&
+      std::find(hello_.alpn.begin(), hello_.alpn.end(), session_->alpn) != hello_.alpn.end()) {
     result_.earlyDataOffered = true;
     result_.earlyTransportParameters = session_->quicTransportParameters;
     return Rebuild();
@@ -390,8 +388,8 @@ Result<void> ClientHandshake::Start() {
   if (auto r = BuildHello(); !r) return r;
   if (started_) return {};
   started_ = true;
-  if (hello_.keyShares.empty() || !std::any_of(hello_.keyShares.begin(), hello_.keyShares.end(),
-                                               [](const auto& k) { return k->Usable(); })) {
+  if (hello_.keyShares.empty() ||
+      !std::any_of(hello_.keyShares.begin(), hello_.keyShares.end(), [](const auto& k) { return k->Usable(); })) {
     if (Contains(hello_.versions, kVersionTLS13)) return Fail(Error::New("tls: the hello offers no usable key share"));
   }
   if (config_->SessionIDGenerator && !ech_ && hello_.sessionID.size() == 32 && hello_.raw.size() >= kSessionIDAt + 32) {
@@ -471,8 +469,7 @@ Result<void> ClientHandshake::Handle(uint8_t type, View whole, View body) {
     case State::WaitFinished12:
       if (type != kFinished) return unexpected();
       return finished12(whole, body);
-    default:
-      return unexpected();
+    default: return unexpected();
   }
 }
 
@@ -553,9 +550,9 @@ Result<void> ClientHandshake::helloRetry(const ServerHello& sh, View whole) {
     }
     auto k = KeyShareKey::Generate(g);
     if (!k || !k->Usable()) {
-      return Fail(fail(kAlertHandshakeFailure,
-                       Errorf("tls: server asked for group %s, which this client offers but does not implement",
-                              GroupName(g))));
+      return Fail(fail(
+          kAlertHandshakeFailure,
+          Errorf("tls: server asked for group %s, which this client offers but does not implement", GroupName(g))));
     }
     // The second hello carries exactly one share, of the requested group.
     hello_.keyShares.clear();
@@ -811,7 +808,8 @@ Result<void> ClientHandshake::checkPeer(const std::vector<ca::X509Ptr>& chain, c
 
 Result<void> ClientHandshake::compressedCertificate(View whole, View body) {
   CompressedCertificateMsg cc;
-  if (auto e = ParseCompressedCertificate(body, cc)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
+  if (auto e = ParseCompressedCertificate(body, cc))
+    return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
   bool offered = false;
   for (const auto& e : spec_.extensions) {
     if (e.kind == ExtKind::CompressCertificate) offered = Contains(e.u16s, cc.algorithm);
@@ -965,11 +963,11 @@ Result<void> ClientHandshake::serverHello12(const ServerHello& sh, View whole) {
   // stripped the newer version.
   static constexpr uint8_t kDowngrade12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
   static constexpr uint8_t kDowngrade11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
-  if (Contains(hello_.versions, kVersionTLS13) &&
-      (std::memcmp(sh.random.data() + 24, kDowngrade12, 8) == 0 ||
-       std::memcmp(sh.random.data() + 24, kDowngrade11, 8) == 0)) {
-    return Fail(fail(kAlertIllegalParameter, "downgrade attempt detected, possibly due to a MitM attack or a broken "
-                                             "middlebox"));
+  if (Contains(hello_.versions, kVersionTLS13) && (std::memcmp(sh.random.data() + 24, kDowngrade12, 8) == 0 ||
+                                                   std::memcmp(sh.random.data() + 24, kDowngrade11, 8) == 0)) {
+    return Fail(fail(kAlertIllegalParameter,
+                     "downgrade attempt detected, possibly due to a MitM attack or a broken "
+                     "middlebox"));
   }
   if (!sh.extendedMasterSecret) {
     return Fail(fail(kAlertHandshakeFailure, "server does not support the extended master secret"));
@@ -1001,9 +999,9 @@ Result<void> ClientHandshake::keyExchange12(View whole, View body) {
   }
   ecdhe12Own_ = KeyShareKey::Generate(g);
   if (!ecdhe12Own_ || !ecdhe12Own_->Usable()) {
-    return Fail(fail(kAlertHandshakeFailure,
-                     Errorf("tls: server chose group %s, which this client offers but does not implement",
-                            GroupName(g))));
+    return Fail(
+        fail(kAlertHandshakeFailure,
+             Errorf("tls: server chose group %s, which this client offers but does not implement", GroupName(g))));
   }
   if (!Contains(hello_.schemes, ske_.scheme)) {
     return Fail(fail(kAlertIllegalParameter, "server used an unoffered signature algorithm"));

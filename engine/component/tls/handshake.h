@@ -8,12 +8,12 @@
 // the extended master secret (RFC 7627). No renegotiation, compression, RSA key exchange or CBC.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <optional>
-#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

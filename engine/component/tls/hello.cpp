@@ -93,12 +93,8 @@ bool body(Writer& w, HelloState& st, const HelloExtension& e, const HelloParams&
     case ExtKind::SupportedGroups:
     case ExtKind::SignatureAlgorithms:
     case ExtKind::SignatureAlgorithmsCert:
-    case ExtKind::DelegatedCredentials:
-      u16List(w, st, e.u16s, 2);
-      return true;
-    case ExtKind::SupportedVersions:
-      u16List(w, st, e.u16s, 1);
-      return true;
+    case ExtKind::DelegatedCredentials: u16List(w, st, e.u16s, 2); return true;
+    case ExtKind::SupportedVersions: u16List(w, st, e.u16s, 1); return true;
     case ExtKind::CompressCertificate: {
       auto l = w.Open(1);
       for (uint16_t v : e.u16s) w.U16(v);
@@ -122,17 +118,13 @@ bool body(Writer& w, HelloState& st, const HelloExtension& e, const HelloParams&
       w.Close(l);
       return true;
     }
-    case ExtKind::RenegotiationInfo:
-      w.U8(0);
-      return true;
+    case ExtKind::RenegotiationInfo: w.U8(0); return true;
     case ExtKind::StatusRequest:
       w.U8(1);  // OCSP, no responder IDs, no extensions
       w.U16(0);
       w.U16(0);
       return true;
-    case ExtKind::RecordSizeLimit:
-      w.U16(e.value);
-      return true;
+    case ExtKind::RecordSizeLimit: w.U16(e.value); return true;
     case ExtKind::ECHGrease: {
       if (st.echInner) {
         w.U8(1);  // inner
@@ -175,11 +167,8 @@ bool body(Writer& w, HelloState& st, const HelloExtension& e, const HelloParams&
       w.Close(binders);
       return true;
     }
-    case ExtKind::Padding:
-      return false;  // written by EncodeHello once the length is known
-    default:
-      w.Raw(e.raw);
-      return true;
+    case ExtKind::Padding: return false;  // written by EncodeHello once the length is known
+    default: w.Raw(e.raw); return true;
   }
 }
 
@@ -224,8 +213,8 @@ bool EncodeHello(HelloState& st, const HelloSpec& spec, const HelloParams& p) {
   if (const auto* ks = const_cast<HelloSpec&>(spec).Find(ExtKind::KeyShare)) {
     for (uint16_t g : ks->u16s) {
       uint16_t real = greased(st, g);
-      bool have = std::any_of(st.keyShares.begin(), st.keyShares.end(),
-                              [&](const auto& k) { return k->Group() == real; });
+      bool have =
+          std::any_of(st.keyShares.begin(), st.keyShares.end(), [&](const auto& k) { return k->Group() == real; });
       if (have) continue;
       auto k = KeyShareKey::Generate(real);
       if (!k) return false;

@@ -25,30 +25,30 @@ inline constexpr uint16_t kGreaseVersion = 0x4a4a;
 
 enum class ExtKind {
   ServerName,
-  ALPN,               // protos
-  ALPS,               // type (old or new code point), protos
-  SupportedGroups,    // u16s
-  KeyShare,           // u16s: the groups that get a share
-  SupportedVersions,  // u16s
-  SignatureAlgorithms,     // u16s
-  SignatureAlgorithmsCert, // u16s
-  DelegatedCredentials,    // u16s
-  ECPointFormats,     // raw
+  ALPN,                     // protos
+  ALPS,                     // type (old or new code point), protos
+  SupportedGroups,          // u16s
+  KeyShare,                 // u16s: the groups that get a share
+  SupportedVersions,        // u16s
+  SignatureAlgorithms,      // u16s
+  SignatureAlgorithmsCert,  // u16s
+  DelegatedCredentials,     // u16s
+  ECPointFormats,           // raw
   SessionTicket,
   ExtendedMasterSecret,
   RenegotiationInfo,
   StatusRequest,
   SCT,
-  PSKModes,           // raw
-  CompressCertificate,// u16s
-  RecordSizeLimit,    // value
-  GREASE,             // type = placeholder; raw = data
-  ECHGrease,          // a GREASE Encrypted Client Hello outer extension
-  Padding,            // BoringSSL's rule: pads a hello of 256-511 bytes to 512
-  Cookie,             // filled after a HelloRetryRequest
+  PSKModes,             // raw
+  CompressCertificate,  // u16s
+  RecordSizeLimit,      // value
+  GREASE,               // type = placeholder; raw = data
+  ECHGrease,            // a GREASE Encrypted Client Hello outer extension
+  Padding,              // BoringSSL's rule: pads a hello of 256-511 bytes to 512
+  Cookie,               // filled after a HelloRetryRequest
   QUICTransportParameters,
-  PreSharedKey,       // a ticket to resume with, when the connection has one; always last
-  Generic,            // type, raw
+  PreSharedKey,  // a ticket to resume with, when the connection has one; always last
+  Generic,       // type, raw
 };
 
 struct HelloExtension {
@@ -73,9 +73,9 @@ struct HelloSpec {
 
 // What a connection fills into its hello.
 struct HelloParams {
-  std::string serverName;            // empty or an IP literal: no SNI
-  std::vector<std::string> alpn;     // non-empty: replaces the style's ALPN list
-  Bytes cookie;                      // after a HelloRetryRequest
+  std::string serverName;         // empty or an IP literal: no SNI
+  std::vector<std::string> alpn;  // non-empty: replaces the style's ALPN list
+  Bytes cookie;                   // after a HelloRetryRequest
   Bytes quicTransportParameters;
   // A TLS 1.3 ticket offered for resumption; the binder is written as zeros of its length, for
   // the handshake to fill in (it covers the encoded hello up to the binders).

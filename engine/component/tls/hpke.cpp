@@ -210,11 +210,11 @@ bool crypt(uint16_t aead, Span key, Span nonce, Span aad, Span in, Bytes& out, b
   size_t n = encrypt ? in.size() : in.size() - 16;
   out.assign(encrypt ? n + 16 : n, 0);
   int len = 0;
-  if (EVP_CipherInit_ex(c.get(), aeadCipher(aead), nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) != 1) return false;
+  if (EVP_CipherInit_ex(c.get(), aeadCipher(aead), nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) != 1)
+    return false;
   if (!aad.empty() && EVP_CipherUpdate(c.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) return false;
   if (n && EVP_CipherUpdate(c.get(), out.data(), &len, in.data(), int(n)) != 1) return false;
-  if (!encrypt &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(in.data() + n)) != 1) {
+  if (!encrypt && EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(in.data() + n)) != 1) {
     return false;
   }
   if (EVP_CipherFinal_ex(c.get(), out.data() + n, &len) != 1) return false;

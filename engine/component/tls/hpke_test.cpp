@@ -16,7 +16,8 @@ namespace {
 
 Bytes unhex(std::string_view s) {
   Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -24,8 +25,8 @@ Bytes field(const boost::json::object& o, const char* k) { return unhex(o.at(k).
 
 boost::json::value vectors() {
   const char* src = std::getenv("VANTOREL_SOURCE_DIR");
-  std::filesystem::path dir = src ? std::filesystem::path(src) / "engine/component/tls"
-                                  : std::filesystem::path(__FILE__).parent_path();
+  std::filesystem::path dir =
+      src ? std::filesystem::path(src) / "engine/component/tls" : std::filesystem::path(__FILE__).parent_path();
   std::ifstream in(dir / "testdata/hpke.json");
   if (!in) throw std::runtime_error("vectors not found; set VANTOREL_SOURCE_DIR to the source folder");
   std::stringstream ss;

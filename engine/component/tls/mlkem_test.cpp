@@ -21,7 +21,8 @@ namespace {
 
 Bytes unhex(std::string_view s) {
   Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   return b;
 }
 
@@ -39,8 +40,8 @@ std::string sha256(Span b) { return hex(Hash(EVP_sha256(), b)); }
 
 boost::json::value vectors() {
   const char* src = std::getenv("VANTOREL_SOURCE_DIR");
-  std::filesystem::path dir = src ? std::filesystem::path(src) / "engine/component/tls"
-                                  : std::filesystem::path(__FILE__).parent_path();
+  std::filesystem::path dir =
+      src ? std::filesystem::path(src) / "engine/component/tls" : std::filesystem::path(__FILE__).parent_path();
   std::ifstream in(dir / "testdata/mlkem768.json");
   if (!in) throw std::runtime_error("vectors not found; set VANTOREL_SOURCE_DIR to the source folder");
   std::stringstream ss;

@@ -39,12 +39,9 @@ bool runHkdf(Hash h, int mode, std::span<const uint8_t> key, std::span<const uin
 
 const EVP_CIPHER* aeadCipher(Aead a) {
   switch (a) {
-    case Aead::kAes128Gcm:
-      return Aes128Gcm();
-    case Aead::kAes256Gcm:
-      return Aes256Gcm();
-    case Aead::kChaCha20Poly1305:
-      return ChaCha20Poly1305();
+    case Aead::kAes128Gcm: return Aes128Gcm();
+    case Aead::kAes256Gcm: return Aes256Gcm();
+    case Aead::kChaCha20Poly1305: return ChaCha20Poly1305();
   }
   return nullptr;
 }
@@ -58,14 +55,10 @@ void freeCtx(EVP_CIPHER_CTX*& c) {
 
 std::optional<Aead> AeadForSuite(uint16_t suite) {
   switch (suite) {
-    case 0x1301:
-      return Aead::kAes128Gcm;
-    case 0x1302:
-      return Aead::kAes256Gcm;
-    case 0x1303:
-      return Aead::kChaCha20Poly1305;
-    default:
-      return std::nullopt;
+    case 0x1301: return Aead::kAes128Gcm;
+    case 0x1302: return Aead::kAes256Gcm;
+    case 0x1303: return Aead::kChaCha20Poly1305;
+    default: return std::nullopt;
   }
 }
 
@@ -79,8 +72,8 @@ bool HkdfExtract(Hash h, std::span<const uint8_t> salt, std::span<const uint8_t>
   return runHkdf(h, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, out);
 }
 
-bool HkdfExpandLabel(Hash h, std::span<const uint8_t> secret, std::string_view label,
-                     std::span<const uint8_t> context, std::span<uint8_t> out) {
+bool HkdfExpandLabel(Hash h, std::span<const uint8_t> secret, std::string_view label, std::span<const uint8_t> context,
+                     std::span<uint8_t> out) {
   // struct { uint16 length; opaque label<7..255> = "tls13 " + label; opaque context<0..255>; }
   constexpr std::string_view kPrefix = "tls13 ";
   if (out.empty() || out.size() > 255 * HashLen(h) || kPrefix.size() + label.size() > 255 || context.size() > 255)
@@ -208,8 +201,7 @@ bool PacketKey::Open(uint64_t pn, std::span<const uint8_t> header, std::span<uin
   if (!header.empty() && EVP_DecryptUpdate(c, nullptr, &len, header.data(), int(header.size())) != 1) return false;
   if (!payload.empty() && EVP_DecryptUpdate(c, payload.data(), &len, payload.data(), int(payload.size())) != 1)
     return false;
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(kTagLen), const_cast<uint8_t*>(tag.data())) != 1)
-    return false;
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(kTagLen), const_cast<uint8_t*>(tag.data())) != 1) return false;
   uint8_t fin[16];
   return EVP_DecryptFinal_ex(c, fin, &len) == 1;
 }
@@ -234,9 +226,7 @@ bool HeaderKey::Init(Aead a, std::span<const uint8_t> hpKey) {
   c->c = EVP_CIPHER_CTX_new();
   if (!c->c) return false;
   c->chacha = a == Aead::kChaCha20Poly1305;
-  const EVP_CIPHER* cipher = a == Aead::kAes128Gcm   ? Aes128Ecb()
-                             : a == Aead::kAes256Gcm ? Aes256Ecb()
-                                                     : ChaCha20();
+  const EVP_CIPHER* cipher = a == Aead::kAes128Gcm ? Aes128Ecb() : a == Aead::kAes256Gcm ? Aes256Ecb() : ChaCha20();
   if (EVP_EncryptInit_ex(c->c, cipher, nullptr, hpKey.data(), nullptr) != 1) return false;
   if (!c->chacha && EVP_CIPHER_CTX_set_padding(c->c, 0) != 1) return false;
   ctx_ = std::move(c);

@@ -24,15 +24,15 @@ enum class Hash : uint8_t { kSha256, kSha384 };
 
 inline constexpr size_t kIvLen = 12;
 inline constexpr size_t kTagLen = 16;
-inline constexpr size_t kSampleLen = 16;   // the header-protection sample
+inline constexpr size_t kSampleLen = 16;  // the header-protection sample
 inline constexpr size_t kMaxSecretLen = 48;
 inline constexpr size_t kMaxKeyLen = 32;
 
 // The AEAD of a TLS 1.3 cipher suite (0x1301, 0x1302, 0x1303); none for others.
 std::optional<Aead> AeadForSuite(uint16_t suite);
-Hash HashOf(Aead a);                // SHA-384 for AES-256-GCM, SHA-256 otherwise
-size_t SecretLen(Aead a);           // the hash size
-size_t KeyLen(Aead a);              // 16 or 32
+Hash HashOf(Aead a);       // SHA-384 for AES-256-GCM, SHA-256 otherwise
+size_t SecretLen(Aead a);  // the hash size
+size_t KeyLen(Aead a);     // 16 or 32
 size_t HashLen(Hash h);
 
 // HKDF-Extract and the TLS 1.3 HKDF-Expand-Label ("tls13 " + label). False only when libcrypto

@@ -112,8 +112,8 @@ TEST(QuicKeys, RFC9001ChaCha20ShortHeader) {
 TEST(QuicKeys, RetryIntegrityTag) {
   Bytes retry = FromHex(kRFC9001Retry);
   uint8_t tag[kTagLen];
-  ASSERT_TRUE(RetryIntegrityTag(FromHex(kRFC9001DCID), std::span<const uint8_t>(retry).first(retry.size() - kTagLen),
-                                tag));
+  ASSERT_TRUE(
+      RetryIntegrityTag(FromHex(kRFC9001DCID), std::span<const uint8_t>(retry).first(retry.size() - kTagLen), tag));
   EXPECT_EQ(B(tag), Bytes(retry.end() - kTagLen, retry.end()));
 }
 

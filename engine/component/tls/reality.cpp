@@ -116,7 +116,7 @@ void hpackField(Bytes& b, std::string_view name, std::string_view value) {
 
 void frame(Bytes& out, uint8_t type, uint8_t flags, uint32_t stream, Span payload) {
   size_t n = payload.size();
-  uint8_t h[9] = {uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), type, flags,
+  uint8_t h[9] = {uint8_t(n >> 16),      uint8_t(n >> 8),       uint8_t(n),           type,           flags,
                   uint8_t(stream >> 24), uint8_t(stream >> 16), uint8_t(stream >> 8), uint8_t(stream)};
   out.insert(out.end(), h, h + 9);
   out.insert(out.end(), payload.begin(), payload.end());
@@ -134,12 +134,12 @@ Task<Result<void>> writeAll(Conn& c, const Bytes& b) {
 Task<void> fallback(ConnPtr conn, std::string serverName, std::string clientName) {
   std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   Bytes out(preface.begin(), preface.end());
-  const uint8_t settings[] = {0, 1, 0, 0, 0x10, 0,     // header table size 65536
-                              0, 2, 0, 0, 0, 0,        // no push
-                              0, 4, 0, 0x60, 0, 0,     // initial window 6291456
-                              0, 6, 0, 4, 0, 0};       // max header list 262144
+  const uint8_t settings[] = {0, 1, 0, 0,    0x10, 0,   // header table size 65536
+                              0, 2, 0, 0,    0,    0,   // no push
+                              0, 4, 0, 0x60, 0,    0,   // initial window 6291456
+                              0, 6, 0, 4,    0,    0};  // max header list 262144
   frame(out, 4, 0, 0, settings);
-  const uint8_t window[] = {0, 0xee, 0xff, 0x01};      // connection window +15663105
+  const uint8_t window[] = {0, 0xee, 0xff, 0x01};  // connection window +15663105
   frame(out, 8, 0, 0, window);
   Bytes block;
   hpackField(block, ":method", "GET");
@@ -231,7 +231,8 @@ Task<Result<ConnPtr>> GetRealityConn(const Context& ctx, net::ConnPtr conn, cons
       co_return Fail(Error::New(hello.keyShares.empty() ? "nil keyShareKeys" : "nil ecdheKey"));
     }
     Bytes shared;
-    if (!ECDH(priv, kX25519, serverKey, shared)) co_return Fail(Error::New("REALITY: X25519 with the server key failed"));
+    if (!ECDH(priv, kX25519, serverKey, shared))
+      co_return Fail(Error::New("REALITY: X25519 with the server key failed"));
     if (shared.empty()) co_return Fail(Error::New("nil auth_key"));
     verifier->authKey = authKeyOf(shared, hello.random);
     OPENSSL_cleanse(shared.data(), shared.size());

@@ -71,7 +71,9 @@ Task<void> realityServer(std::shared_ptr<net::TcpListener> l, std::shared_ptr<EV
   auto cfg = std::make_shared<ServerConfig>();
   cfg->SignEd25519Unoffered = true;
   Bytes authKey = seen->token->authKey;
-  cfg->GetCertificate = [authKey](const ClientHelloRequest& r) { return RealityCertificate(authKey, r.info.serverName); };
+  cfg->GetCertificate = [authKey](const ClientHelloRequest& r) {
+    return RealityCertificate(authKey, r.info.serverName);
+  };
   auto tlsConn = std::make_shared<Conn>(replay, cfg);
   if (!co_await tlsConn->HandshakeContext(Context::Background())) co_return;
   auto n = co_await tlsConn->Read(buf);
@@ -89,7 +91,7 @@ struct RealityOutcome {
 
 // One REALITY connection: client with clientKey (the server's public key as the client knows it).
 RealityOutcome connect(std::shared_ptr<EVP_PKEY> serverKey, std::shared_ptr<EVP_PKEY> clientKey, bool mlkem,
-                uint16_t realSite = 0, std::function<bool()> afterwards = nullptr) {
+                       uint16_t realSite = 0, std::function<bool()> afterwards = nullptr) {
   RealityOutcome out;
   auto cfg = std::make_shared<RealityConfig>();
   cfg->PublicKey = clientKey;

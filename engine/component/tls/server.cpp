@@ -70,9 +70,9 @@ constexpr std::string_view kTicketAAD = "vantorel tls ticket";
 constexpr int64_t kMaxTicketAgeSkewMs = 10'000;
 
 uint64_t nowMs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 Result<Bytes> ticketKey(const ServerConfig& c) {
@@ -129,16 +129,17 @@ bool openTicket(const Bytes& key, View b, Ticket& t) {
   Bytes buf(b.begin() + kTicketNonce, b.end());
   Aead a;
   Bytes iv(12, 0);
-  if (!a.Init(kTLS_AES_256_GCM_SHA384, key, iv, false) || !a.Open(b.data(), AsSpan(kTicketAAD), buf.data(), buf.size())) {
+  if (!a.Init(kTLS_AES_256_GCM_SHA384, key, iv, false) ||
+      !a.Open(b.data(), AsSpan(kTicketAAD), buf.data(), buf.size())) {
     return false;
   }
   buf.resize(buf.size() - Aead::kTagLen);
   Reader r(buf), psk, alpn, name, ctx;
   uint8_t format = 0;
   uint32_t hi = 0, lo = 0;
-  bool ok = r.U8(format) && format == kTicketFormat && r.U16(t.suite) && r.U32(hi) && r.U32(lo) &&
-            r.U32(t.lifetime) && r.U32(t.ageAdd) && r.U32(t.maxEarlyData) && r.Vec8(psk) && r.Vec8(alpn) &&
-            r.Vec16(name) && r.Vec16(ctx) && r.Empty();
+  bool ok = r.U8(format) && format == kTicketFormat && r.U16(t.suite) && r.U32(hi) && r.U32(lo) && r.U32(t.lifetime) &&
+            r.U32(t.ageAdd) && r.U32(t.maxEarlyData) && r.Vec8(psk) && r.Vec8(alpn) && r.Vec16(name) && r.Vec16(ctx) &&
+            r.Empty();
   if (ok) {
     t.createdMs = uint64_t(hi) << 32 | lo;
     t.psk.assign(psk.Rest().begin(), psk.Rest().end());
@@ -269,8 +270,8 @@ TrafficKeys ServerHandshake::NextTrafficKeys(bool write) {
 
 Result<void> ServerHandshake::HandleChangeCipherSpec() {
   // Middlebox compatibility: one may arrive before the second hello or the client's Finished.
-  if (!config_->QUIC && (state_ == State::WaitFinished || state_ == State::WaitClientCert ||
-                         state_ == State::WaitSecondHello))
+  if (!config_->QUIC &&
+      (state_ == State::WaitFinished || state_ == State::WaitClientCert || state_ == State::WaitSecondHello))
     return {};
   return Fail(fail(kAlertUnexpectedMessage, Error::New("tls: unexpected change cipher spec")));
 }
@@ -306,8 +307,9 @@ Result<void> ServerHandshake::clientFinished(View whole, View body) {
 }
 
 // The schemes a client certificate may sign with (TLS 1.3 CertificateVerify).
-const uint16_t kClientCertSchemes[] = {kECDSAWithP256AndSHA256, kECDSAWithP384AndSHA384, kECDSAWithP521AndSHA512,
-                                       kEd25519, kPSSWithSHA256, kPSSWithSHA384, kPSSWithSHA512};
+const uint16_t kClientCertSchemes[] = {
+    kECDSAWithP256AndSHA256, kECDSAWithP384AndSHA384, kECDSAWithP521AndSHA512, kEd25519,
+    kPSSWithSHA256,          kPSSWithSHA384,          kPSSWithSHA512};
 
 Result<void> ServerHandshake::clientCertificate(View whole, View body) {
   CertificateMsg cm;
@@ -340,7 +342,8 @@ Result<void> ServerHandshake::clientCertificate(View whole, View body) {
 Result<void> ServerHandshake::clientCertificateVerify(View whole, View body) {
   CertificateVerifyMsg cv;
   if (auto e = ParseCertificateVerify(body, cv)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
-  if (std::find(std::begin(kClientCertSchemes), std::end(kClientCertSchemes), cv.scheme) == std::end(kClientCertSchemes)) {
+  if (std::find(std::begin(kClientCertSchemes), std::end(kClientCertSchemes), cv.scheme) ==
+      std::end(kClientCertSchemes)) {
     return Fail(fail(kAlertIllegalParameter, Error::New("tls: client used an unoffered signature algorithm")));
   }
   EVP_PKEY* pub = X509_get0_pubkey(result_.peerCertificates[0].get());
@@ -476,14 +479,16 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   result_.serverName = hello.serverName;
 
   if (!Contains(hello.versions, kVersionTLS13)) {
-    return Fail(fail(kAlertProtocolVersion, Error::New("tls: client does not offer TLS 1.3 (the only version served)")));
+    return Fail(
+        fail(kAlertProtocolVersion, Error::New("tls: client does not offer TLS 1.3 (the only version served)")));
   }
   if (config_->QUIC) {
     if (!outerSessionID.empty()) {
       return Fail(fail(kAlertIllegalParameter, Error::New("tls: a QUIC client hello carries a session ID")));
     }
     const ExtensionView* tp = findExt(hello, kExtQUICTransportParameters);
-    if (!tp) return Fail(fail(kAlertMissingExtension, Error::New("tls: client did not send QUIC transport parameters")));
+    if (!tp)
+      return Fail(fail(kAlertMissingExtension, Error::New("tls: client did not send QUIC transport parameters")));
     result_.quicTransportParameters.assign(tp->data.begin(), tp->data.end());
   }
   uint16_t suite = 0;
@@ -523,7 +528,8 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
         break;
       }
     }
-    if (alpn.empty()) return Fail(fail(kAlertNoApplicationProtocol, Error::New("tls: client offered no served protocol")));
+    if (alpn.empty())
+      return Fail(fail(kAlertNoApplicationProtocol, Error::New("tls: client offered no served protocol")));
   }
   if (config_->QUIC && alpn.empty()) {
     return Fail(fail(kAlertNoApplicationProtocol, Error::New("tls: QUIC needs an application protocol in common")));
@@ -754,14 +760,16 @@ Result<void> ServerHandshake::helloRetry(const ClientHelloInfo& hello, View whol
   return {};
 }
 
-Result<bool> ServerHandshake::resume(const ClientHelloInfo& hello, View whole, uint16_t suite, const std::string& alpn) {
+Result<bool> ServerHandshake::resume(const ClientHelloInfo& hello, View whole, uint16_t suite,
+                                     const std::string& alpn) {
   const ExtensionView* ext = findExt(hello, kExtPreSharedKey);
   if (!ext) return false;
   if (&hello.extensions.back() != ext) {
     return Fail(fail(kAlertIllegalParameter, Error::New("tls: the pre-shared key extension is not last")));
   }
   PSKOffer offer;
-  if (!parsePSK(ext->data, offer)) return Fail(fail(kAlertDecodeError, Error::New("tls: malformed pre-shared key extension")));
+  if (!parsePSK(ext->data, offer))
+    return Fail(fail(kAlertDecodeError, Error::New("tls: malformed pre-shared key extension")));
   // Only psk_dhe_ke is served: the handshake always has a fresh key exchange.
   if (!offersDHE(hello) || config_->SessionTicketsDisabled || clientAuth()) return false;
   auto key = ticketKey(*config_);
@@ -769,8 +777,9 @@ Result<bool> ServerHandshake::resume(const ClientHelloInfo& hello, View whole, u
   Ticket t;
   if (!openTicket(*key, offer.identity, t)) return false;  // not ours: a full handshake
   uint64_t now = nowMs();
-  if (t.suite == 0 || SuiteHash(t.suite) != md_ || now < t.createdMs || now - t.createdMs >= uint64_t(t.lifetime) * 1000 ||
-      t.serverName != hello.serverName || t.psk.size() != size_t(EVP_MD_get_size(md_))) {
+  if (t.suite == 0 || SuiteHash(t.suite) != md_ || now < t.createdMs ||
+      now - t.createdMs >= uint64_t(t.lifetime) * 1000 || t.serverName != hello.serverName ||
+      t.psk.size() != size_t(EVP_MD_get_size(md_))) {
     return false;
   }
   // The binder proves the client holds the ticket's key; it covers the hello up to the binders.
@@ -800,8 +809,8 @@ Result<bool> ServerHandshake::resume(const ClientHelloInfo& hello, View whole, u
   int64_t serverAge = int64_t(now - t.createdMs);
   if (std::abs(clientAge - serverAge) > kMaxTicketAgeSkewMs) return false;
   auto guard = config_->ReplayGuard ? config_->ReplayGuard : DefaultReplayGuard();
-  auto expires = std::chrono::system_clock::time_point(std::chrono::milliseconds(t.createdMs)) +
-                 std::chrono::seconds(t.lifetime);
+  auto expires =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(t.createdMs)) + std::chrono::seconds(t.lifetime);
   return guard->Admit(t.id, expires);
 }
 

@@ -66,7 +66,8 @@ struct Pair {
       return;
     }
     auto first = client->TakeActions();
-    earlyKeysRightAfterStart = first.size() == 2 && first[1].kind == Action::WriteKeys && first[1].level == Level::Early;
+    earlyKeysRightAfterStart =
+        first.size() == 2 && first[1].kind == Action::WriteKeys && first[1].level == Level::Early;
     std::vector<Action> pending = std::move(first);
     bool fromClient = true;
     for (int rounds = 0; rounds < 20; ++rounds) {
@@ -160,7 +161,8 @@ TEST_F(ServerTest, QUICModeHandshake) {
   auto sc = serverConfig();
   Pair p(cc, sc);
   p.Run();
-  ASSERT_TRUE(p.Ok()) << (p.clientErr ? "" : p.clientErr.error().Message()) << (p.serverErr ? "" : p.serverErr.error().Message());
+  ASSERT_TRUE(p.Ok()) << (p.clientErr ? "" : p.clientErr.error().Message())
+                      << (p.serverErr ? "" : p.serverErr.error().Message());
   const auto& cr = p.client->Result_();
   const auto& sr = p.server->Result_();
   EXPECT_EQ(cr.quicTransportParameters, sc->QUICTransportParameters);
@@ -251,8 +253,8 @@ TEST_F(ServerTest, ClientCertificates) {
   struct Case {
     const char* name;
     M mode;
-    bool send;    // the client has a certificate
-    bool accept;  // what the callback says
+    bool send;      // the client has a certificate
+    bool accept;    // what the callback says
     uint8_t alert;  // 0: the handshake completes
   };
   const Case cases[] = {
@@ -602,23 +604,29 @@ TEST_F(ServerTest, RecordLayerResumesOverAPipe) {
     auto client = UClient(a, cc, *GetFingerprint("chrome_psk"));
     Result<void> sr = Fail(Error::New("not run")), cr = Fail(Error::New("not run"));
     ConnectionState sst, cst;
-    asio::co_spawn(io, [&]() -> Task<void> {
-      sr = co_await server->HandshakeContext(Context::Background());
-      sst = server->State();
-      std::array<std::byte, 4> buf;
-      if (sr && co_await server->Read(buf)) (void)co_await server->Write(buf);
-      (void)server->Close();
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> Task<void> {
-      cr = co_await client->HandshakeContext(Context::Background());
-      cst = client->State();
-      std::string ping = "ping";
-      std::array<std::byte, 4> buf;
-      if (cr && co_await client->Write(std::as_bytes(std::span(ping)))) {
-        if (!co_await client->Read(buf)) cr = Fail(Error::New("no answer"));
-      }
-      (void)client->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          sr = co_await server->HandshakeContext(Context::Background());
+          sst = server->State();
+          std::array<std::byte, 4> buf;
+          if (sr && co_await server->Read(buf)) (void)co_await server->Write(buf);
+          (void)server->Close();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          cr = co_await client->HandshakeContext(Context::Background());
+          cst = client->State();
+          std::string ping = "ping";
+          std::array<std::byte, 4> buf;
+          if (cr && co_await client->Write(std::as_bytes(std::span(ping)))) {
+            if (!co_await client->Read(buf)) cr = Fail(Error::New("no answer"));
+          }
+          (void)client->Close();
+        },
+        asio::detached);
     io.run();
     ASSERT_TRUE(sr && cr) << resumed << (sr ? "" : sr.error().Message()) << (cr ? "" : cr.error().Message());
     EXPECT_EQ(cst.DidResume, resumed);
@@ -660,16 +668,19 @@ TEST_F(ServerTest, ExporterMatchesOpenSSL) {
   int port = acc.local_endpoint().port();
   Result<Bytes> ours = Fail(Error::New("not run"));
   std::thread t([&] {
-    asio::co_spawn(io, [&]() -> Task<void> {
-      auto sock = co_await acc.async_accept(asio::use_awaitable);
-      auto conn = std::make_shared<Conn>(net::TcpConn::Accepted(std::move(sock)), sc);
-      if (auto r = co_await conn->HandshakeContext(Context::Background()); !r) {
-        ours = Fail(r.error());
-        co_return;
-      }
-      ours = conn->ExportKeyingMaterial("EXPORTER-vantorel", {}, 40);
-      (void)conn->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          auto sock = co_await acc.async_accept(asio::use_awaitable);
+          auto conn = std::make_shared<Conn>(net::TcpConn::Accepted(std::move(sock)), sc);
+          if (auto r = co_await conn->HandshakeContext(Context::Background()); !r) {
+            ours = Fail(r.error());
+            co_return;
+          }
+          ours = conn->ExportKeyingMaterial("EXPORTER-vantorel", {}, 40);
+          (void)conn->Close();
+        },
+        asio::detached);
     io.run();
   });
   OpenSSL cli({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", "quic.test", "-CAfile",

@@ -3,10 +3,10 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <csignal>
 
 #include <algorithm>
 #include <array>
@@ -47,7 +47,8 @@ T run(Task<T> task) {
 }
 
 // A ticket as a NewSessionTicket would have left it, received now.
-ClientSessionPtr ticketOf(uint16_t suite, Bytes ticket, Bytes psk, std::vector<ca::X509Ptr> certs, uint32_t ageAdd = 0) {
+ClientSessionPtr ticketOf(uint16_t suite, Bytes ticket, Bytes psk, std::vector<ca::X509Ptr> certs,
+                          uint32_t ageAdd = 0) {
   auto s = std::make_shared<ClientSession>();
   s->suite = suite;
   s->ticket = std::move(ticket);
@@ -180,7 +181,10 @@ TEST_F(TLSTest, VersionsSuitesAndGroups) {
       {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"}, "good", kVersionTLS12, 0xc02c, kX25519},
       {{"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, "good", kVersionTLS12, 0xcca9, kX25519},
       {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, "rsa", kVersionTLS12, 0xc02f, kX25519},
-      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384", "-groups", "P-384"}, "rsa", kVersionTLS12, 0xc030,
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384", "-groups", "P-384"},
+       "rsa",
+       kVersionTLS12,
+       0xc030,
        kSecp384r1},
       {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, "rsa", kVersionTLS12, 0xcca8, kX25519},
       {{"-tls1_3"}, "rsa", kVersionTLS13, 0x1301, kX25519},
@@ -295,8 +299,8 @@ TEST_F(TLSTest, EveryStyleHandshakes) {
   SServer v13(file("good.crt"), file("good.key"), {"-tls1_3"});
   SServer v12(file("good.crt"), file("good.key"), {"-tls1_2"});
   for (const char* name : {"chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "chrome120",
-                           "firefox120", "safari16", "chrome_psk", "chrome_psk_shuffle",
-                           "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk", "randomized", "random"}) {
+                           "firefox120", "safari16", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle",
+                           "chrome_pq", "chrome_pq_psk", "randomized", "random"}) {
     SCOPED_TRACE(name);
     auto a = exchange(v13.Port(), config({}), {.fingerprint = name});
     ASSERT_TRUE(a) << a.error().Message();
@@ -583,11 +587,11 @@ TEST(HelloTest, StylesReadBack) {
     bool grease, padded, mlkem, shuffled;
     size_t suites;
   } cases[] = {
-      {"chrome", true, false, true, true, 16},   {"chrome120", true, true, false, true, 16},
+      {"chrome", true, false, true, true, 16},      {"chrome120", true, true, false, true, 16},
       {"chrome_psk", true, true, false, false, 16}, {"firefox", false, false, false, false, 17},
-      {"safari", true, true, false, false, 21},  {"ios", true, true, false, false, 21},
-      {"android", false, true, false, false, 15}, {"edge", true, true, false, false, 16},
-      {"360", true, true, false, false, 16},     {"qq", true, true, false, false, 16},
+      {"safari", true, true, false, false, 21},     {"ios", true, true, false, false, 21},
+      {"android", false, true, false, false, 15},   {"edge", true, true, false, false, 16},
+      {"360", true, true, false, false, 16},        {"qq", true, true, false, false, 16},
       {"chrome_pq", true, false, false, true, 16},
   };
   for (const auto& c : cases) {
@@ -613,13 +617,21 @@ TEST(HelloTest, StylesReadBack) {
       EXPECT_GE(h.raw.size(), 512u);
       EXPECT_LE(h.raw.size(), 515u);
     }
-    if (!c.padded) {EXPECT_FALSE(hasPadding);}
+    if (!c.padded) {
+      EXPECT_FALSE(hasPadding);
+    }
     bool mlkem = std::count(h.info.groups.begin(), h.info.groups.end(), kX25519MLKEM768) == 1;
     EXPECT_EQ(mlkem, c.mlkem);
     for (const auto& k : h.info.keyShares) {
-      if (k.group == kX25519MLKEM768) {EXPECT_EQ(k.data.size(), 1184u + 32u);}
-      if (k.group == kX25519) {EXPECT_EQ(k.data.size(), 32u);}
-      if (IsGREASE(k.group)) {EXPECT_EQ(k.data.size(), 1u);}
+      if (k.group == kX25519MLKEM768) {
+        EXPECT_EQ(k.data.size(), 1184u + 32u);
+      }
+      if (k.group == kX25519) {
+        EXPECT_EQ(k.data.size(), 32u);
+      }
+      if (IsGREASE(k.group)) {
+        EXPECT_EQ(k.data.size(), 1u);
+      }
     }
     if (c.grease) {
       // GREASE first and last, two distinct values; the group GREASE leads groups and key shares.
@@ -672,8 +684,10 @@ TEST(HelloTest, TicketEndsTheHello) {
     c.Base.InsecureSkipVerify = true;
   };
   // The styles of the browser versions that resumed; "chrome_psk_shuffle" is Chrome 106, which did not.
-  std::pair<const char*, bool> styles[] = {{"chrome_psk", true},         {"chrome_padding_psk_shuffle", true},
-                                           {"chrome_pq_psk", true},      {"chrome_psk_shuffle", false},
+  std::pair<const char*, bool> styles[] = {{"chrome_psk", true},
+                                           {"chrome_padding_psk_shuffle", true},
+                                           {"chrome_pq_psk", true},
+                                           {"chrome_psk_shuffle", false},
                                            {"chrome", false}};
   for (auto [style, resumes] : styles) {
     SCOPED_TRACE(style);
@@ -761,7 +775,8 @@ TEST(FingerprintTest, Names) {
 TEST(MessagesTest, MalformedServerMessagesAreRefused) {
   auto hex = [](std::string_view s) {
     Bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+      b.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
     return b;
   };
   std::string random(64, 'a');
@@ -769,13 +784,13 @@ TEST(MessagesTest, MalformedServerMessagesAreRefused) {
     std::string body;
     bool ok;
   } hellos[] = {
-      {"0303" + random + "00" + "1301" + "00", true},                                  // no extensions
-      {"0303" + random + "00" + "1301" + "00" + "0006" + "002b00020304", true},       // supported versions
-      {"0303" + random + "21" + std::string(66, '0') + "1301" + "00", false},          // session ID of 33
-      {"0303" + random + "00" + "1301" + "00" + "0008" + "002b000203", false},         // extension overruns
+      {"0303" + random + "00" + "1301" + "00", true},                                         // no extensions
+      {"0303" + random + "00" + "1301" + "00" + "0006" + "002b00020304", true},               // supported versions
+      {"0303" + random + "21" + std::string(66, '0') + "1301" + "00", false},                 // session ID of 33
+      {"0303" + random + "00" + "1301" + "00" + "0008" + "002b000203", false},                // extension overruns
       {"0303" + random + "00" + "1301" + "00" + "000c" + "002b00020304002b00020304", false},  // duplicate
       {"0303" + random + "00" + "1301" + "00" + "0006" + "002b00020304" + "ff", false},       // trailing
-      {"0303" + random.substr(0, 40), false},                                          // short random
+      {"0303" + random.substr(0, 40), false},                                                 // short random
   };
   for (const auto& c : hellos) {
     ServerHello sh;
@@ -783,7 +798,11 @@ TEST(MessagesTest, MalformedServerMessagesAreRefused) {
     EXPECT_EQ(ParseServerHello(b, sh) == nullptr, c.ok) << c.body;
   }
   CertificateMsg cm;
-  Bytes certs = hex("00" "000005" "000002" "abcd");  // entry without its extensions
+  Bytes certs =
+      hex("00"
+          "000005"
+          "000002"
+          "abcd");  // entry without its extensions
   EXPECT_NE(ParseCertificate(certs, true, cm), nullptr);
   bool requested = false;
   EXPECT_NE(ParseKeyUpdate(hex("02"), requested), nullptr);
@@ -807,8 +826,8 @@ TEST(MessagesTest, CertificateDecompressionIsExact) {
       {kCertCompressionZlib, plain.size(), true},
       {kCertCompressionZlib, plain.size() - 1, false},  // more data than announced: a bomb is cut short
       {kCertCompressionZlib, plain.size() + 1, false},
-      {kCertCompressionBrotli, plain.size(), false},    // not brotli data
-      {3, plain.size(), false},                         // zstd: not offered by any style
+      {kCertCompressionBrotli, plain.size(), false},  // not brotli data
+      {3, plain.size(), false},                       // zstd: not offered by any style
   };
   for (const auto& c : cases) {
     Bytes out;

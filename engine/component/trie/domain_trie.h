@@ -146,7 +146,8 @@ class DomainTrie {
   // Every stored pattern as text; a dot-wildcard pattern is reported with a leading "+".
   void Foreach(const std::function<void(const std::string&)>& visit) const {
     std::vector<std::string_view> path;
-    foreach(root_, path, visit);
+    foreach (root_, path, visit)
+      ;
   }
 
  private:
@@ -171,8 +172,8 @@ class DomainTrie {
     return node->getChild("");
   }
 
-  static void foreach(const Node<T>& node, std::vector<std::string_view>& path,
-                      const std::function<void(const std::string&)>& visit) {
+  static void foreach (const Node<T>& node, std::vector<std::string_view> & path,
+                       const std::function<void(const std::string&)>& visit) {
     if (node.inited_ && !path.empty()) {
       std::string text;
       for (size_t i = path.size(); i-- > 0;) {
@@ -188,7 +189,8 @@ class DomainTrie {
     }
     node.forEachChild([&](const std::string& label, const Node<T>& child) {
       path.push_back(label);
-      foreach(child, path, visit);
+      foreach (child, path, visit)
+        ;
       path.pop_back();
     });
   }

@@ -35,7 +35,8 @@ NameTable NameTable::Build(const std::vector<std::pair<std::string, uint8_t>>& n
   t.filter_.assign(names.size() / 8 + 1, 0);
   for (const auto& [name, flags] : names) {
     const uint64_t h = t.Hash(name);
-    t.filter_[size_t((h & 0xffffffffULL) * t.filter_.size() >> 32)] |= uint64_t(1) << (h >> 32 & 63) | uint64_t(1) << (h >> 40 & 63);
+    t.filter_[size_t((h & 0xffffffffULL) * t.filter_.size() >> 32)] |=
+        uint64_t(1) << (h >> 32 & 63) | uint64_t(1) << (h >> 40 & 63);
   }
   t.blob_.shrink_to_fit();
   return t;

@@ -24,7 +24,7 @@ TEST(DomainTrie, Precedence) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"a.example.com", "X"}, {"b.example.com", "Y"}, {"c.b.example.com", "Z"}, {"example.com", "Z"},
+      {"a.example.com", "X"}, {"b.example.com", "Y"},   {"c.b.example.com", "Z"},  {"example.com", "Z"},
       {"EXAMPLE.COM", "Z"},   {"example.org", nullptr}, {".example.com", nullptr}, {"", nullptr},
   };
   for (const auto& c : cases) {

@@ -173,8 +173,8 @@ Task<Result<void>> UpdateCore(std::string exePath, std::string channel, bool for
   for (auto& ch : channel) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   std::string_view version = constant::EngineVersion;
   bool alpha = channel == "alpha" || (channel != "release" && version.starts_with("alpha"));
-  std::string dir = alpha ? "/Norvane/kestrovan/releases/download/Prerelease-Alpha/"
-                          : "/Norvane/kestrovan/releases/latest/download/";
+  std::string dir =
+      alpha ? "/Norvane/kestrovan/releases/download/Prerelease-Alpha/" : "/Norvane/kestrovan/releases/latest/download/";
   if (cfg.BaseURL.empty()) co_return Fail(Error::New("core update source is not configured"));
   std::string base = cfg.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -19,20 +19,20 @@ namespace {
 
 struct GeoDatabase {
   const char* label;  // as the messages name it
-  std::string geodata::GeoXUrl::* url;
+  std::string geodata::GeoXUrl::*url;
   std::string (constant::PathConfig::*path)();
   Result<void> (*verify)(const std::string& path);
   void (*drop)();  // makes the engine read the file again at next use
 };
 
 const GeoDatabase kGeoMMDBFile{"MMDB", &geodata::GeoXUrl::MMDB, &constant::PathConfig::MMDB, geodata::VerifyMMDBFile,
-                        mmdb::ReloadIP};
+                               mmdb::ReloadIP};
 const GeoDatabase kGeoASNFile{"ASN", &geodata::GeoXUrl::ASN, &constant::PathConfig::ASN, geodata::VerifyMMDBFile,
-                       mmdb::ReloadASN};
+                              mmdb::ReloadASN};
 const GeoDatabase kGeoIPFile{"GeoIP", &geodata::GeoXUrl::GeoIP, &constant::PathConfig::GeoIP, geodata::VerifyGeoIPFile,
-                         geodata::ClearGeoIPCache};
+                             geodata::ClearGeoIPCache};
 const GeoDatabase kGeoSiteFile{"GeoSite", &geodata::GeoXUrl::GeoSite, &constant::PathConfig::GeoSite,
-                           geodata::VerifyGeoSiteFile, geodata::ClearGeoSiteCache};
+                               geodata::VerifyGeoSiteFile, geodata::ClearGeoSiteCache};
 
 // One writer per database file: the bridge can start a single update while a full run is going.
 net::AsyncMutex& geoFileLock(const GeoDatabase& db) {

@@ -70,7 +70,8 @@ Result<void> writeFile(archive* a, const std::string& target, unsigned mode) {
 
 Result<void> Extract(std::string_view data, const std::string& dest) {
   bool zip = data.size() > 3 && data.substr(0, 4) == std::string_view("PK\x03\x04", 4);
-  bool tgz = !zip && data.size() > 3 && static_cast<unsigned char>(data[0]) == 0x1f && static_cast<unsigned char>(data[1]) == 0x8b;
+  bool tgz = !zip && data.size() > 3 && static_cast<unsigned char>(data[0]) == 0x1f &&
+             static_cast<unsigned char>(data[1]) == 0x8b;
   log::Debugln("compression Type: %s", zip ? "zip" : tgz ? "tar.gz" : "unknown");
   if (!zip && !tgz) return Fail(Error::New("unknown or unsupported file type"));
   std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
@@ -134,7 +135,8 @@ Result<void> MoveDir(const std::string& src, const std::string& dest) {
 }
 
 std::string DashboardPath(const std::string& externalUI, const std::string& name) {
-  std::string path = constant::Path().Resolve(externalUI.empty() ? std::string_view("ui") : std::string_view(externalUI));
+  std::string path =
+      constant::Path().Resolve(externalUI.empty() ? std::string_view("ui") : std::string_view(externalUI));
   if (!name.empty()) path = (fs::path(path) / name).string();
   return path;
 }
@@ -159,7 +161,8 @@ Task<Result<void>> UIUpdater::download() {
   auto body = co_await (*res)->Body->ReadAll(kArchiveLimit);
   (*res)->Body->Close();
   cancel();
-  if (!body) co_return Fail(Error::Wrap(fmt::format("can't download file: {}", body.error().Message()), {body.error()}));
+  if (!body)
+    co_return Fail(Error::Wrap(fmt::format("can't download file: {}", body.error().Message()), {body.error()}));
   auto data = std::move(*body);
   auto path = path_;
   auto install = [data = std::move(data), path]() -> Result<void> {

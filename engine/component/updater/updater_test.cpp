@@ -224,9 +224,9 @@ std::string geoFixtures() {
 std::string encodeList(const TempDir& dir, const std::string& type, const std::string& text) {
   auto in = dir.Write("list.txt", text);
   auto out = dir.Path() + "/list.bin";
-  auto r = RunShell("protoc --encode=" + type + " -I" + geoFixtures() + " " + geoFixtures() + "/geo.proto < " + in +
-                        " > " + out,
-                    true);
+  auto r = RunShell(
+      "protoc --encode=" + type + " -I" + geoFixtures() + " " + geoFixtures() + "/geo.proto < " + in + " > " + out,
+      true);
   EXPECT_EQ(r.status, 0) << r.out;
   return readFile(out);
 }
@@ -332,7 +332,8 @@ TEST_F(GeoUpdate, OnlySoundDownloadsReplaceADatabase) {
        }},
       {"GeoIP", "/geoip", "GeoIP.dat", UpdateGeoIp, encodeList(work_, "GeoIPList", ipList("\\001\\002\\003\\000")),
        encodeList(work_, "GeoIPList", ipList("\\005\\006\\007\\000")),
-       encodeList(work_, "GeoIPList", "entry { country_code: \"us\" cidr { ip: \"\\010\\010\\010\\010\" prefix: 32 } }"),
+       encodeList(work_, "GeoIPList",
+                  "entry { country_code: \"us\" cidr { ip: \"\\010\\010\\010\\010\" prefix: 32 } }"),
        [&] {
          auto m = geodata::LoadGeoIPMatcher("cn");
          return m ? std::string((*m)->Match(hostIP("1.2.3.4")) ? "one" : "other") : m.error().Message();
@@ -365,14 +366,14 @@ TEST_F(GeoUpdate, OnlySoundDownloadsReplaceADatabase) {
     auto r = runGeo(db.update);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(readFile(path), db.good);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(db.probe(), "one");
 
     // The same bytes again: nothing is written.
     ASSERT_TRUE(runGeo(db.update));
-    struct stat again{};
+    struct stat again {};
     ASSERT_EQ(::stat(path.c_str(), &again), 0);
     EXPECT_EQ(again.st_ino, st.st_ino);
 

@@ -1,8 +1,8 @@
 #include "component/wildcard/wildcard.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 namespace vantorel::wildcard {
 
@@ -66,10 +66,14 @@ Rune decode(std::string_view s, size_t i) {
   if (b < 0x80) return {b, 1, true};
   size_t n = 0;
   char32_t c = 0, min = 0;
-  if ((b & 0xE0) == 0xC0) n = 2, c = b & 0x1F, min = 0x80;
-  else if ((b & 0xF0) == 0xE0) n = 3, c = b & 0x0F, min = 0x800;
-  else if ((b & 0xF8) == 0xF0) n = 4, c = b & 0x07, min = 0x10000;
-  else return {b, 1, false};
+  if ((b & 0xE0) == 0xC0)
+    n = 2, c = b & 0x1F, min = 0x80;
+  else if ((b & 0xF0) == 0xE0)
+    n = 3, c = b & 0x0F, min = 0x800;
+  else if ((b & 0xF8) == 0xF0)
+    n = 4, c = b & 0x07, min = 0x10000;
+  else
+    return {b, 1, false};
   if (i + n > s.size()) return {b, 1, false};
   for (size_t k = 1; k < n; ++k) {
     auto cb = uint8_t(s[i + k]);

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "common/context.h"
 #include "common/error.h"
 #include "common/fmt.h"
@@ -62,8 +61,8 @@ class ProxyProvider : public Provider {
   virtual std::vector<ProxyPtr> Proxies() const = 0;
   // Adds a test URL (with its expected statuses, proxy-name filter and interval in seconds) to
   // the provider's health check.
-  virtual void RegisterHealthCheckTask(std::string url, utils::IntRanges<uint16_t> expectedStatus,
-                                       std::string filter, unsigned interval) = 0;
+  virtual void RegisterHealthCheckTask(std::string url, utils::IntRanges<uint16_t> expectedStatus, std::string filter,
+                                       unsigned interval) = 0;
   // Marks the provider as used (lazy health checks).
   virtual void Touch() = 0;
   // Changes whenever the proxy list is replaced.

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-
 #include "common/error.h"
 #include "common/fmt.h"
 #include "constant/metadata.h"

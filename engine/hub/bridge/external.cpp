@@ -7,9 +7,9 @@
 #include <boost/json.hpp>
 
 #include "adapter/provider/proxyset.h"
-#include "rules/provider/provider.h"
 #include "common/text/strings.h"
 #include "common/text/update_time.h"
+#include "rules/provider/provider.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel::hub::bridge {

@@ -143,15 +143,16 @@ void updateDNS(const config::DNS& c, bool generalIPv6) {
     outbound::SetECHResolver([](const Context& ctx, std::string host) {
       return resolver::ResolveECHWithResolver(ctx, std::move(host), resolver::ProxyServerHostResolver());
     });
-    outbound::SetDNSService([](const Context& ctx, std::vector<std::byte> query) -> Task<Result<std::vector<std::byte>>> {
-      std::vector<uint8_t> out;
-      auto q = std::span(reinterpret_cast<const uint8_t*>(query.data()), query.size());
-      auto n = co_await resolver::RelayDnsPacket(ctx, q, out, 0);
-      if (!n) co_return Fail(n.error());
-      std::vector<std::byte> answer(*n);
-      std::memcpy(answer.data(), out.data(), *n);
-      co_return answer;
-    });
+    outbound::SetDNSService(
+        [](const Context& ctx, std::vector<std::byte> query) -> Task<Result<std::vector<std::byte>>> {
+          std::vector<uint8_t> out;
+          auto q = std::span(reinterpret_cast<const uint8_t*>(query.data()), query.size());
+          auto n = co_await resolver::RelayDnsPacket(ctx, q, out, 0);
+          if (!n) co_return Fail(n.error());
+          std::vector<std::byte> answer(*n);
+          std::memcpy(answer.data(), out.data(), *n);
+          co_return answer;
+        });
   });
   if (!c.Enable) {
     resolver::SetDefaultResolver(nullptr);
@@ -179,9 +180,10 @@ void updateDNS(const config::DNS& c, bool generalIPv6) {
   rc.IPv6Timeout = c.IPv6Timeout;
   auto resolvers = dns::NewResolver(rc);
 
-  auto enhancer = dns::NewEnhancer(ipv6, c.EnhancedMode, c.FakeIPPool, c.FakeIPPool6, c.FakeIPSkipper, c.FakeIPTTL,
-                                   c.UseHosts);
-  if (auto old = std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::CurrentEnhancer())) enhancer->PatchFrom(*old);
+  auto enhancer =
+      dns::NewEnhancer(ipv6, c.EnhancedMode, c.FakeIPPool, c.FakeIPPool6, c.FakeIPSkipper, c.FakeIPTTL, c.UseHosts);
+  if (auto old = std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::CurrentEnhancer()))
+    enhancer->PatchFrom(*old);
   auto service = dns::NewService(resolvers, enhancer);
 
   resolver::SetDefaultResolver(resolvers);
@@ -189,10 +191,11 @@ void updateDNS(const config::DNS& c, bool generalIPv6) {
   resolver::SetService(service);
   resolver::SetUseSystemHosts(c.UseSystemHosts);
   auto usable = [](const dns::ResolverPtr& r) { return r && r->Invalid(); };
-  resolver::SetProxyServerHostResolver(usable(resolvers->ProxyResolver) ? resolver::ResolverPtr(resolvers->ProxyResolver)
-                                                                         : resolver::ResolverPtr(resolvers->Main));
+  resolver::SetProxyServerHostResolver(usable(resolvers->ProxyResolver)
+                                           ? resolver::ResolverPtr(resolvers->ProxyResolver)
+                                           : resolver::ResolverPtr(resolvers->Main));
   resolver::SetDirectHostResolver(usable(resolvers->DirectResolver) ? resolver::ResolverPtr(resolvers->DirectResolver)
-                                                                     : resolver::ResolverPtr(resolvers->Main));
+                                                                    : resolver::ResolverPtr(resolvers->Main));
   dns::ReCreateServer(c.Listen, service);
 }
 
@@ -359,7 +362,9 @@ void UpdateGeneral(const config::General& g, bool logs) {
   geodata::SetSiteMatcher(g.GeositeMatcher);
   geodata::SetGeoXUrls({g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite});
   if (!g.GlobalClientFingerprint.empty())
-    log::Warnln("The `global-client-fingerprint` configuration is deprecated, please set `client-fingerprint` directly on the proxy instead");
+    log::Warnln(
+        "The `global-client-fingerprint` configuration is deprecated, please set `client-fingerprint` directly on the "
+        "proxy instead");
   tls::SetGlobalFingerprint(g.GlobalClientFingerprint);
   std::lock_guard lk(storedMu);
   auto& s = stored();
@@ -439,7 +444,8 @@ void ApplyConfig(listener::Manager& listeners, const config::Config& cfg, bool f
 
   ca::ResetCertificate();
   for (const auto& cert : cfg.TLS.CustomTrustCert)
-    if (auto r = ca::AddCertificate(cert); !r) log::Warnln("%s\nadd error: %s", cert, certificateError(cert, r.error()));
+    if (auto r = ca::AddCertificate(cert); !r)
+      log::Warnln("%s\nadd error: %s", cert, certificateError(cert, r.error()));
 
   updateExperimental(cfg);
   updateUsers(cfg.Users);
@@ -480,7 +486,7 @@ void Shutdown(listener::Manager& listeners) {
 }
 
 Result<std::string> ReadConfig(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "stat " + path));
   std::ifstream f(path, std::ios::binary);

@@ -30,8 +30,9 @@ class ApplyTunTest : public ::testing::Test {
     ns_ = dialer::nstest::Netns::Create("apply");
     ASSERT_TRUE(ns_);
     // A default route for the TUN to take over and to give back.
-    ASSERT_TRUE(ns_->Ip("link add d0 type veth peer name d1") && ns_->Ip("link set d1 up") && ns_->Ip("addr add 10.78.0.1/24 dev d0") &&
-                ns_->Ip("link set d0 up") && ns_->Ip("route add default via 10.78.0.2 dev d0"));
+    ASSERT_TRUE(ns_->Ip("link add d0 type veth peer name d1") && ns_->Ip("link set d1 up") &&
+                ns_->Ip("addr add 10.78.0.1/24 dev d0") && ns_->Ip("link set d0 up") &&
+                ns_->Ip("route add default via 10.78.0.2 dev d0"));
   }
   void TearDown() override {
     if (ns_) apply("tun:\n  enable: false\n");
@@ -48,7 +49,9 @@ class ApplyTunTest : public ::testing::Test {
       return true;
     }));
   }
-  std::string ip(const std::string& args) { return testing::RunShell("ip -n " + ns_->Name() + " " + args + " 2>/dev/null").out; }
+  std::string ip(const std::string& args) {
+    return testing::RunShell("ip -n " + ns_->Name() + " " + args + " 2>/dev/null").out;
+  }
 
   std::unique_ptr<dialer::nstest::Netns> ns_;
   listener::Manager listeners_;

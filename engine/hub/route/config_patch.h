@@ -25,7 +25,7 @@ struct ConfigPatch {
   std::optional<bool> allowLan, sniffing, tcpConcurrent, ipv6;
   std::optional<inbound::PrefixList> skipAuthPrefixes, lanAllowedIPs, lanDisAllowedIPs;
   std::optional<std::string> bindAddress, iface, ssConfig, vmessConfig;
-  std::optional<structure::ValueMap> tun;  // laid over the last TUN settings when applied
+  std::optional<structure::ValueMap> tun;   // laid over the last TUN settings when applied
   std::optional<structure::ValueMap> tuic;  // laid over the last TUIC server settings when applied
   std::optional<tunnel::TunnelMode> mode;
   std::optional<log::LogLevel> level;

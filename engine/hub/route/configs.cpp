@@ -124,15 +124,47 @@ std::optional<inbound::PrefixList> prefixList(const boost::json::value& v) {
 // The keys of "tun" that a patch may set (the profile's own keys); the others (the device's IPv4
 // address and the port exclusions among them) stay as last applied.
 bool tunField(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {
-      "device", "stack", "dns-hijack", "auto-route", "auto-detect-interface", "mtu", "gso", "gso-max-size", "inet6-address",
-      "iproute2-table-index", "iproute2-rule-index", "auto-redirect", "auto-redirect-input-mark",
-      "auto-redirect-output-mark", "auto-redirect-iproute2-fallback-rule-index", "loopback-address", "strict-route",
-      "route-address", "route-address-set", "route-exclude-address", "route-exclude-address-set",
-      "include-interface", "exclude-interface", "include-uid", "include-uid-range", "exclude-uid",
-      "exclude-uid-range", "include-android-user", "include-package", "exclude-package", "include-mac-address",
-      "exclude-mac-address", "endpoint-independent-nat", "udp-timeout", "file-descriptor", "inet4-route-address",
-      "inet6-route-address", "inet4-route-exclude-address", "inet6-route-exclude-address", "recvmsgx", "sendmsgx"};
+  static constexpr std::string_view kKeys[] = {"device",
+                                               "stack",
+                                               "dns-hijack",
+                                               "auto-route",
+                                               "auto-detect-interface",
+                                               "mtu",
+                                               "gso",
+                                               "gso-max-size",
+                                               "inet6-address",
+                                               "iproute2-table-index",
+                                               "iproute2-rule-index",
+                                               "auto-redirect",
+                                               "auto-redirect-input-mark",
+                                               "auto-redirect-output-mark",
+                                               "auto-redirect-iproute2-fallback-rule-index",
+                                               "loopback-address",
+                                               "strict-route",
+                                               "route-address",
+                                               "route-address-set",
+                                               "route-exclude-address",
+                                               "route-exclude-address-set",
+                                               "include-interface",
+                                               "exclude-interface",
+                                               "include-uid",
+                                               "include-uid-range",
+                                               "exclude-uid",
+                                               "exclude-uid-range",
+                                               "include-android-user",
+                                               "include-package",
+                                               "exclude-package",
+                                               "include-mac-address",
+                                               "exclude-mac-address",
+                                               "endpoint-independent-nat",
+                                               "udp-timeout",
+                                               "file-descriptor",
+                                               "inet4-route-address",
+                                               "inet6-route-address",
+                                               "inet4-route-exclude-address",
+                                               "inet6-route-exclude-address",
+                                               "recvmsgx",
+                                               "sendmsgx"};
   return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
 }
 
@@ -175,9 +207,12 @@ Result<config::Tun> overlayTun(config::Tun base, const structure::ValueMap& patc
 // The keys of "tuic-server" that a patch may set; the TLS client-certificate and ECH settings, the
 // datagram frame size and the multiplex options stay as last applied.
 bool tuicField(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {"listen", "token", "users", "certificate", "private-key",
-                                               "congestion-controller", "max-idle-time", "authentication-timeout",
-                                               "alpn", "max-udp-relay-packet-size", "cwnd", "bbr-profile"};
+  static constexpr std::string_view kKeys[] = {"listen",        "token",
+                                               "users",         "certificate",
+                                               "private-key",   "congestion-controller",
+                                               "max-idle-time", "authentication-timeout",
+                                               "alpn",          "max-udp-relay-packet-size",
+                                               "cwnd",          "bbr-profile"};
   return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
 }
 
@@ -218,7 +253,8 @@ Result<ConfigPatch> DecodeConfigPatch(const listener::Manager& listeners, const 
   };
   for (const auto& [k, v] : o) {
     if (v.is_null()) continue;
-    if (auto it = std::find(std::begin(kPortKeys), std::end(kPortKeys), std::string_view(k)); it != std::end(kPortKeys)) {
+    if (auto it = std::find(std::begin(kPortKeys), std::end(kPortKeys), std::string_view(k));
+        it != std::end(kPortKeys)) {
       // A port outside 0..65535 could never be bound: refused here rather than closing the
       // running listener and answering success.
       if (!v.is_int64() && !v.is_uint64()) return bad();
@@ -227,13 +263,16 @@ Result<ConfigPatch> DecodeConfigPatch(const listener::Manager& listeners, const 
       p.ports[it - std::begin(kPortKeys)] = static_cast<int>(n);
     } else if (k == "allow-lan" || k == "sniffing" || k == "tcp-concurrent" || k == "ipv6") {
       if (!v.is_bool()) return bad();
-      (k == "allow-lan" ? p.allowLan : k == "sniffing" ? p.sniffing : k == "tcp-concurrent" ? p.tcpConcurrent : p.ipv6) =
-          v.as_bool();
+      (k == "allow-lan"        ? p.allowLan
+       : k == "sniffing"       ? p.sniffing
+       : k == "tcp-concurrent" ? p.tcpConcurrent
+                               : p.ipv6) = v.as_bool();
     } else if (k == "skip-auth-prefixes" || k == "lan-allowed-ips" || k == "lan-disallowed-ips") {
       auto l = prefixList(v);
       if (!l) return bad();
-      (k == "skip-auth-prefixes" ? p.skipAuthPrefixes : k == "lan-allowed-ips" ? p.lanAllowedIPs : p.lanDisAllowedIPs) =
-          std::move(*l);
+      (k == "skip-auth-prefixes" ? p.skipAuthPrefixes
+       : k == "lan-allowed-ips"  ? p.lanAllowedIPs
+                                 : p.lanDisAllowedIPs) = std::move(*l);
     } else if (k == "bind-address" || k == "interface-name") {
       if (!v.is_string()) return bad();
       (k == "bind-address" ? p.bindAddress : p.iface) = std::string(v.as_string());
@@ -329,7 +368,8 @@ namespace {
 Task<void> patchConfigs(Ctx& c) {
   error_code ec;
   auto body = boost::json::parse(c.req.body(), ec);
-  if (ec || !(body.is_object() || body.is_null())) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
+  if (ec || !(body.is_object() || body.is_null()))
+    co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
   if (body.is_null()) co_return co_await SendNoContent(c);
   if (co_await noListeners(c)) co_return;
   listener::Manager* listeners = c.settings.Listeners;
@@ -351,7 +391,8 @@ Task<void> patchConfigs(Ctx& c) {
 Task<void> updateConfigs(Ctx& c) {
   error_code ec;
   auto body = boost::json::parse(c.req.body(), ec);
-  if (ec || !(body.is_object() || body.is_null())) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
+  if (ec || !(body.is_object() || body.is_null()))
+    co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
   std::string path, payload;
   if (body.is_object()) {
     const auto& o = body.as_object();

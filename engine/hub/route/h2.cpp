@@ -45,7 +45,9 @@ class H2Exchange final : public Exchange {
     }
     co_return s_->CloseWrite().has_value();
   }
-  Task<bool> BeginStream(Response head) override { co_return s_->WriteHeader(int(head.result_int()), fieldsOf(head)).has_value(); }
+  Task<bool> BeginStream(Response head) override {
+    co_return s_->WriteHeader(int(head.result_int()), fieldsOf(head)).has_value();
+  }
   Task<bool> WriteBody(std::string_view piece) override {
     auto w = co_await s_->Write(std::as_bytes(std::span(piece.data(), piece.size())));
     co_return w.has_value();

@@ -136,15 +136,20 @@ Task<bool> WsUpgrade(Ctx& c) {
     for (auto& ch : o) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return o;
   };
-  if (r.method() != http::verb::get) co_return co_await fail(http::status::method_not_allowed, "handshake error: bad HTTP request method");
-  if (r.version() < 11) co_return co_await fail(http::status::http_version_not_supported, "handshake error: bad HTTP protocol version");
-  if (r[http::field::host].empty()) co_return co_await fail(http::status::bad_request, "handshake error: bad Host header");
-  if (lowerOf(r[http::field::upgrade]) != "websocket") co_return co_await fail(http::status::bad_request, "handshake error: bad Upgrade header");
+  if (r.method() != http::verb::get)
+    co_return co_await fail(http::status::method_not_allowed, "handshake error: bad HTTP request method");
+  if (r.version() < 11)
+    co_return co_await fail(http::status::http_version_not_supported, "handshake error: bad HTTP protocol version");
+  if (r[http::field::host].empty())
+    co_return co_await fail(http::status::bad_request, "handshake error: bad Host header");
+  if (lowerOf(r[http::field::upgrade]) != "websocket")
+    co_return co_await fail(http::status::bad_request, "handshake error: bad Upgrade header");
   auto conn = r[http::field::connection];
   if (conn != "Upgrade" && lowerOf(conn).find("upgrade") == std::string::npos)
     co_return co_await fail(http::status::bad_request, "handshake error: bad Connection header");
   auto key = r[http::field::sec_websocket_key];
-  if (key.size() != 24) co_return co_await fail(http::status::bad_request, "handshake error: bad Sec-WebSocket-Key header");
+  if (key.size() != 24)
+    co_return co_await fail(http::status::bad_request, "handshake error: bad Sec-WebSocket-Key header");
   auto version = r[http::field::sec_websocket_version];
   if (version != "13")
     co_return co_await fail(version.empty() ? http::status::bad_request : http::status::upgrade_required,

@@ -67,7 +67,7 @@ struct Ctx {
   const RouterSettings& settings;
   std::vector<std::string> segs;  // path segments as the client escaped them
   boost::urls::params_view params;
-  size_t at = 0;  // segments consumed by the route prefixes so far
+  size_t at = 0;       // segments consumed by the route prefixes so far
   http::fields extra;  // headers every reply carries (CORS)
 
   // First value of a query parameter; empty when missing.
@@ -107,19 +107,19 @@ inline constexpr std::string_view kUnauthorized = "Unauthorized";
 std::string GetEscapeParam(std::string_view segment);
 
 // Route groups; each is given the request with its prefix consumed.
-Task<void> ServeStreams(Ctx& c);      // /logs, /traffic, /memory, /connections
-Task<void> ServeProxies(Ctx& c);      // /proxies
-Task<void> ServeGroups(Ctx& c);       // /group
-Task<void> ServeProviders(Ctx& c);    // /providers/proxies
+Task<void> ServeStreams(Ctx& c);        // /logs, /traffic, /memory, /connections
+Task<void> ServeProxies(Ctx& c);        // /proxies
+Task<void> ServeGroups(Ctx& c);         // /group
+Task<void> ServeProviders(Ctx& c);      // /providers/proxies
 Task<void> ServeRuleProviders(Ctx& c);  // /providers/rules
-Task<void> ServeRules(Ctx& c);        // /rules
-Task<void> ServeDNS(Ctx& c);          // /dns
-Task<void> ServeCache(Ctx& c);        // /cache
-Task<void> ServeStorage(Ctx& c);      // /storage
-Task<void> ServeConfigs(Ctx& c);      // /configs
-Task<void> ServeRestart(Ctx& c);      // /restart
-Task<void> ServeUpgrade(Ctx& c);      // /upgrade
-Task<void> ServeDoH(Ctx& c);          // the DNS-over-HTTPS path
+Task<void> ServeRules(Ctx& c);          // /rules
+Task<void> ServeDNS(Ctx& c);            // /dns
+Task<void> ServeCache(Ctx& c);          // /cache
+Task<void> ServeStorage(Ctx& c);        // /storage
+Task<void> ServeConfigs(Ctx& c);        // /configs
+Task<void> ServeRestart(Ctx& c);        // /restart
+Task<void> ServeUpgrade(Ctx& c);        // /upgrade
+Task<void> ServeDoH(Ctx& c);            // the DNS-over-HTTPS path
 Task<void> UpdateGeoDatabases(Ctx& c);
 
 // Bounds every request is held to, whatever its HTTP version.

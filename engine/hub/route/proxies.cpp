@@ -41,7 +41,9 @@ bool parseInt(std::string_view text, T& out) {
   return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
 }
 
-Result<utils::IntRanges<uint16_t>> expected(const Ctx& c) { return utils::NewUnsignedRanges<uint16_t>(c.Query("expected")); }
+Result<utils::IntRanges<uint16_t>> expected(const Ctx& c) {
+  return utils::NewUnsignedRanges<uint16_t>(c.Query("expected"));
+}
 
 Task<void> getProxies(Ctx& c) {
   boost::json::object table;
@@ -54,7 +56,8 @@ Task<void> getProxies(Ctx& c) {
 Task<void> getProxyDelay(Ctx& c, constant::ProxyPtr proxy) {
   int16_t timeout = 0;
   auto ranges = expected(c);
-  if (!parseInt(c.Query("timeout"), timeout) || !ranges) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
+  if (!parseInt(c.Query("timeout"), timeout) || !ranges)
+    co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
   // Not tied to the client: a client that goes away does not stop the test.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(timeout));
   auto url = c.Query("url");
@@ -106,7 +109,8 @@ Task<void> getGroupDelay(Ctx& c, const constant::ProxyPtr& proxy) {
   releaseFixed(proxy);
   int32_t timeout = 0;
   auto ranges = expected(c);
-  if (!parseInt(c.Query("timeout"), timeout) || !ranges) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
+  if (!parseInt(c.Query("timeout"), timeout) || !ranges)
+    co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
   // Bounded by "timeout" only: the request has no context that ends when its client goes away.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(timeout));
   auto url = c.Query("url");

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <future>
 #include <mutex>
@@ -60,15 +60,16 @@ struct Reply {
 // A test CA in dir (ca.pem) with a server certificate for localhost and 127.0.0.1 (srv.pem,
 // srv.key) and a client certificate (cli.pem, cli.key).
 void makeCerts(const std::string& d) {
-  auto gen = RunShell(
-      "cd " + d +
-          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
-          " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost"
-          " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.ext"
-          " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile san.ext"
-          " && openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj /CN=client"
-          " && openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 2",
-      true);
+  auto gen =
+      RunShell("cd " + d +
+                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
+                   " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost"
+                   " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.ext"
+                   " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+                   "-extfile san.ext"
+                   " && openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj /CN=client"
+                   " && openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 2",
+               true);
   ASSERT_EQ(gen.status, 0) << gen.out;
 }
 
@@ -115,7 +116,8 @@ except Exception as e:
 )PY";
   auto path = fs::temp_directory_path() / ("vantorel-route-ws-" + std::to_string(::getpid()) + ".py");
   std::ofstream(path) << script;
-  return RunShell("/usr/bin/python3 " + path.string() + " '" + url + "' " + std::to_string(count) + " '" + header + "'").out;
+  return RunShell("/usr/bin/python3 " + path.string() + " '" + url + "' " + std::to_string(count) + " '" + header + "'")
+      .out;
 }
 
 // The listeners the configuration routes of these tests act on.
@@ -220,7 +222,8 @@ TEST_F(RouteTest, CorsPreflight) {
   cfg.Secret = "s";
   auto url = "http://" + start(cfg) + "/configs";
   auto pre = [&](const std::string& headers) {
-    return curl("-X OPTIONS -H 'Origin: https://a.example' -H 'Access-Control-Request-Method: patch' " + headers + " " + url);
+    return curl("-X OPTIONS -H 'Origin: https://a.example' -H 'Access-Control-Request-Method: patch' " + headers + " " +
+                url);
   };
   auto r = pre("-H 'Access-Control-Request-Headers: content-type, authorization'");
   EXPECT_EQ(r.code, 200);
@@ -325,8 +328,10 @@ TEST_F(RouteTest, TLSWithECHKeys) {
     c->Base.NextProtos = {"http/1.1"};
     auto conn = tls::Client(*tcp, c);
     if (auto r = co_await conn->HandshakeContext(ctx); !r) co_return std::pair{false, r.error().Message()};
-    std::string req = "GET /version HTTP/1.1\r\nHost: controller.test\r\nAuthorization: Bearer s\r\nConnection: close\r\n\r\n";
-    if (auto w = co_await conn->Write(std::as_bytes(std::span(req))); !w) co_return std::pair{false, w.error().Message()};
+    std::string req =
+        "GET /version HTTP/1.1\r\nHost: controller.test\r\nAuthorization: Bearer s\r\nConnection: close\r\n\r\n";
+    if (auto w = co_await conn->Write(std::as_bytes(std::span(req))); !w)
+      co_return std::pair{false, w.error().Message()};
     std::string got;
     std::array<std::byte, 4096> buf;
     for (;;) {
@@ -337,7 +342,8 @@ TEST_F(RouteTest, TLSWithECHKeys) {
     co_return std::pair{conn->State().ECHAccepted, got};
   };
   auto f = asio::co_spawn(io, client(), asio::use_future);
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    io.run_one_for(std::chrono::milliseconds(50));
   auto [accepted, answer] = f.get();
   EXPECT_TRUE(accepted) << answer;
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
@@ -348,8 +354,9 @@ TEST_F(RouteTest, TLSWithECHKeys) {
   fs::create_directories(dir);
   std::ofstream(dir / "ca.pem") << server.certPEM;
   for (const char* version : {"--http2", "--http1.1"}) {
-    auto r = curl(std::string(version) + " --cacert " + (dir / "ca.pem").string() + " --resolve controller.test:" + port +
-                  ":127.0.0.1 -H 'Authorization: Bearer s' https://controller.test:" + port + "/version");
+    auto r =
+        curl(std::string(version) + " --cacert " + (dir / "ca.pem").string() + " --resolve controller.test:" + port +
+             ":127.0.0.1 -H 'Authorization: Bearer s' https://controller.test:" + port + "/version");
     EXPECT_EQ(r.code, 200) << version;
     EXPECT_EQ(r.version, std::string(version) == "--http2" ? "2" : "1.1");
   }
@@ -437,7 +444,8 @@ TEST_F(RouteTest, WebSocketHandshakeAndStreams) {
   });
   auto logs = wsRecv(ws + "/logs?token=s&level=warning&format=structured", 2);
   logger.join();
-  EXPECT_NE(logs.find("\"level\":\"warn\",\"message\":\"route test warning\",\"fields\":[]"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\"level\":\"warn\",\"message\":\"route test warning\",\"fields\":[]"), std::string::npos)
+      << logs;
   EXPECT_EQ(logs.find("route test info"), std::string::npos);
 
   // Handshake failures, answered by the server itself.
@@ -451,7 +459,8 @@ TEST_F(RouteTest, WebSocketHandshakeAndStreams) {
   } cases[] = {
       {hs + key + "-H 'Sec-WebSocket-Version: 8'", 426, "handshake error: bad Sec-WebSocket-Version header"},
       {hs + key, 400, "handshake error: bad Sec-WebSocket-Version header"},
-      {hs + "-H 'Sec-WebSocket-Key: short' -H 'Sec-WebSocket-Version: 13'", 400, "handshake error: bad Sec-WebSocket-Key header"},
+      {hs + "-H 'Sec-WebSocket-Key: short' -H 'Sec-WebSocket-Version: 13'", 400,
+       "handshake error: bad Sec-WebSocket-Key header"},
       {"-H 'Upgrade: websocket' -H 'Connection: keep-alive' " + key + "-H 'Sec-WebSocket-Version: 13'", 400,
        "handshake error: bad Connection header"},
   };
@@ -461,7 +470,8 @@ TEST_F(RouteTest, WebSocketHandshakeAndStreams) {
     EXPECT_EQ(r.body, c.body);
   }
   EXPECT_EQ(curl(auth + "'http://" + addr + "/logs?level=INFO'").code, 400);
-  EXPECT_EQ(curl(auth + hs + key + "-H 'Sec-WebSocket-Version: 13' 'http://" + addr + "/connections?interval=x'").code, 400);
+  EXPECT_EQ(curl(auth + hs + key + "-H 'Sec-WebSocket-Version: 13' 'http://" + addr + "/connections?interval=x'").code,
+            400);
 }
 
 // HTTP/2 (TLS with ALPN "h2", and in the clear with prior knowledge, on TCP and on the unix
@@ -543,7 +553,8 @@ TEST_F(RouteTest, Http2AnswersAsHttp1) {
   // prior knowledge).
   std::string urls;
   for (int i = 0; i < 40; ++i) urls += " https://localhost:" + tlsPort + "/version";
-  auto many = RunShell("curl -sS -m 20 -Z --parallel-max 40 --http2 " + ca + "-H 'Authorization: Bearer s'" + urls, true);
+  auto many =
+      RunShell("curl -sS -m 20 -Z --parallel-max 40 --http2 " + ca + "-H 'Authorization: Bearer s'" + urls, true);
   size_t answers = 0;
   for (auto at = many.out.find("\"kelm\""); at != std::string::npos; at = many.out.find("\"kelm\"", at + 1)) ++answers;
   EXPECT_EQ(answers, 40u) << many.out.substr(0, 3000);
@@ -651,8 +662,9 @@ print('heads=%d refused=%d goaway=%d' % (heads, refused, goaway))
 )PY";
   auto path = fs::temp_directory_path() / ("vantorel-route-h2-" + std::to_string(::getpid()) + ".py");
   std::ofstream(path) << script;
-  return RunShell("timeout 60 /usr/bin/python3 " + path.string() + " " + addr + " " + mode + " " +
-                  std::to_string(count), true)
+  return RunShell(
+             "timeout 60 /usr/bin/python3 " + path.string() + " " + addr + " " + mode + " " + std::to_string(count),
+             true)
       .out;
 }
 
@@ -776,7 +788,8 @@ TEST_F(RouteTest, ConfigRoutes) {
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"mode\":\"GLOBAL\"}'").code, 204);
   EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Global);
   // A bad value changes nothing, not even the keys before it.
-  EXPECT_EQ(curl(url + " -X PATCH -d '{\"log-level\":\"debug\",\"mode\":\"x\"}'").body, "{\"message\":\"Body invalid\"}\n");
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"log-level\":\"debug\",\"mode\":\"x\"}'").body,
+            "{\"message\":\"Body invalid\"}\n");
   EXPECT_EQ(log::CurrentLevel(), level);
   auto r = curl(url);
   EXPECT_EQ(r.code, 200);
@@ -784,7 +797,8 @@ TEST_F(RouteTest, ConfigRoutes) {
   EXPECT_NE(r.body.find("\"tuic-server\":{"), std::string::npos);
   EXPECT_EQ(r.body.find("\"token\""), std::string::npos);
   EXPECT_EQ(r.body.find("\"users\""), std::string::npos);
-  EXPECT_EQ(curl(url + " -X PUT -d '{\"path\":\"config.yaml\"}'").body, "{\"message\":\"path is not a absolute path\"}\n");
+  EXPECT_EQ(curl(url + " -X PUT -d '{\"path\":\"config.yaml\"}'").body,
+            "{\"message\":\"path is not a absolute path\"}\n");
   tunnel::Default()->SetMode(tunnel::TunnelMode::Rule);
 }
 
@@ -802,8 +816,8 @@ TEST_F(RouteTest, PatchMovesListeners) {
   cfg.Secret = "s";
   auto url = "-H 'Authorization: Bearer s' http://" + start(cfg) + "/configs";
   auto through = [&](uint16_t port) {
-    return RunShell("curl -s -m 5 -x socks5h://127.0.0.1:" + std::to_string(port) + " http://127.0.0.1:" +
-                    std::to_string(target.Port()) + "/");
+    return RunShell("curl -s -m 5 -x socks5h://127.0.0.1:" + std::to_string(port) +
+                    " http://127.0.0.1:" + std::to_string(target.Port()) + "/");
   };
   ASSERT_EQ(through(oldPort).out, "patched");
 
@@ -884,7 +898,8 @@ TEST_F(RouteTest, PatchMovesListeners) {
 
   // "tun" lays its keys over the last settings; "enable" counts as false when absent (so no
   // device is made here).
-  EXPECT_EQ(curl(url + " -X PATCH -d '{\"tun\":{\"mtu\":1400,\"stack\":\"SYSTEM\",\"exclude-dst-port\":[1]}}'").code, 204);
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"tun\":{\"mtu\":1400,\"stack\":\"SYSTEM\",\"exclude-dst-port\":[1]}}'").code,
+            204);
   auto tun = testListeners().GetTunConf();
   EXPECT_FALSE(tun.Enable);
   EXPECT_EQ(tun.MTU, 1400u);
@@ -967,8 +982,10 @@ TEST_F(RouteTest, ReloadedConfigurationKeepsTheDashboardFilled) {
   constant::Path().SetHomeDir(home.Path());
   auto zip = [&](const std::string& content) {
     auto out = home.Path() + "/site.zip";
-    RunShell("/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
-             "z.writestr('dist/index.html', sys.argv[2]); z.close()\" " + out + " " + content);
+    RunShell(
+        "/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
+        "z.writestr('dist/index.html', sys.argv[2]); z.close()\" " +
+        out + " " + content);
     std::ifstream in(out, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
@@ -984,8 +1001,8 @@ TEST_F(RouteTest, ReloadedConfigurationKeepsTheDashboardFilled) {
   cfg.Secret = "s";
   auto url = "-H 'Authorization: Bearer s' http://" + start(cfg);
   auto reload = [&](const std::string& name) {
-    auto yaml = "external-ui: ui\nexternal-ui-name: " + name + "\nexternal-ui-url: http://127.0.0.1:" +
-                std::to_string(site.Port()) + "/site.zip\n";
+    auto yaml = "external-ui: ui\nexternal-ui-name: " + name +
+                "\nexternal-ui-url: http://127.0.0.1:" + std::to_string(site.Port()) + "/site.zip\n";
     boost::json::object body{{"payload", yaml}};
     auto file = home.Write("body.json", boost::json::serialize(body));
     return curl(url + "/configs -X PUT --data-binary @" + file).code;
@@ -1032,7 +1049,8 @@ TEST_F(RouteTest, LiveTrafficAndConnections) {
   cfg.Addr = "127.0.0.1:0";
   cfg.Secret = "s";
   auto addr = start(cfg);
-  auto proxy = "-x socks5h://127.0.0.1:" + std::to_string(engine.Port()) + " http://127.0.0.1:" + std::to_string(target.Port()) + "/";
+  auto proxy = "-x socks5h://127.0.0.1:" + std::to_string(engine.Port()) +
+               " http://127.0.0.1:" + std::to_string(target.Port()) + "/";
 
   // Traffic figures move while curl downloads through the mixed port.
   std::atomic<bool> stop{false};
@@ -1055,7 +1073,8 @@ TEST_F(RouteTest, LiveTrafficAndConnections) {
   ASSERT_EQ(::listen(held, 4), 0);
   socklen_t len = sizeof sa;
   ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
-  auto slow = "-x socks5h://127.0.0.1:" + std::to_string(engine.Port()) + " http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
+  auto slow = "-x socks5h://127.0.0.1:" + std::to_string(engine.Port()) +
+              " http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
   auto curlDone = std::async(std::launch::async, [&] { return RunShell("curl -s -m 20 " + slow).status; });
   auto auth = std::string("-H 'Authorization: Bearer s' http://") + addr;
   std::string id;

@@ -171,14 +171,22 @@ bool authorized(const Ctx& c) {
 }
 
 std::string_view contentTypeOf(const std::filesystem::path& p) {
-  static const std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"}, {".json", "application/json"},
-      {".svg", "image/svg+xml"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
-      {".ico", "image/x-icon"}, {".webp", "image/webp"}, {".woff", "font/woff"},
-      {".woff2", "font/woff2"}, {".txt", "text/plain; charset=utf-8"}, {".wasm", "application/wasm"},
-      {".webmanifest", "application/manifest+json"}};
+  static const std::pair<std::string_view, std::string_view> types[] = {{".html", "text/html; charset=utf-8"},
+                                                                        {".htm", "text/html; charset=utf-8"},
+                                                                        {".js", "text/javascript; charset=utf-8"},
+                                                                        {".mjs", "text/javascript; charset=utf-8"},
+                                                                        {".css", "text/css; charset=utf-8"},
+                                                                        {".json", "application/json"},
+                                                                        {".svg", "image/svg+xml"},
+                                                                        {".png", "image/png"},
+                                                                        {".jpg", "image/jpeg"},
+                                                                        {".ico", "image/x-icon"},
+                                                                        {".webp", "image/webp"},
+                                                                        {".woff", "font/woff"},
+                                                                        {".woff2", "font/woff2"},
+                                                                        {".txt", "text/plain; charset=utf-8"},
+                                                                        {".wasm", "application/wasm"},
+                                                                        {".webmanifest", "application/manifest+json"}};
   auto ext = lower(p.extension().string());
   for (auto [e, t] : types)
     if (ext == e) return t;
@@ -264,7 +272,8 @@ Task<void> routeAuthenticated(Ctx& c) {
     o["version"] = std::string(constant::EngineVersion);
     co_return co_await SendJSON(c, std::move(o));
   }
-  if ((first == "logs" || first == "traffic" || first == "memory" || first == "connections")) co_return co_await ServeStreams(c);
+  if ((first == "logs" || first == "traffic" || first == "memory" || first == "connections"))
+    co_return co_await ServeStreams(c);
   ++c.at;
   if (first == "configs") co_return co_await ServeConfigs(c);
   if (first == "proxies") co_return co_await ServeProxies(c);

@@ -112,7 +112,8 @@ boost::json::array records(const dns::Msg& m, const std::vector<dns::RR>& rrs) {
 
 uint16_t typeByName(std::string_view name) {
   for (uint32_t t = 1; t < 65536; ++t)
-    if (dns::KnownType(static_cast<uint16_t>(t)) && dns::TypeName(static_cast<uint16_t>(t)) == name) return static_cast<uint16_t>(t);
+    if (dns::KnownType(static_cast<uint16_t>(t)) && dns::TypeName(static_cast<uint16_t>(t)) == name)
+      return static_cast<uint16_t>(t);
   return 0;
 }
 
@@ -216,7 +217,8 @@ Task<void> ServeCache(Ctx& c) {
     // Without fake-IP or mapping there is no pool to flush.
     auto enhancer = resolver::CurrentEnhancer();
     if (!enhancer) co_return co_await SendNoContent(c);
-    if (auto r = enhancer->FlushFakeIP(); !r) co_return co_await SendError(c, http::status::bad_request, r.error().Message());
+    if (auto r = enhancer->FlushFakeIP(); !r)
+      co_return co_await SendError(c, http::status::bad_request, r.error().Message());
     co_return co_await SendNoContent(c);
   }
   co_await SendNotFound(c);
@@ -239,18 +241,16 @@ Task<void> ServeStorage(Ctx& c) {
     }
     case http::verb::put: {
       const auto& body = c.req.body();
-      if (body.size() > (1 << 20)) co_return co_await SendError(c, http::status::payload_too_large, "payload exceeds 1MB limit");
+      if (body.size() > (1 << 20))
+        co_return co_await SendError(c, http::status::payload_too_large, "payload exceeds 1MB limit");
       error_code ec;
       boost::json::parse(body, ec);
       if (ec) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
       cache.SetStorage(key, std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
       co_return co_await SendNoContent(c);
     }
-    case http::verb::delete_:
-      cache.DeleteStorage(key);
-      co_return co_await SendNoContent(c);
-    default:
-      co_return co_await SendMethodNotAllowed(c, "GET PUT DELETE");
+    case http::verb::delete_: cache.DeleteStorage(key); co_return co_await SendNoContent(c);
+    default: co_return co_await SendMethodNotAllowed(c, "GET PUT DELETE");
   }
 }
 

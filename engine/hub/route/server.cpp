@@ -369,7 +369,8 @@ std::string localAddr(const tcp::acceptor& a) {
   auto ep = a.local_endpoint(ec);
   if (ec) return {};
   auto ip = ep.address();
-  return ip.is_v6() ? "[" + ip.to_string() + "]:" + std::to_string(ep.port()) : ip.to_string() + ":" + std::to_string(ep.port());
+  return ip.is_v6() ? "[" + ip.to_string() + "]:" + std::to_string(ep.port())
+                    : ip.to_string() + ":" + std::to_string(ep.port());
 }
 
 void replaceSlot(ServerPtr Slots::*slot) {
@@ -480,7 +481,8 @@ Result<std::shared_ptr<unix_socket::acceptor>> listenUnix(const std::string& pat
   // Only a stale socket is replaced: any other file at the path stays.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return Fail(Error::New(fmt::format("{}: a file that is not a socket is in the way", path)));
+    if (!S_ISSOCK(st.st_mode))
+      return Fail(Error::New(fmt::format("{}: a file that is not a socket is in the way", path)));
     ::unlink(path.c_str());
   }
   auto acc = std::make_shared<unix_socket::acceptor>(ex);

@@ -33,8 +33,8 @@ class AuthListener {
   // Opens cfg.Listen. Without additions the defaults are the in-name `defaultName` and empty
   // special rules, and the listener counts as a default listener.
   static Result<std::shared_ptr<AuthListener>> Start(const AuthServer& cfg, constant::TunnelPtr tunnel,
-                                                     vantorel::inbound::Additions additions, const std::string& defaultName,
-                                                     ConnHandler handler);
+                                                     vantorel::inbound::Additions additions,
+                                                     const std::string& defaultName, ConnHandler handler);
   ~AuthListener();
 
   // The bound address ("127.0.0.1:7890").

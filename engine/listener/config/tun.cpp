@@ -43,9 +43,9 @@ bool prefixLess(const CIDR& a, const CIDR& b) {
 }  // namespace
 
 void Tun::Sort() {
-  for (auto* l : {&DNSHijack, &RouteAddressSet, &RouteExcludeAddressSet, &IncludeInterface, &ExcludeInterface,
-                  &IncludeUIDRange, &ExcludeUIDRange, &IncludePackage, &ExcludePackage, &IncludeMACAddress,
-                  &ExcludeMACAddress})
+  for (auto* l :
+       {&DNSHijack, &RouteAddressSet, &RouteExcludeAddressSet, &IncludeInterface, &ExcludeInterface, &IncludeUIDRange,
+        &ExcludeUIDRange, &IncludePackage, &ExcludePackage, &IncludeMACAddress, &ExcludeMACAddress})
     std::sort(l->begin(), l->end());
   for (auto* l : {&IncludeUID, &ExcludeUID}) std::sort(l->begin(), l->end());
   std::sort(IncludeAndroidUser.begin(), IncludeAndroidUser.end());

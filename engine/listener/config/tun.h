@@ -92,54 +92,54 @@ struct RawTun {
   bool SendMsgX = false;
   bool operator==(const RawTun&) const = default;
 };
-VANTOREL_RECORD(RawTun,
-  (Enable, R"(yaml:"enable,omitempty" json:"enable")")
-  (Device, R"(yaml:"device,omitempty" json:"device")")
-  (Stack, R"(yaml:"stack,omitempty" json:"stack")")
-  (DNSHijack, R"(yaml:"dns-hijack,omitempty" json:"dns-hijack")")
-  (AutoRoute, R"(yaml:"auto-route,omitempty" json:"auto-route")")
-  (AutoDetectInterface, R"(yaml:"auto-detect-interface,omitempty" json:"AutoDetectInterface")")
-  (MTU, R"(yaml:"mtu,omitempty" json:"mtu")")
-  (GSO, R"(yaml:"gso,omitempty" json:"gso")")
-  (GSOMaxSize, R"(yaml:"gso-max-size,omitempty" json:"gso-max-size")")
-  (Inet6Address, R"(yaml:"inet6-address,omitempty" json:"inet6-address")")
-  (IPRoute2TableIndex, R"(yaml:"iproute2-table-index,omitempty" json:"iproute2-table-index")")
-  (IPRoute2RuleIndex, R"(yaml:"iproute2-rule-index,omitempty" json:"iproute2-rule-index")")
-  (AutoRedirect, R"(yaml:"auto-redirect,omitempty" json:"auto-redirect")")
-  (AutoRedirectInputMark, R"(yaml:"auto-redirect-input-mark,omitempty" json:"auto-redirect-input-mark")")
-  (AutoRedirectOutputMark, R"(yaml:"auto-redirect-output-mark,omitempty" json:"auto-redirect-output-mark")")
-  (AutoRedirectIPRoute2FallbackRuleIndex, R"(yaml:"auto-redirect-iproute2-fallback-rule-index,omitempty" json:"auto-redirect-iproute2-fallback-rule-index")")
-  (LoopbackAddress, R"(yaml:"loopback-address,omitempty" json:"loopback-address")")
-  (StrictRoute, R"(yaml:"strict-route,omitempty" json:"strict-route")")
-  (RouteAddress, R"(yaml:"route-address,omitempty" json:"route-address")")
-  (RouteAddressSet, R"(yaml:"route-address-set,omitempty" json:"route-address-set")")
-  (RouteExcludeAddress, R"(yaml:"route-exclude-address,omitempty" json:"route-exclude-address")")
-  (RouteExcludeAddressSet, R"(yaml:"route-exclude-address-set,omitempty" json:"route-exclude-address-set")")
-  (IncludeInterface, R"(yaml:"include-interface,omitempty" json:"include-interface")")
-  (ExcludeInterface, R"(yaml:"exclude-interface,omitempty" json:"exclude-interface")")
-  (IncludeUID, R"(yaml:"include-uid,omitempty" json:"include-uid")")
-  (IncludeUIDRange, R"(yaml:"include-uid-range,omitempty" json:"include-uid-range")")
-  (ExcludeUID, R"(yaml:"exclude-uid,omitempty" json:"exclude-uid")")
-  (ExcludeUIDRange, R"(yaml:"exclude-uid-range,omitempty" json:"exclude-uid-range")")
-  (ExcludeSrcPort, R"(yaml:"exclude-src-port,omitempty" json:"exclude-src-port")")
-  (ExcludeSrcPortRange, R"(yaml:"exclude-src-port-range,omitempty" json:"exclude-src-port-range")")
-  (ExcludeDstPort, R"(yaml:"exclude-dst-port,omitempty" json:"exclude-dst-port")")
-  (ExcludeDstPortRange, R"(yaml:"exclude-dst-port-range,omitempty" json:"exclude-dst-port-range")")
-  (IncludeAndroidUser, R"(yaml:"include-android-user,omitempty" json:"include-android-user")")
-  (IncludePackage, R"(yaml:"include-package,omitempty" json:"include-package")")
-  (ExcludePackage, R"(yaml:"exclude-package,omitempty" json:"exclude-package")")
-  (IncludeMACAddress, R"(yaml:"include-mac-address,omitempty" json:"include-mac-address")")
-  (ExcludeMACAddress, R"(yaml:"exclude-mac-address,omitempty" json:"exclude-mac-address")")
-  (EndpointIndependentNat, R"(yaml:"endpoint-independent-nat,omitempty" json:"endpoint-independent-nat")")
-  (UDPTimeout, R"(yaml:"udp-timeout,omitempty" json:"udp-timeout")")
-  (DisableICMPForwarding, R"(yaml:"disable-icmp-forwarding,omitempty" json:"disable-icmp-forwarding")")
-  (FileDescriptor, R"(yaml:"file-descriptor,omitempty" json:"file-descriptor")")
-  (Inet4RouteAddress, R"(yaml:"inet4-route-address,omitempty" json:"inet4-route-address")")
-  (Inet6RouteAddress, R"(yaml:"inet6-route-address,omitempty" json:"inet6-route-address")")
-  (Inet4RouteExcludeAddress, R"(yaml:"inet4-route-exclude-address,omitempty" json:"inet4-route-exclude-address")")
-  (Inet6RouteExcludeAddress, R"(yaml:"inet6-route-exclude-address,omitempty" json:"inet6-route-exclude-address")")
-  (RecvMsgX, R"(yaml:"recvmsgx,omitempty" json:"recvmsgx")")
-  (SendMsgX, R"(yaml:"sendmsgx,omitempty" json:"sendmsgx")"))
+VANTOREL_RECORD(
+    RawTun,
+    (Enable, R"(yaml:"enable,omitempty" json:"enable")")(Device, R"(yaml:"device,omitempty" json:"device")")(
+        Stack, R"(yaml:"stack,omitempty" json:"stack")")(DNSHijack, R"(yaml:"dns-hijack,omitempty" json:"dns-hijack")")(
+        AutoRoute, R"(yaml:"auto-route,omitempty" json:"auto-route")")(
+        AutoDetectInterface,
+        R"(yaml:"auto-detect-interface,omitempty" json:"AutoDetectInterface")")(MTU,
+                                                                                R"(yaml:"mtu,omitempty" json:"mtu")")(
+        GSO, R"(yaml:"gso,omitempty" json:"gso")")(GSOMaxSize, R"(yaml:"gso-max-size,omitempty" json:"gso-max-size")")(
+        Inet6Address, R"(yaml:"inet6-address,omitempty" json:"inet6-address")")(
+        IPRoute2TableIndex, R"(yaml:"iproute2-table-index,omitempty" json:"iproute2-table-index")")(
+        IPRoute2RuleIndex, R"(yaml:"iproute2-rule-index,omitempty" json:"iproute2-rule-index")")(
+        AutoRedirect, R"(yaml:"auto-redirect,omitempty" json:"auto-redirect")")(
+        AutoRedirectInputMark, R"(yaml:"auto-redirect-input-mark,omitempty" json:"auto-redirect-input-mark")")(
+        AutoRedirectOutputMark, R"(yaml:"auto-redirect-output-mark,omitempty" json:"auto-redirect-output-mark")")(
+        AutoRedirectIPRoute2FallbackRuleIndex,
+        R"(yaml:"auto-redirect-iproute2-fallback-rule-index,omitempty" json:"auto-redirect-iproute2-fallback-rule-index")")(
+        LoopbackAddress, R"(yaml:"loopback-address,omitempty" json:"loopback-address")")(
+        StrictRoute, R"(yaml:"strict-route,omitempty" json:"strict-route")")(
+        RouteAddress, R"(yaml:"route-address,omitempty" json:"route-address")")(
+        RouteAddressSet, R"(yaml:"route-address-set,omitempty" json:"route-address-set")")(
+        RouteExcludeAddress, R"(yaml:"route-exclude-address,omitempty" json:"route-exclude-address")")(
+        RouteExcludeAddressSet, R"(yaml:"route-exclude-address-set,omitempty" json:"route-exclude-address-set")")(
+        IncludeInterface, R"(yaml:"include-interface,omitempty" json:"include-interface")")(
+        ExcludeInterface, R"(yaml:"exclude-interface,omitempty" json:"exclude-interface")")(
+        IncludeUID, R"(yaml:"include-uid,omitempty" json:"include-uid")")(
+        IncludeUIDRange, R"(yaml:"include-uid-range,omitempty" json:"include-uid-range")")(
+        ExcludeUID, R"(yaml:"exclude-uid,omitempty" json:"exclude-uid")")(
+        ExcludeUIDRange, R"(yaml:"exclude-uid-range,omitempty" json:"exclude-uid-range")")(
+        ExcludeSrcPort, R"(yaml:"exclude-src-port,omitempty" json:"exclude-src-port")")(
+        ExcludeSrcPortRange, R"(yaml:"exclude-src-port-range,omitempty" json:"exclude-src-port-range")")(
+        ExcludeDstPort, R"(yaml:"exclude-dst-port,omitempty" json:"exclude-dst-port")")(
+        ExcludeDstPortRange, R"(yaml:"exclude-dst-port-range,omitempty" json:"exclude-dst-port-range")")(
+        IncludeAndroidUser, R"(yaml:"include-android-user,omitempty" json:"include-android-user")")(
+        IncludePackage, R"(yaml:"include-package,omitempty" json:"include-package")")(
+        ExcludePackage, R"(yaml:"exclude-package,omitempty" json:"exclude-package")")(
+        IncludeMACAddress, R"(yaml:"include-mac-address,omitempty" json:"include-mac-address")")(
+        ExcludeMACAddress, R"(yaml:"exclude-mac-address,omitempty" json:"exclude-mac-address")")(
+        EndpointIndependentNat, R"(yaml:"endpoint-independent-nat,omitempty" json:"endpoint-independent-nat")")(
+        UDPTimeout, R"(yaml:"udp-timeout,omitempty" json:"udp-timeout")")(
+        DisableICMPForwarding, R"(yaml:"disable-icmp-forwarding,omitempty" json:"disable-icmp-forwarding")")(
+        FileDescriptor, R"(yaml:"file-descriptor,omitempty" json:"file-descriptor")")(
+        Inet4RouteAddress, R"(yaml:"inet4-route-address,omitempty" json:"inet4-route-address")")(
+        Inet6RouteAddress, R"(yaml:"inet6-route-address,omitempty" json:"inet6-route-address")")(
+        Inet4RouteExcludeAddress, R"(yaml:"inet4-route-exclude-address,omitempty" json:"inet4-route-exclude-address")")(
+        Inet6RouteExcludeAddress, R"(yaml:"inet6-route-exclude-address,omitempty" json:"inet6-route-exclude-address")")(
+        RecvMsgX, R"(yaml:"recvmsgx,omitempty" json:"recvmsgx")")(SendMsgX,
+                                                                  R"(yaml:"sendmsgx,omitempty" json:"sendmsgx")"))
 
 // The TUN settings as the TUN inbound takes them: the section's keys, and the device's IPv4
 // address taken from the DNS fake-IP range.

@@ -12,13 +12,13 @@
 #include "common/net/relay.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "common/text/url_guard.h"
 #include "component/ca/config.h"
 #include "component/ca/tls_conn.h"
 #include "inbound/inbound.h"
 #include "listener/http/http.h"
 #include "listener/http/wire.h"
 #include "transport/socks5/socks5.h"
-#include "common/text/url_guard.h"
 
 namespace vantorel::listener::http {
 
@@ -434,7 +434,7 @@ Task<Session::Interim> Session::awaitContinue(net::BufferedConn& up, bool isHead
     (void)up.SetReadDeadline(until);
     auto p = co_await up.Peek(1);
     (void)up.SetReadDeadline(net::kNoDeadline);
-    if (p.data.empty()) co_return p.err && p.err->Is(net::ErrDeadlineExceeded()) ? Interim::Silent : Interim::Broken;
+    if (p.data.empty()) co_return p.err&& p.err->Is(net::ErrDeadlineExceeded()) ? Interim::Silent : Interim::Broken;
     auto rh = co_await ReadHead(up);
     if (!rh) co_return Interim::Broken;
     auto pr = parseResponse(*rh, isHead);
@@ -459,13 +459,13 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
   host = removeExtraHTTPHostPort(host);
   if (!target || target->scheme.empty() || target->hostPort.empty()) {
     auto w = co_await writeLocal(req, 400, !keepAlive);
-    co_return w && keepAlive && !chunked && !(req.contentLength && *req.contentLength > 0);
+    co_return w&& keepAlive && !chunked && !(req.contentLength && *req.contentLength > 0);
   }
   // An https:// target: this proxy is the TLS client towards the server.
   const bool tls = target->scheme == "https";
   if (target->scheme != "http" && !tls) {
     auto w = co_await writeLocal(req, 502, !keepAlive);
-    co_return w && keepAlive && !chunked && !(req.contentLength && *req.contentLength > 0);
+    co_return w&& keepAlive && !chunked && !(req.contentLength && *req.contentLength > 0);
   }
   req.fields.set(bhttp::field::host, host);
   std::string dialTo = host;
@@ -616,7 +616,8 @@ Task<> Session::handleUpgrade(Request& req, const std::string& rawHost) {
   std::string host = removeExtraHTTPHostPort(rawHost);
   req.fields.set(bhttp::field::host, host);
   std::string dialTo = host;
-  if (!SplitHostPort(dialTo)) dialTo = JoinHostPort(dialTo.starts_with("[") ? dialTo.substr(1, dialTo.size() - 2) : dialTo, "80");
+  if (!SplitHostPort(dialTo))
+    dialTo = JoinHostPort(dialTo.starts_with("[") ? dialTo.substr(1, dialTo.size() - 2) : dialTo, "80");
   auto target = parseTarget(req.target);
   std::string path = target ? target->path : req.target;
   auto d = co_await dial(dialTo);

@@ -8,9 +8,7 @@ namespace vantorel::listener::http {
 
 namespace {
 
-std::string_view asText(std::span<const std::byte> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+std::string_view asText(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 std::span<const std::byte> wireBytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};

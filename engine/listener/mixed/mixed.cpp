@@ -30,8 +30,7 @@ Task<> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStore
     case 5:
       co_await socks::HandleSocks5(std::move(bconn), std::move(tunnel), std::move(store), std::move(additions));
       break;
-    default:
-      co_await http::HandleConn(std::move(bconn), std::move(tunnel), std::move(store), std::move(additions));
+    default: co_await http::HandleConn(std::move(bconn), std::move(tunnel), std::move(store), std::move(additions));
   }
 }
 

@@ -28,7 +28,6 @@ std::string joinComma(const std::vector<std::string>& v) {
   return out;
 }
 
-
 template <class Opt>
 AuthServer authServerOf(const Opt& o, const std::string& addr) {
   AuthServer s;
@@ -264,13 +263,13 @@ class TunKind final : public Wrapper<TunOption> {
       const std::vector<std::string>* in;
       std::vector<iface::Prefix>* out;
     };
-    for (auto f : {PrefixField{&o.Inet4Address, &t.Inet4Address}, PrefixField{&o.Inet6Address, &t.Inet6Address},
-                   PrefixField{&o.RouteAddress, &t.RouteAddress},
-                   PrefixField{&o.RouteExcludeAddress, &t.RouteExcludeAddress},
-                   PrefixField{&o.Inet4RouteAddress, &t.Inet4RouteAddress},
-                   PrefixField{&o.Inet6RouteAddress, &t.Inet6RouteAddress},
-                   PrefixField{&o.Inet4RouteExcludeAddress, &t.Inet4RouteExcludeAddress},
-                   PrefixField{&o.Inet6RouteExcludeAddress, &t.Inet6RouteExcludeAddress}}) {
+    for (auto f :
+         {PrefixField{&o.Inet4Address, &t.Inet4Address}, PrefixField{&o.Inet6Address, &t.Inet6Address},
+          PrefixField{&o.RouteAddress, &t.RouteAddress}, PrefixField{&o.RouteExcludeAddress, &t.RouteExcludeAddress},
+          PrefixField{&o.Inet4RouteAddress, &t.Inet4RouteAddress},
+          PrefixField{&o.Inet6RouteAddress, &t.Inet6RouteAddress},
+          PrefixField{&o.Inet4RouteExcludeAddress, &t.Inet4RouteExcludeAddress},
+          PrefixField{&o.Inet6RouteExcludeAddress, &t.Inet6RouteExcludeAddress}}) {
       auto p = prefixes(*f.in);
       if (!p) return Fail(p.error());
       *f.out = std::move(*p);
@@ -340,7 +339,7 @@ Result<constant::InboundListenerPtr> NewMixed(std::shared_ptr<MixedOption> optio
   auto b = baseOf(option);
   if (!b) return Fail(b.error());
   return std::make_shared<AuthKind<MixedOption, mixed::Listener, true>>(std::move(option), std::move(*b),
-                                                                         "Mixed(http+socks)");
+                                                                        "Mixed(http+socks)");
 }
 
 Result<constant::InboundListenerPtr> NewRedir(std::shared_ptr<RedirOption> option) {

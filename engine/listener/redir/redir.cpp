@@ -7,7 +7,8 @@ namespace vantorel::listener::redir {
 
 namespace {
 
-Task<> handleRedir(net::ConnPtr conn, constant::TunnelPtr tunnel, std::shared_ptr<const vantorel::inbound::Additions> adds) {
+Task<> handleRedir(net::ConnPtr conn, constant::TunnelPtr tunnel,
+                   std::shared_ptr<const vantorel::inbound::Additions> adds) {
   auto target = OriginalDestination(*conn);
   // Without a redirect the system may report the listener's own address; that is no target.
   auto local = conn->LocalAddr().ap;
@@ -24,7 +25,8 @@ Task<> handleRedir(net::ConnPtr conn, constant::TunnelPtr tunnel, std::shared_pt
 
 Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, constant::TunnelPtr tunnel,
                                                 vantorel::inbound::Additions additions) {
-  if (additions.empty()) additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
+  if (additions.empty())
+    additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
   auto acc = inbound::PlainListen(addr);
   if (!acc) return Fail(acc.error());
   auto adds = std::make_shared<const vantorel::inbound::Additions>(std::move(additions));

@@ -41,11 +41,8 @@ Task<> HandleSocks(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStor
     case socks4::kVersion:
       co_await HandleSocks4(std::move(bconn), std::move(tunnel), std::move(store), std::move(additions));
       break;
-    case 5:
-      co_await HandleSocks5(std::move(bconn), std::move(tunnel), std::move(store), std::move(additions));
-      break;
-    default:
-      (void)bconn->Close();
+    case 5: co_await HandleSocks5(std::move(bconn), std::move(tunnel), std::move(store), std::move(additions)); break;
+    default: (void)bconn->Close();
   }
 }
 

@@ -49,7 +49,8 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 
 Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
                                                          vantorel::inbound::Additions additions) {
-  if (additions.empty()) additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
+  if (additions.empty())
+    additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
   auto pc = vantorel::inbound::ListenPacket("udp", addr);
   if (!pc) return Fail(pc.error());
   if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error());

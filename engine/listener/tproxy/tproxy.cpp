@@ -10,7 +10,8 @@ const Error& ErrNotSupported() {
   return e;
 }
 
-Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, constant::TunnelPtr, vantorel::inbound::Additions) {
+Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, constant::TunnelPtr,
+                                                vantorel::inbound::Additions) {
   auto acc = inbound::PlainListen(addr);
   if (!acc) return Fail(acc.error());
   error_code ec;

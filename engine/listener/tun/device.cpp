@@ -51,9 +51,7 @@ Result<std::vector<std::string>> SystemInterfaceNames() {
   return out;
 }
 
-uint32_t GSOMaxSizeOf(const DeviceOptions& o) {
-  return std::clamp<uint32_t>(o.GSOMaxSize, 1280, 65536u);
-}
+uint32_t GSOMaxSizeOf(const DeviceOptions& o) { return std::clamp<uint32_t>(o.GSOMaxSize, 1280, 65536u); }
 
 std::string CalculateInterfaceName(const InterfaceLister& list) {
   auto names = list();
@@ -195,12 +193,11 @@ Result<void> Device::addRoutes() {
     ruleFamilies_.push_back(af);
     return {};
   };
-  if (auto r = family(options_.Inet4Address, options_.Inet4RouteAddress, options_.Inet4RouteExcludeAddress,
-                      "0.0.0.0", AF_INET);
+  if (auto r = family(options_.Inet4Address, options_.Inet4RouteAddress, options_.Inet4RouteExcludeAddress, "0.0.0.0",
+                      AF_INET);
       !r)
     return r;
-  return family(options_.Inet6Address, options_.Inet6RouteAddress, options_.Inet6RouteExcludeAddress, "::",
-                AF_INET6);
+  return family(options_.Inet6Address, options_.Inet6RouteAddress, options_.Inet6RouteExcludeAddress, "::", AF_INET6);
 }
 
 Result<void> Device::Close() {

@@ -109,27 +109,26 @@ Task<Result<void>> ListenerHandler::NewConnection(Context ctx, net::ConnPtr conn
   co_return Result<void>{};
 }
 
-void ListenerHandler::NewPacket(Context ctx, std::string, buf::Buffer packet, AddrPort source,
-                                AddrPort destination, std::function<PacketWriterPtr()> writer) {
+void ListenerHandler::NewPacket(Context ctx, std::string, buf::Buffer packet, AddrPort source, AddrPort destination,
+                                std::function<PacketWriterPtr()> writer) {
   if (!ShouldHijackDns(destination)) {
     toTunnelPacket(c_, std::move(packet), source, destination, writer());
     return;
   }
   log::Debugln("[DNS] hijack udp:%s from %s", destination.String(), source.String());
   auto w = writer();
-  Spawn(Runtime::Default().Next(),
-        [ctx, w, destination, b = std::move(packet)]() mutable -> Task<> {
-          auto [qctx, cancel] = WithTimeout(ctx, kDnsQueryTimeout);
-          auto q = b.Bytes();
-          std::vector<uint8_t> out;
-          out.reserve(detail::kDnsAnswerLimit);
-          auto n = co_await detail::AnswerDnsQuery(qctx, {reinterpret_cast<const uint8_t*>(q.data()), q.size()}, out);
-          cancel();
-          b.Release();
-          // A query that cannot be read or answered is dropped without a word.
-          if (!n) co_return;
-          (void)co_await w->WritePacket(std::as_bytes(std::span(out)), destination);
-        });
+  Spawn(Runtime::Default().Next(), [ctx, w, destination, b = std::move(packet)]() mutable -> Task<> {
+    auto [qctx, cancel] = WithTimeout(ctx, kDnsQueryTimeout);
+    auto q = b.Bytes();
+    std::vector<uint8_t> out;
+    out.reserve(detail::kDnsAnswerLimit);
+    auto n = co_await detail::AnswerDnsQuery(qctx, {reinterpret_cast<const uint8_t*>(q.data()), q.size()}, out);
+    cancel();
+    b.Release();
+    // A query that cannot be read or answered is dropped without a word.
+    if (!n) co_return;
+    (void)co_await w->WritePacket(std::as_bytes(std::span(out)), destination);
+  });
 }
 
 Result<PingDestinationPtr> ListenerHandler::PrepareConnection(std::string_view network, AddrPort source,

@@ -49,9 +49,8 @@ class pingDestination final : public PingDestination, public std::enable_shared_
   }
 
   void Start(ReplyFunc onReply) override {
-    Spawn(desc_.get_executor(), [self = shared_from_this(), onReply = std::move(onReply)]() -> Task<> {
-      co_await self->readLoop(onReply);
-    });
+    Spawn(desc_.get_executor(),
+          [self = shared_from_this(), onReply = std::move(onReply)]() -> Task<> { co_await self->readLoop(onReply); });
   }
 
   void Close() override {
@@ -103,8 +102,7 @@ class pingDestination final : public PingDestination, public std::enable_shared_
 
 }  // namespace
 
-Result<PingDestinationPtr> DialPing(const IPAddr& destination, const dialer::ControlFunc& control,
-                                    Clock::duration) {
+Result<PingDestinationPtr> DialPing(const IPAddr& destination, const dialer::ControlFunc& control, Clock::duration) {
   bool v4 = destination.Is4();
   int family = v4 ? AF_INET : AF_INET6;
   int proto = v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};

@@ -65,8 +65,8 @@ class Handler {
                          std::function<PacketWriterPtr()> writer) = 0;
   // Asked once per new flow. For "icmp": a destination to forward the echo requests to, or null
   // to answer them locally.
-  virtual Result<PingDestinationPtr> PrepareConnection(std::string_view network, AddrPort source,
-                                                       AddrPort destination, Clock::duration timeout) = 0;
+  virtual Result<PingDestinationPtr> PrepareConnection(std::string_view network, AddrPort source, AddrPort destination,
+                                                       Clock::duration timeout) = 0;
   virtual void NewError(const Context& ctx, const Error& err) = 0;
 };
 using HandlerPtr = std::shared_ptr<Handler>;

@@ -117,7 +117,8 @@ class cDialerInterfaceFinder final : public dialer::InterfaceFinder {
         return name;
       }
     }
-    log::Warnln("[TUN] Auto detect interface for %s failed, return '<invalid>' to avoid lookback", destination.String());
+    log::Warnln("[TUN] Auto detect interface for %s failed, return '<invalid>' to avoid lookback",
+                destination.String());
     return "<invalid>";
   }
 
@@ -156,7 +157,8 @@ Result<AddrPort> ParseHijackAddr(std::string_view text) {
 
 Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, vantorel::inbound::Additions additions,
                                                 Options options) {
-  if (additions.empty()) additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
+  if (additions.empty())
+    additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
   if (options.GSOMaxSize == 0) options.GSOMaxSize = 65536;
   options.AutoRedirect = false;
 
@@ -223,7 +225,8 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, vant
 
   if (options.AutoRoute || options.AutoDetectInterface) {
     l->networkUpdateMonitor_ = std::make_shared<NetworkUpdateMonitor>();
-    if (auto r = l->networkUpdateMonitor_->Start(); !r) return fail(Errorf("start NetworkUpdateMonitor: %w", r.error()));
+    if (auto r = l->networkUpdateMonitor_->Start(); !r)
+      return fail(Errorf("start NetworkUpdateMonitor: %w", r.error()));
     (void)envTrue("DISABLE_OVERRIDE_ANDROID_VPN");  // a setting of another platform
     l->defaultInterfaceMonitor_ =
         std::make_shared<DefaultInterfaceMonitor>(l->networkUpdateMonitor_, SystemDefaultInterface);

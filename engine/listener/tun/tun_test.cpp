@@ -480,14 +480,14 @@ TEST(TunPacket, MalformedPacketsAreRefused) {
   std::vector<std::vector<uint8_t>> bad = {
       {},
       std::vector<uint8_t>(good.begin(), good.begin() + 19),
-      with([](auto& b) { b[0] = 0x44; }),                  // IHL below 5
-      with([](auto& b) { b[0] = 0x4f; }),                  // IHL past the packet
-      with([](auto& b) { b[2] = 0xff; }),                  // total length past the buffer
-      with([](auto& b) { b[6] = 0x20; }),                  // more fragments
-      with([](auto& b) { b[9] = 47; }),                    // GRE
-      with([](auto& b) { b[24] = 0xff; }),                 // UDP length past the packet
-      with([](auto& b) { b[24] = 0, b[25] = 4; }),         // UDP length below its header
-      with([](auto& b) { b[0] = 0x75; }),                  // version 7
+      with([](auto& b) { b[0] = 0x44; }),                        // IHL below 5
+      with([](auto& b) { b[0] = 0x4f; }),                        // IHL past the packet
+      with([](auto& b) { b[2] = 0xff; }),                        // total length past the buffer
+      with([](auto& b) { b[6] = 0x20; }),                        // more fragments
+      with([](auto& b) { b[9] = 47; }),                          // GRE
+      with([](auto& b) { b[24] = 0xff; }),                       // UDP length past the packet
+      with([](auto& b) { b[24] = 0, b[25] = 4; }),               // UDP length below its header
+      with([](auto& b) { b[0] = 0x75; }),                        // version 7
       with([](auto& b) { b[16] = b[17] = b[18] = b[19] = 0; }),  // unspecified destination
   };
   for (size_t i = 0; i < bad.size(); ++i) EXPECT_FALSE(netstack::Parse(bad[i])) << i;
@@ -693,7 +693,8 @@ class TunNetnsTest : public ::testing::Test {
     listenTCP(8081, [this](int c) {
       char b[2048];
       (void)!::recv(c, b, sizeof b, 0);
-      auto head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bulk_.size()) + "\r\nConnection: close\r\n\r\n";
+      auto head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bulk_.size()) + "\r\nConnection: close\r\n\r\n";
       (void)!::send(c, head.data(), head.size(), MSG_NOSIGNAL);
       (void)!::send(c, bulk_.data(), bulk_.size(), MSG_NOSIGNAL);
       ::shutdown(c, SHUT_WR);
@@ -730,9 +731,10 @@ class TunNetnsTest : public ::testing::Test {
     });
     dir_ = std::make_unique<testing::TempDir>();
     dnsmasq_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{testing::FindProgram("ip"), "netns", "exec", server_->Name(), testing::FindProgram("dnsmasq"), "-k",
-                                 "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=10.77.0.2",
-                                 "--address=/tun.test/10.77.0.2", "--pid-file="},
+        std::vector<std::string>{testing::FindProgram("ip"), "netns", "exec", server_->Name(),
+                                 testing::FindProgram("dnsmasq"), "-k", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", "--listen-address=10.77.0.2", "--address=/tun.test/10.77.0.2",
+                                 "--pid-file="},
         dir_->Path() + "/dnsmasq.log");
   }
 
@@ -759,7 +761,8 @@ class TunNetnsTest : public ::testing::Test {
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return false;
     engineLog_ = dir_->Path() + "/engine-" + std::to_string(seq_++) + ".log";
-    std::vector<std::string> argv{testing::FindProgram("ip"), "netns", "exec", client_->Name(), "env", "VANTOREL_TUN_ENGINE=" + stack};
+    std::vector<std::string> argv{testing::FindProgram("ip"),    "netns", "exec", client_->Name(), "env",
+                                  "VANTOREL_TUN_ENGINE=" + stack};
     if (detect) argv.push_back("VANTOREL_TUN_DETECT=1");
     if (gso) argv.push_back("VANTOREL_TUN_GSO=1");
     argv.insert(argv.end(), {std::string(self, size_t(n)), "--gtest_filter=TunNetns.EngineProcess"});

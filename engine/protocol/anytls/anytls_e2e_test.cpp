@@ -71,8 +71,8 @@ TEST(AnyTLSEndToEnd, LargeEchoAndWrongPassword) {
   uint16_t echoPort = testing::FreePort();
   if (testing::FindProgram("socat").empty()) GTEST_SKIP() << "socat is not installed";
   testing::TempDir dir;
-  testing::Process socat({testing::FindProgram("socat"), "TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork",
-                          "PIPE"},
+  testing::Process socat({testing::FindProgram("socat"),
+                          "TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"},
                          dir.Path() + "/socat.log");
   ASSERT_TRUE(testing::WaitForPort(echoPort, &socat));
   auto a = adapterOf(entry(server.Port()));
@@ -162,8 +162,8 @@ TEST(AnyTLSOutbound, Options) {
     std::chrono::seconds timeout;
   } cases[] = {
       {"{name: a, server: a.test, port: 443, password: p}", "a.test:443", "a.test", false, std::chrono::seconds(30)},
-      {"{name: a, server: '::1', port: 443, password: p, udp: true, idle-session-timeout: 3}", "[::1]:443", "::1",
-       true, std::chrono::seconds(30)},
+      {"{name: a, server: '::1', port: 443, password: p, udp: true, idle-session-timeout: 3}", "[::1]:443", "::1", true,
+       std::chrono::seconds(30)},
       {"{name: a, server: a.test, port: 1, sni: b.test, idle-session-timeout: 60, alpn: [h2]}", "a.test:1", "b.test",
        false, std::chrono::seconds(60)},
   };

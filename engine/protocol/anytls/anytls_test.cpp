@@ -71,8 +71,14 @@ TEST(AnyTLSPadding, Items) {
     const char* line;
     int lo, hi;  // the one value expected lies in [lo, hi]; lo 0: none
   } cases[] = {
-      {"1000-500", 500, 999}, {"0-10", 0, 0},   {"-5-10", 0, 0},       {"5-5", 5, 5},
-      {"x", 0, 0},           {"5-", 0, 0},     {"70000-70000", 0, 0}, {"60000-90000", 60000, 65534},
+      {"1000-500", 500, 999},
+      {"0-10", 0, 0},
+      {"-5-10", 0, 0},
+      {"5-5", 5, 5},
+      {"x", 0, 0},
+      {"5-", 0, 0},
+      {"70000-70000", 0, 0},
+      {"60000-90000", 60000, 65534},
   };
   for (const auto& c : cases) {
     auto f = padding::NewPaddingFactory("stop=3\n1=" + std::string(c.line));
@@ -199,7 +205,9 @@ TEST(AnyTLSSession, ClientFirstPacketCarriesSettingsOpenAndData) {
     auto st = co_await s->OpenStream();
     CO_ASSERT_TRUE(st);
     EXPECT_EQ((*st)->ID(), 1u);
-    std::string dest = "\x03\x07" "example\x01\xbb";
+    std::string dest =
+        "\x03\x07"
+        "example\x01\xbb";
     std::string raw;
     Spawn(io.get_executor(), [st = *st, dest]() -> Task<> { (void)co_await st->Write(Bytes(dest)); });
     // Packet 1 of the default scheme: one size in [100, 400), padded up to it or cut at it.
@@ -237,14 +245,14 @@ TEST(AnyTLSSession, RecordShaping) {
       size_t n;
       std::vector<size_t> want;
     } cases[] = {
-        {1, {}},             // packet 1: no line, unshaped (settings, open and this data)
-        {80, {100}},         // padded up to the size
-        {90, {97}},          // 0 < l - |R| <= 7: written alone, shorter
-        {1, {8}},            // then the check mark ends the walk
-        {60, {20, 40, 7}},   // the rest after the list in one write
-        {3, {10, 37}},       // a size with nothing left: a padding frame alone
-        {5, {12}},           // packet 7: no line
-        {300, {307}},        // packet 8: stop
+        {1, {}},            // packet 1: no line, unshaped (settings, open and this data)
+        {80, {100}},        // padded up to the size
+        {90, {97}},         // 0 < l - |R| <= 7: written alone, shorter
+        {1, {8}},           // then the check mark ends the walk
+        {60, {20, 40, 7}},  // the rest after the list in one write
+        {3, {10, 37}},      // a size with nothing left: a padding frame alone
+        {5, {12}},          // packet 7: no line
+        {300, {307}},       // packet 8: stop
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
       std::string data(cases[i].n, 'x');
@@ -326,8 +334,7 @@ TEST(AnyTLSSession, ServerSettingsAnswers) {
     ServerFixture f;
     f.start(h);
     RunTask(f.io, [&]() -> Task<> {
-      std::string b = frame(cmdSettings, 0, c.settings) + frame(cmdOpen, 1) +
-                      frame(cmdHeartbeatRequest, 7);
+      std::string b = frame(cmdSettings, 0, c.settings) + frame(cmdOpen, 1) + frame(cmdHeartbeatRequest, 7);
       (void)co_await f.peer->Write(Bytes(b));
       std::vector<uint8_t> got;
       for (;;) {

@@ -27,8 +27,6 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 
 }  // namespace
 
-void RegisterLink(adapter::ProtocolRegistry& r) {
-  r.Link("anytls", &parseLink);
-}
+void RegisterLink(adapter::ProtocolRegistry& r) { r.Link("anytls", &parseLink); }
 
 }  // namespace vantorel::protocol::anytls

@@ -30,23 +30,22 @@ struct AnyTLSOption : BasicOption {
   int IdleSessionTimeout = 0;        // seconds
   int MinIdleSession = 0;
 };
-VANTOREL_RECORD_DERIVED(AnyTLSOption, (BasicOption),
-  (Name,                     R"(proxy:"name" json:"name")")
-  (Server,                   R"(proxy:"server,omitempty" json:"server")")
-  (Port,                     R"(proxy:"port,omitempty" json:"port")")
-  (Password,                 R"(proxy:"password,omitempty" json:"password")")
-  (ALPN,                     R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")
-  (SNI,                      R"(proxy:"sni,omitempty" json:"sni,omitempty")")
-  (ECHOpts,                  R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")
-  (ClientFingerprint,        R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")")
-  (SkipCertVerify,           R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")
-  (Fingerprint,              R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")
-  (Certificate,              R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")
-  (PrivateKey,               R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")
-  (UDP,                      R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (IdleSessionCheckInterval, R"(proxy:"idle-session-check-interval,omitempty" json:"idle-session-check-interval,omitempty")")
-  (IdleSessionTimeout,       R"(proxy:"idle-session-timeout,omitempty" json:"idle-session-timeout,omitempty")")
-  (MinIdleSession,           R"(proxy:"min-idle-session,omitempty" json:"min-idle-session,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    AnyTLSOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server,omitempty" json:"server")")(
+        Port, R"(proxy:"port,omitempty" json:"port")")(Password, R"(proxy:"password,omitempty" json:"password")")(
+        ALPN, R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")(SNI, R"(proxy:"sni,omitempty" json:"sni,omitempty")")(
+        ECHOpts, R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")(
+        ClientFingerprint, R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")")(
+        SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")(
+        Fingerprint, R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")(
+        Certificate, R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")(
+        PrivateKey, R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")(
+        UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")")(
+        IdleSessionCheckInterval,
+        R"(proxy:"idle-session-check-interval,omitempty" json:"idle-session-check-interval,omitempty")")(
+        IdleSessionTimeout, R"(proxy:"idle-session-timeout,omitempty" json:"idle-session-timeout,omitempty")")(
+        MinIdleSession, R"(proxy:"min-idle-session,omitempty" json:"min-idle-session,omitempty")"))
 
 class AnyTLS final : public Base {
  public:

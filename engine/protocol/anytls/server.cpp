@@ -155,7 +155,9 @@ Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<AnyTLSOption> op
   auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
   auto settings = AnyTLSServerOf(*option, b->RawAddress());
-  auto start = [settings](constant::TunnelPtr t, Additions adds) { return New(settings, std::move(t), std::move(adds)); };
+  auto start = [settings](constant::TunnelPtr t, Additions adds) {
+    return New(settings, std::move(t), std::move(adds));
+  };
   return frame::NewServerKind(std::move(option), std::move(*b), "AnyTLS", "anytls", start);
 }
 

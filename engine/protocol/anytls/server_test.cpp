@@ -92,8 +92,9 @@ struct Frame {
 Task<std::optional<Frame>> readFrame(net::Conn& c) {
   std::byte h[session::kHeaderSize];
   if (!co_await socks5::ReadFull(c, h)) co_return std::nullopt;
-  Frame f{uint8_t(h[0]), uint32_t(uint8_t(h[1])) << 24 | uint32_t(uint8_t(h[2])) << 16 | uint32_t(uint8_t(h[3])) << 8 |
-                             uint32_t(uint8_t(h[4])),
+  Frame f{uint8_t(h[0]),
+          uint32_t(uint8_t(h[1])) << 24 | uint32_t(uint8_t(h[2])) << 16 | uint32_t(uint8_t(h[3])) << 8 |
+              uint32_t(uint8_t(h[4])),
           std::string(size_t(uint8_t(h[5])) << 8 | uint8_t(h[6]), '\0')};
   if (!co_await socks5::ReadFull(c, std::as_writable_bytes(std::span(f.data)))) co_return std::nullopt;
   co_return f;
@@ -126,7 +127,8 @@ TEST(AnyTLSServer, PrefaceTable) {
   };
   const Case cases[] = {
       {"padding 0, the frames right behind it", {digestOf("secret") + len(0) + settings + open}, "alice"},
-      {"padding 300 in the same record", {digestOf("other") + len(300) + std::string(300, 'p'), settings + open},
+      {"padding 300 in the same record",
+       {digestOf("other") + len(300) + std::string(300, 'p'), settings + open},
        "bob"},
       {"the length in a later record", {digestOf("secret"), len(0) + settings + open}, "alice"},
       {"a byte a record", inPieces(digestOf("other") + len(7) + "padding", 1, settings + open), "bob"},
@@ -231,7 +233,8 @@ Result<constant::ProxyPtr> proxyOf(const std::string& yaml) {
 TEST(AnyTLSServerEndToEnd, OurOutboundWithEachScheme) {
   testing::HttpServer http;
   testing::UdpEcho echo;
-  for (std::string scheme : {std::string(), std::string("stop=4\n0=300-300\n1=100-200\n2=200-400,c,300-500\n3=50-60")}) {
+  for (std::string scheme :
+       {std::string(), std::string("stop=4\n0=300-300\n1=100-200\n2=200-400,c,300-500\n3=50-60")}) {
     SCOPED_TRACE(scheme.empty() ? "default scheme" : "custom scheme");
     auto tunnel = std::make_shared<DirectTunnel>();
     auto l = New(record(scheme), tunnel, {});

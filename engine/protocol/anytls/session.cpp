@@ -642,8 +642,7 @@ Task<Result<void>> Session::recvLoopBody(net::Conn& in) {
         if (!w) co_return Fail(w.error());
         break;
       }
-      case cmdHeartbeatResponse:
-        break;
+      case cmdHeartbeatResponse: break;
       case cmdServerSettings: {
         if (length == 0) break;
         if (auto r = co_await readData(length); !r) co_return Fail(r.error());

@@ -69,7 +69,8 @@ class RelayPacketConn final : public net::PacketConn {
 
 class MuxConn final : public net::ForwardConn<> {
  public:
-  MuxConn(net::ConnPtr stream, smux::SessionPtr session) : ForwardConn(std::move(stream)), session_(std::move(session)) {}
+  MuxConn(net::ConnPtr stream, smux::SessionPtr session)
+      : ForwardConn(std::move(stream)), session_(std::move(session)) {}
   ~MuxConn() override { (void)Close(); }
   Result<void> Close() override {
     auto r = conn_->Close();
@@ -87,9 +88,15 @@ class MuxConn final : public net::ForwardConn<> {
 }  // namespace
 
 std::string_view StatusText(uint8_t code) {
-  static constexpr std::string_view texts[] = {"",        "bad request",         "unauthorized",
-                                               "forbidden", "timeout",           "service unavailable",
-                                               "host unreachable", "network unreachable", "internal server error"};
+  static constexpr std::string_view texts[] = {"",
+                                               "bad request",
+                                               "unauthorized",
+                                               "forbidden",
+                                               "timeout",
+                                               "service unavailable",
+                                               "host unreachable",
+                                               "network unreachable",
+                                               "internal server error"};
   return code >= 1 && code <= 8 ? texts[code] : "unknown";
 }
 
@@ -111,8 +118,7 @@ Result<std::vector<std::byte>> EncodeRelayRequest(const RelayRequest& r) {
     auto hp = SplitHostPort(*r.target, &err);
     if (!hp) return Fail(Errorf("invalid relay target address %q: %w", *r.target, Error::New(err)));
     int port = -1;
-    if (!hp->port.empty() && hp->port.size() <= 5 &&
-        hp->port.find_first_not_of("0123456789") == std::string::npos) {
+    if (!hp->port.empty() && hp->port.size() <= 5 && hp->port.find_first_not_of("0123456789") == std::string::npos) {
       port = std::stoi(hp->port);
     }
     if (port < 0 || port > 65535) return Fail(Errorf("invalid relay target port in %q", *r.target));

@@ -131,7 +131,8 @@ Result<std::shared_ptr<GostRelay>> NewGostRelay(const GostRelayOption& option) {
   ca::TLSConfigPtr tlsConfig;
   if (option.TLS) {
     std::string sni = option.SNI.empty() ? option.Server : option.SNI;
-    auto cfg = NewClientTLSConfig(sni, option.SkipCertVerify, option.Fingerprint, option.Certificate, option.PrivateKey);
+    auto cfg =
+        NewClientTLSConfig(sni, option.SkipCertVerify, option.Fingerprint, option.Certificate, option.PrivateKey);
     if (!cfg) return Fail(cfg.error());
     tlsConfig = std::move(*cfg);
   }

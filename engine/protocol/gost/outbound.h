@@ -27,22 +27,19 @@ struct GostRelayOption : BasicOption {
   std::string PrivateKey;
   std::string ClientFingerprint;
 };
-VANTOREL_RECORD_DERIVED(GostRelayOption, (BasicOption),
-  (Name,              R"(proxy:"name" json:"name")")
-  (Server,            R"(proxy:"server" json:"server")")
-  (Port,              R"(proxy:"port" json:"port")")
-  (Forward,           R"(proxy:"forward,omitempty" json:"forward,omitempty")")
-  (UDP,               R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (TLS,               R"(proxy:"tls,omitempty" json:"tls,omitempty")")
-  (Mux,               R"(proxy:"mux,omitempty" json:"mux,omitempty")")
-  (SNI,               R"(proxy:"sni,omitempty" json:"sni,omitempty")")
-  (Username,          R"(proxy:"username,omitempty" json:"username,omitempty")")
-  (Password,          R"(proxy:"password,omitempty" json:"password,omitempty")")
-  (SkipCertVerify,    R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")
-  (Fingerprint,       R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")
-  (Certificate,       R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")
-  (PrivateKey,        R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")
-  (ClientFingerprint, R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    GostRelayOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(
+        Port, R"(proxy:"port" json:"port")")(Forward, R"(proxy:"forward,omitempty" json:"forward,omitempty")")(
+        UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")")(TLS, R"(proxy:"tls,omitempty" json:"tls,omitempty")")(
+        Mux, R"(proxy:"mux,omitempty" json:"mux,omitempty")")(SNI, R"(proxy:"sni,omitempty" json:"sni,omitempty")")(
+        Username, R"(proxy:"username,omitempty" json:"username,omitempty")")(
+        Password, R"(proxy:"password,omitempty" json:"password,omitempty")")(
+        SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")(
+        Fingerprint, R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")(
+        Certificate, R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")(
+        PrivateKey, R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")(
+        ClientFingerprint, R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")"))
 
 class GostRelay final : public Base {
  public:

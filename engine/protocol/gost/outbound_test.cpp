@@ -47,14 +47,37 @@ TEST(GostRelayWire, Requests) {
     gost::RelayRequest req;
     std::string want;  // hex, or the error text
   } cases[] = {
-      {{gost::kCmdConnect, "example.com:443", false, "", ""}, "01010017" "02000f030b" + name + "01bb" "0400020000"},
-      {{gost::kCmdConnect, "example.com:443", true, "", ""}, "01810017" "02000f030b" + name + "01bb" "0400020001"},
-      {{gost::kCmdConnect, std::nullopt, false, "", ""}, "01010005" "0400020000"},
+      {{gost::kCmdConnect, "example.com:443", false, "", ""},
+       "01010017"
+       "02000f030b" +
+           name +
+           "01bb"
+           "0400020000"},
+      {{gost::kCmdConnect, "example.com:443", true, "", ""},
+       "01810017"
+       "02000f030b" +
+           name +
+           "01bb"
+           "0400020001"},
+      {{gost::kCmdConnect, std::nullopt, false, "", ""},
+       "01010005"
+       "0400020000"},
       {{gost::kCmdConnect, "[::ffff:1.2.3.4]:80", false, "u", "pw"},
-       "01010017" "010005" "0175" "027077" "020007" "01010203040050" "0400020000"},
+       "01010017"
+       "010005"
+       "0175"
+       "027077"
+       "020007"
+       "01010203040050"
+       "0400020000"},
       {{gost::kCmdConnect, "[2001:db8::1]:80", false, "", ""},
-       "0101001b" "020013" "0420010db8000000000000000000000001" "0050" "0400020000"},
-      {{gost::kCmdConnect, "example.com:443", false, std::string(256, 'u'), ""}, "gost relay username or password too long"},
+       "0101001b"
+       "020013"
+       "0420010db8000000000000000000000001"
+       "0050"
+       "0400020000"},
+      {{gost::kCmdConnect, "example.com:443", false, std::string(256, 'u'), ""},
+       "gost relay username or password too long"},
       {{gost::kCmdConnect, "example.com:70000", false, "", ""}, "invalid relay target port in \"example.com:70000\""},
       {{gost::kCmdConnect, "example.com", false, "", ""}, "invalid relay target address \"example.com\""},
       {{gost::kCmdConnect, std::string(256, 'a') + ":1", false, "", ""}, "relay target host too long"},
@@ -74,7 +97,9 @@ TEST(GostRelayWire, ResponsesAndDatagrams) {
   struct Case {
     std::string wire, err, rest;
   } cases[] = {
-      {"01000003aabbcc" "7a", "", "z"},  // the three feature bytes never reach the caller
+      {"01000003aabbcc"
+       "7a",
+       "", "z"},  // the three feature bytes never reach the caller
       {"02000000", "gost relay bad version: 2", ""},
       {"01090000", "gost relay connect failed with status 0x09 (unknown)", ""},
       {"01020000", "gost relay connect failed with status 0x02 (unauthorized)", ""},
@@ -220,8 +245,14 @@ TEST(GostRelayAdapter, TcpAndUdpThroughARelayServer) {
       (void)(*pc)->Close();
     });
     ASSERT_EQ(server.requests.size(), 2u);
-    EXPECT_EQ(server.requests[0], "01010017" "02000f030b6578616d706c652e636f6d01bb" "0400020000");
-    EXPECT_EQ(server.requests[1], "0181000f" "020007017f0000010035" "0400020001");
+    EXPECT_EQ(server.requests[0],
+              "01010017"
+              "02000f030b6578616d706c652e636f6d01bb"
+              "0400020000");
+    EXPECT_EQ(server.requests[1],
+              "0181000f"
+              "020007017f0000010035"
+              "0400020001");
   }
   RelayServer refusing(false, 2);
   GostRelayOption o;
@@ -241,7 +272,6 @@ TEST(GostRelayAdapter, TcpAndUdpThroughARelayServer) {
   });
   EXPECT_EQ(err, "g connect error: gost relay connect failed with status 0x02 (unauthorized)");
 }
-
 
 // With `client-fingerprint: chrome` the relay's hello is Chrome's: the first record it sends is
 // held by a bare listener and compared with the captured browser; through a real TLS server the
@@ -306,7 +336,10 @@ TEST(GostRelayAdapter, ChromeFingerprintedHello) {
   auto through = *NewGostRelay(o);
   RunTask(io, [&]() { return expectEcho(*through); });
   ASSERT_EQ(server.requests.size(), 1u);
-  EXPECT_EQ(server.requests[0], "01010017" "02000f030b6578616d706c652e636f6d01bb" "0400020000");
+  EXPECT_EQ(server.requests[0],
+            "01010017"
+            "02000f030b6578616d706c652e636f6d01bb"
+            "0400020000");
 }
 
 }  // namespace

@@ -138,10 +138,8 @@ Task<Result<net::ConnPtr>> Http::shakeHandContext(const Context& ctx, net::ConnP
         if (rest.empty()) co_return conn;
         co_return net::NewCachedConn(conn, rest);
       }
-      case 407:
-        co_return Fail(ErrHTTPNeedAuth());
-      case 405:
-        co_return Fail(ErrConnectNotAllowed());
+      case 407: co_return Fail(ErrHTTPNeedAuth());
+      case 405: co_return Fail(ErrConnectNotAllowed());
       default:
         if (status->code < 500) co_return Fail(Errorf("can not connect remote err code: %d", status->code));
         co_return Fail(Error::New(status->text));
@@ -186,8 +184,8 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
   ca::TLSConfigPtr tlsConfig;
   if (option.TLS) {
     std::string sni = option.SNI.empty() ? option.Server : option.SNI;
-    auto cfg = NewClientTLSConfig(sni, option.SkipCertVerify, option.Fingerprint, option.Certificate,
-                                  option.PrivateKey);
+    auto cfg =
+        NewClientTLSConfig(sni, option.SkipCertVerify, option.Fingerprint, option.Certificate, option.PrivateKey);
     if (!cfg) return Fail(cfg.error());
     tlsConfig = std::move(*cfg);
   }

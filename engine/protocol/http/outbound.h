@@ -25,19 +25,17 @@ struct HttpOption : BasicOption {
   std::string PrivateKey;
   std::map<std::string, std::string> Headers;
 };
-VANTOREL_RECORD_DERIVED(HttpOption, (BasicOption),
-  (Name,           R"(proxy:"name" json:"name")")
-  (Server,         R"(proxy:"server" json:"server")")
-  (Port,           R"(proxy:"port" json:"port")")
-  (UserName,       R"(proxy:"username,omitempty" json:"username,omitempty")")
-  (Password,       R"(proxy:"password,omitempty" json:"password,omitempty")")
-  (TLS,            R"(proxy:"tls,omitempty" json:"tls,omitempty")")
-  (SNI,            R"(proxy:"sni,omitempty" json:"sni,omitempty")")
-  (SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")
-  (Fingerprint,    R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")
-  (Certificate,    R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")
-  (PrivateKey,     R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")
-  (Headers,        R"(proxy:"headers,omitempty" json:"headers,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    HttpOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(
+        Port, R"(proxy:"port" json:"port")")(UserName, R"(proxy:"username,omitempty" json:"username,omitempty")")(
+        Password, R"(proxy:"password,omitempty" json:"password,omitempty")")(
+        TLS, R"(proxy:"tls,omitempty" json:"tls,omitempty")")(SNI, R"(proxy:"sni,omitempty" json:"sni,omitempty")")(
+        SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")(
+        Fingerprint, R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")(
+        Certificate, R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")(
+        PrivateKey, R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")(
+        Headers, R"(proxy:"headers,omitempty" json:"headers,omitempty")"))
 
 // "HTTP need auth", "CONNECT method not allowed by proxy".
 const Error& ErrHTTPNeedAuth();

@@ -26,8 +26,6 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 
 }  // namespace
 
-void RegisterLink(adapter::ProtocolRegistry& r) {
-  r.Link("hysteria", &parseLink);
-}
+void RegisterLink(adapter::ProtocolRegistry& r) { r.Link("hysteria", &parseLink); }
 
 }  // namespace vantorel::protocol::hysteria

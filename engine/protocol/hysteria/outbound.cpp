@@ -138,7 +138,7 @@ hysteria::PacketDialerPtr Hysteria::packetDialer(const Context& ctx) {
 }
 
 Task<Result<constant::ConnPtr>> Hysteria::DialContext(const Context& ctx, const constant::Metadata& metadata) {
-  std::string host = !metadata.Host.empty()    ? metadata.Host
+  std::string host = !metadata.Host.empty()     ? metadata.Host
                      : metadata.DstIP.IsValid() ? metadata.DstIP.String()
                                                 : std::string("<nil>");
   auto pd = packetDialer(ctx);

@@ -44,32 +44,30 @@ struct HysteriaOption : BasicOption {
   // Upload and download rates in bytes per second from `up` and `down`.
   Result<std::pair<uint64_t, uint64_t>> Speed() const;
 };
-VANTOREL_RECORD_DERIVED(HysteriaOption, (BasicOption),
-  (Name,                R"(proxy:"name" json:"name")")
-  (Server,              R"(proxy:"server" json:"server")")
-  (Port,                R"(proxy:"port,omitempty" json:"port,omitempty")")
-  (Ports,               R"(proxy:"ports,omitempty" json:"ports,omitempty")")
-  (Protocol,            R"(proxy:"protocol,omitempty" json:"protocol,omitempty")")
-  (ObfsProtocol,        R"(proxy:"obfs-protocol,omitempty" json:"obfs-protocol,omitempty")")
-  (Up,                  R"(proxy:"up" json:"up")")
-  (UpSpeed,             R"(proxy:"up-speed,omitempty" json:"up-speed,omitempty")")
-  (Down,                R"(proxy:"down" json:"down")")
-  (DownSpeed,           R"(proxy:"down-speed,omitempty" json:"down-speed,omitempty")")
-  (Auth,                R"(proxy:"auth,omitempty" json:"auth,omitempty")")
-  (AuthString,          R"(proxy:"auth-str,omitempty" json:"auth-str,omitempty")")
-  (Obfs,                R"(proxy:"obfs,omitempty" json:"obfs,omitempty")")
-  (SNI,                 R"(proxy:"sni,omitempty" json:"sni,omitempty")")
-  (ECHOpts,             R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")
-  (SkipCertVerify,      R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")
-  (Fingerprint,         R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")
-  (Certificate,         R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")
-  (PrivateKey,          R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")
-  (ALPN,                R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")
-  (ReceiveWindowConn,   R"(proxy:"recv-window-conn,omitempty" json:"recv-window-conn,omitempty")")
-  (ReceiveWindow,       R"(proxy:"recv-window,omitempty" json:"recv-window,omitempty")")
-  (DisableMTUDiscovery, R"(proxy:"disable-mtu-discovery,omitempty" json:"disable-mtu-discovery,omitempty")")
-  (FastOpen,            R"(proxy:"fast-open,omitempty" json:"fast-open,omitempty")")
-  (HopInterval,         R"(proxy:"hop-interval,omitempty" json:"hop-interval,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    HysteriaOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(
+        Port, R"(proxy:"port,omitempty" json:"port,omitempty")")(Ports,
+                                                                 R"(proxy:"ports,omitempty" json:"ports,omitempty")")(
+        Protocol, R"(proxy:"protocol,omitempty" json:"protocol,omitempty")")(
+        ObfsProtocol, R"(proxy:"obfs-protocol,omitempty" json:"obfs-protocol,omitempty")")(
+        Up, R"(proxy:"up" json:"up")")(UpSpeed, R"(proxy:"up-speed,omitempty" json:"up-speed,omitempty")")(
+        Down, R"(proxy:"down" json:"down")")(DownSpeed, R"(proxy:"down-speed,omitempty" json:"down-speed,omitempty")")(
+        Auth,
+        R"(proxy:"auth,omitempty" json:"auth,omitempty")")(AuthString,
+                                                           R"(proxy:"auth-str,omitempty" json:"auth-str,omitempty")")(
+        Obfs, R"(proxy:"obfs,omitempty" json:"obfs,omitempty")")(SNI, R"(proxy:"sni,omitempty" json:"sni,omitempty")")(
+        ECHOpts, R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")(
+        SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")(
+        Fingerprint, R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")(
+        Certificate, R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")(
+        PrivateKey, R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")(
+        ALPN, R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")(
+        ReceiveWindowConn, R"(proxy:"recv-window-conn,omitempty" json:"recv-window-conn,omitempty")")(
+        ReceiveWindow, R"(proxy:"recv-window,omitempty" json:"recv-window,omitempty")")(
+        DisableMTUDiscovery, R"(proxy:"disable-mtu-discovery,omitempty" json:"disable-mtu-discovery,omitempty")")(
+        FastOpen, R"(proxy:"fast-open,omitempty" json:"fast-open,omitempty")")(
+        HopInterval, R"(proxy:"hop-interval,omitempty" json:"hop-interval,omitempty")"))
 
 class Hysteria final : public Base {
  public:

@@ -116,13 +116,16 @@ TEST(HysteriaOutbound, ConnectionLifecycle) {
   quic::iotest::IoThread backend;
   asio::ip::tcp::acceptor acc(backend.io, {asio::ip::address_v4::loopback(), 0});
   const uint16_t tcpPort = acc.local_endpoint().port();
-  asio::co_spawn(backend.io, [&acc]() -> Task<> {
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(kUseTuple);
-      if (ec) co_return;
-      Spawn(acc.get_executor(), tuic::testing::EchoConn(net::TcpConn::New(std::move(s))));
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      backend.io,
+      [&acc]() -> Task<> {
+        for (;;) {
+          auto [ec, s] = co_await acc.async_accept(kUseTuple);
+          if (ec) co_return;
+          Spawn(acc.get_executor(), tuic::testing::EchoConn(net::TcpConn::New(std::move(s))));
+        }
+      },
+      asio::detached);
 
   auto results = net::nettest::RunTask(io, [proxy, tcpPort]() -> Task<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;

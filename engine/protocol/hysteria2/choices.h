@@ -13,8 +13,7 @@ namespace vantorel::hysteria2 {
 // ---- Padding ---------------------------------------------------------------------------------
 // Header padding (Hysteria-Padding) is drawn from this alphabet; its length uniformly from the
 // range. Stream padding (TCP request and response) is random bytes of a length from its range.
-inline constexpr std::string_view kPaddingAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::string_view kPaddingAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr size_t kAuthRequestPaddingMin = 256, kAuthRequestPaddingMax = 2048;
 inline constexpr size_t kAuthResponsePaddingMin = 256, kAuthResponsePaddingMax = 2048;
 inline constexpr size_t kTCPRequestPaddingMin = 64, kTCPRequestPaddingMax = 512;

@@ -264,8 +264,8 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   ClientConfig cfg_;
   constant::DialerPtr packetDialer_;
   const layeredDialer* layers_ = nullptr;  // packetDialer_ itself
-  net::AsyncMutex dialMu_;  // held across a connect: concurrent calls share one connection
-  std::mutex mu_;           // cur_ and closed_
+  net::AsyncMutex dialMu_;                 // held across a connect: concurrent calls share one connection
+  std::mutex mu_;                          // cur_ and closed_
   std::shared_ptr<connState> cur_;
   std::optional<Error> closed_;
 };
@@ -294,7 +294,8 @@ void clientImpl::installCongestion(quic::Connection& conn, const AuthResult& aut
 }
 
 Task<Result<quic::ConnectionPtr>> clientImpl::dialQuic(const Context& ctx) {
-  if (!cfg_.Realm) co_return co_await cfg_.QuicDial(ctx, cfg_.ServerAddress, packetDialer_, cfg_.TLSConfig, cfg_.QUICConfig, false);
+  if (!cfg_.Realm)
+    co_return co_await cfg_.QuicDial(ctx, cfg_.ServerAddress, packetDialer_, cfg_.TLSConfig, cfg_.QUICConfig, false);
   const auto& r = *cfg_.Realm;
   rendezvous::Options o;
   o.ServerURL = r.ServerURL;
@@ -310,7 +311,8 @@ Task<Result<quic::ConnectionPtr>> clientImpl::dialQuic(const Context& ctx) {
   auto offered = co_await rendezvous::Offer(ctx, o);
   if (!offered) co_return Fail(offered.error());
   auto pc = layers_->Obfuscate(offered->Socket);
-  auto conn = co_await quic::Dial(ctx, pc, true, NetAddr::Udp(offered->PeerAddr), cfg_.TLSConfig, cfg_.QUICConfig, false);
+  auto conn =
+      co_await quic::Dial(ctx, pc, true, NetAddr::Udp(offered->PeerAddr), cfg_.TLSConfig, cfg_.QUICConfig, false);
   if (!conn) {
     (void)pc->Close();
     co_return Fail(conn.error());

@@ -39,8 +39,8 @@ using QuicDialFunc = std::function<Task<Result<quic::ConnectionPtr>>(
 // Installs the ordinary controller (BBR) on a connection.
 using CongestionFunc = std::function<void(quic::Connection& conn)>;
 // Resolves a host name to addresses of the wanted families (rendezvous STUN servers).
-using HostResolveFunc = std::function<Task<Result<std::vector<IPAddr>>>(const Context& ctx, std::string host,
-                                                                       bool ipv4, bool ipv6)>;
+using HostResolveFunc =
+    std::function<Task<Result<std::vector<IPAddr>>>(const Context& ctx, std::string host, bool ipv4, bool ipv6)>;
 
 struct RealmOptions {
   std::string ServerURL;
@@ -52,18 +52,18 @@ struct RealmOptions {
 };
 
 struct ClientConfig {
-  QuicDialFunc QuicDial;              // required
-  constant::DialerPtr PacketDialer;   // required: the adapter's dialer
-  std::string ServerAddress;          // host:port
-  std::vector<uint16_t> HopPorts;     // port hopping when not empty
+  QuicDialFunc QuicDial;             // required
+  constant::DialerPtr PacketDialer;  // required: the adapter's dialer
+  std::string ServerAddress;         // host:port
+  std::vector<uint16_t> HopPorts;    // port hopping when not empty
   std::chrono::seconds HopIntervalMin{30}, HopIntervalMax{30};
-  uint64_t SendBPS = 0;               // bytes per second; 0: BBR
-  uint64_t ReceiveBPS = 0;            // announced to the server; 0: unknown
+  uint64_t SendBPS = 0;     // bytes per second; 0: BBR
+  uint64_t ReceiveBPS = 0;  // announced to the server; 0: unknown
   std::string SalamanderPassword;
   std::string GeckoPassword;
   int GeckoMinPacketSize = 0, GeckoMaxPacketSize = 0;
   std::string Password;
-  tls::ConfigPtr TLSConfig;           // required
+  tls::ConfigPtr TLSConfig;                  // required
   std::shared_ptr<quic::Config> QUICConfig;  // required; 0 windows get the defaults
   bool DisableUDP = false;
   std::optional<RealmOptions> Realm;
@@ -91,8 +91,8 @@ Result<ClientPtr> NewClient(ClientConfig config);
 // The server's answer to the authentication, as the client reads it.
 struct AuthResult {
   bool UDPEnabled = false;
-  bool RxAuto = false;   // "auto": the client must find its rate (BBR)
-  uint64_t RxBPS = 0;    // 0: no limit
+  bool RxAuto = false;  // "auto": the client must find its rate (BBR)
+  uint64_t RxBPS = 0;   // 0: no limit
 };
 // Reads the 233 answer's fields; a rate that is neither a number nor "auto" counts as 0.
 AuthResult ParseAuthResponse(std::optional<std::string_view> udp, std::optional<std::string_view> rx);

@@ -150,8 +150,10 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
       auto iv = utils::NewUnsignedRange<uint16_t>(opt.HopInterval);
       if (!iv) return Fail(iv.error());
       uint64_t lo = iv->Start(), hi = iv->End();
-      if (lo == 0) lo = 30;
-      else if (lo < 5) lo = 5;
+      if (lo == 0)
+        lo = 30;
+      else if (lo < 5)
+        lo = 5;
       if (hi < lo) hi = lo;
       c.HopIntervalMin = std::chrono::seconds(lo);
       c.HopIntervalMax = std::chrono::seconds(hi);

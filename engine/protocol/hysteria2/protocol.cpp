@@ -124,7 +124,9 @@ Task<Result<TCPResponse>> ReadTCPResponse(net::Conn& c) {
   co_return TCPResponse{.OK = status[0] == std::byte{0}, .Message = std::move(*msg)};
 }
 
-size_t UDPMessage::Size() const { return kUDPHeaderFixedSize + quic::VarintSize(Addr.size()) + Addr.size() + Data.size(); }
+size_t UDPMessage::Size() const {
+  return kUDPHeaderFixedSize + quic::VarintSize(Addr.size()) + Addr.size() + Data.size();
+}
 
 Bytes UDPMessage::Encode() const {
   Bytes out(Size());
@@ -167,7 +169,8 @@ Result<std::vector<UDPMessage>> FragUDPMessage(const UDPMessage& m, size_t maxSi
   if (maxSize <= head) return Fail(Errorf("hysteria2: no room for a UDP payload in %d bytes", int(maxSize)));
   const size_t room = maxSize - head;
   const size_t count = (m.Data.size() + room - 1) / room;
-  if (count > kMaxFragments) return Fail(Errorf("hysteria2: UDP packet of %d bytes needs too many fragments", int(m.Data.size())));
+  if (count > kMaxFragments)
+    return Fail(Errorf("hysteria2: UDP packet of %d bytes needs too many fragments", int(m.Data.size())));
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     UDPMessage f;
@@ -221,7 +224,8 @@ std::optional<UDPMessage> Defragger::Feed(UDPMessage m) {
   if (++p.have < p.count) return std::nullopt;
   UDPMessage whole = std::move(*p.frags[0]);
   whole.Data.reserve(p.bytes);
-  for (size_t i = 1; i < p.frags.size(); ++i) whole.Data.insert(whole.Data.end(), p.frags[i]->Data.begin(), p.frags[i]->Data.end());
+  for (size_t i = 1; i < p.frags.size(); ++i)
+    whole.Data.insert(whole.Data.end(), p.frags[i]->Data.begin(), p.frags[i]->Data.end());
   whole.FragID = 0;
   whole.FragCount = 1;
   pending_.erase(it);

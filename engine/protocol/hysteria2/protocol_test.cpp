@@ -36,8 +36,7 @@ T run(Task<T> t) {
 }
 
 TEST(Hysteria2Protocol, NoteExamples) {
-  EXPECT_EQ(EncodeTCPRequest("example.com:443", {}),
-            hex("44 01 0f 65 78 61 6d 70 6c 65 2e 63 6f 6d 3a 34 34 33 00"));
+  EXPECT_EQ(EncodeTCPRequest("example.com:443", {}), hex("44 01 0f 65 78 61 6d 70 6c 65 2e 63 6f 6d 3a 34 34 33 00"));
   EXPECT_EQ(EncodeTCPResponse({.OK = true}, {}), hex("00 00 00"));
   UDPMessage m{.SessionID = 1, .PacketID = 0, .FragID = 0, .FragCount = 1, .Addr = "1.1.1.1:53", .Data = {0xab, 0xcd}};
   const auto wire = hex("00 00 00 01 00 00 00 01 0a 31 2e 31 2e 31 2e 31 3a 35 33 ab cd");
@@ -166,7 +165,8 @@ TEST(Hysteria2Protocol, ReassemblyBounds) {
   EXPECT_FALSE(d.Feed(two[0]));  // same id, another count
   ASSERT_TRUE(d.Feed(two[1]));
 
-  for (uint16_t id = 100; id < 100 + 3 * kMaxPendingPackets; ++id) d.Feed((*FragUDPMessage(payload(1500, id), 1000))[0]);
+  for (uint16_t id = 100; id < 100 + 3 * kMaxPendingPackets; ++id)
+    d.Feed((*FragUDPMessage(payload(1500, id), 1000))[0]);
   EXPECT_EQ(d.PendingPackets(), kMaxPendingPackets);
 }
 

@@ -56,7 +56,9 @@ class h3View final : public quic::Connection {
   }
   Task<Result<quic::StreamPtr>> OpenStreamSync(const Context& ctx) override { return c_->OpenStreamSync(ctx); }
   Task<Result<quic::StreamPtr>> OpenStream() override { return c_->OpenStream(); }
-  Task<Result<quic::SendStreamPtr>> OpenUniStreamSync(const Context& ctx) override { return c_->OpenUniStreamSync(ctx); }
+  Task<Result<quic::SendStreamPtr>> OpenUniStreamSync(const Context& ctx) override {
+    return c_->OpenUniStreamSync(ctx);
+  }
   Task<Result<quic::SendStreamPtr>> OpenUniStream() override { return c_->OpenUniStream(); }
   Task<Result<quic::StreamPtr>> AcceptStream(const Context&) override {
     auto s = co_await requests_->Receive();
@@ -69,7 +71,9 @@ class h3View final : public quic::Connection {
   Task<Result<quic::ReceiveStreamPtr>> AcceptUniStream(const Context& ctx) override { return c_->AcceptUniStream(ctx); }
   Task<Result<void>> SendDatagram(std::span<const std::byte> p) override { return c_->SendDatagram(p); }
   Task<Result<buf::Buffer>> ReceiveDatagram(const Context& ctx) override { return c_->ReceiveDatagram(ctx); }
-  Result<void> CloseWithError(uint64_t code, std::string_view reason) override { return c_->CloseWithError(code, reason); }
+  Result<void> CloseWithError(uint64_t code, std::string_view reason) override {
+    return c_->CloseWithError(code, reason);
+  }
   Context Ctx() const override { return c_->Ctx(); }
   Task<Result<void>> HandshakeComplete(const Context& ctx) override { return c_->HandshakeComplete(ctx); }
   NetAddr LocalAddr() const override { return c_->LocalAddr(); }
@@ -92,7 +96,8 @@ class h3View final : public quic::Connection {
     }
     out->Close();
   }
-  static Task<> classify(std::shared_ptr<serverConn> sc, quic::StreamPtr s, std::shared_ptr<Channel<quic::StreamPtr>> out) {
+  static Task<> classify(std::shared_ptr<serverConn> sc, quic::StreamPtr s,
+                         std::shared_ptr<Channel<quic::StreamPtr>> out) {
     std::array<std::byte, 2> head{};
     auto n = co_await s->Peek(head);
     if (!n || *n < 1 || head[0] != std::byte{0x44}) {

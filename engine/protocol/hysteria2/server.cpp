@@ -235,14 +235,22 @@ Task<> writeText(const http3::ResponseWriterPtr& w, int status, const char* body
 
 std::string contentType(const std::filesystem::path& p) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},         {".txt", "text/plain; charset=utf-8"},
-      {".png", "image/png"},                 {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
-      {".svg", "image/svg+xml"},             {".ico", "image/x-icon"},
-      {".webp", "image/webp"},               {".woff2", "font/woff2"},
-      {".xml", "text/xml; charset=utf-8"},   {".wasm", "application/wasm"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".wasm", "application/wasm"},
   };
   auto ext = p.extension().string();
   for (auto& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
@@ -319,8 +327,9 @@ Task<> serveFile(std::filesystem::path root, http3::ResponseWriterPtr w) {
 
 // Fields that belong to one hop and are not passed on.
 bool hopByHop(std::string_view name) {
-  static constexpr std::string_view kHop[] = {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-                                              "te", "trailer", "transfer-encoding", "upgrade", "proxy-connection"};
+  static constexpr std::string_view kHop[] = {"connection",          "keep-alive", "proxy-authenticate",
+                                              "proxy-authorization", "te",         "trailer",
+                                              "transfer-encoding",   "upgrade",    "proxy-connection"};
   return std::find(std::begin(kHop), std::end(kHop), name) != std::end(kHop);
 }
 
@@ -424,7 +433,8 @@ Result<ServicePtr> NewService(ServiceOptions o) {
   }
   if (o.Realm) {
     if (!o.Realm->HTTPClient) return Fail(Errorf("create realm server: %w", Error::New("no HTTP client")));
-    if (o.Realm->ServerURL.empty()) return Fail(Errorf("create realm server: %w", Error::New("server URL is required")));
+    if (o.Realm->ServerURL.empty())
+      return Fail(Errorf("create realm server: %w", Error::New("server URL is required")));
     if (o.Realm->RealmID.empty()) return Fail(Errorf("create realm server: %w", Error::New("realm id is required")));
     if (o.Realm->STUNServers.empty()) {
       return Fail(Errorf("create realm server: %w", Error::New("STUN servers are required")));
@@ -569,8 +579,8 @@ Hysteria2Server Hysteria2ServerOf(const Hysteria2Option& o, const std::string& l
   s.UdpMTU = o.UdpMTU;
   s.MuxOption = {o.MuxOption.Padding, {o.MuxOption.Brutal.Enabled, o.MuxOption.Brutal.Up, o.MuxOption.Brutal.Down}};
   const auto& r = o.RealmOpts;
-  s.RealmOpts = {r.Enable, r.ServerURL,  r.Token,       r.RealmID,     r.STUNServers, r.SNI,   r.SkipCertVerify,
-                 r.Fingerprint, r.Certificate, r.PrivateKey, r.ALPN, r.Proxy};
+  s.RealmOpts = {r.Enable,         r.ServerURL,   r.Token,       r.RealmID,    r.STUNServers, r.SNI,
+                 r.SkipCertVerify, r.Fingerprint, r.Certificate, r.PrivateKey, r.ALPN,        r.Proxy};
   s.InitialStreamReceiveWindow = o.InitialStreamReceiveWindow;
   s.MaxStreamReceiveWindow = o.MaxStreamReceiveWindow;
   s.InitialConnectionReceiveWindow = o.InitialConnectionReceiveWindow;
@@ -585,7 +595,8 @@ Result<constant::MultiAddrListenerPtr> New(const Hysteria2Server& cfg, constant:
   lc.Tunnel = tunnel;
   lc.Type = constant::Type::HYSTERIA2;
   lc.Additions = additions;
-  lc.MuxOption = {cfg.MuxOption.Padding, {cfg.MuxOption.Brutal.Enabled, cfg.MuxOption.Brutal.Up, cfg.MuxOption.Brutal.Down}};
+  lc.MuxOption = {cfg.MuxOption.Padding,
+                  {cfg.MuxOption.Brutal.Enabled, cfg.MuxOption.Brutal.Up, cfg.MuxOption.Brutal.Down}};
   auto handler = frame::ListenerHandler::New(lc);
   if (!handler) return Fail(handler.error());
 
@@ -617,8 +628,8 @@ Result<constant::MultiAddrListenerPtr> New(const Hysteria2Server& cfg, constant:
     base->ServerName = r.SNI;
     base->InsecureSkipVerify = r.SkipCertVerify;
     base->NextProtos = r.ALPN;
-    auto t = ca::GetTLSConfig({.TLSConfig = base, .Fingerprint = r.Fingerprint, .Certificate = r.Certificate,
-                               .PrivateKey = r.PrivateKey});
+    auto t = ca::GetTLSConfig(
+        {.TLSConfig = base, .Fingerprint = r.Fingerprint, .Certificate = r.Certificate, .PrivateKey = r.PrivateKey});
     if (!t) return Fail(t.error());
     RealmOptions ro;
     ro.ServerURL = r.ServerURL;
@@ -680,7 +691,9 @@ Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<Hysteria2Option>
   auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
   auto settings = Hysteria2ServerOf(*option, b->RawAddress());
-  auto start = [settings](constant::TunnelPtr t, Additions adds) { return New(settings, std::move(t), std::move(adds)); };
+  auto start = [settings](constant::TunnelPtr t, Additions adds) {
+    return New(settings, std::move(t), std::move(adds));
+  };
   return frame::NewServerKind(std::move(option), std::move(*b), "Hysteria2", "hysteria2", start);
 }
 

@@ -64,8 +64,10 @@ class FakeService final : public Service {
 };
 
 Result<Hysteria2Server> settingsOf(const std::string& yaml) {
-  auto v = structure::FromYAML("{type: hysteria2, name: h, listen: 127.0.0.1, port: 0, certificate: '', "
-                               "private-key: '', " + yaml + "}");
+  auto v = structure::FromYAML(
+      "{type: hysteria2, name: h, listen: 127.0.0.1, port: 0, certificate: '', "
+      "private-key: '', " +
+      yaml + "}");
   if (!v) return Fail(v.error());
   Hysteria2Option o;
   structure::Decoder dec({"inbound", true, &structure::UnderscoreToHyphen});
@@ -87,7 +89,8 @@ TEST(Hysteria2Server, WhatTheServiceIsGiven) {
     auto s = settingsOf(c.yaml);
     ASSERT_TRUE(s) << c.yaml << ": " << s.error().Message();
     auto rec = std::make_shared<FakeRecord>();
-    auto l = New(*s, tunnel, {}, [rec](ServiceOptions) -> Result<ServicePtr> { return std::make_shared<FakeService>(rec); });
+    auto l =
+        New(*s, tunnel, {}, [rec](ServiceOptions) -> Result<ServicePtr> { return std::make_shared<FakeService>(rec); });
     ASSERT_FALSE(l) << c.yaml;
     EXPECT_EQ(l.error().Message().substr(0, c.error.size()), c.error) << c.yaml << ": " << l.error().Message();
   }
@@ -196,7 +199,9 @@ class MixedResolver final : public resolver::Resolver {
   bool Invalid() const override { return true; }
 
  private:
-  static resolver::IPs all() { return {*IPAddr::Parse("192.0.2.1"), *IPAddr::Parse("2001:db8::1"), *IPAddr::Parse("::ffff:192.0.2.2")}; }
+  static resolver::IPs all() {
+    return {*IPAddr::Parse("192.0.2.1"), *IPAddr::Parse("2001:db8::1"), *IPAddr::Parse("::ffff:192.0.2.2")};
+  }
 };
 
 TEST(Hysteria2Server, RealmResolverFamilies) {
@@ -371,8 +376,9 @@ class HeadEcho {
         in.append(b, size_t(n));
       }
       auto head = in.substr(0, in.find("\r\n\r\n"));
-      std::string out = "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nX-Up: 1\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(head.size()) + "\r\n\r\n" + head;
+      std::string out =
+          "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nX-Up: 1\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(head.size()) + "\r\n\r\n" + head;
       (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -533,10 +539,9 @@ TEST(Hysteria2Server, ThroughTheRealm) {
   rc.Token = "realm-secret";
   auto realm = hysteria2_realm::New(rc, nullptr, {});
   ASSERT_TRUE(realm) << realm.error().Message();
-  auto realmOpts = "realm-opts: {enable: true, server-url: 'http://127.0.0.1:" +
-                   std::to_string((*realm)->AddrList()[0].ap.port) +
-                   "', token: realm-secret, realm-id: home, stun-servers: ['127.0.0.1:" + std::to_string(turn.port) +
-                   "']}";
+  auto realmOpts =
+      "realm-opts: {enable: true, server-url: 'http://127.0.0.1:" + std::to_string((*realm)->AddrList()[0].ap.port) +
+      "', token: realm-secret, realm-id: home, stun-servers: ['127.0.0.1:" + std::to_string(turn.port) + "']}";
   auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
   auto s = settingsOf("users: {alice: pa}, obfs: salamander, obfs-password: salt, " + realmOpts);
   ASSERT_TRUE(s) << s.error().Message();
@@ -606,7 +611,8 @@ TEST(Hysteria2Server, UnauthenticatedHTTP3GetsTheMasquerade) {
   auto l = New(*s, tunnel, {});
   ASSERT_TRUE(l) << l.error().Message();
   auto port = std::to_string((*l)->AddrList()[0].ap.port);
-  for (const auto& [extra, path, file, want] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+  for (const auto& [extra, path, file, want] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
            {"", "/", "index.html", "masquerade page"},
            {"--data=" + (base / "body").string(), "/auth", "auth", "masquerade auth"}}) {
     auto down = base / ("down" + std::to_string(want.size()));

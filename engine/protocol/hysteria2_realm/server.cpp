@@ -239,8 +239,7 @@ std::string jsonList(const Strings& v) {
 }
 
 std::string punchData(const Strings& addrs, const std::string& nonce, const std::string& obfs) {
-  return "{\"addresses\":" + jsonList(addrs) + ",\"nonce\":" + JSONQuote(nonce) + ",\"obfs\":" + JSONQuote(obfs) +
-         "}";
+  return "{\"addresses\":" + jsonList(addrs) + ",\"nonce\":" + JSONQuote(nonce) + ",\"obfs\":" + JSONQuote(obfs) + "}";
 }
 
 std::string ttlJSON() { return "{\"ttl\":" + std::to_string(kSessionTTLSeconds) + "}"; }
@@ -327,8 +326,9 @@ class Core : public std::enable_shared_from_this<Core> {
       (void)co_await send(*ex, *fixed);
       co_return;
     }
-    std::string ip = ClientIP(proxyHeader_.empty() ? std::string() : xhttp::HeaderGet(req.Header, canonical(proxyHeader_)),
-                              !proxyHeader_.empty(), req.RemoteAddr);
+    std::string ip =
+        ClientIP(proxyHeader_.empty() ? std::string() : xhttp::HeaderGet(req.Header, canonical(proxyHeader_)),
+                 !proxyHeader_.empty(), req.RemoteAddr);
     std::optional<Reply> r;
     switch (route.kind) {
       case Route::Register: r = co_await doRegister(*ex, route.id, ip); break;
@@ -732,9 +732,7 @@ class Core : public std::enable_shared_from_this<Core> {
 class RealmListener final : public Listener {
  public:
   RealmListener(Hysteria2RealmServer cfg, std::shared_ptr<Core> core) : cfg_(std::move(cfg)), core_(std::move(core)) {}
-  ~RealmListener() override {
-    (void)Close();
-  }
+  ~RealmListener() override { (void)Close(); }
 
   std::vector<NetAddr> AddrList() const override { return frame_ ? frame_->AddrList() : std::vector<NetAddr>{}; }
   Result<void> Close() override {
@@ -808,9 +806,10 @@ Result<ListenerPtr> New(const Hysteria2RealmServer& cfg, constant::TunnelPtr tun
   auto sec = frame::StreamSecurity::New(so, std::move(tunnel));
   if (!sec) return Fail(sec.error());
   if (!cfg.TrustedProxyHeader.empty()) {
-    log::Warnln("[RealmServer] trusted-proxy-header %s: any client that reaches the port directly can choose the IP "
-                "its registrations count under; use it only behind a proxy that sets this header",
-                cfg.TrustedProxyHeader);
+    log::Warnln(
+        "[RealmServer] trusted-proxy-header %s: any client that reaches the port directly can choose the IP "
+        "its registrations count under; use it only behind a proxy that sets this header",
+        cfg.TrustedProxyHeader);
   }
   auto core = std::make_shared<Core>(cfg, std::move(pattern), std::move(timings));
   auto l = std::make_shared<RealmListener>(cfg, core);

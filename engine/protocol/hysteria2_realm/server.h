@@ -41,12 +41,12 @@ struct Hysteria2RealmServer {
 };
 VANTOREL_RECORD(Hysteria2RealmServer,
                 (Enable, R"(json:"enable")")(Listen, R"(json:"listen")")(Token, R"(json:"token")")(
-                    MaxRealms, R"(json:"max-realms")")(MaxRealmsPerIP, R"(json:"max-realms-per-ip")")(
-                    TrustedProxyHeader, R"(json:"trusted-proxy-header")")(
+                    MaxRealms, R"(json:"max-realms")")(MaxRealmsPerIP,
+                                                       R"(json:"max-realms-per-ip")")(TrustedProxyHeader,
+                                                                                      R"(json:"trusted-proxy-header")")(
                     RealmNamePattern, R"(json:"realm-name-pattern")")(Certificate, R"(json:"certificate")")(
                     PrivateKey, R"(json:"private-key")")(ClientAuthType, R"(json:"client-auth-type")")(
-                    ClientAuthCert, R"(json:"client-auth-cert")")(EchKey, R"(json:"ech-key")")(
-                    ALPN, R"(json:"alpn")"))
+                    ClientAuthCert, R"(json:"client-auth-cert")")(EchKey, R"(json:"ech-key")")(ALPN, R"(json:"alpn")"))
 
 // Times of the service; tests shorten or steer them.
 struct Timings {

@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <filesystem>
 #include <thread>
 
 #include "common/runtime.h"
@@ -212,12 +212,16 @@ TEST_F(RealmServerTest, RoutesAndErrorTable) {
        err("bad_request", "invalid json")},
       {"no addresses", "-X POST " + auth("realm-secret") + json(R"({"addresses":[]})"), "/v1/gamma", 400,
        err("bad_request", "at least one address required")},
-      {"nine addresses", "-X POST " + auth("realm-secret") + json(R"({"addresses":["1.1.1.1:1","1.1.1.1:2","1.1.1.1:3","1.1.1.1:4","1.1.1.1:5","1.1.1.1:6","1.1.1.1:7","1.1.1.1:8","1.1.1.1:9"]})"),
+      {"nine addresses",
+       "-X POST " + auth("realm-secret") +
+           json(
+               R"({"addresses":["1.1.1.1:1","1.1.1.1:2","1.1.1.1:3","1.1.1.1:4","1.1.1.1:5","1.1.1.1:6","1.1.1.1:7","1.1.1.1:8","1.1.1.1:9"]})"),
        "/v1/gamma", 400, err("bad_request", "too many addresses (max 8)")},
       {"host name", "-X POST " + auth("realm-secret") + json(R"({"addresses":["example.com:443"]})"), "/v1/gamma", 400,
        err("bad_request", "invalid address: example.com:443")},
-      {"escaped address text", "-X POST " + auth("realm-secret") + json(R"({"addresses":["<x>&"]})"), "/v1/gamma",
-       400, R"({"error":"bad_request","message":"invalid address: \u003cx\u003e\u0026"})" "\n"},
+      {"escaped address text", "-X POST " + auth("realm-secret") + json(R"({"addresses":["<x>&"]})"), "/v1/gamma", 400,
+       R"({"error":"bad_request","message":"invalid address: \u003cx\u003e\u0026"})"
+       "\n"},
       {"taken", "-X POST " + auth("realm-secret") + json(R"({"addresses":["1.2.3.4:5"]})"), "/v1/alpha", 409,
        err("realm_taken", "realm already registered")},
       {"session token of another realm", "-X DELETE " + auth(other), "/v1/alpha", 401,
@@ -234,15 +238,15 @@ TEST_F(RealmServerTest, RoutesAndErrorTable) {
       {"connect short nonce", "-X POST " + auth("realm-secret") + json(connectBody(std::string(31, 'a'))),
        "/v1/alpha/connect", 400, err("bad_request", "nonce must be 32 hex characters")},
       {"connect obfs not hex",
-       "-X POST " + auth("realm-secret") + json(R"({"addresses":["1.2.3.4:5"],"nonce":")" + nonce + R"(","obfs":")" +
-                                                std::string(64, 'z') + "\"}"),
+       "-X POST " + auth("realm-secret") +
+           json(R"({"addresses":["1.2.3.4:5"],"nonce":")" + nonce + R"(","obfs":")" + std::string(64, 'z') + "\"}"),
        "/v1/alpha/connect", 400, err("bad_request", "obfs must be valid hex")},
       {"connect no addresses", "-X POST " + auth("realm-secret") + json(R"({"nonce":")" + nonce + "\"}"),
        "/v1/alpha/connect", 400, err("bad_request", "at least one address required")},
-      {"connect unknown realm", "-X POST " + auth("realm-secret") + json(connectBody(nonce)), "/v1/nobody/connect",
-       404, err("realm_not_found", "realm not registered")},
-      {"response bad nonce before token", "-X POST " + json(R"({"addresses":["1.2.3.4:5"]})"),
-       "/v1/alpha/connects/xyz", 400, err("bad_request", "nonce must be 32 hex characters")},
+      {"connect unknown realm", "-X POST " + auth("realm-secret") + json(connectBody(nonce)), "/v1/nobody/connect", 404,
+       err("realm_not_found", "realm not registered")},
+      {"response bad nonce before token", "-X POST " + json(R"({"addresses":["1.2.3.4:5"]})"), "/v1/alpha/connects/xyz",
+       400, err("bad_request", "nonce must be 32 hex characters")},
       {"response without token", "-X POST " + json(R"({"addresses":["1.2.3.4:5"]})"), "/v1/alpha/connects/" + nonce,
        401, err("invalid_token", "invalid session token")},
       {"response not pending", "-X POST " + auth(tok) + json(R"({"addresses":["1.2.3.4:5"]})"),
@@ -286,9 +290,9 @@ TEST_F(RealmServerTest, GlobalLimitAndTrustedHeader) {
   registerRealm("a1", R"(["1.2.3.4:5"])", "-H 'X-Forwarded-For: 203.0.113.7, 10.0.0.1' ");
   registerRealm("a2", R"(["1.2.3.4:5"])", "-H 'X-Forwarded-For: 203.0.113.8' ");
   registerRealm("a3", R"(["1.2.3.4:5"])", "-H 'X-Forwarded-For: [::ffff:192.0.2.1]:80' ");
-  auto c = curl("-X POST " + auth("realm-secret") + json(R"({"addresses":["1.2.3.4:5"]})") +
-                    "-H 'X-Forwarded-For: 203.0.113.9'",
-                "/v1/a4");
+  auto c = curl(
+      "-X POST " + auth("realm-secret") + json(R"({"addresses":["1.2.3.4:5"]})") + "-H 'X-Forwarded-For: 203.0.113.9'",
+      "/v1/a4");
   EXPECT_EQ(c.status, 429);
   EXPECT_EQ(c.body, err("realm_limit_reached", "global realm limit reached"));
 }
@@ -300,12 +304,12 @@ TEST_F(RealmServerTest, PerIPCountsThroughTheHeader) {
   start(cfg);
   registerRealm("b1", R"(["1.2.3.4:5"])", "-H 'X-Real-Client: 203.0.113.7' ");
   registerRealm("b2", R"(["1.2.3.4:5"])", "-H 'X-Real-Client: 203.0.113.7:9' ");
-  auto c = curl("-X POST " + auth("realm-secret") + json(R"({"addresses":["1.2.3.4:5"]})") +
-                    "-H 'X-Real-Client: 203.0.113.7'",
-                "/v1/b3");
+  auto c = curl(
+      "-X POST " + auth("realm-secret") + json(R"({"addresses":["1.2.3.4:5"]})") + "-H 'X-Real-Client: 203.0.113.7'",
+      "/v1/b3");
   EXPECT_EQ(c.status, 429);
   registerRealm("b3", R"(["1.2.3.4:5"])", "-H 'X-Real-Client: 203.0.113.8' ");  // another IP
-  registerRealm("b4");  // the loopback address itself
+  registerRealm("b4");                                                          // the loopback address itself
 }
 
 // A raw loopback client with a generous receive limit: what it reads until the server closes
@@ -379,8 +383,9 @@ TEST_F(RealmServerTest, EmptyTokenRefusesRegisterAndConnect) {
   port_ = srv_->AddrList().at(0).ap.port;
   EXPECT_EQ(curl("-X POST -H 'Authorization: Bearer ' " + json(R"({"addresses":["1.2.3.4:5"]})"), "/v1/x").body,
             err("invalid_token", "invalid realm token"));
-  EXPECT_EQ(curl("-X POST -H 'Authorization: Bearer ' " + json(connectBody(std::string(32, 'a'))), "/v1/x/connect").body,
-            err("invalid_token", "invalid realm token"));
+  EXPECT_EQ(
+      curl("-X POST -H 'Authorization: Bearer ' " + json(connectBody(std::string(32, 'a'))), "/v1/x/connect").body,
+      err("invalid_token", "invalid realm token"));
 }
 
 // A `curl -N` on the events route in the background: what it has written so far.
@@ -442,9 +447,8 @@ TEST_F(RealmServerTest, EventsWhileConnectsWait) {
   // Answered: the punch event reaches the stream, the owner answers with fresh addresses.
   std::string n1(32, '1');
   Curl answered;
-  std::thread t1([&] {
-    answered = curl("-X POST " + auth("realm-secret") + json(connectBody(n1)), "/v1/owner/connect");
-  });
+  std::thread t1(
+      [&] { answered = curl("-X POST " + auth("realm-secret") + json(connectBody(n1)), "/v1/owner/connect"); });
   ASSERT_TRUE(events.WaitFor("event: punch\ndata: {\"addresses\":[\"203.0.113.9:5000\"],\"nonce\":\"" + n1 +
                              "\",\"obfs\":\"" + std::string(64, 'c') + "\"}\n\n"))
       << events.Text();
@@ -452,12 +456,12 @@ TEST_F(RealmServerTest, EventsWhileConnectsWait) {
   EXPECT_EQ(resp.status, 204);
   t1.join();
   EXPECT_EQ(answered.status, 200);
-  EXPECT_EQ(answered.body, R"({"addresses":["198.51.100.2:4001"],"nonce":")" + n1 + R"(","obfs":")" +
-                               std::string(64, 'c') + "\"}\n");
+  EXPECT_EQ(answered.body,
+            R"({"addresses":["198.51.100.2:4001"],"nonce":")" + n1 + R"(","obfs":")" + std::string(64, 'c') + "\"}\n");
   // A second answer for the same nonce finds nothing.
-  EXPECT_EQ(curl("-X POST " + auth(tok) + json(R"({"addresses":["198.51.100.2:4001"]})"), "/v1/owner/connects/" + n1)
-                .status,
-            404);
+  EXPECT_EQ(
+      curl("-X POST " + auth(tok) + json(R"({"addresses":["198.51.100.2:4001"]})"), "/v1/owner/connects/" + n1).status,
+      404);
   // A heartbeat with addresses is acknowledged on the stream; those addresses answer an
   // unanswered connect after the 10 s wait.
   EXPECT_EQ(curl("-X POST " + auth(tok) + json(R"({"addresses":["198.51.100.3:4002"]})"), "/v1/owner/heartbeat").status,
@@ -468,12 +472,13 @@ TEST_F(RealmServerTest, EventsWhileConnectsWait) {
   auto silent = curl("-X POST " + auth("realm-secret") + json(connectBody(n2)), "/v1/owner/connect");
   EXPECT_GE(Clock::now() - t0, 9500ms);
   EXPECT_EQ(silent.status, 200);
-  EXPECT_EQ(silent.body, R"({"addresses":["198.51.100.3:4002"],"nonce":")" + n2 + R"(","obfs":")" +
-                             std::string(64, 'c') + "\"}\n");
+  EXPECT_EQ(silent.body,
+            R"({"addresses":["198.51.100.3:4002"],"nonce":")" + n2 + R"(","obfs":")" + std::string(64, 'c') + "\"}\n");
   // Deregistered during the wait: the connect gets 404 and the owner's stream ends.
   std::string n3(32, '3');
   Curl dropped;
-  std::thread t3([&] { dropped = curl("-X POST " + auth("realm-secret") + json(connectBody(n3)), "/v1/owner/connect"); });
+  std::thread t3(
+      [&] { dropped = curl("-X POST " + auth("realm-secret") + json(connectBody(n3)), "/v1/owner/connect"); });
   ASSERT_TRUE(events.WaitFor(n3)) << events.Text();
   EXPECT_EQ(curl("-X DELETE " + auth(tok), "/v1/owner").status, 204);
   t3.join();
@@ -512,9 +517,10 @@ TEST_F(RealmServerTest, SeventeenConcurrentConnects) {
   auto dup = curl("-X POST " + auth("realm-secret") + json(connectBody(first)), "/v1/busy/connect");
   EXPECT_EQ(dup.body, err("rate_limited", "too many in-flight connect attempts"));
   // One answered: a slot is free again.
-  EXPECT_EQ(curl("-X POST " + auth(tok) + json(R"({"addresses":["1.2.3.4:5"]})"), "/v1/busy/connects/" + std::string(first))
-                .status,
-            204);
+  EXPECT_EQ(
+      curl("-X POST " + auth(tok) + json(R"({"addresses":["1.2.3.4:5"]})"), "/v1/busy/connects/" + std::string(first))
+          .status,
+      204);
   // Deregistering ends the other fifteen with 404.
   EXPECT_EQ(curl("-X DELETE " + auth(tok), "/v1/busy").status, 204);
   th.join();
@@ -606,8 +612,8 @@ TEST_F(RealmServerTest, OurRealmClientMeetsTheOwner) {
   });
   owner.join();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Addresses, (std::vector<AddrPort>{*AddrPort::Parse("198.51.100.8:8443"),
-                                                 *AddrPort::Parse("[2001:db8::8]:8443")}));
+  EXPECT_EQ(r->Addresses,
+            (std::vector<AddrPort>{*AddrPort::Parse("198.51.100.8:8443"), *AddrPort::Parse("[2001:db8::8]:8443")}));
   EXPECT_EQ(r->Metadata, *proposal);
   client->CloseIdleConnections();
   EXPECT_EQ(curl("-X DELETE " + auth(tok), "/v1/meet").status, 204);

@@ -47,10 +47,12 @@ std::map<std::string, Vector> vectors() {
 struct LogLines {
   LogLines() {
     log::SetLevel(log::LogLevel::Debug);
-    log::SetOutput([this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.emplace_back(l);
-    }, false);
+    log::SetOutput(
+        [this](std::string_view l) {
+          std::lock_guard g(mu);
+          lines.emplace_back(l);
+        },
+        false);
   }
   ~LogLines() {
     log::SetOutput(stderr);
@@ -145,7 +147,8 @@ TEST(MasquePacket, TooBigIsNotAnsweredForWhatGetsNoError) {
   auto longHeader = v4(17, 0);
   longHeader[0] = 0x4f;  // 60 bytes of header: fits
   cases.push_back({"v4 options", longHeader, true});
-  cases.push_back({"v4 header past the packet", std::vector<uint8_t>(longHeader.begin(), longHeader.begin() + 40), false});
+  cases.push_back(
+      {"v4 header past the packet", std::vector<uint8_t>(longHeader.begin(), longHeader.begin() + 40), false});
   cases.push_back({"v6 udp", v6(17, 0), true});
   cases.push_back({"v6 echo request", v6(58, 128), true});
   cases.push_back({"v6 packet too big", v6(58, 2), false});
@@ -171,7 +174,8 @@ TEST(MasquePacket, TooBigIsNotAnsweredForWhatGetsNoError) {
     size_t head = is4 ? 28 : 48, addr = is4 ? 4 : 16, srcAt = is4 ? 12 : 8;
     ASSERT_EQ(a.size(), head + c.p.size());
     EXPECT_TRUE(std::equal(a.begin() + long(srcAt), a.begin() + long(srcAt + addr), c.p.begin() + long(srcAt + addr)));
-    EXPECT_TRUE(std::equal(a.begin() + long(srcAt + addr), a.begin() + long(srcAt + 2 * addr), c.p.begin() + long(srcAt)));
+    EXPECT_TRUE(
+        std::equal(a.begin() + long(srcAt + addr), a.begin() + long(srcAt + 2 * addr), c.p.begin() + long(srcAt)));
     EXPECT_TRUE(std::equal(c.p.begin(), c.p.end(), a.begin() + long(head)));
   }
 }
@@ -240,7 +244,8 @@ TEST(MasqueURI, TemplatesAndAuthorities) {
       {"https://cloudflareaccess.com", "", "cloudflareaccess.com:443"},
       {"https://masque.test:8443/ip", "", "masque.test:8443"},
       {"https://[2001:db8::1]/x", "", "[2001:db8::1]:443"},
-      {"https://masque.test/.well-known/masque/ip/{target}/{ipproto}/", "connect-ip: IP flow forwarding not supported", ""},
+      {"https://masque.test/.well-known/masque/ip/{target}/{ipproto}/", "connect-ip: IP flow forwarding not supported",
+       ""},
       {"https://masque.test/{?x,y}", "connect-ip: IP flow forwarding not supported", ""},
       {"https://masque.test/{", "connect-ip: invalid URI template", ""},
       {"https://masque.test/}", "connect-ip: invalid URI template", ""},
@@ -319,10 +324,12 @@ TEST(MasqueH2, CapsulesOnTheBodies) {
     auto w1 = co_await ip->WritePacket(dying);
     CO_ASSERT_TRUE(w1);
     EXPECT_TRUE(w1->empty());
-    EXPECT_TRUE(logs.Has("dropping proxied packet (20 bytes) that can't be proxied: connect-ip: datagram TTL too small: 1"));
+    EXPECT_TRUE(
+        logs.Has("dropping proxied packet (20 bytes) that can't be proxied: connect-ip: datagram TTL too small: 1"));
     // The pipe is unbuffered: the write runs beside the server's reads.
     auto p = std::make_shared<std::vector<uint8_t>>(v["capsule-ipv4-100"].in);
-    asio::co_spawn(io, [ip, p]() -> Task<> { EXPECT_TRUE(co_await ip->WritePacket(*p)); }, asio::detached);
+    asio::co_spawn(
+        io, [ip, p]() -> Task<> { EXPECT_TRUE(co_await ip->WritePacket(*p)); }, asio::detached);
     std::vector<uint8_t> got(v["capsule-ipv4-100"].out.size());
     size_t have = 0;
     while (have < got.size()) {
@@ -342,8 +349,9 @@ TEST(MasqueH2, CapsulesOnTheBodies) {
     auto good = v["capsule-ipv6-80"].in;
     http3::AppendCapsule(wire, http3::kCapsuleDatagram, good);
     wire.insert(wire.end(), {0x00, 0x80, 0x01, 0x00, 0x00});  // 65536 bytes announced
-    asio::co_spawn(io, [server = server, wire]() -> Task<> { co_await server->Write(std::as_bytes(std::span(wire))); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [server = server, wire]() -> Task<> { co_await server->Write(std::as_bytes(std::span(wire))); },
+        asio::detached);
     auto r1 = co_await ip->ReadPacket();
     CO_ASSERT_TRUE(r1);
     EXPECT_EQ(std::vector<uint8_t>(r1->begin(), r1->end()), good);

@@ -87,9 +87,8 @@ resolver::ResolverPtr Masque::remoteResolver() const {
 
 Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
   MasqueOption opt = option;
-  std::string addr = opt.Server.find(':') != std::string::npos
-                         ? "[" + opt.Server + "]:" + std::to_string(opt.Port)
-                         : opt.Server + ":" + std::to_string(opt.Port);
+  std::string addr = opt.Server.find(':') != std::string::npos ? "[" + opt.Server + "]:" + std::to_string(opt.Port)
+                                                               : opt.Server + ":" + std::to_string(opt.Port);
   BaseOption b = NewBaseOption(opt, opt.Name, addr, constant::AdapterType::Masque, opt.UDP);
   auto m = std::make_shared<Masque>(std::move(b));
   m->SetDialer(opt.NewDialer(m->DialOptions()));
@@ -114,8 +113,8 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
   p = pubDER->data();
   ca::PKeyPtr pub = ca::AdoptPKey(d2i_PUBKEY(nullptr, &p, long(pubDER->size())));
   if (!pub || p != pubDER->data() + pubDER->size()) {
-    return Fail(Errorf("failed to parse public key: %v",
-                       Error::New(ca::TakeOpenSSLError("x509: failed to parse public key"))));
+    return Fail(
+        Errorf("failed to parse public key: %v", Error::New(ca::TakeOpenSSLError("x509: failed to parse public key"))));
   }
   if (EVP_PKEY_get_base_id(pub.get()) != EVP_PKEY_EC) return Fail(Error::New("failed to assert public key as ECDSA"));
 
@@ -159,8 +158,7 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
   if (!prefixes) return Fail(prefixes.error());
   m->localPrefixes_ = *prefixes;
 
-  netstack::DeviceOptions dopt{.Local = m->localPrefixes_,
-                               .MTU = static_cast<uint32_t>(opt.MTU == 0 ? 1280 : opt.MTU)};
+  netstack::DeviceOptions dopt{.Local = m->localPrefixes_, .MTU = static_cast<uint32_t>(opt.MTU == 0 ? 1280 : opt.MTU)};
   auto dev = netstack::Device::New(std::move(dopt));
   if (!dev) return Fail(Errorf("create device: %w", dev.error()));
   m->tunDevice_ = *dev;
@@ -266,7 +264,8 @@ Task<void> Masque::deviceToTunnel(std::shared_ptr<Masque> self, std::shared_ptr<
     auto rd = dev->Read(span);
     auto n = co_await std::move(rd);
     if (!n) {
-      if (!t->ctx.Done() || !closedLike(n.error())) log::Errorln("[Masque](%s) error reading from TUN device: %v", name, n.error());
+      if (!t->ctx.Done() || !closedLike(n.error()))
+        log::Errorln("[Masque](%s) error reading from TUN device: %v", name, n.error());
       break;
     }
     auto wr = t->conn->WritePacket(span.first(*n));

@@ -51,25 +51,21 @@ struct MasqueOption : BasicOption {
   // The local addresses: the IPv4 prefix first, then the IPv6 one.
   Result<std::vector<netstack::Prefix>> Prefixes() const;
 };
-VANTOREL_RECORD_DERIVED(MasqueOption, (BasicOption),
-  (Name,                 R"(proxy:"name" json:"name")")
-  (Server,               R"(proxy:"server" json:"server")")
-  (Port,                 R"(proxy:"port" json:"port")")
-  (PrivateKey,           R"(proxy:"private-key" json:"private-key")")
-  (PublicKey,            R"(proxy:"public-key" json:"public-key")")
-  (Ip,                   R"(proxy:"ip,omitempty" json:"ip,omitempty")")
-  (Ipv6,                 R"(proxy:"ipv6,omitempty" json:"ipv6,omitempty")")
-  (URI,                  R"(proxy:"uri,omitempty" json:"uri,omitempty")")
-  (SNI,                  R"(proxy:"sni,omitempty" json:"sni,omitempty")")
-  (MTU,                  R"(proxy:"mtu,omitempty" json:"mtu,omitempty")")
-  (UDP,                  R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (SkipCertVerify,       R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")
-  (Network,              R"(proxy:"network,omitempty" json:"network,omitempty")")
-  (CongestionController, R"(proxy:"congestion-controller,omitempty" json:"congestion-controller,omitempty")")
-  (CWND,                 R"(proxy:"cwnd,omitempty" json:"cwnd,omitempty")")
-  (BBRProfile,           R"(proxy:"bbr-profile,omitempty" json:"bbr-profile,omitempty")")
-  (RemoteDnsResolve,     R"(proxy:"remote-dns-resolve,omitempty" json:"remote-dns-resolve,omitempty")")
-  (Dns,                  R"(proxy:"dns,omitempty" json:"dns,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    MasqueOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(Port,
+                                                                                     R"(proxy:"port" json:"port")")(
+        PrivateKey, R"(proxy:"private-key" json:"private-key")")(PublicKey, R"(proxy:"public-key" json:"public-key")")(
+        Ip, R"(proxy:"ip,omitempty" json:"ip,omitempty")")(Ipv6, R"(proxy:"ipv6,omitempty" json:"ipv6,omitempty")")(
+        URI, R"(proxy:"uri,omitempty" json:"uri,omitempty")")(SNI, R"(proxy:"sni,omitempty" json:"sni,omitempty")")(
+        MTU, R"(proxy:"mtu,omitempty" json:"mtu,omitempty")")(UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")")(
+        SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")(
+        Network, R"(proxy:"network,omitempty" json:"network,omitempty")")(
+        CongestionController, R"(proxy:"congestion-controller,omitempty" json:"congestion-controller,omitempty")")(
+        CWND, R"(proxy:"cwnd,omitempty" json:"cwnd,omitempty")")(
+        BBRProfile, R"(proxy:"bbr-profile,omitempty" json:"bbr-profile,omitempty")")(
+        RemoteDnsResolve, R"(proxy:"remote-dns-resolve,omitempty" json:"remote-dns-resolve,omitempty")")(
+        Dns, R"(proxy:"dns,omitempty" json:"dns,omitempty")"))
 
 class Masque final : public Base {
  public:

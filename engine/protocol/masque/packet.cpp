@@ -24,7 +24,8 @@ Result<void> PrepareProxiedPacket(std::span<uint8_t> p) {
   switch (version) {
     case 4: {
       // The header length must fit too: its checksum covers the whole header.
-      if (p.size() < 20 || size_t(p[0] & 0x0f) * 4 > p.size()) return Fail(Error::New("connect-ip: IPv4 packet too short"));
+      if (p.size() < 20 || size_t(p[0] & 0x0f) * 4 > p.size())
+        return Fail(Error::New("connect-ip: IPv4 packet too short"));
       if (p[8] < 2) return Fail(Errorf("connect-ip: datagram TTL too small: %d", int(p[8])));
       p[8]--;
       size_t hl = std::max<size_t>(20, size_t(p[0] & 0x0f) * 4);
@@ -91,7 +92,11 @@ std::vector<uint8_t> tooBig4(std::span<const uint8_t> p, size_t mtu) {
   if (p[9] == kProtoICMPv4) {
     if (p.size() < hl + 1) return {};
     switch (p[hl]) {
-      case 3: case 4: case 5: case 11: case 12: return {};  // errors get no error
+      case 3:
+      case 4:
+      case 5:
+      case 11:
+      case 12: return {};  // errors get no error
     }
   }
   size_t quoted = std::min(p.size(), kMaxICMPv4Answer - 28);

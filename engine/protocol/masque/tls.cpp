@@ -22,7 +22,8 @@ Result<ca::X509Ptr> GenerateCert(EVP_PKEY* key) {
   X509_NAME* empty = X509_NAME_new();
   bool named = empty && X509_set_subject_name(x.get(), empty) && X509_set_issuer_name(x.get(), empty);
   X509_NAME_free(empty);
-  if (!named || !X509_set_pubkey(x.get(), key)) return Fail(Error::New(ca::TakeOpenSSLError("x509: cannot set the key")));
+  if (!named || !X509_set_pubkey(x.get(), key))
+    return Fail(Error::New(ca::TakeOpenSSLError("x509: cannot set the key")));
   if (X509_sign(x.get(), key, EVP_sha256()) <= 0) return Fail(Error::New(ca::TakeOpenSSLError("x509: signing failed")));
   return x;
 }

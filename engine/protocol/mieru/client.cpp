@@ -42,15 +42,12 @@ class PBReader {
       case 0:
         if (auto v = Varint(); !v) return Fail(v.error());
         return {};
-      case 1:
-        return Advance(8);
+      case 1: return Advance(8);
       case 2:
         if (auto s = Bytes(); !s) return Fail(s.error());
         return {};
-      case 5:
-        return Advance(4);
-      default:
-        return Fail(Errorf("unsupported wire type %d", wireType));
+      case 5: return Advance(4);
+      default: return Fail(Errorf("unsupported wire type %d", wireType));
     }
   }
 
@@ -130,10 +127,8 @@ Result<TrafficPattern> DecodeTrafficPattern(std::string_view text) {
   TrafficPattern p;
   auto top = eachField(raw, [&](int num, int wt, PBReader& r) -> Result<bool> {
     switch (num) {
-      case 1:
-        return readInt(r, wt, p.Seed);
-      case 2:
-        return readBool(r, wt, p.UnlockAll);
+      case 1: return readInt(r, wt, p.Seed);
+      case 2: return readBool(r, wt, p.UnlockAll);
       case 3: {
         if (wt != 2) return false;
         auto b = r.Bytes();
@@ -155,14 +150,10 @@ Result<TrafficPattern> DecodeTrafficPattern(std::string_view text) {
         TrafficPattern::Nonce nc;
         auto rr = eachField(*b, [&](int n2, int wt2, PBReader& r2) -> Result<bool> {
           switch (n2) {
-            case 1:
-              return readInt(r2, wt2, nc.Type);
-            case 2:
-              return readBool(r2, wt2, nc.ApplyToAllUDPPacket);
-            case 3:
-              return readInt(r2, wt2, nc.MinLen);
-            case 4:
-              return readInt(r2, wt2, nc.MaxLen);
+            case 1: return readInt(r2, wt2, nc.Type);
+            case 2: return readBool(r2, wt2, nc.ApplyToAllUDPPacket);
+            case 3: return readInt(r2, wt2, nc.MinLen);
+            case 4: return readInt(r2, wt2, nc.MaxLen);
             case 5: {
               if (wt2 != 2) return false;
               auto s = r2.Bytes();
@@ -170,16 +161,14 @@ Result<TrafficPattern> DecodeTrafficPattern(std::string_view text) {
               nc.CustomHexStrings.emplace_back(reinterpret_cast<const char*>(s->data()), s->size());
               return true;
             }
-            default:
-              return false;
+            default: return false;
           }
         });
         if (!rr) return Fail(rr.error());
         p.NonceOpt = nc;
         return true;
       }
-      default:
-        return false;
+      default: return false;
     }
   });
   if (!top) return Fail(top.error());
@@ -220,9 +209,9 @@ class wireClient final : public Client {
   explicit wireClient(std::function<int64_t()> now) : now_(std::move(now)) {
     if (!now_) {
       now_ = [] {
-        return int64_t(std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count());
+        return int64_t(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
       };
     }
   }
@@ -283,7 +272,8 @@ class wireClient final : public Client {
     if (c.Servers.size() != 1 || c.Servers[0].PortBindings.size() != 1) {
       return Fail(Error::New("mieru client: exactly one server with one port binding is supported"));
     }
-    if (c.UserName.empty() || c.Password.empty()) return Fail(Error::New("mieru client: user name and password must be set"));
+    if (c.UserName.empty() || c.Password.empty())
+      return Fail(Error::New("mieru client: user name and password must be set"));
     const auto& ep = c.Servers[0];
     const auto& pb = ep.PortBindings[0];
     auto w = std::make_shared<WireConfig>();

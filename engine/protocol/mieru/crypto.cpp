@@ -95,7 +95,8 @@ int LowEntropyChunkBytes(int mode) { return mode >= 1 && mode <= 4 ? mode + 3 : 
 Result<std::vector<uint8_t>> LowEntropyEncode(const LowEntropyParams& p, std::span<const uint8_t> src) {
   int c = LowEntropyChunkBytes(p.mode);
   if (c < 0) return Fail(Errorf("invalid low-entropy mode %d", p.mode));
-  if (std::popcount(p.halfMask) != onesOfMode(p.mode)) return Fail(Error::New("half-mask has the wrong number of ones"));
+  if (std::popcount(p.halfMask) != onesOfMode(p.mode))
+    return Fail(Error::New("half-mask has the wrong number of ones"));
   if (!validRotation(p.rotation)) return Fail(Errorf("invalid mask rotation %d", int(p.rotation)));
   const uint64_t mask = (uint64_t(p.halfMask) << 32) | p.halfMask;
   size_t chunks = (src.size() + c - 1) / c;

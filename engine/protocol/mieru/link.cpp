@@ -1,8 +1,8 @@
 // The mierus:// share link: one entry per port and transport pair; and the outbound.
 #include "adapter/convert/link.h"
 #include "adapter/registry.h"
-#include "protocol/mieru/server.h"
 #include "protocol/mieru/outbound.h"
+#include "protocol/mieru/server.h"
 
 namespace vantorel::protocol::mieru {
 

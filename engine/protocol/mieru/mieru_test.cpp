@@ -190,13 +190,15 @@ TEST(MieruOutbound, Validation) {
   auto o = decode(kBase);
   auto n = NewMieru(*o);
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().Message(),
-            "failed to build mieru client config: failed to validate mieru option: either port or port-range must be set");
+  EXPECT_EQ(
+      n.error().Message(),
+      "failed to build mieru client config: failed to validate mieru option: either port or port-range must be set");
 }
 
 TEST(MieruOutbound, ClientConfig) {
-  auto o = decode("name: m, server: '2001:db8::1', port-range: 1000-2000, transport: UDP, username: u, password: p, "
-                  "multiplexing: MULTIPLEXING_LOW, udp: true");
+  auto o = decode(
+      "name: m, server: '2001:db8::1', port-range: 1000-2000, transport: UDP, username: u, password: p, "
+      "multiplexing: MULTIPLEXING_LOW, udp: true");
   ASSERT_TRUE(o);
   auto c = buildMieruClientConfig(*o);
   ASSERT_TRUE(c);

@@ -9,7 +9,7 @@ namespace vantorel::outbound {
 namespace {
 
 const std::pair<const char*, int> kMultiplexing[] = {
-    {"MULTIPLEXING_DEFAULT", 0}, {"MULTIPLEXING_OFF", 1}, {"MULTIPLEXING_LOW", 2},
+    {"MULTIPLEXING_DEFAULT", 0}, {"MULTIPLEXING_OFF", 1},  {"MULTIPLEXING_LOW", 2},
     {"MULTIPLEXING_MIDDLE", 3},  {"MULTIPLEXING_HIGH", 4},
 };
 const std::pair<const char*, int> kHandshake[] = {
@@ -69,7 +69,8 @@ Result<void> validateMieruOption(const MieruOption& o) {
   if (o.Name.empty()) return Fail(Error::New("name is empty"));
   if (o.Server.empty()) return Fail(Error::New("server is empty"));
   if (o.Port == 0 && o.PortRange.empty()) return Fail(Error::New("either port or port-range must be set"));
-  if (o.Port != 0 && !o.PortRange.empty()) return Fail(Error::New("port and port-range cannot be set at the same time"));
+  if (o.Port != 0 && !o.PortRange.empty())
+    return Fail(Error::New("port and port-range cannot be set at the same time"));
   if (o.Port != 0 && (o.Port < 1 || o.Port > 65535)) return Fail(Error::New("port must be between 1 and 65535"));
   if (!o.PortRange.empty()) {
     auto r = beginAndEndPortFromPortRange(o.PortRange);
@@ -174,7 +175,9 @@ Result<std::shared_ptr<Mieru>> NewMieruWithClient(const MieruOption& option, mie
   return m;
 }
 
-Result<std::shared_ptr<Mieru>> NewMieru(const MieruOption& option) { return NewMieruWithClient(option, mieru::NewClient()); }
+Result<std::shared_ptr<Mieru>> NewMieru(const MieruOption& option) {
+  return NewMieruWithClient(option, mieru::NewClient());
+}
 
 Result<void> Mieru::ensureClientIsRunning() {
   std::lock_guard lk(mu_);

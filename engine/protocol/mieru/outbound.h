@@ -24,18 +24,16 @@ struct MieruOption : BasicOption {
   std::string HandshakeMode;
   std::string TrafficPattern;
 };
-VANTOREL_RECORD_DERIVED(MieruOption, (BasicOption),
-  (Name,           R"(proxy:"name" json:"name")")
-  (Server,         R"(proxy:"server" json:"server")")
-  (Port,           R"(proxy:"port,omitempty" json:"port,omitempty")")
-  (PortRange,      R"(proxy:"port-range,omitempty" json:"port-range,omitempty")")
-  (Transport,      R"(proxy:"transport" json:"transport")")
-  (UDP,            R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (UserName,       R"(proxy:"username" json:"username")")
-  (Password,       R"(proxy:"password" json:"password")")
-  (Multiplexing,   R"(proxy:"multiplexing,omitempty" json:"multiplexing,omitempty")")
-  (HandshakeMode,  R"(proxy:"handshake-mode,omitempty" json:"handshake-mode,omitempty")")
-  (TrafficPattern, R"(proxy:"traffic-pattern,omitempty" json:"traffic-pattern,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    MieruOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(
+        Port, R"(proxy:"port,omitempty" json:"port,omitempty")")(
+        PortRange, R"(proxy:"port-range,omitempty" json:"port-range,omitempty")")(
+        Transport, R"(proxy:"transport" json:"transport")")(UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")")(
+        UserName, R"(proxy:"username" json:"username")")(Password, R"(proxy:"password" json:"password")")(
+        Multiplexing, R"(proxy:"multiplexing,omitempty" json:"multiplexing,omitempty")")(
+        HandshakeMode, R"(proxy:"handshake-mode,omitempty" json:"handshake-mode,omitempty")")(
+        TrafficPattern, R"(proxy:"traffic-pattern,omitempty" json:"traffic-pattern,omitempty")"))
 
 namespace mieru = protocol::mieru;
 

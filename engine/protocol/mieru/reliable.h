@@ -32,9 +32,7 @@ class Reliable {
   // wait; a closed window still lets one go, which retransmission then repeats as a probe until
   // the peer has room again.
   void PeerWindow(uint16_t w) { peerWindow_ = w; }
-  bool MaySend() const {
-    return InFlight() < std::max<size_t>(1, std::min<size_t>(choices::kWindow, peerWindow_));
-  }
+  bool MaySend() const { return InFlight() < std::max<size_t>(1, std::min<size_t>(choices::kWindow, peerWindow_)); }
 
   // A numbered segment just sent; kept until acknowledged.
   void Sent(const Metadata& m, std::span<const uint8_t> payload) {

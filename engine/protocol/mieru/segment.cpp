@@ -33,7 +33,7 @@ void defaultRandom(std::span<uint8_t> b) {
 }
 
 bool aeadSeal(std::vector<uint8_t>& out, std::span<const uint8_t> plain, std::span<const uint8_t, kNonceSize> nonce,
-          const Key& key) {
+              const Key& key) {
   size_t at = out.size();
   out.resize(at + plain.size() + kTagSize);
   unsigned long long n = 0;
@@ -43,7 +43,7 @@ bool aeadSeal(std::vector<uint8_t>& out, std::span<const uint8_t> plain, std::sp
 
 // ct ends with its tag.
 bool aeadOpen(std::vector<uint8_t>& out, std::span<const uint8_t> ct, std::span<const uint8_t, kNonceSize> nonce,
-          const Key& key) {
+              const Key& key) {
   if (ct.size() < kTagSize) return false;
   out.resize(ct.size() - kTagSize);
   unsigned long long n = 0;
@@ -191,8 +191,7 @@ std::array<uint8_t, kNonceSize> SegmentWriter::freshNonce() {
           std::memcpy(n.data(), p.data(), std::min<size_t>(p.size(), 12));
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   SetUserHint(n, user_);
@@ -204,7 +203,8 @@ Result<std::vector<uint8_t>> SegmentWriter::Seal(Metadata m, std::span<const uin
   if (payload.size() > limit || isLowEntropy(m.type)) return Fail(Error::New("mieru: segment payload too long"));
   std::vector<uint8_t> out;
   std::array<uint8_t, kNonceSize> local{};
-  std::span<uint8_t, kNonceSize> nonce = stream_ ? std::span<uint8_t, kNonceSize>(nonce_) : std::span<uint8_t, kNonceSize>(local);
+  std::span<uint8_t, kNonceSize> nonce =
+      stream_ ? std::span<uint8_t, kNonceSize>(nonce_) : std::span<uint8_t, kNonceSize>(local);
   if (!stream_ || !nonceSent_) {
     auto fresh = freshNonce();
     std::copy(fresh.begin(), fresh.end(), nonce.begin());

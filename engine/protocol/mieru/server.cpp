@@ -5,8 +5,8 @@
 #include <charconv>
 #include <deque>
 #include <map>
-#include <tuple>
 #include <mutex>
+#include <tuple>
 
 #include "common/asio.h"
 #include "common/log/log.h"
@@ -29,13 +29,15 @@ namespace vantorel::protocol::mieru {
 
 namespace {
 
-std::span<const uint8_t> asU8(std::span<const std::byte> b) { return {reinterpret_cast<const uint8_t*>(b.data()), b.size()}; }
+std::span<const uint8_t> asU8(std::span<const std::byte> b) {
+  return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
+}
 std::span<const std::byte> asBytes(std::span<const uint8_t> b) { return std::as_bytes(b); }
 
 // A SOCKS5 reply with the bound address 0.0.0.0:0.
 constexpr std::array<std::byte, 10> socksReply(uint8_t rep) {
-  return {std::byte{5}, std::byte{rep}, std::byte{0}, std::byte{1}, std::byte{0}, std::byte{0},
-          std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0}};
+  return {std::byte{5}, std::byte{rep}, std::byte{0}, std::byte{1}, std::byte{0},
+          std::byte{0}, std::byte{0},   std::byte{0}, std::byte{0}, std::byte{0}};
 }
 
 // The length of the SOCKS5 reply at the start of b; 0 when it is not all there.
@@ -297,8 +299,7 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
       case kLowEntropyClientToServer:
         if (!s.payload.empty() && !(co_await inner_->Write(asBytes(s.payload)))) co_return false;
         co_return true;
-      case kAckClientToServer:
-        co_return true;
+      case kAckClientToServer: co_return true;
       case kCloseSessionRequest:
         // Upstream answers once the handler's side sees the end.
         peerClosed_ = true;
@@ -375,8 +376,7 @@ constexpr auto kUDPIdle = std::chrono::minutes(5);
 
 class udpBinding;
 
-class udpServerSession : public std::enable_shared_from_this<udpServerSession>,
-                         UdpSessionCore<udpServerSession> {
+class udpServerSession : public std::enable_shared_from_this<udpServerSession>, UdpSessionCore<udpServerSession> {
  public:
   udpServerSession(std::shared_ptr<Shared> sh, std::weak_ptr<udpBinding> binding, net::PacketConnPtr pc, NetAddr client,
                    const Key& key, std::string user, uint32_t sid)
@@ -509,7 +509,8 @@ class udpBinding : public std::enable_shared_from_this<udpBinding> {
       auto& [k, user, seg] = *opened;
       if (seg.meta.type != kOpenSessionRequest || seg.meta.sessionId == 0) continue;
       if (sessions_.size() >= kMaxUDPSessions) continue;
-      auto sess = std::make_shared<udpServerSession>(sh_, weak_from_this(), pc_, r->second, k, user, seg.meta.sessionId);
+      auto sess =
+          std::make_shared<udpServerSession>(sh_, weak_from_this(), pc_, r->second, k, user, seg.meta.sessionId);
       sessions_[key] = sess;
       co_await sess->Handle(std::move(seg));
     }
@@ -561,8 +562,7 @@ class service final : public Server {
       int lo = 0, hi = 0;
       auto& t = *b.PortRange;
       auto dash = t.find('-');
-      bool ok = dash != std::string::npos &&
-                std::from_chars(t.data(), t.data() + dash, lo).ec == std::errc{} &&
+      bool ok = dash != std::string::npos && std::from_chars(t.data(), t.data() + dash, lo).ec == std::errc{} &&
                 std::from_chars(t.data() + dash + 1, t.data() + t.size(), hi).ec == std::errc{} && lo >= 1 &&
                 hi <= 65535 && lo <= hi;
       if (!ok) return Fail(Errorf("invalid port range %q", t));
@@ -817,8 +817,7 @@ Task<> associate(ServerConnPtr conn, constant::TunnelPtr tunnel, const vantorel:
     auto d = co_await a->Next();
     if (!d) {
       const auto& e = d.error();
-      if (e.Is(net::ErrEOF()) || e.Is(net::ErrClosed()) || e.Is(net::ErrClosedPipe()) || e.Is(errBadFrame()))
-        break;
+      if (e.Is(net::ErrEOF()) || e.Is(net::ErrClosed()) || e.Is(net::ErrClosedPipe()) || e.Is(errBadFrame())) break;
       if (++errors >= kMaxReadErrors) break;
       continue;
     }
@@ -888,7 +887,8 @@ ServerPtr NewServer() { return std::make_shared<service>(); }
 
 Task<> Handle(ServerConnPtr conn, constant::TunnelPtr tunnel, ServerRequest req,
               vantorel::inbound::Additions additions) {
-  bool known = req.Command == uint8_t(socks5::Command::Connect) || req.Command == uint8_t(socks5::Command::UDPAssociate);
+  bool known =
+      req.Command == uint8_t(socks5::Command::Connect) || req.Command == uint8_t(socks5::Command::UDPAssociate);
   // Bind and anything else: "command not supported", then the end.
   auto reply = socksReply(known ? 0 : 7);
   if (!(co_await conn->Write(reply)) || !known) {
@@ -987,7 +987,8 @@ Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<MieruOption> opt
   cfg.ListenHost = option->Listen;
   cfg.Name = b->Name();
   auto svc = NewServer();
-  if (auto r = svc->Store(std::move(cfg)); !r) return Fail(Errorf("failed to store mieru server config: %w", r.error()));
+  if (auto r = svc->Store(std::move(cfg)); !r)
+    return Fail(Errorf("failed to store mieru server config: %w", r.error()));
   return constant::InboundListenerPtr(std::make_shared<mieruListener>(std::move(option), std::move(*b), svc));
 }
 

@@ -28,8 +28,8 @@ namespace vantorel::protocol::mieru {
 
 // A request as the service decoded it from the open-session request (SOCKS5 numbering).
 struct ServerRequest {
-  uint8_t Command = 0;  // 1 connect, 2 bind, 3 UDP associate
-  std::string FQDN;     // may be empty
+  uint8_t Command = 0;      // 1 connect, 2 bind, 3 UDP associate
+  std::string FQDN;         // may be empty
   std::vector<uint8_t> IP;  // 4 or 16 bytes, or empty
   uint16_t Port = 0;
 };

@@ -12,8 +12,8 @@
 #include "common/log/log.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
-#include "common/sync.h"
 #include "common/structure/value.h"
+#include "common/sync.h"
 #include "listener/listener.h"
 #include "protocol/mieru/outbound.h"
 #include "protocol/mieru/segment.h"
@@ -260,9 +260,9 @@ constexpr const char* kPassword = "manlianpenfen";
 
 Result<std::shared_ptr<outbound::Mieru>> clientOf(uint16_t port, const std::string& password,
                                                   const std::string& extra = "", const std::string& transport = "TCP") {
-  auto v = structure::FromYAML("{name: m, server: 127.0.0.1, port: " + std::to_string(port) + ", transport: " +
-                               transport + ", udp: true, username: " + kUser + ", password: " + password + extra +
-                               "}");
+  auto v =
+      structure::FromYAML("{name: m, server: 127.0.0.1, port: " + std::to_string(port) + ", transport: " + transport +
+                          ", udp: true, username: " + kUser + ", password: " + password + extra + "}");
   if (!v) return Fail(v.error());
   outbound::MieruOption o;
   if (auto r = adapter::ProxyDecoder().Decode(*v->If<structure::ValueMap>(), &o); !r) return Fail(r.error());
@@ -277,9 +277,9 @@ class MieruServerE2E : public ::testing::Test {
       EXPECT_TRUE(srv_->Close());
     }
     port_ = testing::FreePort();
-    auto l = parseListener("{type: mieru, name: srv, listen: 127.0.0.1, port: " + std::to_string(port_) +
-                           ", transport: " + transport + ", users: {other: elsewhere, " + kUser + ": " + kPassword +
-                           "}}");
+    auto l =
+        parseListener("{type: mieru, name: srv, listen: 127.0.0.1, port: " + std::to_string(port_) +
+                      ", transport: " + transport + ", users: {other: elsewhere, " + kUser + ": " + kPassword + "}}");
     ASSERT_TRUE(l) << l.error().Message();
     srv_ = *l;
     tunnel_ = std::make_shared<listener::testutil::DirectTunnel>();
@@ -328,15 +328,13 @@ TEST_F(MieruServerE2E, CurlAndUdpEchoThroughMixedPort) {
 TEST_F(MieruServerE2E, EchoedStreamsAndAWrongPassword) {
   listener::testutil::Server echo(listener::testutil::EchoServe);
   uint16_t echoPort = echo.Port();
-  for (std::string extra : {std::string(""),
-                            std::string(", traffic-pattern: CCoQARoECAEQCiIYCAMQASoIMDAwMTAyMDMqCDA0MDUwNjA3")}) {
+  for (std::string extra :
+       {std::string(""), std::string(", traffic-pattern: CCoQARoECAEQCiIYCAMQASoIMDAwMTAyMDMqCDA0MDUwNjA3")}) {
     SCOPED_TRACE(extra);
     auto a = clientOf(port_, kPassword, extra);
     ASSERT_TRUE(a) << a.error().Message();
     auto adapter = *a;
-    testsupport::ExpectEchoesIntact(
-        testsupport::DialTCPThrough(adapter, echoPort),
-        2, 200 * 1024);
+    testsupport::ExpectEchoesIntact(testsupport::DialTCPThrough(adapter, echoPort), 2, 200 * 1024);
     (void)adapter->Close();
   }
   size_t before = tunnel_->Count();
@@ -415,8 +413,8 @@ TEST_F(MieruServerE2E, OverUdp) {
     ASSERT_TRUE(engine.Ok());
     engine.RouteAllTo(adapter::NewProxy(*a));
     int status = 0;
-    auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) + " http://127.0.0.1:" +
-                                     std::to_string(http.Port()) + "/",
+    auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) +
+                                     " http://127.0.0.1:" + std::to_string(http.Port()) + "/",
                                  &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(body, "from the target");

@@ -19,7 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const uint8_t> u8(std::span<const std::byte> b) { return {reinterpret_cast<const uint8_t*>(b.data()), b.size()}; }
+std::span<const uint8_t> u8(std::span<const std::byte> b) {
+  return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
+}
 std::span<const std::byte> bs(std::span<const uint8_t> b) { return std::as_bytes(b); }
 
 uint32_t randomId(const RandomFunc& random) {
@@ -242,8 +244,7 @@ class tcpSession final : public sessionBase {
           if (auto w = co_await inner_->Write(bs(s.payload)); !w) co_return false;
         }
         co_return true;
-      case kAckServerToClient:
-        co_return true;
+      case kAckServerToClient: co_return true;
       case kCloseSessionRequest:
         // Our upstream answers once it sees the stream end.
         peerClosed_ = true;
@@ -291,8 +292,8 @@ class udpSession final : public sessionBase, UdpSessionCore<udpSession> {
   udpSession(std::shared_ptr<const WireConfig> cfg, asio::any_io_executor ex, net::PacketConnPtr pc, NetAddr server,
              const Key& key)
       : sessionBase(cfg, ex),
-        UdpSessionCore(ex, std::move(pc), std::move(server), SegmentWriter(key, cfg->user, cfg->shape, false, cfg->random),
-                       kClientToServer),
+        UdpSessionCore(ex, std::move(pc), std::move(server),
+                       SegmentWriter(key, cfg->user, cfg->shape, false, cfg->random), kClientToServer),
         reader_(key, false) {}
 
   Task<Result<void>> Start(std::vector<uint8_t> request) {

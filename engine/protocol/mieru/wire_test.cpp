@@ -90,7 +90,8 @@ TEST(MieruSegment, MatchesGenerator) {
     std::vector<uint8_t> buf;
     std::vector<Segment> got;
     for (size_t off = 0; off < in.size(); off += step) {
-      buf.insert(buf.end(), in.begin() + std::ptrdiff_t(off), in.begin() + std::ptrdiff_t(std::min(in.size(), off + step)));
+      buf.insert(buf.end(), in.begin() + std::ptrdiff_t(off),
+                 in.begin() + std::ptrdiff_t(std::min(in.size(), off + step)));
       for (;;) {
         Segment s;
         auto n = r.Next(buf, s);
@@ -126,9 +127,12 @@ TEST(MieruSegment, MatchesGenerator) {
     for (size_t off = 0; off < bad.size() && !failed;) {
       Segment s;
       auto n = r.Next(std::span(bad).subspan(off), s);
-      if (!n) failed = true;
-      else if (*n == 0 && !s.meta.type) break;
-      else off += *n;
+      if (!n)
+        failed = true;
+      else if (*n == 0 && !s.meta.type)
+        break;
+      else
+        off += *n;
     }
     EXPECT_TRUE(failed) << "bit at " << at;
   }
@@ -144,8 +148,9 @@ int64_t systemNow() { return int64_t(time(nullptr)); }
 Result<std::shared_ptr<outbound::Mieru>> adapterOf(const std::string& transport, uint16_t port,
                                                    const std::string& password, int64_t skew = 0,
                                                    const std::string& extra = "") {
-  auto v = structure::FromYAML("{name: m, server: 127.0.0.1, port: " + std::to_string(port) + ", transport: " +
-                               transport + ", udp: true, username: " + kUser + ", password: " + password + extra + "}");
+  auto v =
+      structure::FromYAML("{name: m, server: 127.0.0.1, port: " + std::to_string(port) + ", transport: " + transport +
+                          ", udp: true, username: " + kUser + ", password: " + password + extra + "}");
   if (!v) return Fail(v.error());
   outbound::MieruOption o;
   if (auto r = adapter::ProxyDecoder().Decode(*v->If<structure::ValueMap>(), &o); !r) return Fail(r.error());
@@ -205,9 +210,7 @@ TEST(MieruEndToEnd, EchoedStreams) {
     auto a = adapterOf(c.transport, port, kPassword, 0, c.extra);
     ASSERT_TRUE(a) << a.error().Message();
     auto adapter = *a;
-    testsupport::ExpectEchoesIntact(
-        testsupport::DialTCPThrough(adapter, echoPort),
-        2, 200 * 1024);
+    testsupport::ExpectEchoesIntact(testsupport::DialTCPThrough(adapter, echoPort), 2, 200 * 1024);
     (void)adapter->Close();
   }
 }
@@ -284,9 +287,7 @@ TEST(MieruEndToEnd, UdpThroughALossyPath) {
   auto a = adapterOf("UDP", port, kPassword);
   ASSERT_TRUE(a) << a.error().Message();
   auto adapter = *a;
-  testsupport::ExpectEchoesIntact(
-      testsupport::DialTCPThrough(adapter, echoPort),
-      2, 100 * 1024);
+  testsupport::ExpectEchoesIntact(testsupport::DialTCPThrough(adapter, echoPort), 2, 100 * 1024);
   // Both sessions close through the same path.
   for (int i = 0; i < 1000 && server.Ended() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server.Ended(), 2);
@@ -342,8 +343,8 @@ TEST(MieruEndToEnd, PasswordAndClockSkew) {
     int64_t skew;
     bool ok, noWait = false;
   } cases[] = {
-      {"TCP", kPassword, 180, true},  {"TCP", kPassword, -180, true}, {"TCP", kPassword, 300, false},
-      {"TCP", kPassword, -300, false}, {"TCP", "wrong", 0, false},    {"UDP", kPassword, -180, true},
+      {"TCP", kPassword, 180, true},   {"TCP", kPassword, -180, true},   {"TCP", kPassword, 300, false},
+      {"TCP", kPassword, -300, false}, {"TCP", "wrong", 0, false},       {"UDP", kPassword, -180, true},
       {"UDP", kPassword, 300, false},  {"TCP", "wrong", 0, false, true},
   };
   for (const auto& c : cases) {

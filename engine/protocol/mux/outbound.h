@@ -16,9 +16,8 @@ struct BrutalOption {
   std::string Down;
 };
 VANTOREL_RECORD(BrutalOption,
-  (Enabled, R"(proxy:"enabled,omitempty")")
-  (Up,      R"(proxy:"up,omitempty")")
-  (Down,    R"(proxy:"down,omitempty")"))
+                (Enabled, R"(proxy:"enabled,omitempty")")(Up, R"(proxy:"up,omitempty")")(Down,
+                                                                                         R"(proxy:"down,omitempty")"))
 
 struct SingMuxOption {
   bool Enabled = false;
@@ -32,15 +31,11 @@ struct SingMuxOption {
   BrutalOption BrutalOpts;
 };
 VANTOREL_RECORD(SingMuxOption,
-  (Enabled,        R"(proxy:"enabled,omitempty")")
-  (Protocol,       R"(proxy:"protocol,omitempty")")
-  (MaxConnections, R"(proxy:"max-connections,omitempty")")
-  (MinStreams,     R"(proxy:"min-streams,omitempty")")
-  (MaxStreams,     R"(proxy:"max-streams,omitempty")")
-  (Padding,        R"(proxy:"padding,omitempty")")
-  (Statistic,      R"(proxy:"statistic,omitempty")")
-  (OnlyTcp,        R"(proxy:"only-tcp,omitempty")")
-  (BrutalOpts,     R"(proxy:"brutal-opts,omitempty")"))
+                (Enabled, R"(proxy:"enabled,omitempty")")(Protocol, R"(proxy:"protocol,omitempty")")(
+                    MaxConnections, R"(proxy:"max-connections,omitempty")")(
+                    MinStreams, R"(proxy:"min-streams,omitempty")")(MaxStreams, R"(proxy:"max-streams,omitempty")")(
+                    Padding, R"(proxy:"padding,omitempty")")(Statistic, R"(proxy:"statistic,omitempty")")(
+                    OnlyTcp, R"(proxy:"only-tcp,omitempty")")(BrutalOpts, R"(proxy:"brutal-opts,omitempty")"))
 
 class SingMux final : public ProxyAdapter, public std::enable_shared_from_this<SingMux> {
  public:

@@ -105,9 +105,9 @@ Task<Result<PushReply>> Client::Handshake(const Context& given) {
   auto hs = tls_->Handshake(ctx);
   if (auto r = co_await std::move(hs); !r) co_return Fail(Errorf("openvpn tls handshake: %w", r.error()));
 
-  auto rec = NewClientKeyMethod2Record(InstallScriptOptionsString(config_.Proto, config_.Cipher, config_.Auth),
-                                       PeerInfo(config_.Cipher), std::string(TrimSpace(config_.Username)),
-                                       config_.Password);
+  auto rec =
+      NewClientKeyMethod2Record(InstallScriptOptionsString(config_.Proto, config_.Cipher, config_.Auth),
+                                PeerInfo(config_.Cipher), std::string(TrimSpace(config_.Username)), config_.Password);
   if (!rec) co_return Fail(rec.error());
   {
     auto bytes = rec->MarshalClient();
@@ -123,8 +123,8 @@ Task<Result<PushReply>> Client::Handshake(const Context& given) {
   KeySource2 src;
   src.Client = rec->Sources.Client;
   src.Server = server->Sources.Server;
-  auto keys = DeriveClientKeyMaterial(KeyLength(config_.Cipher), src, control_->LocalSessionID(),
-                                      control_->RemoteSessionID());
+  auto keys =
+      DeriveClientKeyMaterial(KeyLength(config_.Cipher), src, control_->LocalSessionID(), control_->RemoteSessionID());
   OPENSSL_cleanse(&src, sizeof src);
   if (!keys) co_return Fail(Errorf("derive data channel keys: %w", keys.error()));
 

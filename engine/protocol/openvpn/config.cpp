@@ -7,7 +7,7 @@ namespace vantorel::openvpn {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kCiphers = {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM", "AES-128-CBC",
+constexpr std::array<std::string_view, 7> kCiphers = {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM",      "AES-128-CBC",
                                                       "AES-192-CBC", "AES-256-CBC", "CHACHA20-POLY1305"};
 constexpr std::array<std::string_view, 5> kAuths = {"MD5", "SHA1", "SHA256", "SHA384", "SHA512"};
 
@@ -119,7 +119,8 @@ Result<void> ClientConfig::ValidateInstallScriptSubset() const {
     if (!hasPEMBlock(key)) return Fail(Error::New("inline <key> block is not PEM"));
     return {};
   }
-  if (TrimSpace(Username).empty()) return Fail(Error::New("openvpn requires either cert+key or username (auth-user-pass)"));
+  if (TrimSpace(Username).empty())
+    return Fail(Error::New("openvpn requires either cert+key or username (auth-user-pass)"));
   return {};
 }
 
@@ -145,10 +146,12 @@ Result<Bytes> DecodeStaticKey(std::string_view text) {
   Bytes out(hex.size() / 2);
   for (size_t i = 0; i < out.size(); i++) {
     int hi = hexVal(hex[2 * i]), lo = hexVal(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Fail(Errorf("encoding/hex: invalid byte: %q", std::string(1, hex[hi < 0 ? 2 * i : 2 * i + 1])));
+    if (hi < 0 || lo < 0)
+      return Fail(Errorf("encoding/hex: invalid byte: %q", std::string(1, hex[hi < 0 ? 2 * i : 2 * i + 1])));
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  if (out.size() != 256) return Fail(Errorf("invalid static key length %d, expected 256 bytes", static_cast<int>(out.size())));
+  if (out.size() != 256)
+    return Fail(Errorf("invalid static key length %d, expected 256 bytes", static_cast<int>(out.size())));
   return out;
 }
 

@@ -17,13 +17,13 @@ using Bytes = std::vector<uint8_t>;
 struct ClientConfig {
   std::string RemoteHost;
   uint16_t RemotePort = 0;
-  std::string Proto;   // "udp" or "tcp" once prepared
-  std::string Dev;     // "tun"
-  std::string Cipher;  // upper case once prepared
-  std::string Auth;    // upper case once prepared
-  std::string CA;      // PEM
-  std::string Cert;    // PEM, optional
-  std::string Key;     // PEM, optional
+  std::string Proto;     // "udp" or "tcp" once prepared
+  std::string Dev;       // "tun"
+  std::string Cipher;    // upper case once prepared
+  std::string Auth;      // upper case once prepared
+  std::string CA;        // PEM
+  std::string Cert;      // PEM, optional
+  std::string Key;       // PEM, optional
   std::string TLSCrypt;  // static key file text, optional
   std::string Username;
   std::string Password;

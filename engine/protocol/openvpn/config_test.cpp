@@ -60,7 +60,11 @@ TEST(OpenVPNConfig, RefusedRecords) {
     std::function<void(ClientConfig&)> edit;
     std::string err;
   } cases[] = {
-      {[](ClientConfig& c) { c.RemotePort = 0; c.Dev = "tap"; }, "openvpn config requires remote host and port"},
+      {[](ClientConfig& c) {
+         c.RemotePort = 0;
+         c.Dev = "tap";
+       },
+       "openvpn config requires remote host and port"},
       {[](ClientConfig& c) { c.RemoteHost = "  "; }, "openvpn config requires remote host and port"},
       {[](ClientConfig& c) { c.Dev = "tap"; }, "unsupported openvpn dev \"tap\": only dev tun is supported"},
       {[](ClientConfig& c) { c.Dev = "   "; }, "unsupported openvpn dev \"\": only dev tun is supported"},
@@ -72,9 +76,18 @@ TEST(OpenVPNConfig, RefusedRecords) {
        "unsupported openvpn auth \"SHA-256\": only MD5, SHA1, SHA256, SHA384 and SHA512 are supported"},
       {[](ClientConfig& c) { c.CA = " \n "; }, "openvpn config requires inline <ca> block"},
       {[](ClientConfig& c) { c.CA = "MIIB"; }, "inline <ca> block is not PEM"},
-      {[](ClientConfig& c) { c.Cert = kPEM; }, "openvpn cert and key must both be set when using client certificate auth"},
-      {[](ClientConfig& c) { c.Cert = "x"; c.Key = kPEM; }, "inline <cert> block is not PEM"},
-      {[](ClientConfig& c) { c.Cert = kPEM; c.Key = "x"; }, "inline <key> block is not PEM"},
+      {[](ClientConfig& c) { c.Cert = kPEM; },
+       "openvpn cert and key must both be set when using client certificate auth"},
+      {[](ClientConfig& c) {
+         c.Cert = "x";
+         c.Key = kPEM;
+       },
+       "inline <cert> block is not PEM"},
+      {[](ClientConfig& c) {
+         c.Cert = kPEM;
+         c.Key = "x";
+       },
+       "inline <key> block is not PEM"},
       {[](ClientConfig& c) { c.Username = "  "; }, "openvpn requires either cert+key or username (auth-user-pass)"},
       {[](ClientConfig& c) { c.TLSCrypt = staticKey(255); },
        "parse tls-crypt key: invalid static key length 255, expected 256 bytes"},

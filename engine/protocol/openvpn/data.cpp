@@ -162,7 +162,8 @@ Result<std::unique_ptr<DataChannel>> DataChannel::New(const KeyMaterial& keys, s
     std::copy_n(keys.RecvHMACKey.begin(), 8, m.recvIV.begin() + 4);
   } else {
     const EVP_CIPHER* cbc = cbcCipher(cipher);
-    if (!cbc) return Fail(Errorf("create send cipher: %w", Errorf("unsupported openvpn cipher %q", std::string(cipher))));
+    if (!cbc)
+      return Fail(Errorf("create send cipher: %w", Errorf("unsupported openvpn cipher %q", std::string(cipher))));
     m.cipher = cbc;
     auto s = keyed(cbc, keys.SendCipherKey, true);
     if (!s) return Fail(Errorf("create send cipher: %w", s.error()));

@@ -4,8 +4,8 @@
 // 64-id replay window. Encrypt and Decrypt run at once from two tasks.
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -29,7 +29,7 @@ class DataChannel {
   // "create send cipher: %w", "create recv cipher: %w", "openvpn implicit IV keys are too short",
   // "unsupported openvpn auth %q", "openvpn HMAC keys are too short", ...
   static Result<std::unique_ptr<DataChannel>> New(const KeyMaterial& keys, std::string_view cipher,
-                                                   std::string_view auth, uint32_t peerID);
+                                                  std::string_view auth, uint32_t peerID);
   ~DataChannel();
 
   Result<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> packet);

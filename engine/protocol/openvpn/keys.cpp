@@ -144,7 +144,8 @@ std::vector<uint8_t> openvpnPRF(std::span<const uint8_t> secret, std::string_vie
 
 Result<KeyMaterial> DeriveClientKeyMaterial(int keyLen, const KeySource2& src, const SessionID& client,
                                             const SessionID& server) {
-  if (keyLen != 16 && keyLen != 24 && keyLen != 32) return Fail(Errorf("unsupported data cipher key length %d", keyLen));
+  if (keyLen != 16 && keyLen != 24 && keyLen != 32)
+    return Fail(Errorf("unsupported data cipher key length %d", keyLen));
   const std::span<const uint8_t> ms[] = {src.Client.Random1, src.Server.Random1};
   auto master = openvpnPRF(src.Client.PreMaster, "OpenVPN master secret", ms, 48);
   const std::span<const uint8_t> ks[] = {src.Client.Random2, src.Server.Random2, client, server};

@@ -345,9 +345,8 @@ Task<void> PacketMux::Run(std::shared_ptr<PacketMux> self, Context ctx) {
       flush();  // in their order with the packet queued now
       Queue& q = control ? self->control_ : self->data_;
       // A full queue holds up every later packet: the reader waits for room.
-      auto [ec] = co_await Await(ctx, [&](auto tok) {
-        return q.async_send(error_code{}, std::vector<uint8_t>(p.begin(), p.end()), tok);
-      });
+      auto [ec] = co_await Await(
+          ctx, [&](auto tok) { return q.async_send(error_code{}, std::vector<uint8_t>(p.begin(), p.end()), tok); });
       failed = static_cast<bool>(ec);
     }
     if (failed) break;

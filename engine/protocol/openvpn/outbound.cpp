@@ -277,7 +277,8 @@ Task<void> OpenVPN::stackToServer(std::weak_ptr<OpenVPN> self, Context ctx, std:
     auto n = co_await std::move(rd);
     if (!n) {
       if (!ctx.Done() && !closedErr(n.error()))
-        if (auto o = self.lock()) log::Errorln("[OpenVPN](%s) error reading from stack device: %s", o->name_, n.error());
+        if (auto o = self.lock())
+          log::Errorln("[OpenVPN](%s) error reading from stack device: %s", o->name_, n.error());
       break;
     }
     size_t count = std::min(*n, kBatch);
@@ -286,7 +287,8 @@ Task<void> OpenVPN::stackToServer(std::weak_ptr<OpenVPN> self, Context ctx, std:
     auto r = co_await std::move(w);
     if (!r) {
       if (!r.error().Is(ErrCanceled()) && !r.error().Is(net::ErrClosed()))
-        if (auto o = self.lock()) log::Warnln("[OpenVPN](%s) error writing packet to OpenVPN link: %s", o->name_, r.error());
+        if (auto o = self.lock())
+          log::Warnln("[OpenVPN](%s) error writing packet to OpenVPN link: %s", o->name_, r.error());
       break;
     }
     // The tasks of the same thread get their turn between batches (see the link's reader).
@@ -298,9 +300,8 @@ Task<void> OpenVPN::stackToServer(std::weak_ptr<OpenVPN> self, Context ctx, std:
 Task<void> OpenVPN::serverToStack(std::weak_ptr<OpenVPN> self, Context ctx, std::shared_ptr<openvpn::Client> client,
                                   std::shared_ptr<netstack::Device> dev, std::shared_ptr<std::function<void()>> stop) {
   // Runs until the session ends: each batch read from the link enters the stack at once.
-  auto serve = client->ServeIPPackets(ctx, [dev](std::span<const std::span<const uint8_t>> packets) {
-    dev->WriteBatch(packets);
-  });
+  auto serve = client->ServeIPPackets(
+      ctx, [dev](std::span<const std::span<const uint8_t>> packets) { dev->WriteBatch(packets); });
   auto r = co_await std::move(serve);
   const Error e = r ? net::ErrClosed() : r.error();
   if (!ctx.Done() && closedErr(e)) {

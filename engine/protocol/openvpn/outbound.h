@@ -37,24 +37,20 @@ struct OpenVPNOption : BasicOption {
   bool RemoteDnsResolve = false;
   std::vector<std::string> Dns;
 };
-VANTOREL_RECORD_DERIVED(OpenVPNOption, (BasicOption),
-  (Name,             R"(proxy:"name" json:"name")")
-  (Server,           R"(proxy:"server" json:"server")")
-  (Port,             R"(proxy:"port" json:"port")")
-  (Proto,            R"(proxy:"proto,omitempty" json:"proto,omitempty")")
-  (Dev,              R"(proxy:"dev,omitempty" json:"dev,omitempty")")
-  (Cipher,           R"(proxy:"cipher,omitempty" json:"cipher,omitempty")")
-  (Auth,             R"(proxy:"auth,omitempty" json:"auth,omitempty")")
-  (CA,               R"(proxy:"ca" json:"ca")")
-  (Cert,             R"(proxy:"cert,omitempty" json:"cert,omitempty")")
-  (Key,              R"(proxy:"key,omitempty" json:"key,omitempty")")
-  (TLSCrypt,         R"(proxy:"tls-crypt,omitempty" json:"tls-crypt,omitempty")")
-  (Username,         R"(proxy:"username,omitempty" json:"username,omitempty")")
-  (Password,         R"(proxy:"password,omitempty" json:"password,omitempty")")
-  (MTU,              R"(proxy:"mtu,omitempty" json:"mtu,omitempty")")
-  (UDP,              R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (RemoteDnsResolve, R"(proxy:"remote-dns-resolve,omitempty" json:"remote-dns-resolve,omitempty")")
-  (Dns,              R"(proxy:"dns,omitempty" json:"dns,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    OpenVPNOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(
+        Port, R"(proxy:"port" json:"port")")(Proto, R"(proxy:"proto,omitempty" json:"proto,omitempty")")(
+        Dev, R"(proxy:"dev,omitempty" json:"dev,omitempty")")(Cipher,
+                                                              R"(proxy:"cipher,omitempty" json:"cipher,omitempty")")(
+        Auth, R"(proxy:"auth,omitempty" json:"auth,omitempty")")(CA, R"(proxy:"ca" json:"ca")")(
+        Cert, R"(proxy:"cert,omitempty" json:"cert,omitempty")")(Key, R"(proxy:"key,omitempty" json:"key,omitempty")")(
+        TLSCrypt, R"(proxy:"tls-crypt,omitempty" json:"tls-crypt,omitempty")")(
+        Username, R"(proxy:"username,omitempty" json:"username,omitempty")")(
+        Password, R"(proxy:"password,omitempty" json:"password,omitempty")")(
+        MTU, R"(proxy:"mtu,omitempty" json:"mtu,omitempty")")(UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")")(
+        RemoteDnsResolve, R"(proxy:"remote-dns-resolve,omitempty" json:"remote-dns-resolve,omitempty")")(
+        Dns, R"(proxy:"dns,omitempty" json:"dns,omitempty")"))
 
 class OpenVPN final : public Base {
  public:

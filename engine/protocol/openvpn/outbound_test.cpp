@@ -7,8 +7,8 @@
 
 #include "adapter/parser.h"
 #include "common/asio.h"
-#include "common/runtime.h"
 #include "common/net/waiters.h"
+#include "common/runtime.h"
 #include "common/structure/value.h"
 #include "component/dialer/dialer.h"
 #include "constant/metadata.h"
@@ -21,7 +21,8 @@ constexpr const char* kCA = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFI
 
 Result<std::shared_ptr<OpenVPN>> build(const std::string& yaml) {
   auto v = structure::FromYAML(std::string("{name: vpn, type: openvpn, server: 127.0.0.1, port: 1194, username: u, "
-                                           "ca: \"") + kCA + "\"}");
+                                           "ca: \"") +
+                               kCA + "\"}");
   auto extra = structure::FromYAML("{" + yaml + "}");
   if (!v || !extra) return Fail(Error::New("bad yaml"));
   structure::ValueMap m = *v->If<structure::ValueMap>();
@@ -131,10 +132,10 @@ TEST(OpenVPNOutbound, DroppedRightAfterStartingItsPumps) {
   auto o = build("proto: udp, port: " + port);
   ASSERT_TRUE(o) << o.error().Message();
   auto cfg = std::make_shared<openvpn::ClientConfig>((*o)->Config());  // outlives the outbound
-  auto conn = asio::co_spawn(Runtime::Default().Next(), dialer::DialContext(Context::Background(), "udp",
-                                                                            "127.0.0.1:" + port, {}),
-                             asio::use_future)
-                  .get();
+  auto conn =
+      asio::co_spawn(Runtime::Default().Next(),
+                     dialer::DialContext(Context::Background(), "udp", "127.0.0.1:" + port, {}), asio::use_future)
+          .get();
   ASSERT_TRUE(conn) << conn.error().Message();
   auto client = openvpn::Client::New(*cfg, openvpn::NewDatagramPacketIO(*conn));
   ASSERT_TRUE(client) << client.error().Message();

@@ -72,11 +72,13 @@ std::pair<int, bool> ipv4MaskSize(const IPAddr& mask) {
 
 Result<PushPrefix> parseIPv4Ifconfig(std::string_view addr, std::string_view mask) {
   auto a = IPAddr::Parse(addr);
-  if (!a) return Fail(Errorf("parse pushed ipv4 address %q: %w", std::string(addr),
-                             Error::New("ParseAddr(\"" + std::string(addr) + "\"): unable to parse IP")));
+  if (!a)
+    return Fail(Errorf("parse pushed ipv4 address %q: %w", std::string(addr),
+                       Error::New("ParseAddr(\"" + std::string(addr) + "\"): unable to parse IP")));
   auto m = IPAddr::Parse(mask);
-  if (!m) return Fail(Errorf("parse pushed ipv4 mask %q: %w", std::string(mask),
-                             Error::New("ParseAddr(\"" + std::string(mask) + "\"): unable to parse IP")));
+  if (!m)
+    return Fail(Errorf("parse pushed ipv4 mask %q: %w", std::string(mask),
+                       Error::New("ParseAddr(\"" + std::string(mask) + "\"): unable to parse IP")));
   if (!a->Is4() || !m->Is4()) return Fail(Error::New("openvpn ifconfig requires ipv4 address and mask"));
   auto [bits, ok] = ipv4MaskSize(*m);
   return PushPrefix{*a, ok ? bits : 32};

@@ -88,8 +88,10 @@ TEST(OpenVPNReliable, OrderAcknowledgementsAndSessions) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].AckIDs.empty());
   EXPECT_EQ(*sent[0].EncodePlain(), Bytes({0, 0, 0, 0, 0}));
-  EXPECT_EQ(run(ex, ch.Send(ctx, Opcode::AckV1, {})).error().Message(), "opcode P_ACK_V1 cannot carry a reliable message");
-  EXPECT_EQ(run(ex, ch.Send(ctx, Opcode::DataV1, {})).error().Message(), "opcode P_DATA_V1 cannot carry a reliable message");
+  EXPECT_EQ(run(ex, ch.Send(ctx, Opcode::AckV1, {})).error().Message(),
+            "opcode P_ACK_V1 cannot carry a reliable message");
+  EXPECT_EQ(run(ex, ch.Send(ctx, Opcode::DataV1, {})).error().Message(),
+            "opcode P_DATA_V1 cannot carry a reliable message");
 
   // The server's hard reset acknowledges ours.
   io->Push(fromServer(Opcode::ControlHardResetServerV2, 0, {}, {0}));
@@ -214,8 +216,8 @@ struct loopbackServer {
     int port = udp ? us.local_endpoint().port() : acc.local_endpoint().port();
     std::thread t;
     if (!udp) t = std::thread([&] { acc.accept(held); });
-    auto conn =
-        run(ex, dialer::DialContext(Context::Background(), udp ? "udp" : "tcp", "127.0.0.1:" + std::to_string(port), {}));
+    auto conn = run(
+        ex, dialer::DialContext(Context::Background(), udp ? "udp" : "tcp", "127.0.0.1:" + std::to_string(port), {}));
     if (t.joinable()) t.join();
     if (!conn) return Fail(conn.error());
     return udp ? NewDatagramPacketIO(*conn) : NewStreamPacketIO(*conn);

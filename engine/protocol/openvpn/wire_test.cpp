@@ -57,8 +57,7 @@ TEST(OpenVPNTLSCrypt, WrapMatchesVectorAndUnwrapChecksEveryBit) {
       EXPECT_EQ(r.error().Message(), "tls-crypt authentication failed");
     }
   }
-  EXPECT_EQ(TLSCrypt::New(Bytes(255), true).error().Message(),
-            "invalid tls-crypt static key length 255, expected 256");
+  EXPECT_EQ(TLSCrypt::New(Bytes(255), true).error().Message(), "invalid tls-crypt static key length 255, expected 256");
 }
 
 TEST(OpenVPNControlPacket, EncodeAndDecode) {
@@ -137,8 +136,9 @@ TEST(OpenVPNKeyMethod2, RecordsAndOptions) {
   appendOpenVPNString(enc, opts);
   EXPECT_EQ(enc[0] << 8 | enc[1], 122);
   EXPECT_EQ(enc.back(), 0);
-  EXPECT_NE(InstallScriptOptionsString("tcp", "AES-192-GCM", "SHA1").find("proto TCPv4_CLIENT,cipher AES-192-GCM,auth "
-                                                                         "SHA1,keysize 192,"),
+  EXPECT_NE(InstallScriptOptionsString("tcp", "AES-192-GCM", "SHA1")
+                .find("proto TCPv4_CLIENT,cipher AES-192-GCM,auth "
+                      "SHA1,keysize 192,"),
             std::string::npos);
 
   Bytes server(69, 0);
@@ -360,7 +360,12 @@ TEST(OpenVPNPushReply, Cases) {
       {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,peer-id 16777215", {"10.8.0.2/24"}},
       {"PUSH_REPLY,,  ,dhcp-option DNS 1.1.1.1,dhcp-option dns 8.8.8.8,dhcp-option DNS nope,ifconfig 10.0.0.2 "
        "255.255.255.252,redirect-gateway def1,block-ipv6,ping 2,ping-restart 10",
-       {"10.0.0.2/30"}, {"1.1.1.1"}, kNoPeerID, true, true, 10},
+       {"10.0.0.2/30"},
+       {"1.1.1.1"},
+       kNoPeerID,
+       true,
+       true,
+       10},
   };
   for (const auto& c : cases) {
     auto p = ParsePushReply(c.text);
@@ -382,9 +387,11 @@ TEST(OpenVPNPushReply, Cases) {
       {"AUTH_FAILED", "unexpected openvpn push message \"AUTH_FAILED\""},
       {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,peer-id 16777216",
        "parse pushed peer-id \"16777216\": strconv.ParseUint: parsing \"16777216\": value out of range"},
-      {"PUSH_REPLY,ifconfig 10.8.0.300 255.255.255.0", "parse pushed ipv4 address \"10.8.0.300\": ParseAddr(\"10.8.0.300\"): unable to parse IP"},
+      {"PUSH_REPLY,ifconfig 10.8.0.300 255.255.255.0",
+       "parse pushed ipv4 address \"10.8.0.300\": ParseAddr(\"10.8.0.300\"): unable to parse IP"},
       {"PUSH_REPLY,ifconfig fd00::1 255.255.255.0", "openvpn ifconfig requires ipv4 address and mask"},
-      {"PUSH_REPLY,ifconfig-ipv6 fd00::2", "parse pushed ipv6 address \"fd00::2\": netip.ParsePrefix(\"fd00::2\"): invalid prefix"},
+      {"PUSH_REPLY,ifconfig-ipv6 fd00::2",
+       "parse pushed ipv6 address \"fd00::2\": netip.ParsePrefix(\"fd00::2\"): invalid prefix"},
   };
   for (const auto& b : bad) {
     auto p = ParsePushReply(b.text);

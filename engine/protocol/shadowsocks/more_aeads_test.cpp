@@ -31,7 +31,8 @@ std::string toHex(std::span<const uint8_t> b) { return toHex(std::as_bytes(b)); 
 
 std::vector<std::byte> fromHex(std::string_view h) {
   std::vector<std::byte> v;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(std::byte(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    v.push_back(std::byte(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return v;
 }
 

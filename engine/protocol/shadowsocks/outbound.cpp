@@ -248,12 +248,30 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (auto r = dec.Decode(opt.PluginOpts, &s); !r) {
       return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", addr, r.error()));
     }
-    kcptun::Config c{.Key = s.Key, .Crypt = s.Crypt, .Mode = s.Mode, .Conn = s.Conn, .AutoExpire = s.AutoExpire,
-                     .ScavengeTTL = s.ScavengeTTL, .MTU = s.MTU, .RateLimit = s.RateLimit, .SndWnd = s.SndWnd,
-                     .RcvWnd = s.RcvWnd, .DataShard = s.DataShard, .ParityShard = s.ParityShard, .DSCP = s.DSCP,
-                     .NoComp = s.NoComp, .AckNodelay = s.AckNodelay, .NoDelay = s.NoDelay, .Interval = s.Interval,
-                     .Resend = s.Resend, .NoCongestion = s.NoCongestion, .SockBuf = s.SockBuf, .SmuxVer = s.SmuxVer,
-                     .SmuxBuf = s.SmuxBuf, .FrameSize = s.FrameSize, .StreamBuf = s.StreamBuf,
+    kcptun::Config c{.Key = s.Key,
+                     .Crypt = s.Crypt,
+                     .Mode = s.Mode,
+                     .Conn = s.Conn,
+                     .AutoExpire = s.AutoExpire,
+                     .ScavengeTTL = s.ScavengeTTL,
+                     .MTU = s.MTU,
+                     .RateLimit = s.RateLimit,
+                     .SndWnd = s.SndWnd,
+                     .RcvWnd = s.RcvWnd,
+                     .DataShard = s.DataShard,
+                     .ParityShard = s.ParityShard,
+                     .DSCP = s.DSCP,
+                     .NoComp = s.NoComp,
+                     .AckNodelay = s.AckNodelay,
+                     .NoDelay = s.NoDelay,
+                     .Interval = s.Interval,
+                     .Resend = s.Resend,
+                     .NoCongestion = s.NoCongestion,
+                     .SockBuf = s.SockBuf,
+                     .SmuxVer = s.SmuxVer,
+                     .SmuxBuf = s.SmuxBuf,
+                     .FrameSize = s.FrameSize,
+                     .StreamBuf = s.StreamBuf,
                      .KeepAlive = s.KeepAlive};
     auto client = kcptun::Client::New(std::move(c));
     if (!client) return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", addr, client.error()));

@@ -35,18 +35,17 @@ struct ShadowSocksOption : BasicOption {
   int UDPOverTCPVersion = 0;
   std::string ClientFingerprint;
 };
-VANTOREL_RECORD_DERIVED(ShadowSocksOption, (BasicOption),
-  (Name,              R"(proxy:"name" json:"name")")
-  (Server,            R"(proxy:"server" json:"server")")
-  (Port,              R"(proxy:"port" json:"port")")
-  (Password,          R"(proxy:"password,omitempty" json:"password,omitempty")")
-  (Cipher,            R"(proxy:"cipher" json:"cipher")")
-  (UDP,               R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (Plugin,            R"(proxy:"plugin,omitempty" json:"plugin,omitempty")")
-  (PluginOpts,        R"(proxy:"plugin-opts,omitempty" json:"plugin-opts,omitempty")")
-  (UDPOverTCP,        R"(proxy:"udp-over-tcp,omitempty" json:"udp-over-tcp,omitempty")")
-  (UDPOverTCPVersion, R"(proxy:"udp-over-tcp-version,omitempty" json:"udp-over-tcp-version,omitempty")")
-  (ClientFingerprint, R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    ShadowSocksOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(Port,
+                                                                                     R"(proxy:"port" json:"port")")(
+        Password, R"(proxy:"password,omitempty" json:"password,omitempty")")(Cipher, R"(proxy:"cipher" json:"cipher")")(
+        UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")")(Plugin,
+                                                              R"(proxy:"plugin,omitempty" json:"plugin,omitempty")")(
+        PluginOpts, R"(proxy:"plugin-opts,omitempty" json:"plugin-opts,omitempty")")(
+        UDPOverTCP, R"(proxy:"udp-over-tcp,omitempty" json:"udp-over-tcp,omitempty")")(
+        UDPOverTCPVersion, R"(proxy:"udp-over-tcp-version,omitempty" json:"udp-over-tcp-version,omitempty")")(
+        ClientFingerprint, R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")"))
 
 // The host the obfs, v2ray-plugin and gost-plugin imitations name when none is configured.
 inline constexpr const char* kDefaultObfsHost = "bing.com";
@@ -55,9 +54,7 @@ struct SimpleObfsOption {
   std::string Mode;
   std::string Host = kDefaultObfsHost;
 };
-VANTOREL_RECORD(SimpleObfsOption,
-  (Mode, R"(obfs:"mode,omitempty")")
-  (Host, R"(obfs:"host,omitempty")"))
+VANTOREL_RECORD(SimpleObfsOption, (Mode, R"(obfs:"mode,omitempty")")(Host, R"(obfs:"host,omitempty")"))
 
 struct V2rayObfsOption {
   std::string Mode;
@@ -75,19 +72,14 @@ struct V2rayObfsOption {
   bool V2rayHttpUpgradeFastOpen = false;
 };
 VANTOREL_RECORD(V2rayObfsOption,
-  (Mode,                     R"(obfs:"mode,omitempty")")
-  (Host,                     R"(obfs:"host,omitempty")")
-  (Path,                     R"(obfs:"path,omitempty")")
-  (TLS,                      R"(obfs:"tls,omitempty")")
-  (ECHOpts,                  R"(obfs:"ech-opts,omitempty")")
-  (Fingerprint,              R"(obfs:"fingerprint,omitempty")")
-  (Certificate,              R"(obfs:"certificate,omitempty")")
-  (PrivateKey,               R"(obfs:"private-key,omitempty")")
-  (Headers,                  R"(obfs:"headers,omitempty")")
-  (SkipCertVerify,           R"(obfs:"skip-cert-verify,omitempty")")
-  (Mux,                      R"(obfs:"mux,omitempty")")
-  (V2rayHttpUpgrade,         R"(obfs:"v2ray-http-upgrade,omitempty")")
-  (V2rayHttpUpgradeFastOpen, R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"))
+                (Mode, R"(obfs:"mode,omitempty")")(Host, R"(obfs:"host,omitempty")")(Path, R"(obfs:"path,omitempty")")(
+                    TLS, R"(obfs:"tls,omitempty")")(ECHOpts, R"(obfs:"ech-opts,omitempty")")(
+                    Fingerprint, R"(obfs:"fingerprint,omitempty")")(Certificate, R"(obfs:"certificate,omitempty")")(
+                    PrivateKey, R"(obfs:"private-key,omitempty")")(Headers, R"(obfs:"headers,omitempty")")(
+                    SkipCertVerify, R"(obfs:"skip-cert-verify,omitempty")")(Mux, R"(obfs:"mux,omitempty")")(
+                    V2rayHttpUpgrade,
+                    R"(obfs:"v2ray-http-upgrade,omitempty")")(V2rayHttpUpgradeFastOpen,
+                                                              R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"))
 
 struct ShadowTLSOption {
   std::string Password;
@@ -100,14 +92,11 @@ struct ShadowTLSOption {
   std::vector<std::string> ALPN = {"h2", "http/1.1"};
 };
 VANTOREL_RECORD(ShadowTLSOption,
-  (Password,       R"(obfs:"password,omitempty")")
-  (Host,           R"(obfs:"host,omitempty")")
-  (Fingerprint,    R"(obfs:"fingerprint,omitempty")")
-  (Certificate,    R"(obfs:"certificate,omitempty")")
-  (PrivateKey,     R"(obfs:"private-key,omitempty")")
-  (SkipCertVerify, R"(obfs:"skip-cert-verify,omitempty")")
-  (Version,        R"(obfs:"version,omitempty")")
-  (ALPN,           R"(obfs:"alpn,omitempty")"))
+                (Password, R"(obfs:"password,omitempty")")(Host, R"(obfs:"host,omitempty")")(
+                    Fingerprint, R"(obfs:"fingerprint,omitempty")")(Certificate, R"(obfs:"certificate,omitempty")")(
+                    PrivateKey, R"(obfs:"private-key,omitempty")")(SkipCertVerify,
+                                                                   R"(obfs:"skip-cert-verify,omitempty")")(
+                    Version, R"(obfs:"version,omitempty")")(ALPN, R"(obfs:"alpn,omitempty")"))
 
 struct RestlsOption {
   std::string Password;
@@ -116,45 +105,30 @@ struct RestlsOption {
   std::string RestlsScript;
 };
 VANTOREL_RECORD(RestlsOption,
-  (Password,     R"(obfs:"password,omitempty")")
-  (Host,         R"(obfs:"host,omitempty")")
-  (VersionHint,  R"(obfs:"version-hint,omitempty")")
-  (RestlsScript, R"(obfs:"restls-script,omitempty")"))
+                (Password, R"(obfs:"password,omitempty")")(Host, R"(obfs:"host,omitempty")")(
+                    VersionHint, R"(obfs:"version-hint,omitempty")")(RestlsScript, R"(obfs:"restls-script,omitempty")"))
 
 struct KcpTunOption {
   std::string Key, Crypt, Mode;
   int Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0, RcvWnd = 0, DataShard = 0,
       ParityShard = 0, DSCP = 0;
   bool NoComp = false, AckNodelay = false;
-  int NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0, SmuxBuf = 0,
-      FrameSize = 0, StreamBuf = 0, KeepAlive = 0;
+  int NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0, SmuxBuf = 0, FrameSize = 0,
+      StreamBuf = 0, KeepAlive = 0;
 };
 VANTOREL_RECORD(KcpTunOption,
-  (Key,          R"(obfs:"key,omitempty")")
-  (Crypt,        R"(obfs:"crypt,omitempty")")
-  (Mode,         R"(obfs:"mode,omitempty")")
-  (Conn,         R"(obfs:"conn,omitempty")")
-  (AutoExpire,   R"(obfs:"autoexpire,omitempty")")
-  (ScavengeTTL,  R"(obfs:"scavengettl,omitempty")")
-  (MTU,          R"(obfs:"mtu,omitempty")")
-  (RateLimit,    R"(obfs:"ratelimit,omitempty")")
-  (SndWnd,       R"(obfs:"sndwnd,omitempty")")
-  (RcvWnd,       R"(obfs:"rcvwnd,omitempty")")
-  (DataShard,    R"(obfs:"datashard,omitempty")")
-  (ParityShard,  R"(obfs:"parityshard,omitempty")")
-  (DSCP,         R"(obfs:"dscp,omitempty")")
-  (NoComp,       R"(obfs:"nocomp,omitempty")")
-  (AckNodelay,   R"(obfs:"acknodelay,omitempty")")
-  (NoDelay,      R"(obfs:"nodelay,omitempty")")
-  (Interval,     R"(obfs:"interval,omitempty")")
-  (Resend,       R"(obfs:"resend,omitempty")")
-  (NoCongestion, R"(obfs:"nc,omitempty")")
-  (SockBuf,      R"(obfs:"sockbuf,omitempty")")
-  (SmuxVer,      R"(obfs:"smuxver,omitempty")")
-  (SmuxBuf,      R"(obfs:"smuxbuf,omitempty")")
-  (FrameSize,    R"(obfs:"framesize,omitempty")")
-  (StreamBuf,    R"(obfs:"streambuf,omitempty")")
-  (KeepAlive,    R"(obfs:"keepalive,omitempty")"))
+                (Key, R"(obfs:"key,omitempty")")(Crypt, R"(obfs:"crypt,omitempty")")(Mode, R"(obfs:"mode,omitempty")")(
+                    Conn, R"(obfs:"conn,omitempty")")(AutoExpire, R"(obfs:"autoexpire,omitempty")")(
+                    ScavengeTTL, R"(obfs:"scavengettl,omitempty")")(MTU, R"(obfs:"mtu,omitempty")")(
+                    RateLimit, R"(obfs:"ratelimit,omitempty")")(SndWnd, R"(obfs:"sndwnd,omitempty")")(
+                    RcvWnd, R"(obfs:"rcvwnd,omitempty")")(DataShard, R"(obfs:"datashard,omitempty")")(
+                    ParityShard, R"(obfs:"parityshard,omitempty")")(DSCP, R"(obfs:"dscp,omitempty")")(
+                    NoComp, R"(obfs:"nocomp,omitempty")")(AckNodelay, R"(obfs:"acknodelay,omitempty")")(
+                    NoDelay, R"(obfs:"nodelay,omitempty")")(Interval, R"(obfs:"interval,omitempty")")(
+                    Resend, R"(obfs:"resend,omitempty")")(NoCongestion, R"(obfs:"nc,omitempty")")(
+                    SockBuf, R"(obfs:"sockbuf,omitempty")")(SmuxVer, R"(obfs:"smuxver,omitempty")")(
+                    SmuxBuf, R"(obfs:"smuxbuf,omitempty")")(FrameSize, R"(obfs:"framesize,omitempty")")(
+                    StreamBuf, R"(obfs:"streambuf,omitempty")")(KeepAlive, R"(obfs:"keepalive,omitempty")"))
 
 // The decoder of plug-in option maps: tag "obfs", weakly typed.
 const structure::Decoder& ObfsDecoder();

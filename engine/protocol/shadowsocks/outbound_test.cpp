@@ -33,9 +33,11 @@ TEST(ShadowsocksOutbound, Construction) {
       {"cipher: none, plugin: obfs, plugin-opts: {mode: websocket}", "ss 127.0.0.1:8388 obfs mode error: websocket"},
       {"cipher: none, plugin: simple-obfs", ""},  // not a plug-in name: plain
       {"cipher: none, plugin: v2ray-plugin, plugin-opts: {mode: grpc}", "ss 127.0.0.1:8388 obfs mode error: grpc"},
-      {"cipher: none, plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: false, ech-opts: {enable: true, config: '!!'}}",
+      {"cipher: none, plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: false, ech-opts: {enable: true, "
+       "config: '!!'}}",
        ""},  // ECH is parsed only with TLS
-      {"cipher: none, plugin: gost-plugin, plugin-opts: {mode: websocket, tls: true, ech-opts: {enable: true, config: '!!'}}",
+      {"cipher: none, plugin: gost-plugin, plugin-opts: {mode: websocket, tls: true, ech-opts: {enable: true, config: "
+       "'!!'}}",
        "ss 127.0.0.1:8388 initialize gost-plugin error: base64 decode ech config string failed: illegal base64 data"},
       {"cipher: none, plugin: shadow-tls, plugin-opts: {host: a.test}", ""},
       {"cipher: none, plugin: shadow-tls, plugin-opts: {host: a.test, version: 4}", ""},  // refused per dial
@@ -113,16 +115,19 @@ std::string addr(std::string_view host, uint16_t port) {
 
 TEST(ShadowsocksOutbound, RequestHeadersOnTheWire) {
   // A TCP flow with a host name sends the name, not an address.
-  std::string tcp = wire("cipher: none", [](constant::ProxyPtr p) -> Task<> {
-    constant::Metadata m;
-    m.Host = "example.test";
-    m.DstIP = IPAddr::V4(std::array<uint8_t, 4>{10, 0, 0, 1});
-    m.DstPort = 80;
-    auto c = co_await p->DialContext(Context::Background(), m);
-    EXPECT_TRUE(c);
-    if (c) (void)co_await (*c)->Write(std::as_bytes(std::span("GET", 3)));
-    co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::seconds(5)).async_wait(kUseTuple);
-  }, addr("example.test", 80).size() + 3);
+  std::string tcp = wire(
+      "cipher: none",
+      [](constant::ProxyPtr p) -> Task<> {
+        constant::Metadata m;
+        m.Host = "example.test";
+        m.DstIP = IPAddr::V4(std::array<uint8_t, 4>{10, 0, 0, 1});
+        m.DstPort = 80;
+        auto c = co_await p->DialContext(Context::Background(), m);
+        EXPECT_TRUE(c);
+        if (c) (void)co_await (*c)->Write(std::as_bytes(std::span("GET", 3)));
+        co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::seconds(5)).async_wait(kUseTuple);
+      },
+      addr("example.test", 80).size() + 3);
   EXPECT_EQ(tcp, addr("example.test", 80) + "GET");
 
   // UDP over TCP: the special name, then the packets (version 2 first names the destination).
@@ -135,20 +140,21 @@ TEST(ShadowsocksOutbound, RequestHeadersOnTheWire) {
               std::string("\x00\x0a\x00\x00\x09\x00\x35\x00\x02hi", 11)},
   };
   for (const auto& c : cases) {
-    std::string got = wire("cipher: none, udp: true, udp-over-tcp: true, udp-over-tcp-version: " + std::to_string(c.version),
-                           [](constant::ProxyPtr p) -> Task<> {
-                             constant::Metadata m;
-                             m.NetWork = constant::NetWork::UDP;
-                             m.DstIP = IPAddr::V4(std::array<uint8_t, 4>{10, 0, 0, 9});
-                             m.DstPort = 53;
-                             auto pc = co_await p->ListenPacketContext(Context::Background(), m);
-                             EXPECT_TRUE(pc);
-                             NetAddr to = NetAddr::Udp(AddrPort{m.DstIP, 53});
-                             if (pc) (void)co_await (*pc)->WriteTo(std::as_bytes(std::span("hi", 2)), to);
-                             co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::seconds(5))
-                                 .async_wait(kUseTuple);
-                           },
-                           c.want.size());
+    std::string got = wire(
+        "cipher: none, udp: true, udp-over-tcp: true, udp-over-tcp-version: " + std::to_string(c.version),
+        [](constant::ProxyPtr p) -> Task<> {
+          constant::Metadata m;
+          m.NetWork = constant::NetWork::UDP;
+          m.DstIP = IPAddr::V4(std::array<uint8_t, 4>{10, 0, 0, 9});
+          m.DstPort = 53;
+          auto pc = co_await p->ListenPacketContext(Context::Background(), m);
+          EXPECT_TRUE(pc);
+          NetAddr to = NetAddr::Udp(AddrPort{m.DstIP, 53});
+          if (pc) (void)co_await (*pc)->WriteTo(std::as_bytes(std::span("hi", 2)), to);
+          co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::seconds(5))
+              .async_wait(kUseTuple);
+        },
+        c.want.size());
     EXPECT_EQ(got, c.want) << c.version;
   }
 }

@@ -29,12 +29,28 @@ namespace vantorel::shadowsocks::server {
 namespace {
 
 constexpr std::string_view kAeadMethods[] = {
-    "aes-128-gcm",       "aes-192-gcm",       "aes-256-gcm",       "chacha20-ietf-poly1305",
-    "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305",
-    "aes-128-ccm",       "aes-192-ccm",       "aes-256-ccm",       "aes-128-gcm-siv",
-    "aes-256-gcm-siv",   "aegis-128l",        "aegis-256",         "aez-384",
-    "deoxys-ii-256-128", "lea-128-gcm",       "lea-192-gcm",       "lea-256-gcm",
-    "ascon128",          "ascon128a",
+    "aes-128-gcm",
+    "aes-192-gcm",
+    "aes-256-gcm",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "chacha8-ietf-poly1305",
+    "xchacha8-ietf-poly1305",
+    "rabbit128-poly1305",
+    "aes-128-ccm",
+    "aes-192-ccm",
+    "aes-256-ccm",
+    "aes-128-gcm-siv",
+    "aes-256-gcm-siv",
+    "aegis-128l",
+    "aegis-256",
+    "aez-384",
+    "deoxys-ii-256-128",
+    "lea-128-gcm",
+    "lea-192-gcm",
+    "lea-256-gcm",
+    "ascon128",
+    "ascon128a",
 };
 bool isAead(std::string_view name) {
   for (auto m : kAeadMethods)
@@ -193,30 +209,30 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
 
   void startUDP(std::shared_ptr<net::UdpConn> pc) {
     auto epc = cipher_->PacketConn(pc);
-    Spawn(pc->Executor(), [epc, in = pc->LocalAddr(), closed = closed_, tunnel = tunnel_,
-                           adds = additions_]() -> Task<> {
-      std::vector<std::byte> in_buf(buf::kUDPBufferSize);
-      for (;;) {
-        auto r = co_await epc->ReadFrom(in_buf);
-        if (!r) {
-          if (closed->load()) co_return;
-          continue;
-        }
-        auto [n, from] = std::move(*r);
-        auto view = std::span<const std::byte>(in_buf).first(n);
-        size_t alen = DatagramAddrLen(view);
-        if (alen == 0) continue;
-        auto data = buf::Buffer::New(n);
-        std::memcpy(data.Free().data(), view.data(), n);
-        data.Extend(n);
-        auto bytes = data.Bytes();
-        auto target = bytes.first(alen);
-        auto payload = bytes.subspan(alen);
-        auto p = std::make_shared<packet>(epc, from, in, std::move(data), payload);
-        auto [pk, m] = vantorel::inbound::NewPacket(target, p, constant::Type::SHADOWSOCKS, adds);
-        tunnel->HandleUDPPacket(std::move(pk), std::move(m));
-      }
-    });
+    Spawn(pc->Executor(),
+          [epc, in = pc->LocalAddr(), closed = closed_, tunnel = tunnel_, adds = additions_]() -> Task<> {
+            std::vector<std::byte> in_buf(buf::kUDPBufferSize);
+            for (;;) {
+              auto r = co_await epc->ReadFrom(in_buf);
+              if (!r) {
+                if (closed->load()) co_return;
+                continue;
+              }
+              auto [n, from] = std::move(*r);
+              auto view = std::span<const std::byte>(in_buf).first(n);
+              size_t alen = DatagramAddrLen(view);
+              if (alen == 0) continue;
+              auto data = buf::Buffer::New(n);
+              std::memcpy(data.Free().data(), view.data(), n);
+              data.Extend(n);
+              auto bytes = data.Bytes();
+              auto target = bytes.first(alen);
+              auto payload = bytes.subspan(alen);
+              auto p = std::make_shared<packet>(epc, from, in, std::move(data), payload);
+              auto [pk, m] = vantorel::inbound::NewPacket(target, p, constant::Type::SHADOWSOCKS, adds);
+              tunnel->HandleUDPPacket(std::move(pk), std::move(m));
+            }
+          });
   }
 
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
@@ -234,14 +250,31 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
 // where the tunnel refuses them.
 kcptun::Config kcpConfig(const KcpTun& k) {
   auto i = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
-  return kcptun::Config{.Key = k.Key, .Crypt = k.Crypt, .Mode = k.Mode, .Conn = i(k.Conn),
-                        .AutoExpire = i(k.AutoExpire), .ScavengeTTL = i(k.ScavengeTTL), .MTU = i(k.MTU),
-                        .RateLimit = i(k.RateLimit), .SndWnd = i(k.SndWnd), .RcvWnd = i(k.RcvWnd),
-                        .DataShard = i(k.DataShard), .ParityShard = i(k.ParityShard), .DSCP = i(k.DSCP),
-                        .NoComp = k.NoComp, .AckNodelay = k.AckNodelay, .NoDelay = i(k.NoDelay),
-                        .Interval = i(k.Interval), .Resend = i(k.Resend), .NoCongestion = i(k.NoCongestion),
-                        .SockBuf = i(k.SockBuf), .SmuxVer = i(k.SmuxVer), .SmuxBuf = i(k.SmuxBuf),
-                        .FrameSize = i(k.FrameSize), .StreamBuf = i(k.StreamBuf), .KeepAlive = i(k.KeepAlive)};
+  return kcptun::Config{.Key = k.Key,
+                        .Crypt = k.Crypt,
+                        .Mode = k.Mode,
+                        .Conn = i(k.Conn),
+                        .AutoExpire = i(k.AutoExpire),
+                        .ScavengeTTL = i(k.ScavengeTTL),
+                        .MTU = i(k.MTU),
+                        .RateLimit = i(k.RateLimit),
+                        .SndWnd = i(k.SndWnd),
+                        .RcvWnd = i(k.RcvWnd),
+                        .DataShard = i(k.DataShard),
+                        .ParityShard = i(k.ParityShard),
+                        .DSCP = i(k.DSCP),
+                        .NoComp = k.NoComp,
+                        .AckNodelay = k.AckNodelay,
+                        .NoDelay = i(k.NoDelay),
+                        .Interval = i(k.Interval),
+                        .Resend = i(k.Resend),
+                        .NoCongestion = i(k.NoCongestion),
+                        .SockBuf = i(k.SockBuf),
+                        .SmuxVer = i(k.SmuxVer),
+                        .SmuxBuf = i(k.SmuxBuf),
+                        .FrameSize = i(k.FrameSize),
+                        .StreamBuf = i(k.StreamBuf),
+                        .KeepAlive = i(k.KeepAlive)};
 }
 
 frame::MuxOption muxOf(const frame::MuxServerOption& o) {
@@ -389,8 +422,8 @@ Result<constant::MultiAddrListenerPtr> New(const ShadowsocksServer& cfg, constan
     if (!k) return Fail(Errorf("kcp-tun: %w", k.error()));
     kcp = std::move(*k);  // it runs over UDP whatever `udp` says
   }
-  auto l = std::make_shared<Listener>(cfg, cipher, saltSize, std::move(*handler), std::move(tunnel),
-                                      std::move(additions));
+  auto l =
+      std::make_shared<Listener>(cfg, cipher, saltSize, std::move(*handler), std::move(tunnel), std::move(additions));
   l->obfs = obfs;
   l->kcp = std::move(kcp);
   l->shadowTLS = std::move(shadowTLS);

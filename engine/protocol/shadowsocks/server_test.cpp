@@ -13,9 +13,9 @@
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/mem_conn.h"
 #include "tests/support/net_util.h"
-#include "tests/support/sockets.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
+#include "tests/support/sockets.h"
 
 namespace vantorel::shadowsocks::server {
 namespace {
@@ -49,8 +49,21 @@ std::unique_ptr<SsLocal> startSsLocal(uint16_t server, const std::string& method
   auto s = std::make_unique<SsLocal>();
   for (int attempt = 0; attempt < 3 && s->port == 0; ++attempt) {
     uint16_t port = testing::FreePort();
-    std::vector<std::string> argv{FindProgram("ss-local"), "-s", "127.0.0.1", "-p", std::to_string(server), "-l",
-                                  std::to_string(port), "-b", "127.0.0.1", "-k", password, "-m", method, "-u", "-t",
+    std::vector<std::string> argv{FindProgram("ss-local"),
+                                  "-s",
+                                  "127.0.0.1",
+                                  "-p",
+                                  std::to_string(server),
+                                  "-l",
+                                  std::to_string(port),
+                                  "-b",
+                                  "127.0.0.1",
+                                  "-k",
+                                  password,
+                                  "-m",
+                                  method,
+                                  "-u",
+                                  "-t",
                                   "30"};
     if (!obfs.empty()) {
       argv.insert(argv.end(), {"--plugin", FindProgram("obfs-local"), "--plugin-opts",
@@ -137,7 +150,6 @@ TEST(ShadowsocksServer, ObfsLocalHttpAndTls) {
     (void)(*l)->Close();
   }
 }
-
 
 int dial(uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -303,8 +315,8 @@ TEST(ShadowsocksServer, ParseSSURL) {
   }
   // A malformed URL's error (logged, and named to the app when the server cannot start) quotes
   // it without its user information: the password is a secret.
-  for (const char* bad : {"ss://aes-128-gcm:s3cret@1.2.3.4:1#%zz", "ss://aes-128-gcm:s3cret%zz@1.2.3.4:1",
-                          "ss://s3cret%zz@1.2.3.4:1"}) {
+  for (const char* bad :
+       {"ss://aes-128-gcm:s3cret@1.2.3.4:1#%zz", "ss://aes-128-gcm:s3cret%zz@1.2.3.4:1", "ss://s3cret%zz@1.2.3.4:1"}) {
     auto r = ParseSSURL(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos) << r.error().Message();

@@ -9,15 +9,14 @@
 
 #include <array>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
-
 #include "common/asio.h"
+#include "component/crypto/blake3.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/core/cipher.h"
-#include "component/crypto/blake3.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
 #include "protocol/shadowsocks/shadowaead/conn.h"
 #include "protocol/shadowsocks/shadowaead/packet.h"
@@ -173,11 +172,10 @@ TEST(AeadVectors, NewMethodsMatchIndependentImplementations) {
 // algorithm's published test vector, and the fallback agrees with the instruction set backend.
 TEST(AeadVectors, AegisShortTag) {
   // Key 10 01 00.., nonce 10 00 02 00.., 16 zero bytes of message, no associated data.
-  for (auto [k, size, want] :
-       {std::tuple{crypto::AeadKind::Aegis128L, size_t(16),
-                   "c1c0e58bd913006feba00f4b3cc3594eabe0ece80c24868a226a35d16bdae37a"},
-        std::tuple{crypto::AeadKind::Aegis256, size_t(32),
-                   "754fc3d8c973246dcc6d741412a4b2363fe91994768b332ed7f570a19ec5896e"}}) {
+  for (auto [k, size, want] : {std::tuple{crypto::AeadKind::Aegis128L, size_t(16),
+                                          "c1c0e58bd913006feba00f4b3cc3594eabe0ece80c24868a226a35d16bdae37a"},
+                               std::tuple{crypto::AeadKind::Aegis256, size_t(32),
+                                          "754fc3d8c973246dcc6d741412a4b2363fe91994768b332ed7f570a19ec5896e"}}) {
     std::vector<std::byte> key(size), nonce(size), data(32);
     key[0] = nonce[0] = std::byte{0x10};
     key[1] = std::byte{0x01};
@@ -341,9 +339,12 @@ TEST(AeadMethods, StreamAndDatagramRoundTrips) {
     size_t key;
     Result<shadowaead::CipherPtr> (*server)(std::vector<std::byte>);
   } cases[] = {
-      {"aes-128-gcm-siv", 16, shadowaead::AESGCMSIV}, {"aes-256-gcm-siv", 32, shadowaead::AESGCMSIV},
-      {"aegis-128l", 16, shadowaead::Aegis128L},      {"aegis-256", 32, shadowaead::Aegis256},
-      {"ascon128", 16, shadowaead::Ascon128},         {"ascon128a", 16, shadowaead::Ascon128a},
+      {"aes-128-gcm-siv", 16, shadowaead::AESGCMSIV},
+      {"aes-256-gcm-siv", 32, shadowaead::AESGCMSIV},
+      {"aegis-128l", 16, shadowaead::Aegis128L},
+      {"aegis-256", 32, shadowaead::Aegis256},
+      {"ascon128", 16, shadowaead::Ascon128},
+      {"ascon128a", 16, shadowaead::Ascon128a},
       {"xchacha8-ietf-poly1305", 32, shadowaead::XChacha8Poly1305},
   };
   auto dest = socks5::ParseAddr("example.test:443");
@@ -460,11 +461,11 @@ TEST_F(AeadFixture, AForgedByteEndsTheStreamAndNothingOfItsChunkIsHandedOn) {
     size_t at;
     std::string delivered;
   } cases[] = {
-      {0, ""},                          // salt: every tag fails
-      {16 + 3, ""},                     // first length field
-      {16 + 18 + 4, ""},                // first payload
-      {first + 20, "first chunk"},      // second payload: the first chunk stands
-      {w.size() - 1, "first chunk"},    // second tag
+      {0, ""},                        // salt: every tag fails
+      {16 + 3, ""},                   // first length field
+      {16 + 18 + 4, ""},              // first payload
+      {first + 20, "first chunk"},    // second payload: the first chunk stands
+      {w.size() - 1, "first chunk"},  // second tag
   };
   for (const auto& c : cases) {
     std::string bad = w;
@@ -556,8 +557,8 @@ TEST(StreamCiphers, RoundTripInOddPiecesWithTheRightIV) {
   struct Case {
     std::string name;
     size_t iv;
-  } cases[] = {{"RC4-MD5", 16},   {"AES-128-CTR", 16},   {"AES-256-CFB", 16},
-               {"CHACHA20", 8},   {"CHACHA20-IETF", 12}, {"XCHACHA20", 24}};
+  } cases[] = {{"RC4-MD5", 16}, {"AES-128-CTR", 16},   {"AES-256-CFB", 16},
+               {"CHACHA20", 8}, {"CHACHA20-IETF", 12}, {"XCHACHA20", 24}};
   std::string data(5000, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + 1);
   for (const auto& c : cases) {

@@ -12,9 +12,9 @@
 #include <limits>
 
 #include "common/asio.h"
+#include "component/crypto/blake3.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/crypto/aead.h"
-#include "component/crypto/blake3.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
 #include "protocol/shadowsocks/ss2022/server.h"
 #include "tests/support/mem_conn.h"
@@ -91,7 +91,8 @@ TEST(Method2022, KeyErrors) {
       {"2022-blake3-aes-256-gcm", kKey32, ""},
       {"2022-blake3-chacha20-poly1305", kKey32, ""},
       {"2022-blake3-aes-128-gcm", kKey32, "bad key length, required 16, got 32"},
-      {"2022-blake3-chacha20-poly1305", kKey32 + ":" + kKey32, "Shadowsocks 2022 EIH support only available in AES ciphers"},
+      {"2022-blake3-chacha20-poly1305", kKey32 + ":" + kKey32,
+       "Shadowsocks 2022 EIH support only available in AES ciphers"},
       {"2022-blake3-aes-128-gcm", "", "missing password"},
       {"2022-blake3-aes-128-gcm", "not base64!", "decode key"},
       {"2022-blake3-chacha8-poly1305", kKey32, ""},
@@ -122,7 +123,8 @@ struct Stream2022 : ::testing::Test {
   };
   Request parse(const std::string& wire, size_t identities = 0) {
     Request r;
-    Buf w(reinterpret_cast<const std::byte*>(wire.data()), reinterpret_cast<const std::byte*>(wire.data()) + wire.size());
+    Buf w(reinterpret_cast<const std::byte*>(wire.data()),
+          reinterpret_cast<const std::byte*>(wire.data()) + wire.size());
     r.salt.assign(w.begin(), w.begin() + 16);
     size_t at = 16 + 16 * identities;
     auto aead = session(user, r.salt);
@@ -161,8 +163,8 @@ struct Stream2022 : ::testing::Test {
 
   // A client request: salt, fixed header, variable header (address, padding, payload), and a
   // chunk of `more` behind it, sealed under `key`.
-  std::string request(const Buf& key, const Buf& salt, const std::string& payload, size_t padding = 3,
-                      uint8_t type = 0, int64_t time = nowSeconds(), const std::string& more = "") {
+  std::string request(const Buf& key, const Buf& salt, const std::string& payload, size_t padding = 3, uint8_t type = 0,
+                      int64_t time = nowSeconds(), const std::string& more = "") {
     auto aead = session(key, salt);
     Nonce12 n;
     Buf var(dest.Bytes().begin(), dest.Bytes().end());
@@ -287,7 +289,8 @@ TEST_F(Stream2022, ResponseChecks) {
 // The server reads the address, then the initial payload and the next chunk; its first write
 // answers with a salt of its own and a header that echoes the request salt.
 TEST_F(Stream2022, ServerReadsRequestAndAnswers) {
-  auto cipher = ss2022::NewServerCipher("2022-blake3-aes-128-gcm", kKey16, [] { return std::chrono::system_clock::now(); });
+  auto cipher =
+      ss2022::NewServerCipher("2022-blake3-aes-128-gcm", kKey16, [] { return std::chrono::system_clock::now(); });
   ASSERT_TRUE(cipher) << cipher.error().Message();
   Buf salt = seq(16, 30);
   for (size_t padding : {size_t(0), size_t(900)}) {
@@ -326,7 +329,8 @@ TEST_F(Stream2022, ServerReadsRequestAndAnswers) {
 
 // Requests the server closes on: each leaves the stream before any byte reaches the caller.
 TEST_F(Stream2022, ServerRefusesRequests) {
-  auto cipher = *ss2022::NewServerCipher("2022-blake3-aes-128-gcm", kKey16, [] { return std::chrono::system_clock::now(); });
+  auto cipher =
+      *ss2022::NewServerCipher("2022-blake3-aes-128-gcm", kKey16, [] { return std::chrono::system_clock::now(); });
   Buf seen = seq(16, 60);
   {
     auto mem = std::make_shared<MemConn>(io.get_executor());
@@ -366,7 +370,8 @@ TEST(Method2022, ServerKeyErrors) {
   } cases[] = {
       {"2022-blake3-aes-128-gcm", kKey32, "bad key length, required 16, got 32"},
       {"2022-blake3-aes-128-gcm", "not base64!", "decode key: illegal base64 data"},
-      {"2022-blake3-aes-128-gcm", kKey16b + ":" + kKey16, "shadowsocks 2022 server (2022-blake3-aes-128-gcm): takes one key, got 2"},
+      {"2022-blake3-aes-128-gcm", kKey16b + ":" + kKey16,
+       "shadowsocks 2022 server (2022-blake3-aes-128-gcm): takes one key, got 2"},
       {"2022-blake3-aes-512-gcm", kKey16, "unknown method: 2022-blake3-aes-512-gcm"},
   };
   for (const auto& c : cases) {
@@ -485,8 +490,8 @@ TEST(Packet2022, AesDatagramsBothWaysAndReplay) {
 // answers the client's latest session under a session id of its own, echoing the client's.
 TEST(Packet2022, ServerSessions) {
   Buf key = seq(16, 0);
-  ss2022::ServerSessions sessions(*ss2022::FindMethod("2022-blake3-aes-128-gcm"), key,
-                                  [] { return std::chrono::system_clock::now(); }, 2);
+  ss2022::ServerSessions sessions(
+      *ss2022::FindMethod("2022-blake3-aes-128-gcm"), key, [] { return std::chrono::system_clock::now(); }, 2);
   auto target = socks5::ParseAddr("10.0.0.1:53");
   auto datagram = [&](const Buf& sid, uint64_t pid, int64_t skew) {
     Buf out(16);
@@ -545,7 +550,8 @@ TEST(Packet2022, ServerSessions) {
     if (pid == 0) serverSession.assign(w.begin(), w.begin() + 8);
     EXPECT_EQ(Str({w.data(), 8}), Str(serverSession));
     EXPECT_NE(serverSession, a);
-    ASSERT_TRUE(session(key, serverSession)->Open(reinterpret_cast<const uint8_t*>(w.data() + 4), w.data() + 16, w.size() - 16));
+    ASSERT_TRUE(session(key, serverSession)
+                    ->Open(reinterpret_cast<const uint8_t*>(w.data() + 4), w.data() + 16, w.size() - 16));
     const std::byte* body = w.data() + 16;
     EXPECT_EQ(uint8_t(body[0]), 1);
     EXPECT_EQ(Str({body + 9, 8}), Str(a));

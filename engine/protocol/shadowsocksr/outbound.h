@@ -27,16 +27,13 @@ struct ShadowSocksROption : BasicOption {
 };
 // obfs and protocol may be absent in the entry: the empty name then fails the plug-in look-up.
 VANTOREL_RECORD_DERIVED(ShadowSocksROption, (BasicOption),
-  (Name,          R"(proxy:"name" json:"name")")
-  (Server,        R"(proxy:"server" json:"server")")
-  (Port,          R"(proxy:"port" json:"port")")
-  (Password,      R"(proxy:"password" json:"password")")
-  (Cipher,        R"(proxy:"cipher" json:"cipher")")
-  (Obfs,          R"(proxy:"obfs,omitempty" json:"obfs")")
-  (ObfsParam,     R"(proxy:"obfs-param,omitempty" json:"obfs-param,omitempty")")
-  (Protocol,      R"(proxy:"protocol,omitempty" json:"protocol")")
-  (ProtocolParam, R"(proxy:"protocol-param,omitempty" json:"protocol-param,omitempty")")
-  (UDP,           R"(proxy:"udp,omitempty" json:"udp,omitempty")"))
+                        (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(
+                            Port, R"(proxy:"port" json:"port")")(Password, R"(proxy:"password" json:"password")")(
+                            Cipher, R"(proxy:"cipher" json:"cipher")")(Obfs, R"(proxy:"obfs,omitempty" json:"obfs")")(
+                            ObfsParam, R"(proxy:"obfs-param,omitempty" json:"obfs-param,omitempty")")(
+                            Protocol, R"(proxy:"protocol,omitempty" json:"protocol")")(
+                            ProtocolParam, R"(proxy:"protocol-param,omitempty" json:"protocol-param,omitempty")")(
+                            UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")"))
 
 class ShadowSocksR final : public Base {
  public:

@@ -208,7 +208,10 @@ TEST(SSRObfs, RandomHeadAndHelloShapes) {
   Bytes id(32);
   auto hello = obfs::TLSClientHello(b, id);
   std::string hex = toHex(hello);
-  EXPECT_NE(hex.find("ff01000100" "000000050003000000" "00170000"), std::string::npos);
+  EXPECT_NE(hex.find("ff01000100"
+                     "000000050003000000"
+                     "00170000"),
+            std::string::npos);
   EXPECT_EQ(tools::BE16(hello.data() + 3) + 5u, hello.size());
   EXPECT_EQ(obfs::TLSMac(b, id, std::span(hello).subspan(11, 22)),
             (std::array<std::byte, 10>{hello[33], hello[34], hello[35], hello[36], hello[37], hello[38], hello[39],
@@ -224,10 +227,19 @@ TEST(SSRObfs, HTTPRequestHead) {
     size_t n;
     std::vector<std::string> want, absent;
   } cases[] = {
-      {"a.test,b.test#X-One: 1\nX-Two: 2", 8080, false, 20,
-       {"GET /%", " HTTP/1.1\r\nHost: ", ".test:8080\r\nX-One: 1\r\nX-Two: 2\r\n\r\n"}, {"User-Agent"}},
-      {"", 80, true, 20, {"POST /", "Host: srv.test\r\n", "Content-Type: multipart/form-data; boundary=",
-                          "DNT: 1\r\nConnection: keep-alive\r\n\r\n"}, {"srv.test:80"}},
+      {"a.test,b.test#X-One: 1\nX-Two: 2",
+       8080,
+       false,
+       20,
+       {"GET /%", " HTTP/1.1\r\nHost: ", ".test:8080\r\nX-One: 1\r\nX-Two: 2\r\n\r\n"},
+       {"User-Agent"}},
+      {"",
+       80,
+       true,
+       20,
+       {"POST /", "Host: srv.test\r\n",
+        "Content-Type: multipart/form-data; boundary=", "DNT: 1\r\nConnection: keep-alive\r\n\r\n"},
+       {"srv.test:80"}},
   };
   for (const auto& c : cases) {
     obfs::Base b{"srv.test", c.port, {}, 16, c.param, &fixed.e};
@@ -263,8 +275,10 @@ TEST(SSROutbound, Construction) {
       {"cipher: dummy, obfs: tls1.2_ticket_fastauth, protocol: auth_chain_b", ""},
       {"cipher: NONE, obfs: plain, protocol: origin",
        "ssr 127.0.0.1:443 cipher: NONE initialize error: cipher not supported"},
-      {"cipher: aes-128-gcm, obfs: plain, protocol: origin", "aes-128-gcm is not none or a supported stream cipher in ssr"},
-      {"cipher: rc4-md5, obfs: http, protocol: origin", "ssr 127.0.0.1:443 initialize obfs error: Obfs http not supported"},
+      {"cipher: aes-128-gcm, obfs: plain, protocol: origin",
+       "aes-128-gcm is not none or a supported stream cipher in ssr"},
+      {"cipher: rc4-md5, obfs: http, protocol: origin",
+       "ssr 127.0.0.1:443 initialize obfs error: Obfs http not supported"},
       {"cipher: rc4-md5, protocol: origin", "ssr 127.0.0.1:443 initialize obfs error: Obfs  not supported"},
       {"cipher: aes-128-ctr, obfs: plain, protocol: auth_chain_c",
        "ssr 127.0.0.1:443 initialize protocol error: protocol auth_chain_c not supported"},
@@ -279,7 +293,8 @@ TEST(SSROutbound, Construction) {
       EXPECT_EQ(p.error().Message(), c.err);
     }
   }
-  auto v6 = structure::FromYAML("{name: r, type: ssr, server: '::1', port: 8, password: p, cipher: none, obfs: plain, protocol: origin}");
+  auto v6 = structure::FromYAML(
+      "{name: r, type: ssr, server: '::1', port: 8, password: p, cipher: none, obfs: plain, protocol: origin}");
   auto p6 = adapter::ParseProxy(*v6->If<structure::ValueMap>());
   ASSERT_TRUE(p6);
   EXPECT_EQ((*p6)->Addr(), "[::1]:8");
@@ -400,8 +415,10 @@ class SSREndToEnd : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SSREndToEnd, EveryObfsProtocolAndCipher) {
   bool relay = GetParam();
-  const char* obfses[] = {"plain", "http_simple", "http_post", "random_head", "tls1.2_ticket_auth", "tls1.2_ticket_fastauth"};
-  const char* protocols[] = {"origin", "auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"};
+  const char* obfses[] = {"plain",       "http_simple",        "http_post",
+                          "random_head", "tls1.2_ticket_auth", "tls1.2_ticket_fastauth"};
+  const char* protocols[] = {"origin",           "auth_sha1_v4", "auth_aes128_md5",
+                             "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"};
   const char* ciphers[] = {"none", "rc4-md5", "aes-128-ctr", "chacha20-ietf"};
   asio::io_context io;
   for (auto* ob : obfses) {

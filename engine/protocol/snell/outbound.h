@@ -25,14 +25,12 @@ struct SnellOption : BasicOption {
   structure::ValueMap ObfsOpts;
 };
 VANTOREL_RECORD_DERIVED(SnellOption, (BasicOption),
-  (Name,     R"(proxy:"name" json:"name")")
-  (Server,   R"(proxy:"server" json:"server")")
-  (Port,     R"(proxy:"port" json:"port")")
-  (Psk,      R"(proxy:"psk" json:"psk")")
-  (UDP,      R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (Version,  R"(proxy:"version,omitempty" json:"version,omitempty")")
-  (Reuse,    R"(proxy:"reuse,omitempty" json:"reuse,omitempty")")
-  (ObfsOpts, R"(proxy:"obfs-opts,omitempty" json:"obfs-opts,omitempty")"))
+                        (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(
+                            Port, R"(proxy:"port" json:"port")")(Psk, R"(proxy:"psk" json:"psk")")(
+                            UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")")(
+                            Version, R"(proxy:"version,omitempty" json:"version,omitempty")")(
+                            Reuse, R"(proxy:"reuse,omitempty" json:"reuse,omitempty")")(
+                            ObfsOpts, R"(proxy:"obfs-opts,omitempty" json:"obfs-opts,omitempty")"))
 
 class Snell final : public Base {
  public:

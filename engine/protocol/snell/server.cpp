@@ -416,7 +416,9 @@ Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<SnellOption> opt
     return Fail(Errorf("snell inbound version %d is not supported", option->Version));
   }
   auto settings = SnellServerOf(*option, b->RawAddress());
-  auto start = [settings](constant::TunnelPtr t, Additions adds) { return New(settings, std::move(t), std::move(adds)); };
+  auto start = [settings](constant::TunnelPtr t, Additions adds) {
+    return New(settings, std::move(t), std::move(adds));
+  };
   return frame::NewServerKind(std::move(option), std::move(*b), "Snell", "snell", start, "inbound");
 }
 

@@ -81,8 +81,8 @@ TEST(SnellServer, RequestsTable) {
   struct Case {
     const char* what;
     std::string request;
-    std::string reply;       // everything before the stream ends
-    std::string user;        // "": the tunnel is not reached
+    std::string reply;  // everything before the stream ends
+    std::string user;   // "": the tunnel is not reached
     std::string dst = "127.0.0.1";
   };
   const Case cases[] = {
@@ -93,8 +93,7 @@ TEST(SnellServer, RequestsTable) {
        std::string("\x00", 1) + "ping", "carol"},
       {"a mapped IPv6 host is the IPv4 destination", connectHead(1, "", "::ffff:127.0.0.1", echo.Port()) + "ping",
        std::string("\x00", 1) + "ping", "from-additions"},
-      {"the remote never answers", connectHead(1, "", "127.0.0.1", closed), "\x02\x65\x0aRemote EOF",
-       "from-additions"},
+      {"the remote never answers", connectHead(1, "", "127.0.0.1", closed), "\x02\x65\x0aRemote EOF", "from-additions"},
       {"UDP while off", std::string("\x01\x06\x00", 3), "", ""},
       {"empty host", std::string("\x01\x01\x00\x00\x00\x50", 6), "", ""},
       {"version 2", std::string("\x02\x00", 2), "", ""},
@@ -168,7 +167,10 @@ TEST(SnellServer, UdpSession) {
   asio::io_context io;
   net::nettest::RunTask(io, [&]() -> Task<> {
     auto s = co_await dialSnell(port);
-    CO_ASSERT_TRUE(co_await s->Write(Bytes(std::string("\x01\x06\x03" "dan", 6) + udpRequest(echo.Port(), "first"))));
+    CO_ASSERT_TRUE(co_await s->Write(Bytes(std::string("\x01\x06\x03"
+                                                       "dan",
+                                                       6) +
+                                           udpRequest(echo.Port(), "first"))));
     std::byte ready[1];
     CO_ASSERT_TRUE(co_await socks5::ReadFull(*s, ready));
     EXPECT_EQ(ready[0], std::byte{0});

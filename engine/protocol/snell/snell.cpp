@@ -275,8 +275,7 @@ class PoolConn final : public net::ForwardConn<> {
 
 Pool::Pool(Factory f, std::function<Clock::time_point()> now)
     : pool_(std::move(f), pool::WithAge(15000), pool::WithSize(10),
-            pool::WithEvict([](SnellPtr s) { (void)s->Close(); }),
-            [now](auto& c) { c.now = now; }) {}
+            pool::WithEvict([](SnellPtr s) { (void)s->Close(); }), [now](auto& c) { c.now = now; }) {}
 
 Task<Result<net::ConnPtr>> Pool::GetContext(Context ctx) {
   auto s = co_await pool_.GetContext(std::move(ctx));

@@ -69,7 +69,8 @@ net::PacketConnPtr NewPacketConn(SnellPtr s);
 class Pool {
  public:
   using Factory = std::function<Task<Result<SnellPtr>>(const Context&)>;
-  explicit Pool(Factory f, std::function<Clock::time_point()> now = [] { return Clock::now(); });
+  explicit Pool(
+      Factory f, std::function<Clock::time_point()> now = [] { return Clock::now(); });
   // A stream for one request; closing it ends the request and pools the stream when it can.
   Task<Result<net::ConnPtr>> GetContext(Context ctx);
 

@@ -11,8 +11,8 @@
 #include "protocol/shadowsocks/shadowaead/chunk.h"
 #include "protocol/snell/cipher.h"
 #include "protocol/snell/outbound.h"
-#include "tests/support/mem_conn.h"
 #include "tests/support/echo_check.h"
+#include "tests/support/mem_conn.h"
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/shadowsocks_vectors.h"
@@ -79,7 +79,8 @@ TEST(Snell, StreamLayersMatchTheGenerator) {
     in->input = sink->All();
     in->readStep = 7;
     V4Conn r(in, psk);
-    auto got = net::nettest::RunTask(io, [&]() -> Task<std::string> { co_return co_await net::nettest::ReadN(r, c.n); });
+    auto got =
+        net::nettest::RunTask(io, [&]() -> Task<std::string> { co_return co_await net::nettest::ReadN(r, c.n); });
     EXPECT_EQ(got, net::nettest::Str(pattern(c.n)));
   }
 }
@@ -192,7 +193,10 @@ TEST(Snell, RequestReplyAndPackets) {
   asio::io_context io;
   struct Reply {
     std::string in, err;
-  } replies[] = {{std::string("\x02\x07\x03" "bad", 6), "server reported code: 7, message: bad"},
+  } replies[] = {{std::string("\x02\x07\x03"
+                              "bad",
+                              6),
+                  "server reported code: 7, message: bad"},
                  {std::string("\x09", 1), "command not support"},
                  {std::string("\x00xy", 3), ""}};
   for (const auto& c : replies) {
@@ -218,7 +222,8 @@ TEST(Snell, RequestReplyAndPackets) {
     Snell s(m, true);
     auto addr = socks5::ParseAddr(c.addr);
     auto payload = pattern(c.n);
-    auto r = net::nettest::RunTask(io, [&]() -> Task<Result<size_t>> { co_return co_await WritePacket(s, addr, payload); });
+    auto r =
+        net::nettest::RunTask(io, [&]() -> Task<Result<size_t>> { co_return co_await WritePacket(s, addr, payload); });
     EXPECT_EQ(r ? "" : r.error().Message(), c.err) << c.addr;
     if (r) {
       EXPECT_EQ(m->All().size(), c.wire);
@@ -229,7 +234,10 @@ TEST(Snell, RequestReplyAndPackets) {
     std::string in, err;
   } requests[] = {
       {std::string("\x01\x00\x04\x7f\x00\x00\x01\x00\x35", 9), ""},
-      {std::string("\x01\x03" "abc\x00\x35", 7), "snell invalid UDP domain request"},
+      {std::string("\x01\x03"
+                   "abc\x00\x35",
+                   7),
+       "snell invalid UDP domain request"},
       {std::string("\x02\x00", 2), "snell invalid UDP request"},
       {std::string("\x01\x00", 2), "snell invalid UDP IP request"},
       {std::string("\x01\x00\x04\x7f", 4), "snell invalid UDP IPv4 request"},
@@ -333,8 +341,9 @@ TEST(SnellOutbound, EveryVersionReuseAndObfs) {
           if (!mode.empty()) {
             // Debian's simple-obfs server in front of the Snell server.
             uint16_t port = testing::FreePort();
-            obfs.emplace(std::vector<std::string>{testing::FindProgram("obfs-server"), "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs",
-                                                  mode, "-r", "127.0.0.1:" + std::to_string(server.Port())},
+            obfs.emplace(std::vector<std::string>{testing::FindProgram("obfs-server"), "-s", "127.0.0.1", "-p",
+                                                  std::to_string(port), "--obfs", mode, "-r",
+                                                  "127.0.0.1:" + std::to_string(server.Port())},
                          dir.Path() + "/obfs.log");
             if (!testing::WaitForPort(port, &*obfs)) {
               err = "obfs-server did not start";

@@ -29,12 +29,13 @@ const Error& ErrPaddingBitCount() {
 }
 
 const V4Source& V4Source::System() {
-  static const V4Source s{[](std::span<std::byte> b) {
-                            if (!b.empty() && RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(b.size())) != 1) {
-                              std::abort();
-                            }
-                          },
-                          [] { return Clock::now(); }};
+  static const V4Source s{
+      [](std::span<std::byte> b) {
+        if (!b.empty() && RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(b.size())) != 1) {
+          std::abort();
+        }
+      },
+      [] { return Clock::now(); }};
   return s;
 }
 
@@ -76,7 +77,8 @@ Result<std::vector<std::byte>> BitCountPadding(size_t p, long e, BufferedRandom&
   return out;
 }
 
-std::vector<std::byte> MakePadding(std::span<const std::byte> sealed, size_t p, BufferedRandom& r, const V4Source& src) {
+std::vector<std::byte> MakePadding(std::span<const std::byte> sealed, size_t p, BufferedRandom& r,
+                                   const V4Source& src) {
   std::vector<std::byte> random(p);
   if (p == 0) return random;
   src.random(random);
@@ -137,8 +139,8 @@ Task<Result<void>> V4Conn::writeFrame(std::span<const std::byte> payload, size_t
   out.reserve(kSaltSize + kSealedHeader + p + l + 16);
   if (!saltSent_) out.insert(out.end(), salt_.begin(), salt_.end());
   size_t h = out.size();
-  std::byte header[7] = {std::byte{4}, std::byte{0}, std::byte{0}, std::byte(p >> 8), std::byte(p & 0xFF),
-                         std::byte(l >> 8), std::byte(l & 0xFF)};
+  std::byte header[7] = {std::byte{4},        std::byte{0},      std::byte{0},       std::byte(p >> 8),
+                         std::byte(p & 0xFF), std::byte(l >> 8), std::byte(l & 0xFF)};
   out.insert(out.end(), header, header + 7);
   out.resize(h + kSealedHeader);
   waead_->Seal(wnonce_.b, out.data() + h, 7);

@@ -70,7 +70,8 @@ class SocksPacketConn final : public net::PacketConn {
 
 Result<socks5::Addr> SerializesSocksAddr(const constant::Metadata& metadata) {
   if (!metadata.Host.empty() || !metadata.DstIP.IsValid()) {
-    if (metadata.Host.size() > 255) return Fail(Errorf("%w: host name longer than 255 bytes", socks5::ErrAddressInvalid()));
+    if (metadata.Host.size() > 255)
+      return Fail(Errorf("%w: host name longer than 255 bytes", socks5::ErrAddressInvalid()));
     // A host text is always sent as a name, even when it looks like an IP.
     std::array<std::byte, socks5::kMaxAddrLen> out{};
     out[0] = std::byte{socks5::AtypDomainName};

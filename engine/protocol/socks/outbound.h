@@ -24,18 +24,16 @@ struct Socks5Option : BasicOption {
   std::string Certificate;
   std::string PrivateKey;
 };
-VANTOREL_RECORD_DERIVED(Socks5Option, (BasicOption),
-  (Name,           R"(proxy:"name" json:"name")")
-  (Server,         R"(proxy:"server" json:"server")")
-  (Port,           R"(proxy:"port" json:"port")")
-  (UserName,       R"(proxy:"username,omitempty" json:"username,omitempty")")
-  (Password,       R"(proxy:"password,omitempty" json:"password,omitempty")")
-  (TLS,            R"(proxy:"tls,omitempty" json:"tls,omitempty")")
-  (UDP,            R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")
-  (Fingerprint,    R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")
-  (Certificate,    R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")
-  (PrivateKey,     R"(proxy:"private-key,omitempty" json:"private-key,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    Socks5Option, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(
+        Port, R"(proxy:"port" json:"port")")(UserName, R"(proxy:"username,omitempty" json:"username,omitempty")")(
+        Password, R"(proxy:"password,omitempty" json:"password,omitempty")")(
+        TLS, R"(proxy:"tls,omitempty" json:"tls,omitempty")")(UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")")(
+        SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")(
+        Fingerprint, R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")(
+        Certificate, R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")(
+        PrivateKey, R"(proxy:"private-key,omitempty" json:"private-key,omitempty")"))
 
 // "invalid UDP bind address", "parse udp addr error".
 const Error& ErrInvalidUDPBindAddress();

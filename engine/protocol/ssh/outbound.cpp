@@ -135,7 +135,8 @@ class Session : public std::enable_shared_from_this<Session> {
     dead_ = true;
     if (s_) {
       // Sends fail from here on, so freeing never waits for the socket.
-      for (int i = 0; i < 100 && libssh2_session_free(s_) == LIBSSH2_ERROR_EAGAIN; ++i) {}
+      for (int i = 0; i < 100 && libssh2_session_free(s_) == LIBSSH2_ERROR_EAGAIN; ++i) {
+      }
     }
     if (fd_ >= 0) ::close(fd_);
   }
@@ -184,7 +185,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                             nullptr);
       };
       int rc = co_await drive(pw);
-      if (rc != 0 && rc != LIBSSH2_ERROR_AUTHENTICATION_FAILED) co_return Fail(lastError("password authentication", rc));
+      if (rc != 0 && rc != LIBSSH2_ERROR_AUTHENTICATION_FAILED)
+        co_return Fail(lastError("password authentication", rc));
     }
     if (!libssh2_userauth_authenticated(s_)) {
       co_return Fail(Error::New("ssh: unable to authenticate: the server accepted none of the configured methods"));
@@ -385,13 +387,13 @@ class Session : public std::enable_shared_from_this<Session> {
       for (const auto& k : cfg.hostKeys) {
         if (k == wire) return {};
       }
-      return Fail(Errorf("host key mismatch, server send :%s %s", wireKeyType(wire).value_or("unknown"),
-                         base64Std(wire)));
+      return Fail(
+          Errorf("host key mismatch, server send :%s %s", wireKeyType(wire).value_or("unknown"), base64Std(wire)));
     }
     // No pins: the known-hosts file decides, and a host it does not list is refused.
     std::string path = KnownHostsPath();
     std::unique_ptr<LIBSSH2_KNOWNHOSTS, void (*)(LIBSSH2_KNOWNHOSTS*)> kh(libssh2_knownhost_init(s_),
-                                                                         &libssh2_knownhost_free);
+                                                                          &libssh2_knownhost_free);
     if (!kh) return Fail(lastError("known hosts"));
     if (libssh2_knownhost_readfile(kh.get(), path.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
       return Fail(Errorf("ssh: known hosts: cannot read %s: %s", path, lastError("read").Message()));
@@ -400,8 +402,8 @@ class Session : public std::enable_shared_from_this<Session> {
     switch (libssh2_knownhost_checkp(kh.get(), cfg.host.c_str(), cfg.port, key, len, mask, nullptr)) {
       case LIBSSH2_KNOWNHOST_CHECK_MATCH: return {};
       case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
-        return Fail(Errorf("ssh: known hosts: the host key of %s:%d differs from the one in %s", cfg.host, cfg.port,
-                           path));
+        return Fail(
+            Errorf("ssh: known hosts: the host key of %s:%d differs from the one in %s", cfg.host, cfg.port, path));
       case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
         return Fail(Errorf("ssh: known hosts: %s:%d is not listed in %s", cfg.host, cfg.port, path));
       default: return Fail(lastError("known hosts check"));
@@ -543,7 +545,7 @@ Task<Result<constant::PacketConnPtr>> Ssh::ListenPacketContext(const Context&, c
 Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& option) {
   std::string host = option.Server;
   std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(option.Port)
-                                                          : host + ":" + std::to_string(option.Port);
+                                                         : host + ":" + std::to_string(option.Port);
   ssh::ClientConfig cfg;
   cfg.user = option.UserName;
   cfg.host = host;

@@ -22,16 +22,16 @@ struct SshOption : BasicOption {
   std::vector<std::string> HostKey;
   std::vector<std::string> HostKeyAlgorithms;
 };
-VANTOREL_RECORD_DERIVED(SshOption, (BasicOption),
-  (Name,                 R"(proxy:"name" json:"name")")
-  (Server,               R"(proxy:"server" json:"server")")
-  (Port,                 R"(proxy:"port" json:"port")")
-  (UserName,             R"(proxy:"username" json:"username")")
-  (Password,             R"(proxy:"password,omitempty" json:"password,omitempty")")
-  (PrivateKey,           R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")
-  (PrivateKeyPassphrase, R"(proxy:"private-key-passphrase,omitempty" json:"private-key-passphrase,omitempty")")
-  (HostKey,              R"(proxy:"host-key,omitempty" json:"host-key,omitempty")")
-  (HostKeyAlgorithms,    R"(proxy:"host-key-algorithms,omitempty" json:"host-key-algorithms,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    SshOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(Port,
+                                                                                     R"(proxy:"port" json:"port")")(
+        UserName, R"(proxy:"username" json:"username")")(Password,
+                                                         R"(proxy:"password,omitempty" json:"password,omitempty")")(
+        PrivateKey, R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")(
+        PrivateKeyPassphrase, R"(proxy:"private-key-passphrase,omitempty" json:"private-key-passphrase,omitempty")")(
+        HostKey, R"(proxy:"host-key,omitempty" json:"host-key,omitempty")")(
+        HostKeyAlgorithms, R"(proxy:"host-key-algorithms,omitempty" json:"host-key-algorithms,omitempty")"))
 
 namespace ssh {
 class Session;
@@ -41,7 +41,7 @@ struct ClientConfig {
   std::string user;
   std::string privateKey;  // key text; empty: no public-key authentication
   std::string passphrase;
-  std::string password;    // empty: no password authentication
+  std::string password;               // empty: no password authentication
   std::vector<std::string> hostKeys;  // wire encodings of the pinned keys; empty: known-hosts file
   std::string hostKeyAlgorithms;      // comma-separated; empty: the library's list
   std::string banner;

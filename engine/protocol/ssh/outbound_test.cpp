@@ -72,11 +72,11 @@ struct SshServer {
     dir.Write("authorized_keys.root", readFile(d + "/client.pub"));  // root only
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = testing::FreePort();
-      dir.Write("sshd_config", "Port " + std::to_string(port) +
-                                   "\nListenAddress 127.0.0.1\nHostKey " + d + "/host\nPidFile " + d +
-                                   "/sshd.pid\nAuthorizedKeysFile " + d +
+      dir.Write("sshd_config", "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + d +
+                                   "/host\nPidFile " + d + "/sshd.pid\nAuthorizedKeysFile " + d +
                                    "/authorized_keys.%u\nStrictModes no\nUsePAM no\nPasswordAuthentication " +
-                                   (passwords ? "yes" : "no") + "\n"
+                                   (passwords ? "yes" : "no") +
+                                   "\n"
                                    "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\nLogLevel DEBUG1\n");
       proc = std::make_unique<testing::Process>(std::vector<std::string>{sshd, "-D", "-e", "-f", d + "/sshd_config"},
                                                 d + "/sshd.log");
@@ -104,8 +104,8 @@ struct SshServer {
   }
   // Kills the per-connection server processes (sshd's children), which drops every session.
   void dropSessions() const {
-    std::string children = readFile("/proc/" + std::to_string(proc->Pid()) + "/task/" +
-                                    std::to_string(proc->Pid()) + "/children");
+    std::string children =
+        readFile("/proc/" + std::to_string(proc->Pid()) + "/task/" + std::to_string(proc->Pid()) + "/children");
     std::istringstream in(children);
     pid_t pid;
     while (in >> pid) ::kill(pid, SIGKILL);
@@ -192,8 +192,7 @@ TEST(SshOutbound, CurlThroughMixedPort) {
   EXPECT_EQ(server.connections(), 1);
   std::smatch m;
   std::string log = server.proc->Log();
-  EXPECT_TRUE(std::regex_search(log, m, std::regex("remote software version OpenSSH_(7\\.[0-9]|8\\.[0-8])\\b")))
-      << log;
+  EXPECT_TRUE(std::regex_search(log, m, std::regex("remote software version OpenSSH_(7\\.[0-9]|8\\.[0-8])\\b"))) << log;
   (void)(*p)->Close();
 }
 

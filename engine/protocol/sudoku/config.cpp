@@ -110,8 +110,9 @@ Result<void> ValidateClient(const ProtocolConfig& c) {
 Result<std::string> NormalizeTableType(std::string_view t) {
   auto r = NormalizeASCIIMode(t);
   if (!r) {
-    return Fail(Error::New("table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or "
-                           "up_entropy_down_ascii"));
+    return Fail(
+        Error::New("table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or "
+                   "up_entropy_down_ascii"));
   }
   return r;
 }

@@ -148,7 +148,7 @@ class PreparedHook final : public httpmask::PreparedServerEarlyHandshake {
 };
 
 Task<Result<httpmask::PreparedServerEarlyHandshakePtr>> prepareEarly(EarlyCodecConfig cfg, std::vector<TablePtr> tables,
-                                                                 httpmask::Bytes request) {
+                                                                     httpmask::Bytes request) {
   EarlyReplayCheck allow = [](const std::string& userHash, const std::array<std::byte, 16>& nonce,
                               std::chrono::system_clock::time_point now) {
     return ReplayProtector::Global().Allow(userHash, now, nonce);
@@ -247,10 +247,9 @@ Task<Result<net::ConnPtr>> EarlyServerState::WrapConn(net::ConnPtr c) const {
   co_return net::ConnPtr(std::move(*rc));
 }
 
-Task<Result<std::shared_ptr<EarlyServerState>>> ProcessEarlyClientPayload(EarlyCodecConfig cfg,
-                                                                         EarlyReplayCheck allow,
-                                                                         std::vector<TablePtr> tables,
-                                                                         std::vector<std::byte> request) {
+Task<Result<std::shared_ptr<EarlyServerState>>> ProcessEarlyClientPayload(EarlyCodecConfig cfg, EarlyReplayCheck allow,
+                                                                          std::vector<TablePtr> tables,
+                                                                          std::vector<std::byte> request) {
   if (request.empty()) co_return Fail(Error::New("empty early payload"));
   if (tables.empty()) co_return Fail(Error::New("no tables configured"));
   std::optional<Error> first;
@@ -264,11 +263,11 @@ Task<Result<std::shared_ptr<EarlyServerState>>> ProcessEarlyClientPayload(EarlyC
 }
 
 Task<Result<httpmask::ClientEarlyHandshakePtr>> NewHTTPMaskClientEarlyHandshake(EarlyCodecConfig cfg, TablePtr table,
-                                                                               uint32_t tableHint, bool hasTableHint,
-                                                                               std::array<std::byte, 8> userHash,
-                                                                               uint32_t features) {
-  auto st = co_await EarlyClientState::New(std::move(cfg), std::move(table), tableHint, hasTableHint, userHash,
-                                           features);
+                                                                                uint32_t tableHint, bool hasTableHint,
+                                                                                std::array<std::byte, 8> userHash,
+                                                                                uint32_t features) {
+  auto st =
+      co_await EarlyClientState::New(std::move(cfg), std::move(table), tableHint, hasTableHint, userHash, features);
   if (!st) co_return Fail(st.error());
   co_return httpmask::ClientEarlyHandshakePtr(std::make_shared<ClientHook>(std::move(*st)));
 }
@@ -276,15 +275,14 @@ Task<Result<httpmask::ClientEarlyHandshakePtr>> NewHTTPMaskClientEarlyHandshake(
 Task<Result<httpmask::ClientEarlyHandshakePtr>> NewClientHTTPMaskEarlyHandshake(const ProtocolConfig& cfg) {
   auto picked = PickClientTable(cfg);
   if (!picked) co_return Fail(picked.error());
-  EarlyCodecConfig ec{ClientAEADSeed(cfg.Key), cfg.AEADMethod, cfg.EnablePureDownlink, cfg.PaddingMin,
-                      cfg.PaddingMax};
+  EarlyCodecConfig ec{ClientAEADSeed(cfg.Key), cfg.AEADMethod, cfg.EnablePureDownlink, cfg.PaddingMin, cfg.PaddingMax};
   co_return co_await NewHTTPMaskClientEarlyHandshake(std::move(ec), picked->table, picked->hint, picked->sendHint,
                                                      KIPUserHashFromKey(cfg.Key), kKIPFeaturesAll);
 }
 
 httpmask::TunnelServerEarlyHandshake NewHTTPMaskServerEarlyHandshake(const ProtocolConfig& cfg) {
-  auto ec = std::make_shared<const EarlyCodecConfig>(
-      EarlyCodecConfig{ServerAEADSeed(cfg.Key), cfg.AEADMethod, cfg.EnablePureDownlink, cfg.PaddingMin, cfg.PaddingMax});
+  auto ec = std::make_shared<const EarlyCodecConfig>(EarlyCodecConfig{
+      ServerAEADSeed(cfg.Key), cfg.AEADMethod, cfg.EnablePureDownlink, cfg.PaddingMin, cfg.PaddingMax});
   auto tables = std::make_shared<const std::vector<TablePtr>>(cfg.TableList());
   // The coroutine gets its own copies: the hook may be called again while one runs.
   return [ec, tables](httpmask::Bytes request) -> Task<Result<httpmask::PreparedServerEarlyHandshakePtr>> {

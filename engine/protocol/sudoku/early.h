@@ -78,22 +78,20 @@ struct EarlyServerState {
 };
 
 // Whether a hello (user hash, nonce, time) may pass; missing: every hello passes.
-using EarlyReplayCheck =
-    std::function<bool(const std::string& userHash, const std::array<std::byte, 16>& nonce,
-                       std::chrono::system_clock::time_point now)>;
+using EarlyReplayCheck = std::function<bool(const std::string& userHash, const std::array<std::byte, 16>& nonce,
+                                            std::chrono::system_clock::time_point now)>;
 
 // The server's side of one request: tries each table in order; the first table's error when none
 // decodes it.
-Task<Result<std::shared_ptr<EarlyServerState>>> ProcessEarlyClientPayload(EarlyCodecConfig cfg,
-                                                                         EarlyReplayCheck allow,
-                                                                         std::vector<TablePtr> tables,
-                                                                         std::vector<std::byte> request);
+Task<Result<std::shared_ptr<EarlyServerState>>> ProcessEarlyClientPayload(EarlyCodecConfig cfg, EarlyReplayCheck allow,
+                                                                          std::vector<TablePtr> tables,
+                                                                          std::vector<std::byte> request);
 
 // The tunnel hooks.
 Task<Result<httpmask::ClientEarlyHandshakePtr>> NewHTTPMaskClientEarlyHandshake(EarlyCodecConfig cfg, TablePtr table,
-                                                                               uint32_t tableHint, bool hasTableHint,
-                                                                               std::array<std::byte, 8> userHash,
-                                                                               uint32_t features);
+                                                                                uint32_t tableHint, bool hasTableHint,
+                                                                                std::array<std::byte, 8> userHash,
+                                                                                uint32_t features);
 // From the client's configuration: its table (picked as for the full handshake), the client AEAD
 // seed, the key's user hash and every feature.
 Task<Result<httpmask::ClientEarlyHandshakePtr>> NewClientHTTPMaskEarlyHandshake(const ProtocolConfig& cfg);

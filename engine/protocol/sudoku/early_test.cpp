@@ -13,12 +13,12 @@
 #include "tests/support/net_util.h"
 
 // Leaves the coroutine with the message when the condition fails.
-#define EARLY_CO_CHECK(c, msg)                 \
-  do {                                         \
-    if (!(c)) {                                \
-      ADD_FAILURE() << #c << ": " << (msg);    \
-      co_return;                               \
-    }                                          \
+#define EARLY_CO_CHECK(c, msg)              \
+  do {                                      \
+    if (!(c)) {                             \
+      ADD_FAILURE() << #c << ": " << (msg); \
+      co_return;                            \
+    }                                       \
   } while (0)
 
 namespace vantorel::sudoku {
@@ -38,8 +38,10 @@ ProtocolConfig earlyConf(std::string tableType, std::vector<std::string> custom,
   auto seed = ClientAEADSeed(c.Key);
   auto t = server ? NewServerTablesWithCustomPatterns(seed, tableType, "", custom)
                   : NewTablesWithCustomPatterns(seed, tableType, "", custom);
-  if (t->size() == 1) c.Table = t->front();
-  else c.Tables = *t;
+  if (t->size() == 1)
+    c.Table = t->front();
+  else
+    c.Tables = *t;
   return c;
 }
 
@@ -56,8 +58,7 @@ TEST(SudokuEarly, HellosThenSessionInEachSetting) {
     bool pure;
   };
   for (const auto& c : {Case{"prefer_entropy", {}, "chacha20-poly1305", true},
-                        Case{"prefer_ascii", {}, "aes-128-gcm", false},
-                        Case{"up_ascii_down_entropy", {}, "none", true},
+                        Case{"prefer_ascii", {}, "aes-128-gcm", false}, Case{"up_ascii_down_entropy", {}, "none", true},
                         Case{"up_entropy_down_ascii", {"xpxvvpvv"}, "aes-128-gcm", false},
                         Case{"prefer_entropy", {"xpxvvpvv", "vxpvxvvp"}, "chacha20-poly1305", false}}) {
     SCOPED_TRACE(std::string(c.tableType) + " " + c.method + (c.pure ? " pure" : " packed"));
@@ -139,8 +140,8 @@ TEST(SudokuEarly, ServerRefusals) {
   auto cc = earlyConf("prefer_entropy", {}, false);
   auto sc = earlyConf("prefer_entropy", {}, true);
   // Three tables of their own patterns; the client takes the third alone.
-  auto three = *NewTablesWithCustomPatterns(ClientAEADSeed(cc.Key), "prefer_entropy", "",
-                                            {"xpxvvpvv", "vxpvxvvp", "pvvxvpxv"});
+  auto three =
+      *NewTablesWithCustomPatterns(ClientAEADSeed(cc.Key), "prefer_entropy", "", {"xpxvvpvv", "vxpvxvvp", "pvvxvpxv"});
   ASSERT_EQ(three.size(), 3u);
   struct Skew {
     int64_t by;

@@ -156,8 +156,12 @@ Error SuspiciousError(Error cause, net::ConnPtr conn, std::vector<std::byte> rec
 
 Task<Result<void>> WriteKIPMessage(net::Conn& w, uint8_t type, std::span<const std::byte> payload) {
   if (payload.size() > 65535) co_return Fail(Errorf("%w: payload too large: %d", ErrKIPProtocol(), payload.size()));
-  std::array<std::byte, 6> h{std::byte('k'), std::byte('i'), std::byte('p'), std::byte(type),
-                             std::byte(uint8_t(payload.size() >> 8)), std::byte(uint8_t(payload.size()))};
+  std::array<std::byte, 6> h{std::byte('k'),
+                             std::byte('i'),
+                             std::byte('p'),
+                             std::byte(type),
+                             std::byte(uint8_t(payload.size() >> 8)),
+                             std::byte(uint8_t(payload.size()))};
   if (auto r = co_await w.Write(h); !r) co_return Fail(r.error());
   if (!payload.empty()) {
     if (auto r = co_await w.Write(payload); !r) co_return Fail(r.error());
@@ -239,8 +243,10 @@ std::array<std::byte, 8> KIPUserHashFromKey(std::string_view key) {
       return -1;
     };
     int a = v(k[i]), b = v(k[i + 1]);
-    if (a < 0 || b < 0) hex = false;
-    else raw.push_back(std::byte(a << 4 | b));
+    if (a < 0 || b < 0)
+      hex = false;
+    else
+      raw.push_back(std::byte(a << 4 | b));
   }
   auto h = hex ? sha256(raw) : sha256(bytesOf(k));
   std::memcpy(out.data(), h.data(), 8);
@@ -266,7 +272,8 @@ Result<PickedTable> PickClientTable(const ProtocolConfig& c) {
   if (list.empty()) return Fail(Error::New("no table configured"));
   if (list.size() == 1) return PickedTable{list[0], list[0]->Hint(), false};
   unsigned char b = 0;
-  if (RAND_bytes(&b, 1) != 1) return Fail(Errorf("random table pick failed: %w", Error::New("secure random source failed")));
+  if (RAND_bytes(&b, 1) != 1)
+    return Fail(Errorf("random table pick failed: %w", Error::New("secure random source failed")));
   const auto& t = list[b % list.size()];
   return PickedTable{t, t->Hint(), true};
 }
@@ -535,7 +542,8 @@ Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, const Prot
         break;
       }
       if (probe.size() >= kProbeLimit) {
-        co_return Fail(SuspiciousError(Errorf("handshake probe exceeded %d bytes", kProbeLimit), raw, withHeader(probe)));
+        co_return Fail(
+            SuspiciousError(Errorf("handshake probe exceeded %d bytes", kProbeLimit), raw, withHeader(probe)));
       }
       if (auto m = co_await readMore(); !m) {
         co_return Fail(SuspiciousError(Errorf("handshake probe read failed: %w", m.error()), raw, withHeader(probe)));
@@ -560,7 +568,8 @@ Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, const Prot
 
   auto m = co_await ReadKIPMessage(*rc);
   if (!m) co_return Fail(suspicious(Errorf("handshake read failed: %w", m.error())));
-  if (m->Type != KIPTypeClientHello) co_return Fail(suspicious(Errorf("unexpected handshake message: %d", int(m->Type))));
+  if (m->Type != KIPTypeClientHello)
+    co_return Fail(suspicious(Errorf("unexpected handshake message: %d", int(m->Type))));
   auto hello = DecodeKIPClientHelloPayload(m->Payload);
   if (!hello) co_return Fail(suspicious(Errorf("decode client hello failed: %w", hello.error())));
   if (auto s = checkSkew(hello->Timestamp); !s) co_return Fail(suspicious(s.error()));

@@ -35,8 +35,8 @@ struct X25519Key {
   // The shared secret with peer; "ecdh" failures for a refused result (all zero).
   Result<std::array<std::byte, 32>> Derive(std::span<const std::byte> peer) {
     if (peer.size() != 32) return Fail(Errorf("parse peer pub: %w", Error::New("invalid public key length")));
-    EVP_PKEY* p = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
-                                              reinterpret_cast<const unsigned char*>(peer.data()), 32);
+    EVP_PKEY* p =
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(peer.data()), 32);
     if (!p) return Fail(Errorf("parse peer pub: %w", Error::New("invalid public key")));
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
     std::array<std::byte, 32> s{};

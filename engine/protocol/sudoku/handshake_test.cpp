@@ -42,8 +42,10 @@ ProtocolConfig conf(std::string tableType = "prefer_entropy", std::vector<std::s
   auto seed = ClientAEADSeed(c.Key);
   auto t = server ? NewServerTablesWithCustomPatterns(seed, tableType, "", custom)
                   : NewTablesWithCustomPatterns(seed, tableType, "", custom);
-  if (t->size() == 1) c.Table = t->front();
-  else c.Tables = *t;
+  if (t->size() == 1)
+    c.Table = t->front();
+  else
+    c.Tables = *t;
   return c;
 }
 
@@ -56,13 +58,30 @@ TEST(SudokuConfig, Validate) {
   std::vector<Case> cases = {
       {[](auto&) {}, ""},
       {[](auto& c) { c.Table = nullptr; }, "table cannot be nil (or provide tables)"},
-      {[&](auto& c) { c.Tables = {base.Table, nullptr}; }, "tables[1] cannot be nil"},
-      {[](auto& c) { c.AEADMethod = ""; }, "invalid aead-method: , must be one of: aes-128-gcm, chacha20-poly1305, none"},
-      {[](auto& c) { c.PaddingMin = 101; c.PaddingMax = 101; }, "padding-min must be between 0 and 100, got 101"},
-      {[](auto& c) { c.PaddingMin = 40; c.PaddingMax = 20; }, "padding-max (20) must be >= padding-min (40)"},
-      {[](auto& c) { c.PaddingMin = 0; c.PaddingMax = 0; }, ""},
+      {[&](auto& c) {
+         c.Tables = {base.Table, nullptr};
+       },
+       "tables[1] cannot be nil"},
+      {[](auto& c) { c.AEADMethod = ""; },
+       "invalid aead-method: , must be one of: aes-128-gcm, chacha20-poly1305, none"},
+      {[](auto& c) {
+         c.PaddingMin = 101;
+         c.PaddingMax = 101;
+       },
+       "padding-min must be between 0 and 100, got 101"},
+      {[](auto& c) {
+         c.PaddingMin = 40;
+         c.PaddingMax = 20;
+       },
+       "padding-max (20) must be >= padding-min (40)"},
+      {[](auto& c) {
+         c.PaddingMin = 0;
+         c.PaddingMax = 0;
+       },
+       ""},
       {[](auto& c) { c.HTTPMaskMode = " WS "; }, ""},
-      {[](auto& c) { c.HTTPMaskMode = "h2"; }, "invalid http-mask-mode: h2, must be one of: legacy, stream, poll, auto, ws"},
+      {[](auto& c) { c.HTTPMaskMode = "h2"; },
+       "invalid http-mask-mode: h2, must be one of: legacy, stream, poll, auto, ws"},
       {[](auto& c) { c.HTTPMaskPathRoot = "/api/"; }, ""},
       {[](auto& c) { c.HTTPMaskPathRoot = "a/b"; }, "invalid http-mask-path-root: must be a single path segment"},
       {[](auto& c) { c.HTTPMaskPathRoot = "/"; }, "invalid http-mask-path-root: must be a single path segment"},
@@ -91,9 +110,9 @@ TEST(SudokuConfig, AddressForm) {
     const char* in;
     const char* hexWant;
   };
-  for (auto [in, want] : {Case{"example.com:443", "030b6578616d706c652e636f6d01bb"},
-                          Case{"[::ffff:1.2.3.4]:80", "01010203040050"},
-                          Case{"[fe80::1%eth0]:53", "04fe8000000000000000000000000000010035"}}) {
+  for (auto [in, want] :
+       {Case{"example.com:443", "030b6578616d706c652e636f6d01bb"}, Case{"[::ffff:1.2.3.4]:80", "01010203040050"},
+        Case{"[fe80::1%eth0]:53", "04fe8000000000000000000000000000010035"}}) {
     auto e = EncodeAddress(in);
     ASSERT_TRUE(e) << in;
     EXPECT_EQ(hex(*e), want) << in;
@@ -130,7 +149,9 @@ TEST(SudokuKIP, Codec) {
   asio::io_context io;
   auto mem = std::make_shared<transporttest::MemConn>(io.get_executor());
   RunTask(io, [&]() -> Task<> { (void)co_await WriteKIPMessage(*mem, 16, Bytes("ab")); });
-  EXPECT_EQ(mem->All(), std::string("kip\x10\x00\x02" "ab", 8));
+  EXPECT_EQ(mem->All(), std::string("kip\x10\x00\x02"
+                                    "ab",
+                                    8));
   std::vector<std::byte> p51(51), p70(70);
   EXPECT_EQ(DecodeKIPServerHelloPayload(p51).error().Message(), "kip protocol error: server hello bad len: 51");
   auto h = DecodeKIPClientHelloPayload(p70);
@@ -198,8 +219,7 @@ TEST(SudokuHandshake, EveryLayerSetting) {
     bool pure;
   };
   for (const auto& c : {Case{"prefer_entropy", {}, "chacha20-poly1305", true},
-                        Case{"prefer_ascii", {}, "aes-128-gcm", false},
-                        Case{"up_ascii_down_entropy", {}, "none", true},
+                        Case{"prefer_ascii", {}, "aes-128-gcm", false}, Case{"up_ascii_down_entropy", {}, "none", true},
                         Case{"up_entropy_down_ascii", {"xpxvvpvv"}, "aes-128-gcm", false},
                         Case{"prefer_entropy", {"xpxvvpvv", "vxpvxvvp"}, "chacha20-poly1305", false}}) {
     auto cc = conf(c.tableType, c.custom);

@@ -107,7 +107,10 @@ Result<void> Stream::Close() {
 // ---- Session ----
 
 Session::Session(net::ConnPtr conn, bool server)
-    : conn_(std::move(conn)), server_(server), out_(conn_->Executor(), 64), accept_(conn_->Executor(), kAcceptBacklog) {}
+    : conn_(std::move(conn)),
+      server_(server),
+      out_(conn_->Executor(), 64),
+      accept_(conn_->Executor(), kAcceptBacklog) {}
 
 Session::~Session() { (void)conn_->Close(); }
 
@@ -316,9 +319,7 @@ Task<> Session::readLoop() {
         }
         break;
       }
-      default:
-        fail(Errorf("unknown mux frame type: %d", int(type)));
-        co_return;
+      default: fail(Errorf("unknown mux frame type: %d", int(type))); co_return;
     }
   }
 }

@@ -103,8 +103,8 @@ const StreamJump& laneJump() {
 // input bytes with the draws it takes from st and returns the new position. st ends as after
 // all the draws in order; the count written.
 template <class Step>
-size_t encodeInLanes(const uint8_t* in, size_t units, size_t size, size_t lane, size_t room, uint8_t* o,
-                     uint64_t& st, Step step) {
+size_t encodeInLanes(const uint8_t* in, size_t units, size_t size, size_t lane, size_t room, uint8_t* o, uint64_t& st,
+                     Step step) {
   size_t pos = 0, done = 0;
   const StreamJump& jump = laneJump();
   for (; units - done >= 2 * lane; done += 2 * lane) {
@@ -177,9 +177,9 @@ __attribute__((target("avx2"))) size_t packCodesAVX2(const uint8_t* in, size_t b
       std::memcpy(last, p, 12);
       std::memcpy(last + 16, p + 12, 12);
     }
-    __m256i v = m + 1 < steps ? _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12),
-                                                     reinterpret_cast<const __m128i*>(p))
-                              : _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
+    __m256i v = m + 1 < steps
+                    ? _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12), reinterpret_cast<const __m128i*>(p))
+                    : _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
     // Each block's bytes a b c as the words (a b, b c), whose fields are the codes: a >> 2 and
     // (b c) >> 6 by a high product, (a b) >> 4 and c moved up by a low one.
     __m256i w = _mm256_shuffle_epi8(v, spread);
@@ -257,9 +257,8 @@ struct Packed {
 // region of its own (room a unit, plus slack bytes), moved behind the previous run's bytes
 // after the group. Whole groups only; st, done and pos end as after their draws.
 template <size_t Size, class Step>
-__attribute__((target("avx2,popcnt"), always_inline)) inline void inFourRunsOf(size_t units, size_t room,
-                                                                               size_t slack, uint8_t* o,
-                                                                               uint64_t& st, Step& step,
+__attribute__((target("avx2,popcnt"), always_inline)) inline void inFourRunsOf(size_t units, size_t room, size_t slack,
+                                                                               uint8_t* o, uint64_t& st, Step& step,
                                                                                size_t& done, size_t& pos) {
   constexpr size_t L = kVecLaneBlocks[Size];
   const size_t region = room * L + slack;
@@ -283,9 +282,8 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline void inFourRunsOf(s
 }
 
 template <class Step>
-__attribute__((target("avx2,popcnt"), always_inline)) inline Packed inFourRuns(size_t units, size_t room,
-                                                                               size_t slack, uint8_t* o,
-                                                                               uint64_t& st, Step& step) {
+__attribute__((target("avx2,popcnt"), always_inline)) inline Packed inFourRuns(size_t units, size_t room, size_t slack,
+                                                                               uint8_t* o, uint64_t& st, Step& step) {
   static_assert(kVecLaneBlocks.size() == 3);
   size_t pos = 0, done = 0;
   inFourRunsOf<0>(units, room, slack, o, st, step, done, pos);
@@ -336,9 +334,9 @@ struct PackedStep {
 };
 
 template <int PoolTables>
-__attribute__((target("avx2,popcnt"))) Packed packPaddedAVX2(const uint8_t* in, size_t blocks, uint8_t* o,
-                                                             uint64_t& st, uint32_t rate, const uint8_t* pool,
-                                                             size_t poolN, const uint8_t* enc) {
+__attribute__((target("avx2,popcnt"))) Packed packPaddedAVX2(const uint8_t* in, size_t blocks, uint8_t* o, uint64_t& st,
+                                                             uint32_t rate, const uint8_t* pool, size_t poolN,
+                                                             const uint8_t* enc) {
   PackedStep<PoolTables> step{in, enc};
   for (int q = 0; q < PoolTables; ++q) step.poolT[q] = table16(pool + 16 * q, poolN - 16 * q);
   step.rateM1 = _mm256_set1_epi16(short(rate - 1));
@@ -407,7 +405,7 @@ struct PureStep {
   // Run j's byte k: its group's cells into lane j, the places of its order in that lane, its row.
   template <size_t L, int j>
   __attribute__((target("avx2"), always_inline)) uint32_t take(uint64_t r, size_t k, __m128i& cv,
-                                                              const uint8_t** row) const {
+                                                               const uint8_t** row) const {
     uint8_t b = at[size_t(j) * L + k];
     uint32_t g = cells[t.EncodeCellStart[b] + uint32_t(((r & 0xFFFF) * t.EncodeCount[b]) >> 16)];
     cv = _mm_insert_epi32(cv, int(g), j);
@@ -440,8 +438,8 @@ struct PureStep {
     __m256i lo = _mm256_unpacklo_epi64(rd, d), hi = _mm256_unpackhi_epi64(rd, d);
     // Slot q's twelve bits into 16-bit word q, topmost (bits 4-15): a slot pads when the word
     // is below 16 times the rate (the four bits under it cannot lift it past).
-    const __m256i rateWords = _mm256_broadcastsi128_si256(
-        _mm_setr_epi8(4, 5, 6, 7, 8, 9, 2, 3, 13, 14, -1, -1, -1, -1, -1, -1));
+    const __m256i rateWords =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 6, 7, 8, 9, 2, 3, 13, 14, -1, -1, -1, -1, -1, -1));
     const __m256i rateShift = _mm256_setr_epi16(16, 4, 1, 16, 16, 0, 0, 0, 16, 4, 1, 16, 16, 0, 0, 0);
     __m256i kLo = _mm256_mullo_epi16(_mm256_shuffle_epi8(lo, rateWords), rateShift);
     __m256i kHi = _mm256_mullo_epi16(_mm256_shuffle_epi8(hi, rateWords), rateShift);
@@ -451,10 +449,9 @@ struct PureStep {
     uint32_t mm = uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(kLo, kHi)));
     // Slot q's six pick bits into word q (a high product by a power of two shifts each its
     // own way); run j's five picks at bytes 8 j to 8 j + 4 (runs 2 and 3 in the upper half).
-    const __m256i pickWords = _mm256_broadcastsi128_si256(
-        _mm_setr_epi8(5, 6, 7, 8, 9, 10, 11, 12, 14, 15, -1, -1, -1, -1, -1, -1));
-    const __m256i pickShift =
-        _mm256_setr_epi16(4096, 1024, 256, 64, 4096, 0, 0, 0, 4096, 1024, 256, 64, 4096, 0, 0, 0);
+    const __m256i pickWords =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(5, 6, 7, 8, 9, 10, 11, 12, 14, 15, -1, -1, -1, -1, -1, -1));
+    const __m256i pickShift = _mm256_setr_epi16(4096, 1024, 256, 64, 4096, 0, 0, 0, 4096, 1024, 256, 64, 4096, 0, 0, 0);
     const __m256i m6 = _mm256_set1_epi16(0x3F);
     __m256i pLo = _mm256_and_si256(_mm256_mulhi_epu16(_mm256_shuffle_epi8(lo, pickWords), pickShift), m6);
     __m256i pHi = _mm256_and_si256(_mm256_mulhi_epu16(_mm256_shuffle_epi8(hi, pickWords), pickShift), m6);
@@ -553,10 +550,9 @@ struct Gathered {
 // Whole sixteens only: the bytes used and the new k.
 template <bool Codes>
 __attribute__((target("ssse3,popcnt"), always_inline)) inline Gathered gatherBlocks(const HintBitmap& bits,
-                                                                                     const NibbleCodes* nc,
-                                                                                     uint8_t marker,
-                                                                                     const uint8_t* raw, size_t n,
-                                                                                     uint8_t* h, size_t k) {
+                                                                                    const NibbleCodes* nc,
+                                                                                    uint8_t marker, const uint8_t* raw,
+                                                                                    size_t n, uint8_t* h, size_t k) {
   const CompactShuffles& shuffles = compactShuffles();
   alignas(16) static const uint8_t pow2[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
   const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(bits.low.data()));
@@ -603,13 +599,13 @@ __attribute__((target("ssse3,popcnt"), always_inline)) inline Gathered gatherBlo
 }
 
 __attribute__((target("ssse3,popcnt"))) size_t gatherSSSE3(const HintBitmap& bits, const uint8_t* raw, size_t n,
-                                                            uint8_t* h) {
+                                                           uint8_t* h) {
   return gatherBlocks<false>(bits, nullptr, 0, raw, n, h, 0).k;
 }
 
 __attribute__((target("ssse3,popcnt"))) Gathered gatherCodesSSSE3(const HintBitmap& bits, const NibbleCodes& nc,
-                                                                    uint8_t marker, const uint8_t* raw, size_t n,
-                                                                    uint8_t* h, size_t k) {
+                                                                  uint8_t marker, const uint8_t* raw, size_t n,
+                                                                  uint8_t* h, size_t k) {
   return gatherBlocks<true>(bits, &nc, marker, raw, n, h, k);
 }
 #endif
@@ -649,8 +645,8 @@ inline size_t decodeGroupsWith(const GridDecoder& grids, const uint8_t* h, size_
 #ifdef VANTOREL_SUDOKU_SSSE3
 // The look-up counts bits once per group: one instruction where the processor has it, a library
 // call otherwise.
-__attribute__((target("popcnt"))) size_t decodeGroupsPopcnt(const GridDecoder& grids, const uint8_t* h,
-                                                            size_t groups, uint8_t* out) {
+__attribute__((target("popcnt"))) size_t decodeGroupsPopcnt(const GridDecoder& grids, const uint8_t* h, size_t groups,
+                                                            uint8_t* out) {
   return decodeGroupsWith(grids, h, groups, out);
 }
 
@@ -681,8 +677,8 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) size_t decodeGroupsAVX2(const Gr
   const __m256i nibble = _mm256_set1_epi8(0x0F), seven = _mm256_set1_epi8(7);
   // Within each lane: the partner of each byte in the three steps, and the bytes that keep the
   // larger of the pair.
-  const __m256i lanesAt = _mm256_setr_epi32(0, 0x04040404, 0x08080808, 0x0C0C0C0C, 0, 0x04040404, 0x08080808,
-                                            0x0C0C0C0C);
+  const __m256i lanesAt =
+      _mm256_setr_epi32(0, 0x04040404, 0x08080808, 0x0C0C0C0C, 0, 0x04040404, 0x08080808, 0x0C0C0C0C);
   const __m256i swap1 = _mm256_add_epi8(_mm256_set1_epi32(0x02030001), lanesAt),
                 swap2 = _mm256_add_epi8(_mm256_set1_epi32(0x01000302), lanesAt),
                 swap3 = _mm256_add_epi8(_mm256_set1_epi32(0x03010200), lanesAt);
@@ -726,17 +722,17 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) size_t decodeGroupsAVX2(const Gr
       // Four distinct cells: each above the one before.
       __m256i rising = _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_srli_epi32(cells, 8), cells), at3);
       __m256i good = _mm256_cmpeq_epi32(_mm256_and_si256(key, rising), all);
-      __m256i digits = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_and_si256(k, _mm256_set1_epi8(3)), digitWeights),
-                                         ones16);
+      __m256i digits =
+          _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_and_si256(k, _mm256_set1_epi8(3)), digitWeights), ones16);
       // c0 + C(c1, 2) + C(c2, 3) + C(c3, 4): the low bytes of the terms in one word, the high in another.
       __m256i low = _mm256_blendv_epi8(cells, _mm256_shuffle_epi8(c2, cells), at1);
       low = _mm256_blendv_epi8(low, _mm256_shuffle_epi8(c3lo, cells), at2);
       low = _mm256_blendv_epi8(low, _mm256_shuffle_epi8(c4lo, cells), at3);
       __m256i high = _mm256_and_si256(
           _mm256_blendv_epi8(_mm256_shuffle_epi8(c3hi, cells), _mm256_shuffle_epi8(c4hi, cells), at3), high2);
-      __m256i rank = _mm256_add_epi32(
-          _mm256_madd_epi16(_mm256_maddubs_epi16(low, ones8), ones16),
-          _mm256_slli_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(high, ones8), ones16), 8));
+      __m256i rank =
+          _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(low, ones8), ones16),
+                           _mm256_slli_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(high, ones8), ones16), 8));
       _mm256_store_si256(reinterpret_cast<__m256i*>(word + at),
                          _mm256_blendv_epi8(none, _mm256_or_si256(_mm256_slli_epi32(rank, 8), digits), good));
     }
@@ -827,8 +823,7 @@ size_t PendingBuffer::Take(std::span<std::byte> out) {
 
 // ---- ObfsConn ----
 
-ObfsConn::ObfsConn(net::ConnPtr conn, TablePtr owner, const Table* table, int paddingMin, int paddingMax,
-                   bool record)
+ObfsConn::ObfsConn(net::ConnPtr conn, TablePtr owner, const Table* table, int paddingMin, int paddingMax, bool record)
     : ForwardConn(std::move(conn)),
       owner_(std::move(owner)),
       table_(table),
@@ -975,9 +970,9 @@ PackedConn::PackedConn(net::ConnPtr conn, TablePtr owner, const Table* table, in
   writeBuf_.reserve(4096);
   const auto& layout = table->Layout();
   for (size_t c = 0; c < 256; ++c) {
-    kind_[c] = layout.IsHint(uint8_t(c)) ? uint8_t(layout.decodeGroup[c] & 0x3F)
+    kind_[c] = layout.IsHint(uint8_t(c))  ? uint8_t(layout.decodeGroup[c] & 0x3F)
                : uint8_t(c) == padMarker_ ? kMarkerKind
-                                           : kPadKind;
+                                          : kPadKind;
   }
 }
 

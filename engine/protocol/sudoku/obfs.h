@@ -4,8 +4,8 @@
 // "pure"); PackedConn packs six bits per wire byte (the denser downlink). Both read whatever the
 // peer wrote, skipping padding. Writes are one at a time (the layers above serialise them).
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>

@@ -43,14 +43,14 @@ Result<void> Sudoku::Close() {
 }
 
 Result<sudoku::httpmask::TunnelClientPtr> Sudoku::getOrCreateTunnelClient(const sudoku::ProtocolConfig& cfg) {
-  std::string key = cfg.ServerAddress + "|" + (cfg.HTTPMaskTLSEnabled ? "true" : "false") + "|" +
-                    sudoku::TrimSpace(cfg.HTTPMaskHost);
+  std::string key =
+      cfg.ServerAddress + "|" + (cfg.HTTPMaskTLSEnabled ? "true" : "false") + "|" + sudoku::TrimSpace(cfg.HTTPMaskHost);
   {
     std::lock_guard lk(tunnelMu_);
     if (tunnelClient_ && tunnelKey_ == key) return tunnelClient_;
   }
-  auto made = sudoku::httpmask::TunnelClient::New(cfg.ServerAddress, cfg.HTTPMaskTLSEnabled, cfg.HTTPMaskHost,
-                                                  dialFunc(), 32);
+  auto made =
+      sudoku::httpmask::TunnelClient::New(cfg.ServerAddress, cfg.HTTPMaskTLSEnabled, cfg.HTTPMaskHost, dialFunc(), 32);
   if (!made) return Fail(made.error());
   sudoku::httpmask::TunnelClientPtr old;
   {
@@ -312,8 +312,10 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& option) {
   bool ambiguous = false;
   auto seed = sudoku::ClientAEADSeed(o.Key, &ambiguous);
   if (ambiguous) {
-    log::Warnln("[Sudoku] %s: the key decodes both as a public point and as a private scalar; it is used as the "
-                "server's public key", o.Name);
+    log::Warnln(
+        "[Sudoku] %s: the key decodes both as a public point and as a private scalar; it is used as the "
+        "server's public key",
+        o.Name);
   }
   auto tables = sudoku::NewTablesWithCustomPatterns(seed, *tableType, o.CustomTable, o.CustomTables);
   if (!tables) return Fail(Errorf("build table(s) failed: %w", tables.error()));

@@ -24,13 +24,13 @@ struct SudokuHTTPMaskOptions {
   std::string PathRoot;
   std::string Multiplex;
 };
-VANTOREL_RECORD(SudokuHTTPMaskOptions,
-  (Disable,   R"(proxy:"disable,omitempty" json:"disable,omitempty")")
-  (Mode,      R"(proxy:"mode,omitempty" json:"mode,omitempty")")
-  (TLS,       R"(proxy:"tls,omitempty" json:"tls,omitempty")")
-  (Host,      R"(proxy:"host,omitempty" json:"host,omitempty")")
-  (PathRoot,  R"(proxy:"path-root,omitempty" json:"path-root,omitempty")")
-  (Multiplex, R"(proxy:"multiplex,omitempty" json:"multiplex,omitempty")"))
+VANTOREL_RECORD(
+    SudokuHTTPMaskOptions,
+    (Disable,
+     R"(proxy:"disable,omitempty" json:"disable,omitempty")")(Mode, R"(proxy:"mode,omitempty" json:"mode,omitempty")")(
+        TLS, R"(proxy:"tls,omitempty" json:"tls,omitempty")")(Host, R"(proxy:"host,omitempty" json:"host,omitempty")")(
+        PathRoot, R"(proxy:"path-root,omitempty" json:"path-root,omitempty")")(
+        Multiplex, R"(proxy:"multiplex,omitempty" json:"multiplex,omitempty")"))
 
 struct SudokuOption : BasicOption {
   std::string Name;
@@ -51,25 +51,24 @@ struct SudokuOption : BasicOption {
   std::string CustomTable;
   std::vector<std::string> CustomTables;
 };
-VANTOREL_RECORD_DERIVED(SudokuOption, (BasicOption),
-  (Name,               R"(proxy:"name" json:"name")")
-  (Server,             R"(proxy:"server" json:"server")")
-  (Port,               R"(proxy:"port" json:"port")")
-  (Key,                R"(proxy:"key" json:"key")")
-  (AEADMethod,         R"(proxy:"aead-method,omitempty" json:"aead-method,omitempty")")
-  (PaddingMin,         R"(proxy:"padding-min,omitempty" json:"padding-min,omitempty")")
-  (PaddingMax,         R"(proxy:"padding-max,omitempty" json:"padding-max,omitempty")")
-  (TableType,          R"(proxy:"table-type,omitempty" json:"table-type,omitempty")")
-  (EnablePureDownlink, R"(proxy:"enable-pure-downlink,omitempty" json:"enable-pure-downlink,omitempty")")
-  (HTTPMask,           R"(proxy:"http-mask,omitempty" json:"http-mask,omitempty")")
-  (HTTPMaskMode,       R"(proxy:"http-mask-mode,omitempty" json:"http-mask-mode,omitempty")")
-  (HTTPMaskTLS,        R"(proxy:"http-mask-tls,omitempty" json:"http-mask-tls,omitempty")")
-  (HTTPMaskHost,       R"(proxy:"http-mask-host,omitempty" json:"http-mask-host,omitempty")")
-  (PathRoot,           R"(proxy:"path-root,omitempty" json:"path-root,omitempty")")
-  (HTTPMaskMultiplex,  R"(proxy:"http-mask-multiplex,omitempty" json:"http-mask-multiplex,omitempty")")
-  (HTTPMaskBlock,      R"(proxy:"httpmask,omitempty" json:"httpmask,omitempty")")
-  (CustomTable,        R"(proxy:"custom-table,omitempty" json:"custom-table,omitempty")")
-  (CustomTables,       R"(proxy:"custom-tables,omitempty" json:"custom-tables,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    SudokuOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(Port,
+                                                                                     R"(proxy:"port" json:"port")")(
+        Key, R"(proxy:"key" json:"key")")(AEADMethod, R"(proxy:"aead-method,omitempty" json:"aead-method,omitempty")")(
+        PaddingMin, R"(proxy:"padding-min,omitempty" json:"padding-min,omitempty")")(
+        PaddingMax, R"(proxy:"padding-max,omitempty" json:"padding-max,omitempty")")(
+        TableType, R"(proxy:"table-type,omitempty" json:"table-type,omitempty")")(
+        EnablePureDownlink, R"(proxy:"enable-pure-downlink,omitempty" json:"enable-pure-downlink,omitempty")")(
+        HTTPMask, R"(proxy:"http-mask,omitempty" json:"http-mask,omitempty")")(
+        HTTPMaskMode, R"(proxy:"http-mask-mode,omitempty" json:"http-mask-mode,omitempty")")(
+        HTTPMaskTLS, R"(proxy:"http-mask-tls,omitempty" json:"http-mask-tls,omitempty")")(
+        HTTPMaskHost, R"(proxy:"http-mask-host,omitempty" json:"http-mask-host,omitempty")")(
+        PathRoot, R"(proxy:"path-root,omitempty" json:"path-root,omitempty")")(
+        HTTPMaskMultiplex, R"(proxy:"http-mask-multiplex,omitempty" json:"http-mask-multiplex,omitempty")")(
+        HTTPMaskBlock, R"(proxy:"httpmask,omitempty" json:"httpmask,omitempty")")(
+        CustomTable, R"(proxy:"custom-table,omitempty" json:"custom-table,omitempty")")(
+        CustomTables, R"(proxy:"custom-tables,omitempty" json:"custom-tables,omitempty")"))
 
 class Sudoku final : public Base {
  public:

@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-
 namespace vantorel::sudoku {
 
 namespace {
@@ -63,8 +62,8 @@ Result<std::unique_ptr<EpochAEAD>> EpochAEAD::New(std::string_view method, std::
   a->cipher_ = c;
   a->epoch_ = epoch;
   a->ctx_ = EVP_CIPHER_CTX_new();
-  if (!a->ctx_ || EVP_CipherInit_ex(a->ctx_, c, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-                                    1) != 1) {
+  if (!a->ctx_ ||
+      EVP_CipherInit_ex(a->ctx_, c, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr, 1) != 1) {
     return Fail(Error::New("cipher setup failed"));
   }
   OPENSSL_cleanse(key.data(), key.size());
@@ -257,8 +256,8 @@ namespace {
 
 // The group order L, little-endian.
 constexpr unsigned char kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0,
-                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                  0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
 bool canonicalScalar(const unsigned char* s) {
   for (int i = 31; i >= 0; --i) {

@@ -49,8 +49,8 @@ void exchange(const constant::ProxyPtr& proxy) {
   ASSERT_TRUE(engine.Ok());
   engine.RouteAllTo(proxy);
   int status = 0;
-  auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) + " http://127.0.0.1:" +
-                                   std::to_string(http.Port()) + "/",
+  auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) +
+                                   " http://127.0.0.1:" + std::to_string(http.Port()) + "/",
                                &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(body, http.Body());
@@ -79,9 +79,9 @@ TEST(SudokuServerEndToEnd, OurOutboundInEachSetting) {
     auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
     auto s = New(*st, tunnel, {});
     ASSERT_TRUE(s) << s.error().Message();
-    auto p = proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " +
-                     std::to_string((*s)->AddrList()[0].ap.port) + ", key: e2e-key, http-mask: false, " + c.shared +
-                     "}");
+    auto p =
+        proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
+                ", key: e2e-key, http-mask: false, " + c.shared + "}");
     ASSERT_TRUE(p) << p.error().Message();
     exchange(*p);
     (void)(*s)->Close();
@@ -90,8 +90,8 @@ TEST(SudokuServerEndToEnd, OurOutboundInEachSetting) {
 
 TEST(SudokuServerEndToEnd, FallbackGetsEveryByte) {
   testing::HttpServer site("the site behind the port");
-  auto st = settingsOf("{name: s, key: e2e-key, disable-http-mask: true, fallback: '127.0.0.1:" + std::to_string(site.Port()) +
-                       "'}");
+  auto st = settingsOf(
+      "{name: s, key: e2e-key, disable-http-mask: true, fallback: '127.0.0.1:" + std::to_string(site.Port()) + "'}");
   ASSERT_TRUE(st);
   auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
   auto s = New(*st, tunnel, {});
@@ -138,9 +138,9 @@ TEST(SudokuServerEndToEnd, OurOutboundInEachMaskMode) {
     auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
     auto s = New(*st, tunnel, {});
     ASSERT_TRUE(s) << s.error().Message();
-    auto p = proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " +
-                     std::to_string((*s)->AddrList()[0].ap.port) + ", key: e2e-key, enable-pure-downlink: false, " +
-                     c.client + "}");
+    auto p =
+        proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
+                ", key: e2e-key, enable-pure-downlink: false, " + c.client + "}");
     ASSERT_TRUE(p) << p.error().Message();
     exchange(*p);
     // A second connection: a fresh tunnel, or a stream of the shared session or pool.
@@ -183,8 +183,8 @@ TEST(SudokuServerEndToEnd, RefusedMaskRequest) {
     auto s = New(*st, tunnel, {});
     ASSERT_TRUE(s) << s.error().Message();
     int status = 0;
-    auto out = testing::RunCurl("-i -H '" + std::string(c.header) + "' http://127.0.0.1:" +
-                                    std::to_string((*s)->AddrList()[0].ap.port) + "/stream",
+    auto out = testing::RunCurl("-i -H '" + std::string(c.header) +
+                                    "' http://127.0.0.1:" + std::to_string((*s)->AddrList()[0].ap.port) + "/stream",
                                 &status);
     if (c.fallback) {
       EXPECT_EQ(status, 0);
@@ -221,10 +221,10 @@ TEST(SudokuServerEndToEnd, EarlyHandshakeInEachTunnelMode) {
     ASSERT_TRUE(s) << s.error().Message();
     testing::TempDir dir;
     uint16_t relay = testing::FreePort();
-    testing::Process socat({testing::FindProgram("socat"), "-v",
-                            "TCP-LISTEN:" + std::to_string(relay) + ",bind=127.0.0.1,reuseaddr,fork",
-                            "TCP:127.0.0.1:" + std::to_string((*s)->AddrList()[0].ap.port)},
-                           dir.Path() + "/socat.log");
+    testing::Process socat(
+        {testing::FindProgram("socat"), "-v", "TCP-LISTEN:" + std::to_string(relay) + ",bind=127.0.0.1,reuseaddr,fork",
+         "TCP:127.0.0.1:" + std::to_string((*s)->AddrList()[0].ap.port)},
+        dir.Path() + "/socat.log");
     ASSERT_TRUE(testing::WaitForPort(relay, &socat));
     auto p = proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " + std::to_string(relay) +
                      ", key: e2e-key, http-mask-multiplex: off, http-mask-mode: " + c.mode + "}");
@@ -244,8 +244,9 @@ TEST(SudokuServerEndToEnd, EarlyHandshakeInEachTunnelMode) {
 // An early request sent twice: the second is a replay and is refused like any bad tunnel
 // request; early values that do not decode are refused as well.
 TEST(SudokuServerEndToEnd, EarlyRequestReplayedOrBad) {
-  auto st = settingsOf("{name: s, key: e2e-key, http-mask-mode: stream, table-type: prefer_entropy, "
-                       "aead-method: chacha20-poly1305}");
+  auto st = settingsOf(
+      "{name: s, key: e2e-key, http-mask-mode: stream, table-type: prefer_entropy, "
+      "aead-method: chacha20-poly1305}");
   ASSERT_TRUE(st) << st.error().Message();
   auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
   auto s = New(*st, tunnel, {});
@@ -301,10 +302,12 @@ TEST(SudokuServerEndToEnd, TunnelsEndWithTheirProxy) {
   ASSERT_TRUE(st) << st.error().Message();
   auto s = New(*st, std::make_shared<listener::testutil::DirectTunnel>(), {});
   ASSERT_TRUE(s) << s.error().Message();
-  for (std::string mask : {"http-mask-mode: stream, http-mask-multiplex: off", "http-mask-mode: poll, http-mask-multiplex: auto"}) {
+  for (std::string mask :
+       {"http-mask-mode: stream, http-mask-multiplex: off", "http-mask-mode: poll, http-mask-multiplex: auto"}) {
     SCOPED_TRACE(mask);
-    auto p = proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
-                     ", key: e2e-key, " + mask + "}");
+    auto p =
+        proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
+                ", key: e2e-key, " + mask + "}");
     ASSERT_TRUE(p) << p.error().Message();
     std::string err = loop.Run([&]() -> Task<std::string> {
       constant::Metadata m;

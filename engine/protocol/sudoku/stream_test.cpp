@@ -56,8 +56,8 @@ TEST(SudokuStream, RoundTripEveryLayoutAndSplitReads) {
   asio::io_context io;
   std::string msg;
   for (int i = 0; i < 3000; ++i) msg += char(i * 7);
-  for (auto [mode, pattern] : {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""},
-                               std::pair{"prefer_entropy", "xpxvvpvv"}}) {
+  for (auto [mode, pattern] :
+       {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""}, std::pair{"prefer_entropy", "xpxvvpvv"}}) {
     auto t = table(mode, pattern);
     auto mem = std::make_shared<MemConn>(io.get_executor());
     ObfsConn w(mem, t, t.get(), 10, 30, false);
@@ -103,8 +103,7 @@ TEST(SudokuStream, GatherHintsKeepsHintsInOrder) {
           for (size_t i = at; i < at + n; ++i)
             if (layout.IsHint(raw[i])) want.push_back(raw[i]);
           got.resize(GatherHints(layout, bits, raw.data() + at, n, got.data()));
-          ASSERT_EQ(got, want) << mode << pattern << " at " << at << " n " << n
-                           << (scalar ? " scalar" : "");
+          ASSERT_EQ(got, want) << mode << pattern << " at " << at << " n " << n << (scalar ? " scalar" : "");
         }
       }
     }
@@ -302,7 +301,7 @@ TEST(SudokuStream, LongWritesKeepTheirBytesAndDecode) {
         sent.append(msg, 0, n);
       }
       EXPECT_EQ(h, c.hash) << c.mode << c.pattern << (c.packed ? " packed " : " pure ") << c.padding
-                          << (scalar ? " scalar" : "");
+                           << (scalar ? " scalar" : "");
       auto in = std::make_shared<MemConn>(io.get_executor());
       in->input = wire;
       net::ConnPtr r = c.packed ? net::ConnPtr(std::make_shared<PackedConn>(in, t, t.get(), 0, 0))
@@ -321,7 +320,8 @@ std::string openByHand(std::string_view method, std::span<const std::byte> base,
   msg.append(frame.substr(2, 4));
   unsigned char k[32];
   unsigned int kl = 32;
-  HMAC(EVP_sha256(), base.data(), int(base.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), k, &kl);
+  HMAC(EVP_sha256(), base.data(), int(base.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), k,
+       &kl);
   auto* ctx = EVP_CIPHER_CTX_new();
   const EVP_CIPHER* c = method == "aes-128-gcm" ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
   auto nonce = reinterpret_cast<const unsigned char*>(frame.data() + 2);

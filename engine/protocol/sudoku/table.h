@@ -168,8 +168,8 @@ class GridDecoder {
     // then the fourth lowest bit is missing or not the last.
     if ((s >> kCheckShift) != 0 || c == 0 || (c & (c - 1)) != 0) return -1;
     uint32_t d = uint32_t(s);
-    return find(cells, (d >> (2 * c0) & 3) | (d >> (2 * c1) & 3) << 2 | (d >> (2 * c2) & 3) << 4 |
-                           (d >> (2 * c3) & 3) << 6);
+    return find(cells,
+                (d >> (2 * c0) & 3) | (d >> (2 * c1) & 3) << 2 | (d >> (2 * c2) & 3) << 4 | (d >> (2 * c3) & 3) << 6);
   }
 #if defined(__x86_64__) || defined(__i386__)
   // GetGroup where the processor has BMI2 and POPCNT: the digits in one bit extraction.
@@ -232,9 +232,9 @@ class GridDecoder {
   // after k lower cells.
   std::array<uint16_t, 256> lowPart_{};
   std::array<std::array<uint16_t, 256>, 5> highPart_{};
-  std::vector<uint64_t> bits_;      // four words per cell set
-  std::vector<uint32_t> before_;    // per word, the keys in the words before it
-  std::vector<uint8_t> values_;     // per key, in bitmap order
+  std::vector<uint64_t> bits_;    // four words per cell set
+  std::vector<uint32_t> before_;  // per word, the keys in the words before it
+  std::vector<uint8_t> values_;   // per key, in bitmap order
   Lanes lanes_;
 };
 

@@ -135,12 +135,12 @@ TEST(SudokuTable, ModeWords) {
     const char* in;
     const char* want;  // empty: error
   };
-  for (auto [in, want] : {Case{"", "prefer_entropy"}, Case{"  ENTROPY ", "prefer_entropy"},
-                          Case{"prefer_entropy", "prefer_entropy"}, Case{"up_entropy_down_entropy", "prefer_entropy"},
-                          Case{"up_ascii_down_entropy", "up_ascii_down_entropy"},
-                          Case{"UP_ASCII_DOWN_ENTROPY", "up_ascii_down_entropy"}, Case{"up__down_", "prefer_entropy"},
-                          Case{"prefer_ascii", "prefer_ascii"}, Case{"up_ascii", ""}, Case{"ascii_down_entropy", ""},
-                          Case{"up_a_down_b", ""}}) {
+  for (auto [in, want] :
+       {Case{"", "prefer_entropy"}, Case{"  ENTROPY ", "prefer_entropy"}, Case{"prefer_entropy", "prefer_entropy"},
+        Case{"up_entropy_down_entropy", "prefer_entropy"}, Case{"up_ascii_down_entropy", "up_ascii_down_entropy"},
+        Case{"UP_ASCII_DOWN_ENTROPY", "up_ascii_down_entropy"}, Case{"up__down_", "prefer_entropy"},
+        Case{"prefer_ascii", "prefer_ascii"}, Case{"up_ascii", ""}, Case{"ascii_down_entropy", ""},
+        Case{"up_a_down_b", ""}}) {
     auto r = NormalizeASCIIMode(in);
     if (*want) {
       ASSERT_TRUE(r) << in;
@@ -192,8 +192,8 @@ TEST(SudokuTable, EveryGroupDecodesAndKeysAreOrderFree) {
 TEST(SudokuTable, GridDecoderAgreesWithMap) {
   for (bool scalar : {false, true}) {
     ScalarForTest paths(scalar);
-    for (auto [mode, pattern] : {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""},
-                                 std::pair{"prefer_entropy", "vvppxxvv"}}) {
+    for (auto [mode, pattern] :
+         {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""}, std::pair{"prefer_entropy", "vvppxxvv"}}) {
       auto t = NewTableWithCustom("k", mode, pattern);
       ASSERT_TRUE(t);
       const auto& layout = (*t)->Layout();

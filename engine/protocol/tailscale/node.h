@@ -29,9 +29,7 @@ struct MaskedPrefs {
   std::optional<std::string> ExitNodeID;       // a chosen peer
   std::optional<IPAddr> ExitNodeIP;
 
-  bool Empty() const {
-    return !RouteAll && !AutoExitNode && !ExitNodeAllowLANAccess && !ExitNodeID && !ExitNodeIP;
-  }
+  bool Empty() const { return !RouteAll && !AutoExitNode && !ExitNodeAllowLANAccess && !ExitNodeID && !ExitNodeIP; }
   bool operator==(const MaskedPrefs&) const = default;
 };
 
@@ -103,7 +101,8 @@ class Node {
   virtual std::pair<IPAddr, IPAddr> TailscaleIPs() = 0;
   // The stack, once the node runs (waits for it under ctx).
   virtual Task<Result<std::shared_ptr<NetStack>>> Stack(const Context& ctx) = 0;
-  virtual Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address) = 0;
+  virtual Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string network,
+                                                        std::string address) = 0;
 };
 using NodePtr = std::shared_ptr<Node>;
 using NodeFactory = std::function<Result<NodePtr>(NodeSettings)>;

@@ -31,17 +31,19 @@ struct TailscaleOption : BasicOption {
   std::string ExitNode;
   std::optional<bool> ExitNodeAllowLANAccess;
 };
-VANTOREL_RECORD_DERIVED(TailscaleOption, (BasicOption),
-  (Name,                   R"(proxy:"name" json:"name")")
-  (Hostname,               R"(proxy:"hostname,omitempty" json:"hostname,omitempty")")
-  (AuthKey,                R"(proxy:"auth-key,omitempty" json:"auth-key,omitempty")")
-  (ControlURL,             R"(proxy:"control-url,omitempty" json:"control-url,omitempty")")
-  (StateDir,               R"(proxy:"state-dir,omitempty" json:"state-dir,omitempty")")
-  (Ephemeral,              R"(proxy:"ephemeral,omitempty" json:"ephemeral,omitempty")")
-  (UDP,                    R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (AcceptRoutes,           R"(proxy:"accept-routes,omitempty" json:"accept-routes,omitempty")")
-  (ExitNode,               R"(proxy:"exit-node,omitempty" json:"exit-node,omitempty")")
-  (ExitNodeAllowLANAccess, R"(proxy:"exit-node-allow-lan-access,omitempty" json:"exit-node-allow-lan-access,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    TailscaleOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Hostname, R"(proxy:"hostname,omitempty" json:"hostname,omitempty")")(
+        AuthKey, R"(proxy:"auth-key,omitempty" json:"auth-key,omitempty")")(
+        ControlURL, R"(proxy:"control-url,omitempty" json:"control-url,omitempty")")(
+        StateDir, R"(proxy:"state-dir,omitempty" json:"state-dir,omitempty")")(
+        Ephemeral,
+        R"(proxy:"ephemeral,omitempty" json:"ephemeral,omitempty")")(UDP,
+                                                                     R"(proxy:"udp,omitempty" json:"udp,omitempty")")(
+        AcceptRoutes, R"(proxy:"accept-routes,omitempty" json:"accept-routes,omitempty")")(
+        ExitNode, R"(proxy:"exit-node,omitempty" json:"exit-node,omitempty")")(
+        ExitNodeAllowLANAccess,
+        R"(proxy:"exit-node-allow-lan-access,omitempty" json:"exit-node-allow-lan-access,omitempty")"))
 
 namespace ts = protocol::tailscale;
 

@@ -100,7 +100,8 @@ class FakeClient final : public ts::LocalClient {
   Task<Result<ts::Status>> GetStatus(const Context&) override {
     ts::Status st;
     st.State = BackendState::Running;
-    st.Peers.push_back(ts::PeerStatus{.ID = "n1", .HostName = "exit1", .TailscaleIPs = {kPeer4}, .ExitNodeOption = true});
+    st.Peers.push_back(
+        ts::PeerStatus{.ID = "n1", .HostName = "exit1", .TailscaleIPs = {kPeer4}, .ExitNodeOption = true});
     co_return st;
   }
   Result<void> SetExitNode(ts::MaskedPrefs& p, const std::string& s, const ts::Status& st) override {
@@ -180,9 +181,8 @@ class FakeNode final : public ts::Node {
 class TailscaleOutbound : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("ts-home-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    home_ = std::filesystem::temp_directory_path() / ("ts-home-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(home_);
     constant::Path().SetHomeDir(home_.string());
     v6Off_ = resolver::DisableIPv6();
@@ -218,7 +218,8 @@ TEST_F(TailscaleOutbound, PrefsAtStart) {
       {"udp: true", {}, false},
       {"accept-routes: false", {.RouteAll = false}, false},
       {"exit-node: 'auto:any', exit-node-allow-lan-access: true",
-       {.AutoExitNode = "any", .ExitNodeAllowLANAccess = true}, false},
+       {.AutoExitNode = "any", .ExitNodeAllowLANAccess = true},
+       false},
       {"exit-node: exit1, exit-node-allow-lan-access: true, accept-routes: true", {.RouteAll = true}, true},
       {"exit-node: 'auto:', exit-node-allow-lan-access: false", {}, true},
       {"exit-node: 'Auto:any'", {}, true},
@@ -357,10 +358,12 @@ TEST_F(TailscaleOutbound, ExitNodeOnceRunning) {
   };
   std::mutex linesMu;
   std::vector<std::string> lines;
-  log::SetOutput([&](std::string_view l) {
-    std::lock_guard lk(linesMu);
-    lines.emplace_back(l);
-  }, false);
+  log::SetOutput(
+      [&](std::string_view l) {
+        std::lock_guard lk(linesMu);
+        lines.emplace_back(l);
+      },
+      false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     auto fake = std::make_shared<FakeState>();

@@ -34,8 +34,6 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 
 }  // namespace
 
-void RegisterLink(adapter::ProtocolRegistry& r) {
-  r.Link("trojan", &parseLink);
-}
+void RegisterLink(adapter::ProtocolRegistry& r) { r.Link("trojan", &parseLink); }
 
 }  // namespace vantorel::protocol::trojan

@@ -21,10 +21,9 @@ struct TrojanSSOption {
   std::string Method;  // "AES-128-GCM" when empty
   std::string Password;
 };
-VANTOREL_RECORD(TrojanSSOption,
-  (Enabled,  R"(proxy:"enabled,omitempty" json:"enabled,omitempty")")
-  (Method,   R"(proxy:"method,omitempty" json:"method,omitempty")")
-  (Password, R"(proxy:"password,omitempty" json:"password,omitempty")"))
+VANTOREL_RECORD(TrojanSSOption, (Enabled, R"(proxy:"enabled,omitempty" json:"enabled,omitempty")")(
+                                    Method, R"(proxy:"method,omitempty" json:"method,omitempty")")(
+                                    Password, R"(proxy:"password,omitempty" json:"password,omitempty")"))
 
 struct TrojanOption : BasicOption {
   std::string Name;
@@ -46,25 +45,23 @@ struct TrojanOption : BasicOption {
   TrojanSSOption SSOpts;
   std::string ClientFingerprint;
 };
-VANTOREL_RECORD_DERIVED(TrojanOption, (BasicOption),
-  (Name,              R"(proxy:"name" json:"name")")
-  (Server,            R"(proxy:"server" json:"server")")
-  (Port,              R"(proxy:"port" json:"port")")
-  (Password,          R"(proxy:"password" json:"password")")
-  (ALPN,              R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")
-  (SNI,               R"(proxy:"sni,omitempty" json:"sni,omitempty")")
-  (SkipCertVerify,    R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")
-  (Fingerprint,       R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")
-  (Certificate,       R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")
-  (PrivateKey,        R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")
-  (UDP,               R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (Network,           R"(proxy:"network,omitempty" json:"network,omitempty")")
-  (ECHOpts,           R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")
-  (RealityOpts,       R"(proxy:"reality-opts,omitempty" json:"reality-opts,omitempty")")
-  (GrpcOpts,          R"(proxy:"grpc-opts,omitempty" json:"grpc-opts,omitempty")")
-  (WSOpts,            R"(proxy:"ws-opts,omitempty" json:"ws-opts,omitempty")")
-  (SSOpts,            R"(proxy:"ss-opts,omitempty" json:"ss-opts,omitempty")")
-  (ClientFingerprint, R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    TrojanOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(
+        Port, R"(proxy:"port" json:"port")")(Password, R"(proxy:"password" json:"password")")(
+        ALPN, R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")(SNI, R"(proxy:"sni,omitempty" json:"sni,omitempty")")(
+        SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")(
+        Fingerprint, R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")(
+        Certificate, R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")(
+        PrivateKey, R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")(
+        UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")")(Network,
+                                                              R"(proxy:"network,omitempty" json:"network,omitempty")")(
+        ECHOpts, R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")(
+        RealityOpts, R"(proxy:"reality-opts,omitempty" json:"reality-opts,omitempty")")(
+        GrpcOpts, R"(proxy:"grpc-opts,omitempty" json:"grpc-opts,omitempty")")(
+        WSOpts, R"(proxy:"ws-opts,omitempty" json:"ws-opts,omitempty")")(
+        SSOpts, R"(proxy:"ss-opts,omitempty" json:"ss-opts,omitempty")")(
+        ClientFingerprint, R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")"))
 
 class Trojan final : public Base {
  public:

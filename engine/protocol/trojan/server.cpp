@@ -22,7 +22,9 @@ namespace {
 
 using vantorel::inbound::Additions;
 
-std::string keyText(std::span<const std::byte> k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
+std::string keyText(std::span<const std::byte> k) {
+  return std::string(reinterpret_cast<const char*>(k.data()), k.size());
+}
 
 // One UDP association: the frames written back by the tunnel's tasks, one at a time.
 struct Association {
@@ -35,7 +37,11 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
  public:
   packet(std::shared_ptr<Association> a, std::string label, NetAddr in, buf::Buffer b,
          std::shared_ptr<std::atomic<uint64_t>> dropped)
-      : a_(std::move(a)), label_(std::move(label)), in_(std::move(in)), buf_(std::move(b)), dropped_(std::move(dropped)) {}
+      : a_(std::move(a)),
+        label_(std::move(label)),
+        in_(std::move(in)),
+        buf_(std::move(b)),
+        dropped_(std::move(dropped)) {}
 
   std::span<const std::byte> Data() const override { return buf_.Bytes(); }
   void Drop() override { buf_.Release(); }
@@ -161,9 +167,7 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
         co_await handler_->HandleSocket(bytes, conn, std::move(adds));
         break;
       }
-      case trojan::Command::UDP:
-        co_await associate(conn, adds);
-        break;
+      case trojan::Command::UDP: co_await associate(conn, adds); break;
       case trojan::Command::Mux:
         if (!inMux) co_await mux(conn, adds);
         break;

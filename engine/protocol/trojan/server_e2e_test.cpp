@@ -36,8 +36,8 @@ void exchange(const constant::ProxyPtr& proxy) {
   ASSERT_TRUE(engine.Ok());
   engine.RouteAllTo(proxy);
   int status = 0;
-  auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) + " http://127.0.0.1:" +
-                                   std::to_string(http.Port()) + "/",
+  auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) +
+                                   " http://127.0.0.1:" + std::to_string(http.Port()) + "/",
                                &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(body, http.Body());
@@ -68,8 +68,8 @@ TEST(TrojanServerEndToEnd, OurOutboundOverEachFront) {
       {"websocket and grpc on one front, grpc taken", "aes-128-gcm",
        ", network: grpc, grpc-opts: {grpc-service-name: svc}", "/tr", "svc"},
       {"reality, smux and the inner layer", "aes-128-gcm",
-       ", client-fingerprint: chrome, reality-opts: {public-key: " + realityPub + ", short-id: 0a1b}" + smux, "",
-       "", true},
+       ", client-fingerprint: chrome, reality-opts: {public-key: " + realityPub + ", short-id: 0a1b}" + smux, "", "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,9 +93,9 @@ TEST(TrojanServerEndToEnd, OurOutboundOverEachFront) {
     auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
     auto s = New(rec, tunnel, {});
     ASSERT_TRUE(s) << s.error().Message();
-    std::string yaml = "{name: tr, type: trojan, server: 127.0.0.1, port: " +
-                       std::to_string((*s)->AddrList()[0].ap.port) +
-                       ", password: secret, udp: true, skip-cert-verify: true, sni: localhost";
+    std::string yaml =
+        "{name: tr, type: trojan, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
+        ", password: secret, udp: true, skip-cert-verify: true, sni: localhost";
     if (!c.ssMethod.empty()) yaml += ", ss-opts: {enabled: true, method: " + c.ssMethod + ", password: inner}";
     yaml += c.outboundExtra + "}";
     auto p = proxyOf(yaml);
@@ -237,11 +237,18 @@ TEST(TrojanServerEndToEnd, RealityFirstFlightHasTheSitesShape) {
 // Methods ss-local lacks, the 2022 ones among them (TCP and UDP each).
 TEST(ShadowsocksServerEndToEnd, OurOutboundForMethodsSsLocalLacks) {
   const std::string key16 = "AAECAwQFBgcICQoLDA0ODw==", key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-  const std::pair<std::string, std::string> methods[] = {
-      {"aes-128-gcm", "pw"}, {"aegis-256", "pw"}, {"aes-256-gcm-siv", "pw"}, {"ascon128a", "pw"}, {"none", "pw"},
-      {"aes-256-cfb", "pw"}, {"2022-blake3-aes-128-gcm", key16}, {"2022-blake3-aes-256-gcm", key32},
-      {"2022-blake3-aes-128-ccm", key16}, {"2022-blake3-aes-256-ccm", key32},
-      {"2022-blake3-chacha20-poly1305", key32}, {"2022-blake3-chacha8-poly1305", key32}};
+  const std::pair<std::string, std::string> methods[] = {{"aes-128-gcm", "pw"},
+                                                         {"aegis-256", "pw"},
+                                                         {"aes-256-gcm-siv", "pw"},
+                                                         {"ascon128a", "pw"},
+                                                         {"none", "pw"},
+                                                         {"aes-256-cfb", "pw"},
+                                                         {"2022-blake3-aes-128-gcm", key16},
+                                                         {"2022-blake3-aes-256-gcm", key32},
+                                                         {"2022-blake3-aes-128-ccm", key16},
+                                                         {"2022-blake3-aes-256-ccm", key32},
+                                                         {"2022-blake3-chacha20-poly1305", key32},
+                                                         {"2022-blake3-chacha8-poly1305", key32}};
   for (const auto& [method, password] : methods) {
     SCOPED_TRACE(method);
     shadowsocks::server::ShadowsocksServer rec;

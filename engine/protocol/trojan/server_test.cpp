@@ -5,12 +5,12 @@
 #include "common/net/tcp_conn.h"
 #include "component/ca/test_certs.h"
 #include "protocol/trojan/trojan.h"
-#include "transport/smux/smux.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
 #include "tests/support/sockets.h"
+#include "transport/smux/smux.h"
 
 namespace vantorel::trojan::server {
 namespace {
@@ -140,8 +140,8 @@ TEST(TrojanServer, MuxStreamsAndLongReplies) {
 
     // A 9000-byte datagram in one frame (a server reads frames up to 16 KiB): its echo is dropped.
     auto u = co_await dial();
-    std::string frame = keyOf("pw2") + "\r\n\x03" + addrBytes(1) + "\r\n" + addrBytes(udp.Port()) +
-                        "\x23\x28\r\n" + std::string(9000, 'u');
+    std::string frame = keyOf("pw2") + "\r\n\x03" + addrBytes(1) + "\r\n" + addrBytes(udp.Port()) + "\x23\x28\r\n" +
+                        std::string(9000, 'u');
     CO_ASSERT_TRUE(co_await u->Write(Bytes(frame)));
     for (int i = 0; i < 200 && (*l)->DroppedReplies() == 0; ++i) {
       asio::steady_timer t(ex, std::chrono::milliseconds(50));
@@ -164,9 +164,21 @@ TEST(TrojanServer, ConstructionErrors) {
   const Case cases[] = {
       {"no TLS, no REALITY, no inner layer", [](auto& s) { s.TrojanSSOption = {}; },
        "disallow using Trojan without both certificates/reality/ss config"},
-      {"inner layer without password", [](auto& s) { s.TrojanSSOption = {true, "", ""}; }, "empty password"},
-      {"inner layer without method uses AES-128-GCM", [](auto& s) { s.TrojanSSOption = {true, "", "pw"}; }, ""},
-      {"unknown inner method", [](auto& s) { s.TrojanSSOption = {true, "nope", "pw"}; }, "cipher not supported"},
+      {"inner layer without password",
+       [](auto& s) {
+         s.TrojanSSOption = {true, "", ""};
+       },
+       "empty password"},
+      {"inner layer without method uses AES-128-GCM",
+       [](auto& s) {
+         s.TrojanSSOption = {true, "", "pw"};
+       },
+       ""},
+      {"unknown inner method",
+       [](auto& s) {
+         s.TrojanSSOption = {true, "nope", "pw"};
+       },
+       "cipher not supported"},
       {"REALITY with a certificate",
        [&](auto& s) {
          s.Certificate = cert.certPEM;
@@ -174,7 +186,8 @@ TEST(TrojanServer, ConstructionErrors) {
          s.RealityConfig.PrivateKey = "k";
        },
        "certificate is unavailable in reality"},
-      {"REALITY with client-auth-cert", [&](auto& s) {
+      {"REALITY with client-auth-cert",
+       [&](auto& s) {
          s.ClientAuthCert = cert.certPEM;
          s.RealityConfig.PrivateKey = "k";
        },
@@ -223,20 +236,20 @@ TEST(TrojanServer, TrojanClient116TcpAndUdp) {
   uint16_t socks = 0;
   for (int attempt = 0; attempt < 3 && socks == 0; ++attempt) {
     uint16_t port = testing::FreePort();
-    std::string conf = "{\"run_type\": \"client\", \"local_addr\": \"127.0.0.1\", \"local_port\": " +
-                       std::to_string(port) + ", \"remote_addr\": \"127.0.0.1\", \"remote_port\": " +
-                       std::to_string(server) +
-                       ", \"password\": [\"pw2\"], \"log_level\": 1, \"ssl\": {\"verify\": false, \"sni\": "
-                       "\"localhost\"}}";
+    std::string conf =
+        "{\"run_type\": \"client\", \"local_addr\": \"127.0.0.1\", \"local_port\": " + std::to_string(port) +
+        ", \"remote_addr\": \"127.0.0.1\", \"remote_port\": " + std::to_string(server) +
+        ", \"password\": [\"pw2\"], \"log_level\": 1, \"ssl\": {\"verify\": false, \"sni\": "
+        "\"localhost\"}}";
     proc = std::make_unique<testing::Process>(std::vector<std::string>{bin, "-c", dir.Write("client.json", conf)},
                                               dir.Path() + "/trojan.log");
     if (testing::WaitForPort(port, proc.get())) socks = port;
   }
   ASSERT_NE(socks, 0) << proc->Log();
   int status = 0;
-  auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(socks) + " http://127.0.0.1:" +
-                                   std::to_string(http.Port()) + "/",
-                               &status);
+  auto body = testing::RunCurl(
+      "--socks5-hostname 127.0.0.1:" + std::to_string(socks) + " http://127.0.0.1:" + std::to_string(http.Port()) + "/",
+      &status);
   EXPECT_EQ(status, 0) << proc->Log();
   EXPECT_EQ(body, http.Body());
   auto answers = testing::SocksUdpExchange(socks, echo.Port(), "udp through trojan", 18);
@@ -295,8 +308,8 @@ TEST(TrojanServer, V2RayTrojanOutbound) {
     });
     if (!peer) GTEST_SKIP() << peer.skipReason;
     int status = 0;
-    auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(peer.port) + " http://127.0.0.1:" +
-                                     std::to_string(c.target.Port()) + "/",
+    auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(peer.port) +
+                                     " http://127.0.0.1:" + std::to_string(c.target.Port()) + "/",
                                  &status);
     EXPECT_EQ(status, 0) << peer.proc->Log();
     EXPECT_EQ(body, c.target.Body());

@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::byte kCRLF[2] = {std::byte{'\r'}, std::byte{'\n'}};
 
-const Error& sentinel(const char* text) {
-  return *new Error(Error::New(text));
-}
+const Error& sentinel(const char* text) { return *new Error(Error::New(text)); }
 
 struct Unlocker {
   net::AsyncMutex& m;

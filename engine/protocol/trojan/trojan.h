@@ -33,12 +33,12 @@ enum class Command : uint8_t {
 };
 
 // Fixed texts of the readers (each a sentinel: test with Is).
-const Error& ErrReadAddr();    // "read addr error"
-const Error& ErrParseAddr();   // "parse addr error"
-const Error& ErrReadLength();  // "read length error"
+const Error& ErrReadAddr();       // "read addr error"
+const Error& ErrParseAddr();      // "parse addr error"
+const Error& ErrReadLength();     // "read length error"
 const Error& ErrPacketInvalid();  // "packet invalid"
-const Error& ErrReadCRLF();    // "read crlf error"
-const Error& ErrReadPacket();  // "read packet error"
+const Error& ErrReadCRLF();       // "read crlf error"
+const Error& ErrReadPacket();     // "read packet error"
 
 PasswordKey Key(std::string_view password);
 

@@ -31,9 +31,13 @@ std::string packet(std::string_view addrHex, size_t length, std::string_view pay
   return p;
 }
 
-constexpr std::string_view kV4 = "017f00000101bb";                           // 127.0.0.1:443
-constexpr std::string_view kV6 = "0420010db8000000000000000000000001" "0035";  // [2001:db8::1]:53
-constexpr std::string_view kName = "030b6578616d706c652e636f6d" "01bb";       // example.com:443
+constexpr std::string_view kV4 = "017f00000101bb";  // 127.0.0.1:443
+constexpr std::string_view kV6 =
+    "0420010db8000000000000000000000001"
+    "0035";  // [2001:db8::1]:53
+constexpr std::string_view kName =
+    "030b6578616d706c652e636f6d"
+    "01bb";  // example.com:443
 
 TEST(TrojanFraming, Key) {
   auto text = [](const PasswordKey& k) { return Str(k); };
@@ -52,7 +56,8 @@ TEST(TrojanFraming, HeaderIsOneWrite) {
   ASSERT_TRUE(r);
   ASSERT_EQ(c.writes.size(), 1u);
   EXPECT_EQ(c.writes[0].size(), 68u);
-  EXPECT_EQ(c.writes[0], "be678ecb0e1e13fd0c1440995f43225ca83aeb66717e8ea790b867f2\r\n" + unhex("01010a00000101bb") + "\r\n");
+  EXPECT_EQ(c.writes[0],
+            "be678ecb0e1e13fd0c1440995f43225ca83aeb66717e8ea790b867f2\r\n" + unhex("01010a00000101bb") + "\r\n");
 }
 
 // A stream that takes `okWrites` write calls, then fails.
@@ -91,7 +96,8 @@ TEST(TrojanFraming, PacketsAreSplitAt8192) {
     ASSERT_EQ(conn.writes.size(), c.pieces.size()) << c.payload;
     size_t at = 0;
     for (size_t i = 0; i < c.pieces.size(); ++i) {
-      EXPECT_EQ(conn.writes[i], packet(kV4, c.pieces[i], payload.substr(at, c.pieces[i]))) << c.payload << " piece " << i;
+      EXPECT_EQ(conn.writes[i], packet(kV4, c.pieces[i], payload.substr(at, c.pieces[i])))
+          << c.payload << " piece " << i;
       at += c.pieces[i];
     }
   }
@@ -124,7 +130,8 @@ TEST(TrojanFraming, ReadPacket) {
       {"ipv6", packet(kV6, 2, "hi"), 2048, "", "[2001:db8::1]:53", "hi"},
       {"crlf not checked", packet(kV4, 2, "hi", "zz"), 2048, "", "127.0.0.1:443", "hi"},
       {"empty", packet(kV4, 0, ""), 2048, "", "127.0.0.1:443", ""},
-      {"longer than buffer", packet(kV4, 300, std::string(300, 'p')), 259, "", "127.0.0.1:443", std::string(259, 'p'), 41},
+      {"longer than buffer", packet(kV4, 300, std::string(300, 'p')), 259, "", "127.0.0.1:443", std::string(259, 'p'),
+       41},
       {"8192 fits", packet(kV4, 8192, std::string(8192, 'q')), 8192, "", "127.0.0.1:443", std::string(8192, 'q')},
       {"domain", packet(kName, 2, "hi"), 2048, "parse addr error"},
       {"8193", packet(kV4, 8193, std::string(8193, 'q')), 16384, "packet invalid"},

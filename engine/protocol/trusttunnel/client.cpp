@@ -45,7 +45,10 @@ bool hasProto(const std::vector<std::string>& l, std::string_view p) {
 class client final : public Client {
  public:
   client(const Context& ctx, ClientOptions o, std::string auth, tls::ConfigPtr quicTLS, quic::ConfigPtr quicConfig)
-      : ctx_(ctx), opts_(std::move(o)), auth_(std::move(auth)), quicTLS_(std::move(quicTLS)),
+      : ctx_(ctx),
+        opts_(std::move(o)),
+        auth_(std::move(auth)),
+        quicTLS_(std::move(quicTLS)),
         quicConfig_(std::move(quicConfig)) {
     if (!opts_.Clock) opts_.Clock = std::make_shared<steadyClock>();
     auto [c, cancel] = WithCancel(ctx_);
@@ -263,9 +266,7 @@ class client final : public Client {
     co_return *cc;
   }
 
-  void rearm() {
-    nextCheck_.store((opts_.Clock->Now() + kHealthCheckInterval).time_since_epoch().count());
-  }
+  void rearm() { nextCheck_.store((opts_.Clock->Now() + kHealthCheckInterval).time_since_epoch().count()); }
 
   void start() {
     std::call_once(started_, [this] {
@@ -323,12 +324,16 @@ Result<ClientPtr> NewClient(const Context& ctx, ClientOptions o) {
   std::string auth = BasicAuthorization(o.Username, o.Password);
   auto& protos = o.TLSConfig.NextProtos;
   if (!o.QUIC) {
-    if (protos.empty()) protos = {"h2"};
-    else if (!hasProto(protos, "h2")) return Fail(ErrRequireH2());
+    if (protos.empty())
+      protos = {"h2"};
+    else if (!hasProto(protos, "h2"))
+      return Fail(ErrRequireH2());
     return ClientPtr(std::make_shared<client>(ctx, std::move(o), std::move(auth), nullptr, nullptr));
   }
-  if (protos.empty()) protos = {"h3"};
-  else if (!hasProto(protos, "h3")) return Fail(ErrRequireH3());
+  if (protos.empty())
+    protos = {"h3"};
+  else if (!hasProto(protos, "h3"))
+    return Fail(ErrRequireH3());
   auto std = o.TLSConfig.ToStdConfig();
   if (!std) return Fail(std.error());
   auto tc = std::make_shared<tls::Config>();

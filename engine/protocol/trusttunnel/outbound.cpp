@@ -4,7 +4,8 @@
 
 namespace vantorel::outbound {
 
-TrustTunnel::TrustTunnel(BaseOption base, TrustTunnelOption option) : Base(std::move(base)), option_(std::move(option)) {}
+TrustTunnel::TrustTunnel(BaseOption base, TrustTunnelOption option)
+    : Base(std::move(base)), option_(std::move(option)) {}
 
 TrustTunnel::~TrustTunnel() { (void)Close(); }
 

@@ -36,29 +36,27 @@ struct TrustTunnelOption : BasicOption {
   int MinStreams = 0;
   int MaxStreams = 0;
 };
-VANTOREL_RECORD_DERIVED(TrustTunnelOption, (BasicOption),
-  (Name,                 R"(proxy:"name" json:"name")")
-  (Server,               R"(proxy:"server" json:"server")")
-  (Port,                 R"(proxy:"port" json:"port")")
-  (UserName,             R"(proxy:"username,omitempty" json:"username,omitempty")")
-  (Password,             R"(proxy:"password,omitempty" json:"password,omitempty")")
-  (ALPN,                 R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")
-  (SNI,                  R"(proxy:"sni,omitempty" json:"sni,omitempty")")
-  (ECHOpts,              R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")
-  (ClientFingerprint,    R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")")
-  (SkipCertVerify,       R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")
-  (Fingerprint,          R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")
-  (Certificate,          R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")
-  (PrivateKey,           R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")
-  (UDP,                  R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (HealthCheck,          R"(proxy:"health-check,omitempty" json:"health-check,omitempty")")
-  (Quic,                 R"(proxy:"quic,omitempty" json:"quic,omitempty")")
-  (CongestionController, R"(proxy:"congestion-controller,omitempty" json:"congestion-controller,omitempty")")
-  (CWND,                 R"(proxy:"cwnd,omitempty" json:"cwnd,omitempty")")
-  (BBRProfile,           R"(proxy:"bbr-profile,omitempty" json:"bbr-profile,omitempty")")
-  (MaxConnections,       R"(proxy:"max-connections,omitempty" json:"max-connections,omitempty")")
-  (MinStreams,           R"(proxy:"min-streams,omitempty" json:"min-streams,omitempty")")
-  (MaxStreams,           R"(proxy:"max-streams,omitempty" json:"max-streams,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    TrustTunnelOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(
+        Port, R"(proxy:"port" json:"port")")(UserName, R"(proxy:"username,omitempty" json:"username,omitempty")")(
+        Password, R"(proxy:"password,omitempty" json:"password,omitempty")")(
+        ALPN, R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")(SNI, R"(proxy:"sni,omitempty" json:"sni,omitempty")")(
+        ECHOpts, R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")(
+        ClientFingerprint, R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")")(
+        SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")(
+        Fingerprint, R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")(
+        Certificate, R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")(
+        PrivateKey, R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")(
+        UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")")(
+        HealthCheck, R"(proxy:"health-check,omitempty" json:"health-check,omitempty")")(
+        Quic, R"(proxy:"quic,omitempty" json:"quic,omitempty")")(
+        CongestionController, R"(proxy:"congestion-controller,omitempty" json:"congestion-controller,omitempty")")(
+        CWND, R"(proxy:"cwnd,omitempty" json:"cwnd,omitempty")")(
+        BBRProfile, R"(proxy:"bbr-profile,omitempty" json:"bbr-profile,omitempty")")(
+        MaxConnections, R"(proxy:"max-connections,omitempty" json:"max-connections,omitempty")")(
+        MinStreams, R"(proxy:"min-streams,omitempty" json:"min-streams,omitempty")")(
+        MaxStreams, R"(proxy:"max-streams,omitempty" json:"max-streams,omitempty")"))
 
 class TrustTunnel final : public Base {
  public:

@@ -128,7 +128,8 @@ Error shortBuffer(size_t need, size_t have) {
 }  // namespace
 
 const std::string& TCPUserAgent() {
-  static const std::string ua = "darwin " + std::string(constant::EngineName) + "/" + std::string(constant::EngineVersion);
+  static const std::string ua =
+      "darwin " + std::string(constant::EngineName) + "/" + std::string(constant::EngineVersion);
   return ua;
 }
 

@@ -108,8 +108,10 @@ class Listener final : public constant::MultiAddrListener {
     auto networks = cfg_.Network.empty() ? std::vector<std::string>{"tcp"} : cfg_.Network;
     for (const auto& n : networks) {
       auto l = lower(n);
-      if (l.starts_with("tcp")) tcpOn_ = true;
-      else if (l.starts_with("udp")) udpOn_ = true;
+      if (l.starts_with("tcp"))
+        tcpOn_ = true;
+      else if (l.starts_with("udp"))
+        udpOn_ = true;
     }
     if (udpOn_) {
       // The same certificate, ECH keys and client-certificate mode as the TLS side.
@@ -149,7 +151,8 @@ class Listener final : public constant::MultiAddrListener {
       if (udpOn_) {
         auto u = vantorel::inbound::ListenPacketContext(Context::Background(), "udp", addr);
         if (!u) return Fail(u.error());
-        if (auto r = sockopt::UDPReuseaddr(**u); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error().Message());
+        if (auto r = sockopt::UDPReuseaddr(**u); !r)
+          log::Warnln("Failed to Reuse UDP Address: %s", r.error().Message());
         udp_.push_back(*u);
         udp = *u;
       }

@@ -134,8 +134,7 @@ std::optional<std::string> Service::Verify(std::string_view authorization) const
   auto it = opts_.Users.find(cred->user);
   if (it == opts_.Users.end()) return std::nullopt;
   const auto& want = it->second;
-  if (want.size() != cred->password.size() ||
-      CRYPTO_memcmp(want.data(), cred->password.data(), want.size()) != 0) {
+  if (want.size() != cred->password.size() || CRYPTO_memcmp(want.data(), cred->password.data(), want.size()) != 0) {
     return std::nullopt;
   }
   return cred->user;
@@ -298,8 +297,8 @@ Task<> Service::serveConn(std::shared_ptr<Service> self, net::ConnPtr raw) {
   so.InitialStreamWindow = 4 << 20;
   so.InitialConnWindow = 16 << 20;
   auto local = conn->LocalAddr();
-  auto h2c = http::NewH2ServerConn(
-      bc, so, [weak, local](http::H2ServerRequest req, http::H2ServerStreamPtr s) -> Task<void> {
+  auto h2c =
+      http::NewH2ServerConn(bc, so, [weak, local](http::H2ServerRequest req, http::H2ServerStreamPtr s) -> Task<void> {
         auto me = weak.lock();
         if (!me) co_return;
         auto x = std::make_shared<Exchange>();
@@ -325,8 +324,10 @@ Task<> Service::serveConn(std::shared_ptr<Service> self, net::ConnPtr raw) {
     std::weak_ptr<http::H2ServerConn> wc = keep;
     conns_[id] = [wc](bool graceful) {
       if (auto c = wc.lock()) {
-        if (graceful) c->GoAway();
-        else c->Shutdown();
+        if (graceful)
+          c->GoAway();
+        else
+          c->Shutdown();
       }
     };
   }
@@ -357,10 +358,11 @@ Task<> Service::serveHTTP1(net::ConnPtr conn) {
     switch (status) {
       case 200: head = "HTTP/1.1 200 OK\r\n\r\n"; break;
       case 405: head = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"; break;
-      case 407: head = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"; break;
+      case 407:
+        head = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        break;
       case 501: head = "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"; break;
-      default:
-        head = "HTTP/1.1 " + std::to_string(status) + " Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      default: head = "HTTP/1.1 " + std::to_string(status) + " Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     }
     auto w = co_await bc->Write(std::as_bytes(std::span(head.data(), head.size())));
     if (!w) co_return Fail(w.error());

@@ -75,10 +75,11 @@ TEST(TrustTunnelServerKind, CurlThroughHttp11ConnectAndRefusals) {
   EXPECT_EQ(tunnel->Seen().back()->InUser, "user");
   EXPECT_EQ(tunnel->Seen().back()->Type, constant::Type::TRUSTTUNNEL);
   // The scheme word in lower case is accepted.
-  EXPECT_EQ(ttsCurl(port, "", "-p --proxy-header 'Proxy-Authorization: basic " +
-                                  BasicAuthorization("bob", "other").substr(6) + "'",
-                    http.Port(), &status),
-            http.Body());
+  EXPECT_EQ(
+      ttsCurl(port, "",
+              "-p --proxy-header 'Proxy-Authorization: basic " + BasicAuthorization("bob", "other").substr(6) + "'",
+              http.Port(), &status),
+      http.Body());
   // Wrong or missing credentials: 407; a GET instead of CONNECT: 405.
   for (std::string cred : {"user:wrong@", "nobody:pa%3Ass@", ""}) {
     SCOPED_TRACE(cred);
@@ -125,12 +126,16 @@ TEST(TrustTunnelServerKind, OurOutboundOverH2AndH3WithUdpAndCheck) {
     auto a = ttsAdapter(entry);
     ASSERT_TRUE(a);
     auto client = (*a)->Pool()->Clients().at(0);
-    auto check = asio::co_spawn(Runtime::Default().Next(), [client]() -> Task<Result<void>> {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-      auto r = co_await client->HealthCheck(ctx);
-      cancel();
-      co_return r;
-    }, asio::use_future).get();
+    auto check = asio::co_spawn(
+                     Runtime::Default().Next(),
+                     [client]() -> Task<Result<void>> {
+                       auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+                       auto r = co_await client->HealthCheck(ctx);
+                       cancel();
+                       co_return r;
+                     },
+                     asio::use_future)
+                     .get();
     EXPECT_TRUE(check) << (check ? "" : check.error().Message());
   }
   // The UDP sessions are still open (until the engine's idle time-out): Close reports the grace
@@ -188,10 +193,10 @@ TEST(TrustTunnelServerKind, HalfCloseReachesTheTargetAndTheAnswerComesBack) {
   const std::string upload(300000, 'u');
   for (bool quic : {false, true}) {
     SCOPED_TRACE(quic ? "h3" : "h2");
-    auto p = ttsProxy("{name: tt, type: trusttunnel, server: 127.0.0.1, port: " +
-                      std::to_string(addrs[quic ? 1 : 0].ap.port) +
-                      ", username: bob, password: other, skip-cert-verify: true, sni: localhost" +
-                      (quic ? ", quic: true" : "") + "}");
+    auto p = ttsProxy(
+        "{name: tt, type: trusttunnel, server: 127.0.0.1, port: " + std::to_string(addrs[quic ? 1 : 0].ap.port) +
+        ", username: bob, password: other, skip-cert-verify: true, sni: localhost" + (quic ? ", quic: true" : "") +
+        "}");
     ASSERT_TRUE(p) << p.error().Message();
     testing::MixedEngine engine;
     ASSERT_TRUE(engine.Ok());
@@ -237,8 +242,8 @@ TEST(TrustTunnelServerKind, NetworksAndFailuresBeforeBinding) {
   ASSERT_TRUE(busy);
   uint16_t taken = (*busy)->AddrList()[0].ap.port;
   uint16_t first = testing::FreePort();
-  auto clash = New(ttsRecord({"tcp"}), "127.0.0.1:" + std::to_string(first) + ",127.0.0.1:" + std::to_string(taken),
-                   tunnel, {});
+  auto clash =
+      New(ttsRecord({"tcp"}), "127.0.0.1:" + std::to_string(first) + ",127.0.0.1:" + std::to_string(taken), tunnel, {});
   ASSERT_FALSE(clash);
   auto again = New(ttsRecord({"tcp"}), "127.0.0.1:" + std::to_string(first), tunnel, {});
   EXPECT_TRUE(again) << "the first address was closed again";
@@ -281,24 +286,28 @@ TEST(TrustTunnelOutbound, TcpTunnelsThroughNghttpx) {
   auto cert = dir.Write("cert.pem", ttsCert().certPEM);
   auto key = dir.Write("key.pem", ttsCert().keyPEM);
   uint16_t port = testing::FreePort();
-  testing::Process nghttpx({bin, "-s", "--frontend=127.0.0.1," + std::to_string(port),
-                            "--backend=127.0.0.1," + std::to_string(tiny.port), "--workers=1", "--no-ocsp",
-                            "--insecure", key, cert},
-                           dir.Path() + "/nghttpx.log");
+  testing::Process nghttpx(
+      {bin, "-s", "--frontend=127.0.0.1," + std::to_string(port), "--backend=127.0.0.1," + std::to_string(tiny.port),
+       "--workers=1", "--no-ocsp", "--insecure", key, cert},
+      dir.Path() + "/nghttpx.log");
   ASSERT_TRUE(testing::WaitForPort(port, &nghttpx)) << nghttpx.Log();
   auto a = ttsAdapter("{name: t, server: 127.0.0.1, port: " + std::to_string(port) +
                       ", username: user, password: pass, skip-cert-verify: true, sni: localhost}");
   ASSERT_TRUE(a) << a.error().Message();
   auto client = (*a)->Pool()->Clients().at(0);
-  auto got = asio::co_spawn(Runtime::Default().Next(), [client, &http]() -> Task<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    auto conn = client->Dial(ex, "127.0.0.1:" + std::to_string(http.Port()));
-    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (!co_await conn->Write(net::nettest::Bytes(req))) co_return "write failed";
-    auto out = co_await net::nettest::ReadAll(*conn);
-    (void)conn->Close();
-    co_return out;
-  }, asio::use_future).get();
+  auto got = asio::co_spawn(
+                 Runtime::Default().Next(),
+                 [client, &http]() -> Task<std::string> {
+                   auto ex = co_await asio::this_coro::executor;
+                   auto conn = client->Dial(ex, "127.0.0.1:" + std::to_string(http.Port()));
+                   std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+                   if (!co_await conn->Write(net::nettest::Bytes(req))) co_return "write failed";
+                   auto out = co_await net::nettest::ReadAll(*conn);
+                   (void)conn->Close();
+                   co_return out;
+                 },
+                 asio::use_future)
+                 .get();
   EXPECT_NE(got.find(http.Body()), std::string::npos) << got << "\n" << nghttpx.Log();
 }
 

@@ -186,9 +186,9 @@ TEST(TrustTunnelBasic, ParserTable) {
       {"BASIC dXNlcjpwYXNz", true, "user", "pass"},
       {"Basic dTpwOmM6ZA==", true, "u", "p:c:d"},  // only the first colon splits
       {"Basic Og==", true, "", ""},
-      {"Basic dXNlcnBhc3M=", false},                // no colon
-      {"Basic dXNlcjpwYXNz=", false},               // bad padding
-      {"Basic dXNlcjpw!XNz", false},                // not Base64
+      {"Basic dXNlcnBhc3M=", false},   // no colon
+      {"Basic dXNlcjpwYXNz=", false},  // bad padding
+      {"Basic dXNlcjpw!XNz", false},   // not Base64
       {"Bearer dXNlcjpwYXNz", false},
       {"Basic", false},
       {"", false},
@@ -266,8 +266,8 @@ struct ttServer {
     udp = quic::iotest::LoopbackUdp(Runtime::Default().Next());
     ServiceTLS st;
     if (tls) {
-      auto t = ca::ServerTLS::New({.Certificate = ttCert().certPEM, .PrivateKey = ttCert().keyPEM,
-                                   .NextProtos = {"h2", "http/1.1"}});
+      auto t = ca::ServerTLS::New(
+          {.Certificate = ttCert().certPEM, .PrivateKey = ttCert().keyPEM, .NextProtos = {"h2", "http/1.1"}});
       EXPECT_TRUE(t);
       auto srv = *t;
       st.Secure = [srv](Context ctx, net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
@@ -312,10 +312,12 @@ ClientOptions ttOptions(uint16_t port, bool quic, std::string password = "pa:ss"
 Task<Result<std::string>> ttRoundTrip(net::ConnPtr c, std::string msg) {
   auto wrote = std::make_shared<std::optional<bool>>();
   auto data = std::make_shared<std::string>(msg);
-  asio::co_spawn(co_await asio::this_coro::executor, [](net::ConnPtr c, std::shared_ptr<std::string> d,
-                                                        std::shared_ptr<std::optional<bool>> out) -> Task<> {
-    *out = (co_await c->Write(Bytes(*d))).has_value();
-  }(c, data, wrote), asio::detached);
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [](net::ConnPtr c, std::shared_ptr<std::string> d, std::shared_ptr<std::optional<bool>> out) -> Task<> {
+        *out = (co_await c->Write(Bytes(*d))).has_value();
+      }(c, data, wrote),
+      asio::detached);
   std::string got;
   std::array<std::byte, 16384> b;
   while (got.size() < msg.size()) {
@@ -488,8 +490,8 @@ TEST(TrustTunnelPool, SpreadsTunnelsAndKeepsLimits) {
   };
   const Case cases[] = {
       {0, 0, 0, 20, {5, 5, 5, 5}},
-      {0, 3, 0, 3, {1, 1, 1}},     // no idle client: always a new one
-      {2, 1, 0, 5, {3, 2}},        // at the limit the least busy one
+      {0, 3, 0, 3, {1, 1, 1}},  // no idle client: always a new one
+      {2, 1, 0, 5, {3, 2}},     // at the limit the least busy one
       {0, 0, 2, 5, {2, 2, 1}},
   };
   for (const auto& c : cases) {
@@ -515,17 +517,23 @@ TEST(TrustTunnelPool, SpreadsTunnelsAndKeepsLimits) {
     EXPECT_TRUE((*pool)->Close());
     EXPECT_TRUE((*pool)->Clients().empty());
   }
-  EXPECT_EQ(NewClient(Context::Background(), [] {
-              auto o = ttOptions(1, false);
-              o.TLSConfig.NextProtos = {"http/1.1"};
-              return o;
-            }()).error().Message(),
+  EXPECT_EQ(NewClient(Context::Background(),
+                      [] {
+                        auto o = ttOptions(1, false);
+                        o.TLSConfig.NextProtos = {"http/1.1"};
+                        return o;
+                      }())
+                .error()
+                .Message(),
             "require alpn h2");
-  EXPECT_EQ(NewClient(Context::Background(), [] {
-              auto o = ttOptions(1, true);
-              o.TLSConfig.NextProtos = {"h2"};
-              return o;
-            }()).error().Message(),
+  EXPECT_EQ(NewClient(Context::Background(),
+                      [] {
+                        auto o = ttOptions(1, true);
+                        o.TLSConfig.NextProtos = {"h2"};
+                        return o;
+                      }())
+                .error()
+                .Message(),
             "require alpn h3");
 }
 
@@ -618,22 +626,27 @@ TEST(TrustTunnelClient, ClosedBeforeAnswerCountsDownOnce) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   std::atomic<bool> gone{false};
-  asio::co_spawn(ln->Executor(), [&, srv, ln, released]() -> Task<> {
-    auto c = co_await ln->Accept();
-    if (!c) co_return;
-    auto tc = co_await srv->Accept(Context::Background(), *c);
-    if (!tc) co_return;
-    auto h2 = http::NewH2ServerConn(*tc, {}, [&, released](http::H2ServerRequest, http::H2ServerStreamPtr s) -> Task<void> {
-      s->OnGone([&] { gone = true; });
-      asked.set_value();
-      while (released.wait_for(0s) != std::future_status::ready) co_await Sleep(20ms);
-      (void)s->WriteHeader(200);
-      co_await Sleep(200ms);
-    });
-    if (!h2) co_return;
-    auto keep = *h2;
-    (void)co_await keep->Serve(Context::Background());
-  }, asio::detached);
+  asio::co_spawn(
+      ln->Executor(),
+      [&, srv, ln, released]() -> Task<> {
+        auto c = co_await ln->Accept();
+        if (!c) co_return;
+        auto tc = co_await srv->Accept(Context::Background(), *c);
+        if (!tc) co_return;
+        auto h2 = http::NewH2ServerConn(*tc, {},
+                                        [&, released](http::H2ServerRequest, http::H2ServerStreamPtr s) -> Task<void> {
+                                          s->OnGone([&] { gone = true; });
+                                          asked.set_value();
+                                          while (released.wait_for(0s) != std::future_status::ready)
+                                            co_await Sleep(20ms);
+                                          (void)s->WriteHeader(200);
+                                          co_await Sleep(200ms);
+                                        });
+        if (!h2) co_return;
+        auto keep = *h2;
+        (void)co_await keep->Serve(Context::Background());
+      },
+      asio::detached);
   auto client = NewClient(Context::Background(), ttOptions(ln->Addr().ap.port, false));
   ASSERT_TRUE(client);
   auto c = *client;

@@ -29,8 +29,6 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 
 }  // namespace
 
-void RegisterLink(adapter::ProtocolRegistry& r) {
-  r.Link("tuic", &parseLink);
-}
+void RegisterLink(adapter::ProtocolRegistry& r) { r.Link("tuic", &parseLink); }
 
 }  // namespace vantorel::protocol::tuic

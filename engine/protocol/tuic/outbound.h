@@ -48,38 +48,40 @@ struct TuicOption : BasicOption {
   int UDPOverStreamVersion = 0;
   std::string BBRProfile;
 };
-VANTOREL_RECORD_DERIVED(TuicOption, (BasicOption),
-  (Name,                  R"(proxy:"name" json:"name")")
-  (Server,                R"(proxy:"server" json:"server")")
-  (Port,                  R"(proxy:"port" json:"port")")
-  (Token,                 R"(proxy:"token,omitempty" json:"token,omitempty")")
-  (UUID,                  R"(proxy:"uuid,omitempty" json:"uuid,omitempty")")
-  (Password,              R"(proxy:"password,omitempty" json:"password,omitempty")")
-  (Ip,                    R"(proxy:"ip,omitempty" json:"ip,omitempty")")
-  (HeartbeatInterval,     R"(proxy:"heartbeat-interval,omitempty" json:"heartbeat-interval,omitempty")")
-  (ALPN,                  R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")
-  (ReduceRtt,             R"(proxy:"reduce-rtt,omitempty" json:"reduce-rtt,omitempty")")
-  (RequestTimeout,        R"(proxy:"request-timeout,omitempty" json:"request-timeout,omitempty")")
-  (UdpRelayMode,          R"(proxy:"udp-relay-mode,omitempty" json:"udp-relay-mode,omitempty")")
-  (CongestionController,  R"(proxy:"congestion-controller,omitempty" json:"congestion-controller,omitempty")")
-  (DisableSni,            R"(proxy:"disable-sni,omitempty" json:"disable-sni,omitempty")")
-  (MaxUdpRelayPacketSize, R"(proxy:"max-udp-relay-packet-size,omitempty" json:"max-udp-relay-packet-size,omitempty")")
-  (FastOpen,              R"(proxy:"fast-open,omitempty" json:"fast-open,omitempty")")
-  (MaxOpenStreams,        R"(proxy:"max-open-streams,omitempty" json:"max-open-streams,omitempty")")
-  (CWND,                  R"(proxy:"cwnd,omitempty" json:"cwnd,omitempty")")
-  (SkipCertVerify,        R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")
-  (Fingerprint,           R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")
-  (Certificate,           R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")
-  (PrivateKey,            R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")
-  (ReceiveWindowConn,     R"(proxy:"recv-window-conn,omitempty" json:"recv-window-conn,omitempty")")
-  (ReceiveWindow,         R"(proxy:"recv-window,omitempty" json:"recv-window,omitempty")")
-  (DisableMTUDiscovery,   R"(proxy:"disable-mtu-discovery,omitempty" json:"disable-mtu-discovery,omitempty")")
-  (MaxDatagramFrameSize,  R"(proxy:"max-datagram-frame-size,omitempty" json:"max-datagram-frame-size,omitempty")")
-  (SNI,                   R"(proxy:"sni,omitempty" json:"sni,omitempty")")
-  (ECHOpts,               R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")
-  (UDPOverStream,         R"(proxy:"udp-over-stream,omitempty" json:"udp-over-stream,omitempty")")
-  (UDPOverStreamVersion,  R"(proxy:"udp-over-stream-version,omitempty" json:"udp-over-stream-version,omitempty")")
-  (BBRProfile,            R"(proxy:"bbr-profile,omitempty" json:"bbr-profile,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    TuicOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(Port,
+                                                                                     R"(proxy:"port" json:"port")")(
+        Token, R"(proxy:"token,omitempty" json:"token,omitempty")")(UUID,
+                                                                    R"(proxy:"uuid,omitempty" json:"uuid,omitempty")")(
+        Password,
+        R"(proxy:"password,omitempty" json:"password,omitempty")")(Ip, R"(proxy:"ip,omitempty" json:"ip,omitempty")")(
+        HeartbeatInterval, R"(proxy:"heartbeat-interval,omitempty" json:"heartbeat-interval,omitempty")")(
+        ALPN, R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")(
+        ReduceRtt, R"(proxy:"reduce-rtt,omitempty" json:"reduce-rtt,omitempty")")(
+        RequestTimeout, R"(proxy:"request-timeout,omitempty" json:"request-timeout,omitempty")")(
+        UdpRelayMode, R"(proxy:"udp-relay-mode,omitempty" json:"udp-relay-mode,omitempty")")(
+        CongestionController, R"(proxy:"congestion-controller,omitempty" json:"congestion-controller,omitempty")")(
+        DisableSni, R"(proxy:"disable-sni,omitempty" json:"disable-sni,omitempty")")(
+        MaxUdpRelayPacketSize,
+        R"(proxy:"max-udp-relay-packet-size,omitempty" json:"max-udp-relay-packet-size,omitempty")")(
+        FastOpen, R"(proxy:"fast-open,omitempty" json:"fast-open,omitempty")")(
+        MaxOpenStreams, R"(proxy:"max-open-streams,omitempty" json:"max-open-streams,omitempty")")(
+        CWND, R"(proxy:"cwnd,omitempty" json:"cwnd,omitempty")")(
+        SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")(
+        Fingerprint, R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")(
+        Certificate, R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")(
+        PrivateKey, R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")(
+        ReceiveWindowConn, R"(proxy:"recv-window-conn,omitempty" json:"recv-window-conn,omitempty")")(
+        ReceiveWindow, R"(proxy:"recv-window,omitempty" json:"recv-window,omitempty")")(
+        DisableMTUDiscovery, R"(proxy:"disable-mtu-discovery,omitempty" json:"disable-mtu-discovery,omitempty")")(
+        MaxDatagramFrameSize, R"(proxy:"max-datagram-frame-size,omitempty" json:"max-datagram-frame-size,omitempty")")(
+        SNI,
+        R"(proxy:"sni,omitempty" json:"sni,omitempty")")(ECHOpts,
+                                                         R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")(
+        UDPOverStream, R"(proxy:"udp-over-stream,omitempty" json:"udp-over-stream,omitempty")")(
+        UDPOverStreamVersion, R"(proxy:"udp-over-stream-version,omitempty" json:"udp-over-stream-version,omitempty")")(
+        BBRProfile, R"(proxy:"bbr-profile,omitempty" json:"bbr-profile,omitempty")"))
 
 class Tuic final : public Base {
  public:

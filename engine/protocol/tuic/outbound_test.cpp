@@ -96,7 +96,6 @@ TEST(TuicOutbound, SettingsFromEntries) {
   EXPECT_EQ((*nosni)->TLSConfig().Base.ServerName, "");
 }
 
-
 // The engine's TUIC server with a version 4 token and a version 5 user: TCP echoes (hosts seen
 // are kept), UDP answers from the destination.
 struct Server {
@@ -133,7 +132,8 @@ struct Server {
       asio::co_spawn(c->Executor(), EchoConn(c), asio::detached);
       co_return Result<void>{};
     };
-    o.HandleUdpFn = [](socks5::Addr dst, std::shared_ptr<constant::UDPPacket> p, tuic::Additions) -> Task<Result<void>> {
+    o.HandleUdpFn = [](socks5::Addr dst, std::shared_ptr<constant::UDPPacket> p,
+                       tuic::Additions) -> Task<Result<void>> {
       auto data = S(p->Data());
       auto w = co_await p->WriteBack(B(data), dst.ToNetAddr());
       p->Drop();
@@ -141,7 +141,8 @@ struct Server {
       co_return Result<void>{};
     };
     srv = *tuic::NewServer(std::move(o), LoopbackUdp(io.io.get_executor()));
-    asio::co_spawn(io.io, [s = srv]() -> Task<> { (void)co_await s->Serve(); }, asio::detached);
+    asio::co_spawn(
+        io.io, [s = srv]() -> Task<> { (void)co_await s->Serve(); }, asio::detached);
   }
   ~Server() { (void)srv->Close(); }
   std::string Base() const { return "server: 127.0.0.1, port: " + std::to_string(srv->Addr().ap.port); }

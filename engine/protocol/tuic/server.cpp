@@ -112,7 +112,8 @@ Result<constant::MultiAddrListenerPtr> New(const TuicServer& cfg, constant::Tunn
   lc.Tunnel = tunnel;
   lc.Type = constant::Type::TUIC;
   lc.Additions = additions;
-  lc.MuxOption = {cfg.MuxOption.Padding, {cfg.MuxOption.Brutal.Enabled, cfg.MuxOption.Brutal.Up, cfg.MuxOption.Brutal.Down}};
+  lc.MuxOption = {cfg.MuxOption.Padding,
+                  {cfg.MuxOption.Brutal.Enabled, cfg.MuxOption.Brutal.Up, cfg.MuxOption.Brutal.Down}};
   auto handler = frame::ListenerHandler::New(lc);
   if (!handler) return Fail(handler.error());
 
@@ -148,13 +149,12 @@ Result<constant::MultiAddrListenerPtr> New(const TuicServer& cfg, constant::Tunn
   for (const auto& [key, password] : cfg.Users) so.Users[userKey(key)] = password;
   frame::ListenerHandlerPtr h = *handler;
   so.HandleTcpFn = [h](net::ConnPtr conn, socks5::Addr dst, tuic::Additions adds) -> Task<Result<void>> {
-    Spawn(conn->Executor(), [h, conn, dst, adds = std::move(adds)]() -> Task<> {
-      co_await h->HandleSocket(dst.Bytes(), conn, adds);
-    });
+    Spawn(conn->Executor(),
+          [h, conn, dst, adds = std::move(adds)]() -> Task<> { co_await h->HandleSocket(dst.Bytes(), conn, adds); });
     co_return Result<void>{};
   };
   so.HandleUdpFn = [tunnel, additions](socks5::Addr dst, std::shared_ptr<constant::UDPPacket> packet,
-                                        tuic::Additions adds) -> Task<Result<void>> {
+                                       tuic::Additions adds) -> Task<Result<void>> {
     Additions all = additions;
     all.insert(all.end(), adds.begin(), adds.end());
     auto [p, m] = vantorel::inbound::NewPacket(dst.Bytes(), std::move(packet), constant::Type::TUIC, all);
@@ -216,7 +216,9 @@ Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<TuicOption> opti
   auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
   auto settings = TuicServerOf(*option, b->RawAddress());
-  auto start = [settings](constant::TunnelPtr t, Additions adds) { return New(settings, std::move(t), std::move(adds)); };
+  auto start = [settings](constant::TunnelPtr t, Additions adds) {
+    return New(settings, std::move(t), std::move(adds));
+  };
   return frame::NewServerKind(std::move(option), std::move(*b), "Tuic", "tuic", start);
 }
 

@@ -23,7 +23,7 @@ struct ServerOption {
   HandleUdpFunc HandleUdpFn;
   tls::ServerConfigPtr TlsConfig;
   quic::ConfigPtr QuicConfig;
-  std::vector<v4::TokenHash> Tokens;                    // version 4
+  std::vector<v4::TokenHash> Tokens;                     // version 4
   std::map<std::array<uint8_t, 16>, std::string> Users;  // version 5: UUID bytes to password
   std::string CongestionController;
   std::chrono::nanoseconds AuthenticationTimeout = std::chrono::seconds(3);

@@ -46,8 +46,6 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 
 }  // namespace
 
-void RegisterLink(adapter::ProtocolRegistry& r) {
-  r.Link("vless", &parseLink);
-}
+void RegisterLink(adapter::ProtocolRegistry& r) { r.Link("vless", &parseLink); }
 
 }  // namespace vantorel::protocol::vless

@@ -76,7 +76,7 @@ Task<Result<net::ConnPtr>> Vless::dialServer(const Context& ctx) {
 Task<Result<net::ConnPtr>> Vless::StreamConnContext(const Context& ctx, net::ConnPtr conn,
                                                     const constant::Metadata& metadata) {
   auto t = co_await StreamVmessTransport(ctx, std::move(conn), V2RayKind::VLESS, option_.Network, option_.WSOpts,
-                                        option_.HTTPOpts, option_.HTTP2Opts, tls_, option_.Server, addr_);
+                                         option_.HTTPOpts, option_.HTTP2Opts, tls_, option_.Server, addr_);
   if (!t) co_return Fail(t.error());
   conn = std::move(*t);
 
@@ -204,8 +204,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   v->SetDialer(opt.NewDialer(v->DialOptions()));
   if (opt.Network == "grpc") v->grpc_ = NewGrpcClient(V2RayKind::VLESS, opt.GrpcOpts, v->tls_, addr, v->GetDialer());
   if (opt.Network == "xhttp") {
-    auto x = NewXHTTPClient(opt.XHTTPOpts, XHTTPEndpoint{opt.Server, opt.Port, v->tls_}, v->GetDialer(),
-                            v->DialOptions());
+    auto x =
+        NewXHTTPClient(opt.XHTTPOpts, XHTTPEndpoint{opt.Server, opt.Port, v->tls_}, v->GetDialer(), v->DialOptions());
     if (!x) return Fail(x.error());
     v->xhttp_ = std::move(*x);
   }

@@ -48,33 +48,30 @@ struct VlessOption : BasicOption {
   std::string ServerName;
   std::string ClientFingerprint;
 };
-VANTOREL_RECORD_DERIVED(VlessOption, (BasicOption),
-  (Name,              R"(proxy:"name" json:"name")")
-  (Server,            R"(proxy:"server" json:"server")")
-  (Port,              R"(proxy:"port" json:"port")")
-  (UUID,              R"(proxy:"uuid" json:"uuid")")
-  (Flow,              R"(proxy:"flow,omitempty" json:"flow,omitempty")")
-  (TLS,               R"(proxy:"tls,omitempty" json:"tls,omitempty")")
-  (ALPN,              R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")
-  (UDP,               R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (PacketAddr,        R"(proxy:"packet-addr,omitempty" json:"packet-addr,omitempty")")
-  (XUDP,              R"(proxy:"xudp,omitempty" json:"xudp,omitempty")")
-  (PacketEncoding,    R"(proxy:"packet-encoding,omitempty" json:"packet-encoding,omitempty")")
-  (Encryption,        R"(proxy:"encryption,omitempty" json:"encryption,omitempty")")
-  (Network,           R"(proxy:"network,omitempty" json:"network,omitempty")")
-  (ECHOpts,           R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")
-  (RealityOpts,       R"(proxy:"reality-opts,omitempty" json:"reality-opts,omitempty")")
-  (HTTPOpts,          R"(proxy:"http-opts,omitempty" json:"http-opts,omitempty")")
-  (HTTP2Opts,         R"(proxy:"h2-opts,omitempty" json:"h2-opts,omitempty")")
-  (GrpcOpts,          R"(proxy:"grpc-opts,omitempty" json:"grpc-opts,omitempty")")
-  (WSOpts,            R"(proxy:"ws-opts,omitempty" json:"ws-opts,omitempty")")
-  (XHTTPOpts,         R"(proxy:"xhttp-opts,omitempty" json:"xhttp-opts,omitempty")")
-  (SkipCertVerify,    R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")
-  (Fingerprint,       R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")
-  (Certificate,       R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")
-  (PrivateKey,        R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")
-  (ServerName,        R"(proxy:"servername,omitempty" json:"servername,omitempty")")
-  (ClientFingerprint, R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    VlessOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(
+        Port, R"(proxy:"port" json:"port")")(UUID, R"(proxy:"uuid" json:"uuid")")(
+        Flow, R"(proxy:"flow,omitempty" json:"flow,omitempty")")(TLS, R"(proxy:"tls,omitempty" json:"tls,omitempty")")(
+        ALPN, R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")(UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")")(
+        PacketAddr, R"(proxy:"packet-addr,omitempty" json:"packet-addr,omitempty")")(
+        XUDP, R"(proxy:"xudp,omitempty" json:"xudp,omitempty")")(
+        PacketEncoding, R"(proxy:"packet-encoding,omitempty" json:"packet-encoding,omitempty")")(
+        Encryption, R"(proxy:"encryption,omitempty" json:"encryption,omitempty")")(
+        Network, R"(proxy:"network,omitempty" json:"network,omitempty")")(
+        ECHOpts, R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")(
+        RealityOpts, R"(proxy:"reality-opts,omitempty" json:"reality-opts,omitempty")")(
+        HTTPOpts, R"(proxy:"http-opts,omitempty" json:"http-opts,omitempty")")(
+        HTTP2Opts, R"(proxy:"h2-opts,omitempty" json:"h2-opts,omitempty")")(
+        GrpcOpts, R"(proxy:"grpc-opts,omitempty" json:"grpc-opts,omitempty")")(
+        WSOpts, R"(proxy:"ws-opts,omitempty" json:"ws-opts,omitempty")")(
+        XHTTPOpts, R"(proxy:"xhttp-opts,omitempty" json:"xhttp-opts,omitempty")")(
+        SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")(
+        Fingerprint, R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")(
+        Certificate, R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")(
+        PrivateKey, R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")(
+        ServerName, R"(proxy:"servername,omitempty" json:"servername,omitempty")")(
+        ClientFingerprint, R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")"))
 
 class Vless final : public Base {
  public:
@@ -113,7 +110,7 @@ class Vless final : public Base {
   vless::encryption::ClientInstancePtr encryption_;  // shared by every connection; null: none
   std::shared_ptr<v2ray::gun::Client> grpc_;         // network "grpc" only
   xhttp::ClientPtr xhttp_;                           // network "xhttp" only
-  vmess::Bytes16 globalIdKey_{};       // keys the XUDP global ids of this outbound's sources
+  vmess::Bytes16 globalIdKey_{};                     // keys the XUDP global ids of this outbound's sources
 
   friend Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
 };

@@ -16,7 +16,8 @@ constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 // An entry for example.com:443 with the keys of `yaml` added or replaced.
 Result<std::shared_ptr<Vless>> vlessEntry(const std::string& yaml) {
-  auto v = structure::FromYAML(std::string("{name: v, type: vless, server: example.com, port: 443, uuid: ") + kUUID + "}");
+  auto v =
+      structure::FromYAML(std::string("{name: v, type: vless, server: example.com, port: 443, uuid: ") + kUUID + "}");
   auto extra = structure::FromYAML("{" + yaml + "}");
   if (!v || !extra) return Fail(Error::New("bad yaml"));
   structure::ValueMap m = *v->If<structure::ValueMap>();
@@ -33,8 +34,8 @@ TEST(VlessOutbound, FlowRule) {
     std::string err;
   } cases[] = {
       {"", true, false, ""},
-      {"xtls-rprx", true, false, ""},          // under 16 characters: ignored
-      {"xtls-rprx-visio", true, false, ""},    // 15
+      {"xtls-rprx", true, false, ""},        // under 16 characters: ignored
+      {"xtls-rprx-visio", true, false, ""},  // 15
       {"xtls-rprx-vision", true, true, ""},
       {"xtls-rprx-vision-udp443", true, true, ""},
       {"xtls-rprx-vision2", true, true, ""},
@@ -134,7 +135,8 @@ TEST(VlessOutbound, RefusedEntriesAndAnswers) {
       {"network: xhttp, xhttp-opts: {uplink-data-placement: nowhere}", "invalid uplink-data-placement"},
       {"network: xhttp, xhttp-opts: {sc-min-posts-interval-ms: '0'}",
        "invalid sc-min-posts-interval-ms: must be greater than zero"},
-      {"network: xhttp, xhttp-opts: {reuse-settings: {max-connections: 5-1}}", "invalid max-connections: invalid range: 5-1"},
+      {"network: xhttp, xhttp-opts: {reuse-settings: {max-connections: 5-1}}",
+       "invalid max-connections: invalid range: 5-1"},
       {"network: xhttp, xhttp-opts: {mode: auto, download-settings: {reality-opts: {public-key: short}}}",
        "invalid REALITY public key"},
       {"encryption: mlkem768x25519plus.native", "invaild vless encryption value"},

@@ -33,7 +33,7 @@ Task<Result<void>> PacketConn::readDatagram() {
 Task<Result<std::pair<size_t, NetAddr>>> PacketConn::ReadFrom(std::span<std::byte> b) {
   if (auto r = co_await readDatagram(); !r) co_return Fail(r.error());
   size_t n = datagram_.Len();
-  if (n > b.size()) co_return Fail(net::ErrShortBuffer());  // kept for a longer buffer
+  if (n > b.size()) co_return Fail(net::ErrShortBuffer());        // kept for a longer buffer
   if (n > 0) std::memcpy(b.data(), datagram_.Bytes().data(), n);  // an empty b may have no storage
   datagram_.Release();
   lenGot_ = 0;

@@ -446,7 +446,9 @@ Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<VlessOption> opt
   auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
   auto settings = VlessServerOf(*option, b->RawAddress());
-  auto start = [settings](constant::TunnelPtr t, Additions adds) { return New(settings, std::move(t), std::move(adds)); };
+  auto start = [settings](constant::TunnelPtr t, Additions adds) {
+    return New(settings, std::move(t), std::move(adds));
+  };
   return frame::NewServerKind(std::move(option), std::move(*b), "Vless", "vless", start);
 }
 

@@ -47,8 +47,8 @@ void veExchange(const constant::ProxyPtr& proxy, uint16_t httpsPort = 0) {
   ASSERT_TRUE(engine.Ok());
   engine.RouteAllTo(proxy);
   int status = 0;
-  auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) + " http://127.0.0.1:" +
-                                   std::to_string(http.Port()) + "/",
+  auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) +
+                                   " http://127.0.0.1:" + std::to_string(http.Port()) + "/",
                                &status, 30);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(body, http.Body());
@@ -219,8 +219,8 @@ TEST(VlessServerEndToEnd, XhttpHalfCloseKeepsTheAnswer) {
     const char* alpn;
   };
   const Case cases[] = {
-      {"stream-one", "h2"}, {"stream-one", "http/1.1"}, {"stream-up", "h2"},
-      {"stream-up", "http/1.1"}, {"packet-up", "h2"}, {"packet-up", "http/1.1"},
+      {"stream-one", "h2"},      {"stream-one", "http/1.1"}, {"stream-up", "h2"},
+      {"stream-up", "http/1.1"}, {"packet-up", "h2"},        {"packet-up", "http/1.1"},
   };
   const std::string upload(300000, 'u');
   for (const auto& c : cases) {
@@ -232,10 +232,10 @@ TEST(VlessServerEndToEnd, XhttpHalfCloseKeepsTheAnswer) {
     auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
     auto s = New(rec, tunnel, {});
     ASSERT_TRUE(s) << s.error().Message();
-    auto p = veProxy("{name: v, type: vless, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
-                     ", uuid: '" + kVeId + "', tls: true, servername: localhost, skip-cert-verify: true, alpn: [" +
-                     c.alpn + "], network: xhttp, xhttp-opts: {path: /vx, mode: " + c.mode +
-                     ", sc-min-posts-interval-ms: '5'}}");
+    auto p =
+        veProxy("{name: v, type: vless, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
+                ", uuid: '" + kVeId + "', tls: true, servername: localhost, skip-cert-verify: true, alpn: [" + c.alpn +
+                "], network: xhttp, xhttp-opts: {path: /vx, mode: " + c.mode + ", sc-min-posts-interval-ms: '5'}}");
     ASSERT_TRUE(p) << p.error().Message();
     testing::MixedEngine engine;
     ASSERT_TRUE(engine.Ok());

@@ -82,8 +82,7 @@ TEST(VlessServerService, RequestTable) {
     std::string seen;   // what the handler got
     std::string reply;  // the first bytes written back
   };
-  const std::string plain = vsIdBytes(kVsPlainId), vision = vsIdBytes(kVsVisionId),
-                    other = vsIdBytes(kVsOtherFlowId);
+  const std::string plain = vsIdBytes(kVsPlainId), vision = vsIdBytes(kVsVisionId), other = vsIdBytes(kVsOtherFlowId);
   const std::string unknown(16, '\x11');
   const std::string domainIP = std::string("\x01\xbb\x02\x09", 4) + "127.0.0.1";
   const std::string domain = std::string("\x01\xbb\x02\x0b", 4) + "example.com";
@@ -102,8 +101,8 @@ TEST(VlessServerService, RequestTable) {
        "tcp 127.0.0.1:80 as vision", std::string("\x00\x00pong", 6)},
       {"addons with a seed and an unknown field", vsRequest(0, plain, std::string("\x12\x02xy\x18\x05", 6), 1, kVsIPv4),
        "", "tcp 127.0.0.1:80 as plain", std::string("\x00\x00pong", 6)},
-      {"command 3 reads no port and no address", vsRequest(0, plain, "", 3, muxNew), "",
-       "tcp 127.0.0.1:80 as plain", ""},
+      {"command 3 reads no port and no address", vsRequest(0, plain, "", 3, muxNew), "", "tcp 127.0.0.1:80 as plain",
+       ""},
       {"version 1", vsRequest(1, plain, "", 1, kVsIPv4), "unknown version: 1"},
       {"unknown id", vsRequest(0, unknown, "", 1, kVsIPv4), "unknown UUID: 11111111-1111-1111-1111-111111111111"},
       {"Vision asked for a user without flow", vsRequest(0, plain, vsFlow("xtls-rprx-vision"), 1, kVsIPv4),
@@ -116,7 +115,12 @@ TEST(VlessServerService, RequestTable) {
        "xtls-rprx-vision flow does not support UDP"},
       {"Vision without TLS below", vsRequest(0, vision, vsFlow("xtls-rprx-vision"), 1, kVsIPv4), "initialize vision"},
       {"unknown command, after its address", vsRequest(0, plain, "", 7, kVsIPv4), "unknown command: 7"},
-      {"bad addons", vsRequest(0, plain, "\x0a\x05" "ab", 1, kVsIPv4), "vless: bad addons"},
+      {"bad addons",
+       vsRequest(0, plain,
+                 "\x0a\x05"
+                 "ab",
+                 1, kVsIPv4),
+       "vless: bad addons"},
       {"bad address type", vsRequest(0, plain, "", 1, std::string("\x00\x50\x04\x00", 4)),
        "vmess: bad address type: 4"},
       {"cut inside the id", std::string("\x00\x01\x02", 3), "EOF"},

@@ -40,7 +40,9 @@ UserId testId() {
   return id;
 }
 
-NetAddr ip(std::string_view a, uint16_t port) { return NetAddr::Tcp(*AddrPort::Parse(std::string(a) + ":" + std::to_string(port))); }
+NetAddr ip(std::string_view a, uint16_t port) {
+  return NetAddr::Tcp(*AddrPort::Parse(std::string(a) + ":" + std::to_string(port)));
+}
 NetAddr name(std::string n, uint16_t port) { return NetAddr{"tcp", {}, std::move(n), port}; }
 
 TEST(VlessConn, RequestHeaderLeavesWithTheFirstWrite) {
@@ -59,11 +61,13 @@ TEST(VlessConn, RequestHeaderLeavesWithTheFirstWrite) {
       {"vision addons", ip("1.2.3.4", 443), false, false, vision, "x",
        "00" + std::string(kIdHex) + visionAddons + " 01 01bb 01 01020304"},
       {"mux has no address", ip("1.2.3.4", 443), true, true, nullptr, "ab", "00" + std::string(kIdHex) + "00 03"},
-      {"domain", name("example", 80), false, false, nullptr, "GET", "00" + std::string(kIdHex) + "00 01 0050 02 07 6578616d706c65"},
+      {"domain", name("example", 80), false, false, nullptr, "GET",
+       "00" + std::string(kIdHex) + "00 01 0050 02 07 6578616d706c65"},
       {"empty domain", name("", 80), false, false, nullptr, "", "00" + std::string(kIdHex) + "00 01 0050 02 00"},
       {"ipv6 udp", ip("[2001:db8::1]", 53), true, false, nullptr, "q",
        "00" + std::string(kIdHex) + "00 02 0035 03 20010db8000000000000000000000001"},
-      {"empty first write", ip("1.2.3.4", 443), false, false, nullptr, "", "00" + std::string(kIdHex) + "00 01 01bb 01 01020304"},
+      {"empty first write", ip("1.2.3.4", 443), false, false, nullptr, "",
+       "00" + std::string(kIdHex) + "00 01 01bb 01 01020304"},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -163,8 +167,10 @@ TEST(VlessConn, ResponseHeaderIsTakenOff) {
         } else {
           std::byte out[64];
           auto n = co_await conn.Read(out);
-          if (n) got = Str(std::span(out, *n));
-          else res = Fail(n.error());
+          if (n)
+            got = Str(std::span(out, *n));
+          else
+            res = Fail(n.error());
         }
       });
       EXPECT_EQ(bool(res), c.ok) << (res ? "" : res.error().Message());
@@ -195,13 +201,13 @@ TEST(VlessAddons, EncodeAndDecode) {
   } cases[] = {
       {"", true, ""},
       {"0a0166 12020102", true, "f"},
-      {"18 96 01 0a0166", true, "f"},         // an unknown varint field is skipped
-      {"1d 01020304 0a0166", true, "f"},      // ... and a 32-bit one
-      {"0a 05 6162", false, ""},              // length past the end
-      {"08 ff", false, ""},                   // varint past the end
-      {"08 01", false, ""},                   // field 1 as a varint
-      {"0b", false, ""},                      // wire type 3 (groups) is not read
-      {"0a ffffffffffffffffff01", false, ""}, // a length over 64 bits
+      {"18 96 01 0a0166", true, "f"},          // an unknown varint field is skipped
+      {"1d 01020304 0a0166", true, "f"},       // ... and a 32-bit one
+      {"0a 05 6162", false, ""},               // length past the end
+      {"08 ff", false, ""},                    // varint past the end
+      {"08 01", false, ""},                    // field 1 as a varint
+      {"0b", false, ""},                       // wire type 3 (groups) is not read
+      {"0a ffffffffffffffffff01", false, ""},  // a length over 64 bits
   };
   for (const auto& c : cases) {
     auto b = unhex(c.hex);

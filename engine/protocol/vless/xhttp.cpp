@@ -50,7 +50,7 @@ xhttp::Config XHTTPConfigOf(const XHTTPOptions& o, const V2RayTLS& t, const std:
 }
 
 xhttp::TransportMaker XHTTPTransportMaker(XHTTPEndpoint ep, constant::DialerPtr dialer, int keepAliveSecs,
-                                         std::vector<dialer::Option> dialOpts) {
+                                          std::vector<dialer::Option> dialOpts) {
   std::string addr = JoinHostPort(ep.Server, std::to_string(ep.Port));
   auto shared = std::make_shared<const XHTTPEndpoint>(std::move(ep));
   xhttp::DialRawFunc dial = [dialer, addr](const Context& ctx) -> Task<Result<net::ConnPtr>> {
@@ -61,8 +61,9 @@ xhttp::TransportMaker XHTTPTransportMaker(XHTTPEndpoint ep, constant::DialerPtr 
     co_return co_await StreamVmessTLS(ctx, std::move(conn), shared->TLS, shared->Server, h2 ? "h2" : "");
   };
   // HTTP/3: TLS inside QUIC, with ALPN exactly "h3"; REALITY has no QUIC form.
-  xhttp::DialQUICFunc dialQUIC = [shared, dialer, addr, dialOpts](const Context& ctx, const xhttp::QUICSettings& qs)
-      -> Task<Result<quic::ConnectionPtr>> {
+  xhttp::DialQUICFunc dialQUIC = [shared, dialer, addr, dialOpts](
+                                     const Context& ctx,
+                                     const xhttp::QUICSettings& qs) -> Task<Result<quic::ConnectionPtr>> {
     if (!shared->TLS.TLS) co_return Fail(Error::New("xhttp HTTP/3 requires TLS"));
     if (shared->TLS.Reality) co_return Fail(Error::New("xhttp HTTP/3 does not support reality"));
     v2ray::TLSConfig t = VmessTLSConfig(shared->TLS, shared->Server, "");
@@ -134,7 +135,8 @@ Result<xhttp::ClientPtr> NewXHTTPClient(const XHTTPOptions& o, const XHTTPEndpoi
     downloadMaker = XHTTPTransportMaker(std::move(dl), dialer, dlKeepAlive, dialOpts);
   }
   bool reality = main.TLS.TLS && main.TLS.Reality != nullptr;
-  return xhttp::Client::New(cfg, XHTTPTransportMaker(main, dialer, keepAlive, std::move(dialOpts)), std::move(downloadMaker), reality);
+  return xhttp::Client::New(cfg, XHTTPTransportMaker(main, dialer, keepAlive, std::move(dialOpts)),
+                            std::move(downloadMaker), reality);
 }
 
 }  // namespace vantorel::outbound

@@ -262,8 +262,8 @@ Task<Result<std::span<std::byte>>> BodyReader::next(net::Conn& c) {
       co_return Out(Fail(net::ErrEOF()));
     }
     if (size > chunkLimit_) {
-      co_return Out(Fail(Errorf("%w: %s%d", net::ErrShortBuffer(), f_.authLen ? "AEAD chunk need " : "stream chunk need ",
-                                size)));
+      co_return Out(Fail(
+          Errorf("%w: %s%d", net::ErrShortBuffer(), f_.authLen ? "AEAD chunk need " : "stream chunk need ", size)));
     }
     Consume(f_.lenSize);
     pending_.emplace(size, pad);

@@ -48,8 +48,8 @@ struct Framing {
   static Result<Framing> New(const BodyKeys& k);
   Security security = Security::None;
   bool framed = false, authLen = false, mask = false, padding = false;
-  size_t lenSize = 0;  // 2, or 18 with the authenticated length
-  size_t overhead = 0; // tag or checksum in front of / behind the payload
+  size_t lenSize = 0;   // 2, or 18 with the authenticated length
+  size_t overhead = 0;  // tag or checksum in front of / behind the payload
   std::array<std::byte, 12> nonce{}, lenNonce{};
   uint16_t counter = 0, lenCounter = 0;
   shadowsocks::crypto::AeadPtr aead, lenAead;

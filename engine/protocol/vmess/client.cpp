@@ -90,7 +90,7 @@ Task<Result<net::ConnPtr>> VmessClient::OpenTcpRequest(net::ConnPtr conn, NetAdd
 }
 
 Task<Result<std::shared_ptr<RequestConn>>> VmessClient::OpenRequest(net::ConnPtr conn, Command cmd, NetAddr dest,
-                                                                     bool early, size_t readLimit) const {
+                                                                    bool early, size_t readLimit) const {
   using Out = Result<std::shared_ptr<RequestConn>>;
   // Everything the request needs is built before the first suspension: the client is only read.
   RequestParams p;
@@ -164,9 +164,9 @@ Result<void> RequestConn::CloseWrite() {
   ended_ = true;
   Spawn(conn_->Executor(), [self = shared_from_this()]() -> Task<> {
     if (auto l = co_await self->lock(); !l) co_return;
-    auto out = buf::Buffer::WithHeadroom(self->conn_->FrontHeadroom(),
-                                         self->conn_->FrontHeadroom() + self->FrontHeadroom() +
-                                             self->sealer_.Rear() + self->conn_->RearHeadroom());
+    auto out =
+        buf::Buffer::WithHeadroom(self->conn_->FrontHeadroom(), self->conn_->FrontHeadroom() + self->FrontHeadroom() +
+                                                                    self->sealer_.Rear() + self->conn_->RearHeadroom());
     if (self->headerPending_) {
       std::memcpy(out.Free().data(), self->s_.header.data(), self->s_.header.size());
       out.Extend(self->s_.header.size());

@@ -111,10 +111,10 @@ class RequestConn final : public net::ForwardConn<>, public std::enable_shared_f
   bool headerPending_;
   ChunkSealer sealer_;
   BodyReader reader_;
-  std::span<std::byte> rest_;  // payload bytes read but not yet handed out
+  std::span<std::byte> rest_;         // payload bytes read but not yet handed out
   std::optional<Error> responseErr_;  // a failed response header fails every later read
   // How far the response header was read when a deadline cut a read short.
-  bool responseStream_ = false;          // legacy: the header's CFB stream is set
+  bool responseStream_ = false;           // legacy: the header's CFB stream is set
   std::optional<size_t> responseLength_;  // AEAD: the sealed header's length is known
   // Writers of one connection take turns (a chunk's counter must match its place on the wire):
   // the token of this one-slot channel is the lock.

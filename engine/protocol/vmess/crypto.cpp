@@ -11,7 +11,6 @@
 namespace vantorel::vmess {
 namespace {
 
-
 constexpr size_t kBlock = 64;
 constexpr size_t kOut = 32;
 
@@ -25,7 +24,8 @@ class Sha256Hash final : public Hash {
  public:
   // A fresh hash, or one that goes on from a saved state.
   explicit Sha256Hash(const EVP_MD_CTX* from = nullptr) : ctx_(EVP_MD_CTX_new()) {
-    bool ok = ctx_ != nullptr && (from ? EVP_MD_CTX_copy_ex(ctx_, from) : EVP_DigestInit_ex(ctx_, sha256(), nullptr)) == 1;
+    bool ok =
+        ctx_ != nullptr && (from ? EVP_MD_CTX_copy_ex(ctx_, from) : EVP_DigestInit_ex(ctx_, sha256(), nullptr)) == 1;
     if (!ok) std::abort();
   }
   ~Sha256Hash() override { EVP_MD_CTX_free(ctx_); }

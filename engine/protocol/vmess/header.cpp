@@ -9,7 +9,6 @@
 namespace vantorel::vmess {
 namespace {
 
-
 void put32(std::byte* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = std::byte(v >> (24 - 8 * i));
 }
@@ -142,8 +141,8 @@ Result<void> OpenAeadRequestHeader(const Bytes16& cmdKey, std::span<const std::b
   return {};
 }
 
-std::vector<std::byte> SealLegacyHeader(const Bytes16& cmdKey, const Bytes16& alterKey, std::span<const std::byte> plain,
-                                        int64_t unixSeconds) {
+std::vector<std::byte> SealLegacyHeader(const Bytes16& cmdKey, const Bytes16& alterKey,
+                                        std::span<const std::byte> plain, int64_t unixSeconds) {
   std::byte ts[8];
   put64(ts, unixSeconds);
   auto mac = HmacMd5(alterKey, ts);

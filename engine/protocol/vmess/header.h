@@ -29,7 +29,6 @@ enum class Command : uint8_t { Tcp = 1, Udp = 2, Mux = 3 };
 // anything else fails with "vmess: unsupported security type: <name>".
 Result<Security> ParseSecurity(std::string_view name);
 
-
 // What a request carries besides the user: the per-request randomness and choices.
 struct RequestParams {
   Bytes16 key;        // request body key
@@ -38,8 +37,8 @@ struct RequestParams {
   uint8_t option = 0;
   Security security = Security::Aes128Gcm;
   Command command = Command::Tcp;
-  NetAddr dest;                      // unused for Command::Mux
-  std::vector<std::byte> padding;    // 0 to 15 bytes
+  NetAddr dest;                    // unused for Command::Mux
+  std::vector<std::byte> padding;  // 0 to 15 bytes
 };
 
 // The plain header: version, IV, key, check, option, padding length and security, reserved,
@@ -53,8 +52,8 @@ Bytes16 AuthId(const Bytes16& cmdKey, int64_t unixSeconds, std::span<const std::
 std::vector<std::byte> SealAeadHeader(const Bytes16& cmdKey, std::span<const std::byte> plain, const Bytes16& authId,
                                       std::span<const std::byte, 8> nonce);
 // The legacy request: HMAC-MD5 of the time under the alter key, then the header under AES-128-CFB.
-std::vector<std::byte> SealLegacyHeader(const Bytes16& cmdKey, const Bytes16& alterKey, std::span<const std::byte> plain,
-                                        int64_t unixSeconds);
+std::vector<std::byte> SealLegacyHeader(const Bytes16& cmdKey, const Bytes16& alterKey,
+                                        std::span<const std::byte> plain, int64_t unixSeconds);
 
 // The server's side of the AEAD request. `head` is its first 42 bytes (auth id, sealed length,
 // connection nonce): the length it seals, or the cipher's authentication failure.

@@ -136,8 +136,6 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 
 }  // namespace
 
-void RegisterLink(adapter::ProtocolRegistry& r) {
-  r.Link("vmess", &parseLink);
-}
+void RegisterLink(adapter::ProtocolRegistry& r) { r.Link("vmess", &parseLink); }
 
 }  // namespace vantorel::protocol::vmess

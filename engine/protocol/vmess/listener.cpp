@@ -200,7 +200,9 @@ Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<VmessOption> opt
   auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
   auto settings = VmessServerOf(*option, b->RawAddress());
-  auto start = [settings](constant::TunnelPtr t, Additions adds) { return New(settings, std::move(t), std::move(adds)); };
+  auto start = [settings](constant::TunnelPtr t, Additions adds) {
+    return New(settings, std::move(t), std::move(adds));
+  };
   return frame::NewServerKind(std::move(option), std::move(*b), "Vmess", "vmess", start);
 }
 

@@ -39,12 +39,9 @@ TEST(VmessListener, V2RayClientOverEachFront) {
     bool mux;
   };
   const Case cases[] = {
-      {"tcp, alterId 0", false, false, "", false},
-      {"tcp, alterId 4, mux", true, false, "", true},
-      {"tls, alterId 0, mux", false, true, "", true},
-      {"tls, alterId 4", true, true, "", false},
-      {"ws, alterId 0, mux", false, false, "/vm", true},
-      {"ws and tls, alterId 4", true, true, "/vm", false},
+      {"tcp, alterId 0", false, false, "", false},          {"tcp, alterId 4, mux", true, false, "", true},
+      {"tls, alterId 0, mux", false, true, "", true},       {"tls, alterId 4", true, true, "", false},
+      {"ws, alterId 0, mux", false, false, "/vm", true},    {"ws and tls, alterId 4", true, true, "/vm", false},
       {"ws and tls, alterId 0", false, true, "/vm", false},
   };
   for (const auto& c : cases) {
@@ -99,8 +96,8 @@ TEST(VmessListener, ConfigTextReachedByV2Ray) {
   EXPECT_FALSE(*none);
 
   auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
-  auto s = NewFromURL("vmess://bob:" + std::string(kVlAead) + "@127.0.0.1:" + std::to_string(testing::FreePort()),
-                      tunnel);
+  auto s =
+      NewFromURL("vmess://bob:" + std::string(kVlAead) + "@127.0.0.1:" + std::to_string(testing::FreePort()), tunnel);
   ASSERT_TRUE(s) << s.error().Message();
   ASSERT_TRUE(*s);
   EXPECT_NE((*s)->Config().find("\"alterId\":1"), std::string::npos) << (*s)->Config();
@@ -143,8 +140,8 @@ TEST(VmessListener, UsersByName) {
   testing::HttpServer http;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uuid);
-    auto p = vlProxy("{name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: '" +
-                     c.uuid + "', alterId: 0, cipher: auto}");
+    auto p = vlProxy("{name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: '" + c.uuid +
+                     "', alterId: 0, cipher: auto}");
     ASSERT_TRUE(p) << p.error().Message();
     testing::MixedEngine engine;
     ASSERT_TRUE(engine.Ok());
@@ -175,7 +172,8 @@ TEST(VmessListener, OurOutboundOverGrpcAndReality) {
   };
   const Case cases[] = {
       {"grpc over tls", false,
-       ", tls: true, servername: localhost, skip-cert-verify: true, network: grpc, grpc-opts: {grpc-service-name: svc}"},
+       ", tls: true, servername: localhost, skip-cert-verify: true, network: grpc, grpc-opts: {grpc-service-name: "
+       "svc}"},
       {"reality", true,
        ", tls: true, servername: localhost, client-fingerprint: chrome, reality-opts: {public-key: " + realityPub +
            ", short-id: 0a1b}"},

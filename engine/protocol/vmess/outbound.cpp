@@ -72,7 +72,7 @@ Task<Result<net::ConnPtr>> Vmess::dialServer(const Context& ctx) {
 Task<Result<Vmess::Stream>> Vmess::StreamConnContext(const Context& ctx, net::ConnPtr conn,
                                                      const constant::Metadata& metadata) {
   auto t = co_await StreamVmessTransport(ctx, std::move(conn), V2RayKind::VMess, option_.Network, option_.WSOpts,
-                                        option_.HTTPOpts, option_.HTTP2Opts, tls_, serverHost_, addr_);
+                                         option_.HTTPOpts, option_.HTTP2Opts, tls_, serverHost_, addr_);
   if (!t) co_return Fail(t.error());
   conn = std::move(*t);
 
@@ -95,8 +95,10 @@ Task<Result<Vmess::Stream>> Vmess::StreamConnContext(const Context& ctx, net::Co
       dest.hostPort = metadata.DstPort;
     }
     auto c = co_await client_->OpenTcpRequest(conn, std::move(dest), early);
-    if (c) out = Stream{std::move(*c), nullptr};
-    else out = Fail(c.error());
+    if (c)
+      out = Stream{std::move(*c), nullptr};
+    else
+      out = Fail(c.error());
   } else {
     auto udpAddr = metadata.UDPAddr();
     NetAddr dest = udpAddr ? *udpAddr : NetAddr{"udp", {}, metadata.String(), metadata.DstPort};
@@ -117,8 +119,10 @@ Task<Result<Vmess::Stream>> Vmess::StreamConnContext(const Context& ctx, net::Co
       // are refused rather than sent there.
       if (pc) pc = net::PacketConnPtr(std::make_shared<VmessPacketConn>(std::move(*pc), dest));
     }
-    if (pc) out = Stream{nullptr, std::move(*pc)};
-    else out = Fail(pc.error());
+    if (pc)
+      out = Stream{nullptr, std::move(*pc)};
+    else
+      out = Fail(pc.error());
   }
   if (guard) {
     if (auto cerr = guard->Finish()) co_return Fail(*cerr);
@@ -170,8 +174,10 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   auto client = vmess::VmessClient::New(opt.UUID, security, opt.AlterID, std::move(co));
   if (!client) return Fail(client.error());
 
-  if (opt.PacketEncoding == "xudp") opt.XUDP = true;
-  else if (opt.PacketEncoding == "packetaddr" || opt.PacketEncoding == "packet") opt.PacketAddr = true;
+  if (opt.PacketEncoding == "xudp")
+    opt.XUDP = true;
+  else if (opt.PacketEncoding == "packetaddr" || opt.PacketEncoding == "packet")
+    opt.PacketAddr = true;
   if (opt.XUDP) opt.PacketAddr = false;
 
   std::string addr = JoinHostPort(opt.Server, std::to_string(opt.Port));

@@ -47,34 +47,31 @@ struct VmessOption : BasicOption {
   bool AuthenticatedLength = false;
   std::string ClientFingerprint;
 };
-VANTOREL_RECORD_DERIVED(VmessOption, (BasicOption),
-  (Name,                R"(proxy:"name" json:"name")")
-  (Server,              R"(proxy:"server" json:"server")")
-  (Port,                R"(proxy:"port" json:"port")")
-  (UUID,                R"(proxy:"uuid" json:"uuid")")
-  (AlterID,             R"(proxy:"alterId" json:"alterId")")
-  (Cipher,              R"(proxy:"cipher" json:"cipher")")
-  (UDP,                 R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (Network,             R"(proxy:"network,omitempty" json:"network,omitempty")")
-  (TLS,                 R"(proxy:"tls,omitempty" json:"tls,omitempty")")
-  (ALPN,                R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")
-  (SkipCertVerify,      R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")
-  (Fingerprint,         R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")
-  (Certificate,         R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")
-  (PrivateKey,          R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")
-  (ServerName,          R"(proxy:"servername,omitempty" json:"servername,omitempty")")
-  (ECHOpts,             R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")
-  (RealityOpts,         R"(proxy:"reality-opts,omitempty" json:"reality-opts,omitempty")")
-  (HTTPOpts,            R"(proxy:"http-opts,omitempty" json:"http-opts,omitempty")")
-  (HTTP2Opts,           R"(proxy:"h2-opts,omitempty" json:"h2-opts,omitempty")")
-  (GrpcOpts,            R"(proxy:"grpc-opts,omitempty" json:"grpc-opts,omitempty")")
-  (WSOpts,              R"(proxy:"ws-opts,omitempty" json:"ws-opts,omitempty")")
-  (PacketAddr,          R"(proxy:"packet-addr,omitempty" json:"packet-addr,omitempty")")
-  (XUDP,                R"(proxy:"xudp,omitempty" json:"xudp,omitempty")")
-  (PacketEncoding,      R"(proxy:"packet-encoding,omitempty" json:"packet-encoding,omitempty")")
-  (GlobalPadding,       R"(proxy:"global-padding,omitempty" json:"global-padding,omitempty")")
-  (AuthenticatedLength, R"(proxy:"authenticated-length,omitempty" json:"authenticated-length,omitempty")")
-  (ClientFingerprint,   R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    VmessOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server" json:"server")")(
+        Port, R"(proxy:"port" json:"port")")(UUID, R"(proxy:"uuid" json:"uuid")")(
+        AlterID, R"(proxy:"alterId" json:"alterId")")(Cipher, R"(proxy:"cipher" json:"cipher")")(
+        UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")")(Network,
+                                                              R"(proxy:"network,omitempty" json:"network,omitempty")")(
+        TLS, R"(proxy:"tls,omitempty" json:"tls,omitempty")")(ALPN, R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")(
+        SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")(
+        Fingerprint, R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")(
+        Certificate, R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")(
+        PrivateKey, R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")(
+        ServerName, R"(proxy:"servername,omitempty" json:"servername,omitempty")")(
+        ECHOpts, R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")(
+        RealityOpts, R"(proxy:"reality-opts,omitempty" json:"reality-opts,omitempty")")(
+        HTTPOpts, R"(proxy:"http-opts,omitempty" json:"http-opts,omitempty")")(
+        HTTP2Opts, R"(proxy:"h2-opts,omitempty" json:"h2-opts,omitempty")")(
+        GrpcOpts, R"(proxy:"grpc-opts,omitempty" json:"grpc-opts,omitempty")")(
+        WSOpts, R"(proxy:"ws-opts,omitempty" json:"ws-opts,omitempty")")(
+        PacketAddr, R"(proxy:"packet-addr,omitempty" json:"packet-addr,omitempty")")(
+        XUDP, R"(proxy:"xudp,omitempty" json:"xudp,omitempty")")(
+        PacketEncoding, R"(proxy:"packet-encoding,omitempty" json:"packet-encoding,omitempty")")(
+        GlobalPadding, R"(proxy:"global-padding,omitempty" json:"global-padding,omitempty")")(
+        AuthenticatedLength, R"(proxy:"authenticated-length,omitempty" json:"authenticated-length,omitempty")")(
+        ClientFingerprint, R"(proxy:"client-fingerprint,omitempty" json:"client-fingerprint,omitempty")"))
 
 // A VMess request of command 2 bound to one destination: a datagram to any other address fails
 // with "udp packet dropped due to mismatched remote address" and nothing is sent. Writes are
@@ -136,7 +133,7 @@ class Vmess final : public Base {
   std::shared_ptr<const vmess::VmessClient> client_;
   V2RayTLS tls_;
   std::string serverHost_;
-  vmess::Bytes16 globalIdKey_{};  // keys the XUDP global ids of this outbound's sources
+  vmess::Bytes16 globalIdKey_{};              // keys the XUDP global ids of this outbound's sources
   std::shared_ptr<v2ray::gun::Client> grpc_;  // network "grpc" only
 
   friend Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);

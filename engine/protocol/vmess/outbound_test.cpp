@@ -110,12 +110,13 @@ TEST(VmessOutbound, PacketEncodingAndAdapterAnswers) {
 // goes at once. A dial to a closed port fails naming the server.
 TEST(VmessOutbound, EarlyRequestAndDialErrors) {
   asio::io_context io;
-  auto acc = std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto acc =
+      std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   uint16_t port = acc->local_endpoint().port();
   for (int early : {2048, 0}) {
     SCOPED_TRACE(early);
     auto v = vmessEntry("server: 127.0.0.1, port: " + std::to_string(port) +
-                   ", network: ws, ws-opts: {path: /v, max-early-data: " + std::to_string(early) + "}");
+                        ", network: ws, ws-opts: {path: /v, max-early-data: " + std::to_string(early) + "}");
     ASSERT_TRUE(v) << v.error().Message();
     auto got = net::nettest::RunTask(io, [&]() -> Task<std::string> {
       auto accepted = std::make_shared<std::string>();
@@ -127,7 +128,9 @@ TEST(VmessOutbound, EarlyRequestAndDialErrors) {
           asio::steady_timer t(s.get_executor());
           t.expires_after(std::chrono::milliseconds(500));
           // A wait that ends early (the read came first) must not reach the socket, gone by then.
-          t.async_wait([&s](boost::system::error_code ec) { if (!ec) s.cancel(); });
+          t.async_wait([&s](boost::system::error_code ec) {
+            if (!ec) s.cancel();
+          });
           char b[4096];
           auto [rec, n] = co_await s.async_read_some(asio::buffer(b), kUseTuple);
           if (!rec) accepted->assign(b, n);
@@ -146,8 +149,10 @@ TEST(VmessOutbound, EarlyRequestAndDialErrors) {
       while (!*done) co_await Sleep(std::chrono::milliseconds(10));
       co_return *accepted;
     });
-    if (early) EXPECT_EQ(got, "") << "the upgrade waited for the first write";
-    else EXPECT_TRUE(got.starts_with("GET /v HTTP/1.1")) << got;
+    if (early)
+      EXPECT_EQ(got, "") << "the upgrade waited for the first write";
+    else
+      EXPECT_TRUE(got.starts_with("GET /v HTTP/1.1")) << got;
   }
   acc->close();
   auto closed = vmessEntry("server: 127.0.0.1, port: " + std::to_string(port));

@@ -114,7 +114,8 @@ Result<void> VmessService::UpdateUsers(const std::vector<std::string>& names, co
     users->push_back(std::move(u));
   }
   if (legacy) {
-    std::call_once(warned_, [] { log::Warnln("[VMess] users with alterId: legacy requests have no replay protection"); });
+    std::call_once(warned_,
+                   [] { log::Warnln("[VMess] users with alterId: legacy requests have no replay protection"); });
   }
   auto table = std::make_shared<LegacyTable>();
   int64_t t = now();
@@ -265,7 +266,8 @@ Task<Result<void>> VmessService::NewConnection(Context ctx, net::ConnPtr conn, N
   crypto::KeystreamPtr ks;
   size_t plain = 16;  // legacy: bytes of `in` decrypted so far
   auto legacyNeed = [&](size_t n) -> Task<Result<void>> {
-    if (auto r = co_await need(16 + n); !r) co_return Fail(Errorf("%w: %w", errBadHeader(), r.error().Is(net::ErrEOF()) ? net::ErrShortBuffer() : r.error()));
+    if (auto r = co_await need(16 + n); !r)
+      co_return Fail(Errorf("%w: %w", errBadHeader(), r.error().Is(net::ErrEOF()) ? net::ErrShortBuffer() : r.error()));
     if (16 + n > plain) {
       std::byte* p = in.Bytes().data();
       ks->XOR(p + plain, p + plain, 16 + n - plain);

@@ -78,7 +78,7 @@ class VmessService : public std::enable_shared_from_this<VmessService> {
   mutable std::mutex mu_;  // guards the two table references
   std::shared_ptr<const std::vector<User>> users_;
   std::shared_ptr<const LegacyTable> legacy_;
-  std::mutex refreshMu_;   // one refresh at a time
+  std::mutex refreshMu_;  // one refresh at a time
   ReplayFilter replay_;
   struct Ticker;
   std::shared_ptr<Ticker> ticker_;

@@ -145,11 +145,16 @@ TEST(VmessService, OurClientEverySecurityAndForm) {
     bool legacy, early, padding, authLen;
   };
   std::vector<Case> cases = {
-      {"aes-128-gcm", false, false, false, false}, {"auto", false, true, true, false},
-      {"chacha20-poly1305", false, false, true, true}, {"aes-128-gcm", false, true, false, true},
-      {"aes-128-cfb", false, false, false, false}, {"none", false, true, false, false},
-      {"aes-128-gcm", true, false, true, false},   {"aes-128-cfb", true, true, false, false},
-      {"none", true, false, false, false},         {"chacha20-poly1305", true, true, false, false},
+      {"aes-128-gcm", false, false, false, false},
+      {"auto", false, true, true, false},
+      {"chacha20-poly1305", false, false, true, true},
+      {"aes-128-gcm", false, true, false, true},
+      {"aes-128-cfb", false, false, false, false},
+      {"none", false, true, false, false},
+      {"aes-128-gcm", true, false, true, false},
+      {"aes-128-cfb", true, true, false, false},
+      {"none", true, false, false, false},
+      {"chacha20-poly1305", true, true, false, false},
   };
   auto data = std::vector<std::byte>(40000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = std::byte(i * 7 + i / 251);
@@ -257,8 +262,8 @@ TEST(VmessService, OurClientEverySecurityAndForm) {
       EXPECT_EQ(co_await waitResult(out), "ok");
     });
     std::lock_guard l(h.mu);
-    EXPECT_EQ(h.dests, std::vector<std::string>({"example.com:443", "198.51.100.9:53", "198.51.100.9:53",
-                                                 "sp.packet-addr.v2fly.arpa:443"}));
+    EXPECT_EQ(h.dests, std::vector<std::string>(
+                           {"example.com:443", "198.51.100.9:53", "198.51.100.9:53", "sp.packet-addr.v2fly.arpa:443"}));
     EXPECT_EQ(h.users, std::vector<std::string>(4, c.legacy ? "bob" : "alice"));
   }
 }
@@ -400,7 +405,9 @@ TEST(VmessService, ResponseWaitsForFirstWrite) {
       (void)co_await c->Write(Bytes("late"));
       co_return Result<void>{};
     }
-    Task<Result<void>> NewPacketConnection(Context, net::PacketConnPtr, NetAddr, NetAddr) override { co_return Result<void>{}; }
+    Task<Result<void>> NewPacketConnection(Context, net::PacketConnPtr, NetAddr, NetAddr) override {
+      co_return Result<void>{};
+    }
     void NewError(const Context&, const Error&) override {}
   } quiet;
   auto svc = VmessService::New(&quiet, {clock.Func()});
@@ -451,7 +458,9 @@ TEST(VmessService, ReadsGoOnAfterADeadline) {
       }
       co_return Result<void>{};
     }
-    Task<Result<void>> NewPacketConnection(Context, net::PacketConnPtr, NetAddr, NetAddr) override { co_return Result<void>{}; }
+    Task<Result<void>> NewPacketConnection(Context, net::PacketConnPtr, NetAddr, NetAddr) override {
+      co_return Result<void>{};
+    }
     void NewError(const Context&, const Error&) override {}
     std::atomic<bool> timedOut{false};
   };
@@ -509,9 +518,8 @@ TEST(VmessService, CloseWriteEndsTheBody) {
     ASSERT_TRUE(cl.has_value());
     asio::io_context io;
     RunTask(io, [&]() -> Task<> {
-      auto s = co_await openServed(svc, **cl, true, [](net::ConnPtr a) -> net::ConnPtr {
-        return std::make_shared<NoHalfClose>(std::move(a));
-      });
+      auto s = co_await openServed(
+          svc, **cl, true, [](net::ConnPtr a) -> net::ConnPtr { return std::make_shared<NoHalfClose>(std::move(a)); });
       auto& conn = s.conn;
       auto& out = s.out;
       CO_ASSERT_TRUE(conn.has_value());
@@ -533,14 +541,45 @@ TEST(VmessService, CloseWriteEndsTheBody) {
 // The bytes of the UDP forms, written from the frame and address layouts by hand.
 TEST(VmessUdpForms, FramesAndPacketAddresses) {
   auto to = NetAddr::Udp(*AddrPort::Parse("1.2.3.4:53"));
-  GlobalId zero{}, id{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}, std::byte{5}, std::byte{6}, std::byte{7}, std::byte{8}};
-  EXPECT_EQ(transporttest::toHex(*XudpFrameHeader(true, to, zero, 3)), "000c" "0000" "01" "01" "02" "0035" "01" "01020304" "0003");
+  GlobalId zero{}, id{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4},
+                      std::byte{5}, std::byte{6}, std::byte{7}, std::byte{8}};
+  EXPECT_EQ(transporttest::toHex(*XudpFrameHeader(true, to, zero, 3)),
+            "000c"
+            "0000"
+            "01"
+            "01"
+            "02"
+            "0035"
+            "01"
+            "01020304"
+            "0003");
   EXPECT_EQ(transporttest::toHex(*XudpFrameHeader(true, to, id, 3)),
-            "0014" "0000" "01" "01" "02" "0035" "01" "01020304" "0102030405060708" "0003");
-  EXPECT_EQ(transporttest::toHex(*XudpFrameHeader(false, to, id, 3)), "000c" "0000" "02" "01" "02" "0035" "01" "01020304" "0003");
+            "0014"
+            "0000"
+            "01"
+            "01"
+            "02"
+            "0035"
+            "01"
+            "01020304"
+            "0102030405060708"
+            "0003");
+  EXPECT_EQ(transporttest::toHex(*XudpFrameHeader(false, to, id, 3)),
+            "000c"
+            "0000"
+            "02"
+            "01"
+            "02"
+            "0035"
+            "01"
+            "01020304"
+            "0003");
   std::vector<std::byte> pa;
   ASSERT_TRUE(AppendPacketAddress(pa, NetAddr::Udp(*AddrPort::Parse("[2001:db8::1]:443"))));
-  EXPECT_EQ(transporttest::toHex(pa), "02" "20010db8000000000000000000000001" "01bb");
+  EXPECT_EQ(transporttest::toHex(pa),
+            "02"
+            "20010db8000000000000000000000001"
+            "01bb");
   auto back = ParsePacketAddress(pa);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->size, 19u);
@@ -559,7 +598,6 @@ TEST(VmessUdpForms, FramesAndPacketAddresses) {
   EXPECT_EQ(std::to_integer<uint64_t>(g[7]), h & 0xff);
 }
 
-
 // Relays every stream to its destination over TCP.
 class RelayHandler final : public mux::ServerHandler {
  public:
@@ -568,7 +606,8 @@ class RelayHandler final : public mux::ServerHandler {
     users.push_back(userOf(ctx));
     auto ex = conn->Executor();
     asio::ip::tcp::socket s(ex);
-    auto ep = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), dest.ap.IsValid() ? dest.ap.port : dest.hostPort);
+    auto ep =
+        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), dest.ap.IsValid() ? dest.ap.port : dest.hostPort);
     auto [ec] = co_await s.async_connect(ep, kUseTuple);
     if (ec) co_return Fail(Error::New("dial " + ec.message()));
     net::ConnPtr out = net::TcpConn::New(std::move(s));
@@ -601,8 +640,9 @@ TEST(VmessServiceV2Ray, V2RayClientThroughOurService) {
     const char* security;
     bool legacy, mux;
   } cases[] = {
-      {"aes-128-gcm", false, false}, {"chacha20-poly1305", false, true}, {"aes-128-cfb", true, false},
-      {"none", true, true},          {"auto", false, true},              {"aes-128-gcm", true, false},
+      {"aes-128-gcm", false, false}, {"chacha20-poly1305", false, true},
+      {"aes-128-cfb", true, false},  {"none", true, true},
+      {"auto", false, true},         {"aes-128-gcm", true, false},
   };
   testing::HttpServer target(std::string(200000, 't'));
   for (const auto& c : cases) {
@@ -635,7 +675,8 @@ TEST(VmessServiceV2Ray, V2RayClientThroughOurService) {
     });
     std::thread th([&] { io.run(); });
     auto peer = testing::StartV2Ray([&](uint16_t port, const std::string&, const std::string&) {
-      return std::string("{\"log\": {\"loglevel\": \"warning\"}, \"inbounds\": [{\"listen\": \"127.0.0.1\", \"port\": ") +
+      return std::string(
+                 "{\"log\": {\"loglevel\": \"warning\"}, \"inbounds\": [{\"listen\": \"127.0.0.1\", \"port\": ") +
              std::to_string(port) + ", \"protocol\": \"socks\", \"settings\": {\"udp\": false}}], \"outbounds\": " +
              "[{\"protocol\": \"vmess\", \"settings\": {\"vnext\": [{\"address\": \"127.0.0.1\", \"port\": " +
              std::to_string(ours) + ", \"users\": [{\"id\": \"" + (c.legacy ? kLegacy : kAead) +
@@ -658,7 +699,8 @@ TEST(VmessServiceV2Ray, V2RayClientThroughOurService) {
     io.stop();
     th.join();
     if (!skip.empty()) GTEST_SKIP() << skip;
-    EXPECT_TRUE(std::all_of(h.users.begin(), h.users.end(), [&](const std::string& u) { return u == (c.legacy ? "bob" : "alice"); }));
+    EXPECT_TRUE(std::all_of(h.users.begin(), h.users.end(),
+                            [&](const std::string& u) { return u == (c.legacy ? "bob" : "alice"); }));
     EXPECT_EQ(h.muxStreams > 0, c.mux) << h.muxStreams;
   }
 }

@@ -88,7 +88,8 @@ Result<v2ray::ParsedAddress> ParsePacketAddress(std::span<const std::byte> b) {
   v2ray::ParsedAddress out;
   out.addr.network = "udp";
   out.addr.ap.addr = type == 1 ? IPAddr::V4({a[0], a[1], a[2], a[3]}) : IPAddr::V6(a);
-  out.addr.ap.port = static_cast<uint16_t>(std::to_integer<unsigned>(b[1 + n]) << 8 | std::to_integer<unsigned>(b[2 + n]));
+  out.addr.ap.port =
+      static_cast<uint16_t>(std::to_integer<unsigned>(b[1 + n]) << 8 | std::to_integer<unsigned>(b[2 + n]));
   out.size = 1 + n + 2;
   return out;
 }
@@ -210,7 +211,9 @@ Task<Result<net::Packet>> XudpConn::WaitReadFrom() {
   }
 }
 
-Task<Result<std::pair<size_t, NetAddr>>> XudpConn::ReadFrom(std::span<std::byte> b) { return copyOut(WaitReadFrom(), b); }
+Task<Result<std::pair<size_t, NetAddr>>> XudpConn::ReadFrom(std::span<std::byte> b) {
+  return copyOut(WaitReadFrom(), b);
+}
 
 Task<Result<net::PacketConnPtr>> OpenXudpRequest(const VmessClient& client, net::ConnPtr conn, NetAddr dest,
                                                  GlobalId id, bool early) {

@@ -80,8 +80,7 @@ Result<std::vector<std::byte>> XudpFrameHeader(bool first, const NetAddr& to, co
 // every datagram one frame in one write.
 class XudpConn final : public net::PacketConn {
  public:
-  XudpConn(net::ConnPtr c, NetAddr dest, GlobalId id)
-      : c_(std::move(c)), dest_(std::move(dest)), id_(id) {}
+  XudpConn(net::ConnPtr c, NetAddr dest, GlobalId id) : c_(std::move(c)), dest_(std::move(dest)), id_(id) {}
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override;
   Task<Result<net::Packet>> WaitReadFrom() override;
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override;

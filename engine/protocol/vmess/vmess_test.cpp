@@ -87,8 +87,10 @@ TEST(VmessVectors, KeysAndStreams) {
     for (std::string w; std::getline(in, w, ',');) path.push_back(unhex(w));
     auto key = unhex(v[1]);
     Bytes32 got;
-    if (path.size() == 1) got = VmessKdf(key, {path[0]});
-    else got = VmessKdf(key, {path[0], path[1], path[2]});
+    if (path.size() == 1)
+      got = VmessKdf(key, {path[0]});
+    else
+      got = VmessKdf(key, {path[0], path[1], path[2]});
     EXPECT_EQ(hex(got), v[3]) << v[2];
   }
   for (const auto& v : vectors("user")) {
@@ -105,7 +107,8 @@ TEST(VmessVectors, KeysAndStreams) {
     // Squeezed in uneven pieces, so block edges fall inside squeezes.
     Shake128 s(seed);
     std::vector<std::byte> out(n);
-    for (size_t off = 0, k = 1; off < n; off += k, k = k * 3 % 97 + 1) s.Squeeze(out.data() + off, std::min(k, n - off));
+    for (size_t off = 0, k = 1; off < n; off += k, k = k * 3 % 97 + 1)
+      s.Squeeze(out.data() + off, std::min(k, n - off));
     EXPECT_EQ(hex(out), v[3]) << v[1];
     // And OpenSSL's one-shot XOF of the same total length.
     std::vector<unsigned char> ref(n);
@@ -135,8 +138,10 @@ TEST(VmessVectors, RequestAndResponseHeaders) {
     p.security = Security(std::stoi(v[11]));
     p.command = Command(std::stoi(v[12]));
     uint16_t port = uint16_t(std::stoi(v[15]));
-    if (v[13] == "domain") p.dest = NetAddr{"tcp", {}, v[14], port};
-    else if (v[13] != "-") p.dest = NetAddr::Tcp({*IPAddr::Parse(v[14]), port});
+    if (v[13] == "domain")
+      p.dest = NetAddr{"tcp", {}, v[14], port};
+    else if (v[13] != "-")
+      p.dest = NetAddr::Tcp({*IPAddr::Parse(v[14]), port});
     p.padding = unhex(v[16]);
     auto plain = PlainHeader(p);
     ASSERT_TRUE(plain.has_value());
@@ -274,8 +279,8 @@ TEST(VmessBody, ReaderRefusesBadChunks) {
        "bad length chunk: length=0, padding=" + std::to_string(pad)},
       {"plain length above the buffer", Security::None, 0x01, bigPlain, kReadChunkLimit,
        "short buffer: stream chunk need 20000"},
-      {"authenticated length above the buffer", Security::Aes128Gcm, 0x15, sealed(Security::Aes128Gcm, 0x15, 2000), 1000,
-       "short buffer: AEAD chunk need 2016"},
+      {"authenticated length above the buffer", Security::Aes128Gcm, 0x15, sealed(Security::Aes128Gcm, 0x15, 2000),
+       1000, "short buffer: AEAD chunk need 2016"},
       {"forged AEAD chunk", Security::ChaCha20Poly1305, 0x05, flip(sealed(Security::ChaCha20Poly1305, 0x05, 100), 20),
        kReadChunkLimit, "cipher: message authentication failed"},
       {"forged authenticated length", Security::Aes128Gcm, 0x15, flip(sealed(Security::Aes128Gcm, 0x15, 100), 3),
@@ -405,10 +410,14 @@ Task<Result<Seen>> readRequest(net::Conn& c, BodyReader& r, const Bytes16& cmdKe
     auto b = co_await need(41);
     if (!b) co_return Fail(b.error());
     off = 41;
-    if (std::to_integer<int>((*b)[37]) == 3) off = 38;
-    else if (std::to_integer<int>((*b)[40]) == 1) off += 4;
-    else if (std::to_integer<int>((*b)[40]) == 3) off += 16;
-    else if (auto d = co_await need(42); d) off += 1 + std::to_integer<size_t>((*d)[41]);
+    if (std::to_integer<int>((*b)[37]) == 3)
+      off = 38;
+    else if (std::to_integer<int>((*b)[40]) == 1)
+      off += 4;
+    else if (std::to_integer<int>((*b)[40]) == 3)
+      off += 16;
+    else if (auto d = co_await need(42); d)
+      off += 1 + std::to_integer<size_t>((*d)[41]);
     off += std::to_integer<size_t>((*b)[35]) >> 4;
     auto all = co_await need(off + 4);
     if (!all) co_return Fail(all.error());
@@ -421,8 +430,10 @@ Task<Result<Seen>> readRequest(net::Conn& c, BodyReader& r, const Bytes16& cmdKe
   if (std::to_integer<int>(p[37]) != 3) {
     size_t port = be({p.data() + 38, 2});
     int type = std::to_integer<int>(p[40]);
-    if (type == 2) s.dest = std::string(reinterpret_cast<const char*>(p.data() + 42), std::to_integer<size_t>(p[41]));
-    else if (type == 1) s.dest = IPAddr::V4({uint8_t(p[41]), uint8_t(p[42]), uint8_t(p[43]), uint8_t(p[44])}).String();
+    if (type == 2)
+      s.dest = std::string(reinterpret_cast<const char*>(p.data() + 42), std::to_integer<size_t>(p[41]));
+    else if (type == 1)
+      s.dest = IPAddr::V4({uint8_t(p[41]), uint8_t(p[42]), uint8_t(p[43]), uint8_t(p[44])}).String();
     s.dest += ":" + std::to_string(port);
   }
   co_return s;
@@ -476,7 +487,9 @@ Task<Result<Seen>> echoServer(net::ConnPtr c, Bytes16 cmdKey, bool legacy, int64
 }
 
 constexpr int64_t kNow = 1'800'000'123;
-std::chrono::system_clock::time_point fixedNow() { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }
+std::chrono::system_clock::time_point fixedNow() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+}
 const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 TEST(VmessClient, RoundTripsEverySecurity) {
@@ -486,10 +499,14 @@ TEST(VmessClient, RoundTripsEverySecurity) {
     bool early, padding, authLen;
   };
   std::vector<Case> cases = {
-      {"aes-128-gcm", 0, false, false, false}, {"auto", 0, true, true, false},
-      {"chacha20-poly1305", 0, false, true, true}, {"aes-128-gcm", 0, true, false, true},
-      {"aes-128-cfb", 4, false, false, false}, {"aes-128-cfb", 0, true, false, false},
-      {"none", 0, false, false, false}, {"none", 4, true, false, false},
+      {"aes-128-gcm", 0, false, false, false},
+      {"auto", 0, true, true, false},
+      {"chacha20-poly1305", 0, false, true, true},
+      {"aes-128-gcm", 0, true, false, true},
+      {"aes-128-cfb", 4, false, false, false},
+      {"aes-128-cfb", 0, true, false, false},
+      {"none", 0, false, false, false},
+      {"none", 4, true, false, false},
       {"chacha20-poly1305", 4, true, true, false},
   };
   auto data = pattern(40000);
@@ -611,8 +628,10 @@ TEST(VmessClient, ResponseHeaders) {
   auto fixed = [&](std::span<std::byte> b) {
     static const auto key = unhex(resp[0][2]), iv = unhex(resp[0][3]);
     static int call = 0;
-    if (b.size() == 16) std::memcpy(b.data(), (call++ % 2 == 0 ? key : iv).data(), 16);
-    else std::fill(b.begin(), b.end(), b.size() == 1 ? std::byte{0x55} : std::byte{0});
+    if (b.size() == 16)
+      std::memcpy(b.data(), (call++ % 2 == 0 ? key : iv).data(), 16);
+    else
+      std::fill(b.begin(), b.end(), b.size() == 1 ? std::byte{0x55} : std::byte{0});
   };
   struct Case {
     const char* name;
@@ -646,8 +665,10 @@ TEST(VmessClient, ResponseHeaders) {
       CO_ASSERT_TRUE(conn.has_value());
       std::byte b[64];
       auto r = co_await (*conn)->Read(b);
-      if (r) EXPECT_EQ(Str({b, *r}), c.want) << c.name;
-      else EXPECT_EQ(r.error().Message(), c.want) << c.name;
+      if (r)
+        EXPECT_EQ(Str({b, *r}), c.want) << c.name;
+      else
+        EXPECT_EQ(r.error().Message(), c.want) << c.name;
     });
   }
 }
@@ -660,8 +681,7 @@ TEST(VmessV2Ray, ClientThroughV2RayServer) {
   const char* legacyUser = "6d1a0c3e-9c3e-4f3a-9a41-4b0cbd2c7e55";
   auto peer = testing::StartV2Ray([&](uint16_t port, const std::string&, const std::string&) {
     return "{\"log\": {\"loglevel\": \"warning\"}, \"inbounds\": [{\"listen\": \"127.0.0.1\", \"port\": " +
-           std::to_string(port) +
-           ", \"protocol\": \"vmess\", \"settings\": {\"clients\": [{\"id\": \"" + aeadUser +
+           std::to_string(port) + ", \"protocol\": \"vmess\", \"settings\": {\"clients\": [{\"id\": \"" + aeadUser +
            "\", \"alterId\": 0}, {\"id\": \"" + legacyUser +
            "\", \"alterId\": 4}]}}], \"outbounds\": [{\"protocol\": \"freedom\"}]}";
   });
@@ -672,15 +692,20 @@ TEST(VmessV2Ray, ClientThroughV2RayServer) {
     bool legacy, early, padding;
   };
   std::vector<Case> cases = {
-      {"aes-128-gcm", false, false, false}, {"chacha20-poly1305", false, true, true},
-      {"auto", false, false, true},         {"aes-128-cfb", false, false, false},
-      {"none", false, true, false},         {"aes-128-gcm", true, false, false},
-      {"aes-128-cfb", true, true, false},   {"none", true, false, false},
+      {"aes-128-gcm", false, false, false},
+      {"chacha20-poly1305", false, true, true},
+      {"auto", false, false, true},
+      {"aes-128-cfb", false, false, false},
+      {"none", false, true, false},
+      {"aes-128-gcm", true, false, false},
+      {"aes-128-cfb", true, true, false},
+      {"none", true, false, false},
       {"chacha20-poly1305", true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.security) + (c.legacy ? " legacy" : " aead") + (c.early ? " early" : ""));
-    auto cl = VmessClient::New(c.legacy ? legacyUser : aeadUser, c.security, c.legacy ? 4 : 0, {c.padding, false, {}, {}});
+    auto cl =
+        VmessClient::New(c.legacy ? legacyUser : aeadUser, c.security, c.legacy ? 4 : 0, {c.padding, false, {}, {}});
     ASSERT_TRUE(cl.has_value());
     asio::io_context io;
     RunTask(io, [&]() -> Task<> {

@@ -57,9 +57,9 @@ class ClientBind final : public vantorel::wireguard::Bind, public std::enable_sh
 
  private:
   struct Sock {
-    net::ConnPtr conn;        // connect mode
-    net::PacketConnPtr pc;    // otherwise
-    AddrPort to;              // connect mode: where conn goes
+    net::ConnPtr conn;      // connect mode
+    net::PacketConnPtr pc;  // otherwise
+    AddrPort to;            // connect mode: where conn goes
   };
   Task<Result<std::shared_ptr<Sock>>> socket();
   void drop(const std::shared_ptr<Sock>& s);

@@ -76,7 +76,8 @@ Task<std::vector<std::pair<std::vector<uint8_t>, AddrPort>>> takeBatches(std::sh
     auto op = b->ReceiveBatch(bufs, sizes, from);
     auto r = co_await std::move(op);
     if (!r) break;
-    for (size_t i = 0; i < *r; ++i) out.emplace_back(std::vector<uint8_t>(bufs[i].begin(), bufs[i].begin() + sizes[i]), from[i]);
+    for (size_t i = 0; i < *r; ++i)
+      out.emplace_back(std::vector<uint8_t>(bufs[i].begin(), bufs[i].begin() + sizes[i]), from[i]);
   }
   co_return out;
 }

@@ -9,8 +9,8 @@
 #include "common/log/log.h"
 #include "common/net/waiters.h"
 #include "dns/resolver.h"
-#include "protocol/stack_dial.h"
 #include "dns/tunnel_servers.h"
+#include "protocol/stack_dial.h"
 
 namespace vantorel::outbound {
 
@@ -110,9 +110,8 @@ resolver::ResolverPtr WireGuard::remoteResolver() const {
 
 Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option) {
   WireGuardOption opt = option;
-  std::string addr = opt.Server.find(':') != std::string::npos
-                         ? "[" + opt.Server + "]:" + std::to_string(opt.Port)
-                         : opt.Server + ":" + std::to_string(opt.Port);
+  std::string addr = opt.Server.find(':') != std::string::npos ? "[" + opt.Server + "]:" + std::to_string(opt.Port)
+                                                               : opt.Server + ":" + std::to_string(opt.Port);
   BaseOption b = NewBaseOption(opt, opt.Name, addr, constant::AdapterType::WireGuard, opt.UDP);
   auto w = std::make_shared<WireGuard>(std::move(b));
   w->SetDialer(opt.NewDialer(w->DialOptions()));
@@ -287,7 +286,8 @@ Task<Result<std::string>> WireGuard::genIpcConf(const Context& ctx, bool updateO
       if (updateOnly) continue;
       if (!p.PreSharedKey.empty()) line("preshared_key", p.PreSharedKey);
       for (auto& a : p.AllowedIPs) line("allowed_ip", a);
-      if (option_.PersistentKeepalive != 0) line("persistent_keepalive_interval", std::to_string(option_.PersistentKeepalive));
+      if (option_.PersistentKeepalive != 0)
+        line("persistent_keepalive_interval", std::to_string(option_.PersistentKeepalive));
     }
     co_return s;
   }
@@ -310,7 +310,8 @@ Task<Result<std::string>> WireGuard::genIpcConf(const Context& ctx, bool updateO
   for (auto& p : localPrefixes_) (p.Addr.Unmap().Is4() ? any4 : any6) = true;
   if (any4) line("allowed_ip", "0.0.0.0/0");
   if (any6) line("allowed_ip", "::/0");
-  if (option_.PersistentKeepalive != 0) line("persistent_keepalive_interval", std::to_string(option_.PersistentKeepalive));
+  if (option_.PersistentKeepalive != 0)
+    line("persistent_keepalive_interval", std::to_string(option_.PersistentKeepalive));
   co_return s;
 }
 

@@ -34,12 +34,11 @@ struct WireGuardPeerOption {
   std::vector<std::string> AllowedIPs;
 };
 VANTOREL_RECORD(WireGuardPeerOption,
-  (Server,       R"(proxy:"server" json:"server")")
-  (Port,         R"(proxy:"port" json:"port")")
-  (PublicKey,    R"(proxy:"public-key,omitempty" json:"public-key,omitempty")")
-  (PreSharedKey, R"(proxy:"pre-shared-key,omitempty" json:"pre-shared-key,omitempty")")
-  (Reserved,     R"(proxy:"reserved,omitempty" json:"reserved,omitempty")")
-  (AllowedIPs,   R"(proxy:"allowed-ips,omitempty" json:"allowed-ips,omitempty")"))
+                (Server, R"(proxy:"server" json:"server")")(Port, R"(proxy:"port" json:"port")")(
+                    PublicKey, R"(proxy:"public-key,omitempty" json:"public-key,omitempty")")(
+                    PreSharedKey, R"(proxy:"pre-shared-key,omitempty" json:"pre-shared-key,omitempty")")(
+                    Reserved, R"(proxy:"reserved,omitempty" json:"reserved,omitempty")")(
+                    AllowedIPs, R"(proxy:"allowed-ips,omitempty" json:"allowed-ips,omitempty")"))
 
 struct AmneziaWGOption {
   int JC = 0, JMin = 0, JMax = 0;
@@ -49,27 +48,18 @@ struct AmneziaWGOption {
   std::string J1, J2, J3;
   int64_t ITime = 0;
 };
-VANTOREL_RECORD(AmneziaWGOption,
-  (JC,    R"(proxy:"jc,omitempty" json:"jc,omitempty")")
-  (JMin,  R"(proxy:"jmin,omitempty" json:"jmin,omitempty")")
-  (JMax,  R"(proxy:"jmax,omitempty" json:"jmax,omitempty")")
-  (S1,    R"(proxy:"s1,omitempty" json:"s1,omitempty")")
-  (S2,    R"(proxy:"s2,omitempty" json:"s2,omitempty")")
-  (S3,    R"(proxy:"s3,omitempty" json:"s3,omitempty")")
-  (S4,    R"(proxy:"s4,omitempty" json:"s4,omitempty")")
-  (H1,    R"(proxy:"h1,omitempty" json:"h1,omitempty")")
-  (H2,    R"(proxy:"h2,omitempty" json:"h2,omitempty")")
-  (H3,    R"(proxy:"h3,omitempty" json:"h3,omitempty")")
-  (H4,    R"(proxy:"h4,omitempty" json:"h4,omitempty")")
-  (I1,    R"(proxy:"i1,omitempty" json:"i1,omitempty")")
-  (I2,    R"(proxy:"i2,omitempty" json:"i2,omitempty")")
-  (I3,    R"(proxy:"i3,omitempty" json:"i3,omitempty")")
-  (I4,    R"(proxy:"i4,omitempty" json:"i4,omitempty")")
-  (I5,    R"(proxy:"i5,omitempty" json:"i5,omitempty")")
-  (J1,    R"(proxy:"j1,omitempty" json:"j1,omitempty")")
-  (J2,    R"(proxy:"j2,omitempty" json:"j2,omitempty")")
-  (J3,    R"(proxy:"j3,omitempty" json:"j3,omitempty")")
-  (ITime, R"(proxy:"itime,omitempty" json:"itime,omitempty")"))
+VANTOREL_RECORD(
+    AmneziaWGOption,
+    (JC, R"(proxy:"jc,omitempty" json:"jc,omitempty")")(JMin, R"(proxy:"jmin,omitempty" json:"jmin,omitempty")")(
+        JMax, R"(proxy:"jmax,omitempty" json:"jmax,omitempty")")(S1, R"(proxy:"s1,omitempty" json:"s1,omitempty")")(
+        S2, R"(proxy:"s2,omitempty" json:"s2,omitempty")")(S3, R"(proxy:"s3,omitempty" json:"s3,omitempty")")(
+        S4, R"(proxy:"s4,omitempty" json:"s4,omitempty")")(H1, R"(proxy:"h1,omitempty" json:"h1,omitempty")")(
+        H2, R"(proxy:"h2,omitempty" json:"h2,omitempty")")(H3, R"(proxy:"h3,omitempty" json:"h3,omitempty")")(
+        H4, R"(proxy:"h4,omitempty" json:"h4,omitempty")")(I1, R"(proxy:"i1,omitempty" json:"i1,omitempty")")(
+        I2, R"(proxy:"i2,omitempty" json:"i2,omitempty")")(I3, R"(proxy:"i3,omitempty" json:"i3,omitempty")")(
+        I4, R"(proxy:"i4,omitempty" json:"i4,omitempty")")(I5, R"(proxy:"i5,omitempty" json:"i5,omitempty")")(
+        J1, R"(proxy:"j1,omitempty" json:"j1,omitempty")")(J2, R"(proxy:"j2,omitempty" json:"j2,omitempty")")(
+        J3, R"(proxy:"j3,omitempty" json:"j3,omitempty")")(ITime, R"(proxy:"itime,omitempty" json:"itime,omitempty")"))
 
 struct WireGuardOption : BasicOption {
   std::string Name;
@@ -97,26 +87,25 @@ struct WireGuardOption : BasicOption {
   // The local addresses: the IPv4 prefix first, then the IPv6 one.
   Result<std::vector<netstack::Prefix>> Prefixes() const;
 };
-VANTOREL_RECORD_DERIVED(WireGuardOption, (BasicOption),
-  (Name,                    R"(proxy:"name" json:"name")")
-  (Server,                  R"(proxy:"server,omitempty" json:"server,omitempty")")
-  (Port,                    R"(proxy:"port,omitempty" json:"port,omitempty")")
-  (PublicKey,               R"(proxy:"public-key,omitempty" json:"public-key,omitempty")")
-  (PreSharedKey,            R"(proxy:"pre-shared-key,omitempty" json:"pre-shared-key,omitempty")")
-  (Reserved,                R"(proxy:"reserved,omitempty" json:"reserved,omitempty")")
-  (AllowedIPs,              R"(proxy:"allowed-ips,omitempty" json:"allowed-ips,omitempty")")
-  (Ip,                      R"(proxy:"ip,omitempty" json:"ip,omitempty")")
-  (Ipv6,                    R"(proxy:"ipv6,omitempty" json:"ipv6,omitempty")")
-  (PrivateKey,              R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")
-  (Workers,                 R"(proxy:"workers,omitempty" json:"workers,omitempty")")
-  (MTU,                     R"(proxy:"mtu,omitempty" json:"mtu,omitempty")")
-  (UDP,                     R"(proxy:"udp,omitempty" json:"udp,omitempty")")
-  (PersistentKeepalive,     R"(proxy:"persistent-keepalive,omitempty" json:"persistent-keepalive,omitempty")")
-  (AmneziaWG,               R"(proxy:"amnezia-wg-option,omitempty" json:"amnezia-wg-option,omitempty")")
-  (Peers,                   R"(proxy:"peers,omitempty" json:"peers,omitempty")")
-  (RemoteDnsResolve,        R"(proxy:"remote-dns-resolve,omitempty" json:"remote-dns-resolve,omitempty")")
-  (Dns,                     R"(proxy:"dns,omitempty" json:"dns,omitempty")")
-  (RefreshServerIPInterval, R"(proxy:"refresh-server-ip-interval,omitempty" json:"refresh-server-ip-interval,omitempty")"))
+VANTOREL_RECORD_DERIVED(
+    WireGuardOption, (BasicOption),
+    (Name, R"(proxy:"name" json:"name")")(Server, R"(proxy:"server,omitempty" json:"server,omitempty")")(
+        Port, R"(proxy:"port,omitempty" json:"port,omitempty")")(
+        PublicKey, R"(proxy:"public-key,omitempty" json:"public-key,omitempty")")(
+        PreSharedKey, R"(proxy:"pre-shared-key,omitempty" json:"pre-shared-key,omitempty")")(
+        Reserved, R"(proxy:"reserved,omitempty" json:"reserved,omitempty")")(
+        AllowedIPs, R"(proxy:"allowed-ips,omitempty" json:"allowed-ips,omitempty")")(
+        Ip, R"(proxy:"ip,omitempty" json:"ip,omitempty")")(Ipv6, R"(proxy:"ipv6,omitempty" json:"ipv6,omitempty")")(
+        PrivateKey, R"(proxy:"private-key,omitempty" json:"private-key,omitempty")")(
+        Workers, R"(proxy:"workers,omitempty" json:"workers,omitempty")")(
+        MTU, R"(proxy:"mtu,omitempty" json:"mtu,omitempty")")(UDP, R"(proxy:"udp,omitempty" json:"udp,omitempty")")(
+        PersistentKeepalive, R"(proxy:"persistent-keepalive,omitempty" json:"persistent-keepalive,omitempty")")(
+        AmneziaWG, R"(proxy:"amnezia-wg-option,omitempty" json:"amnezia-wg-option,omitempty")")(
+        Peers, R"(proxy:"peers,omitempty" json:"peers,omitempty")")(
+        RemoteDnsResolve, R"(proxy:"remote-dns-resolve,omitempty" json:"remote-dns-resolve,omitempty")")(
+        Dns, R"(proxy:"dns,omitempty" json:"dns,omitempty")")(
+        RefreshServerIPInterval,
+        R"(proxy:"refresh-server-ip-interval,omitempty" json:"refresh-server-ip-interval,omitempty")"))
 
 class WireGuard final : public Base {
  public:
@@ -165,7 +154,7 @@ class WireGuard final : public Base {
   std::optional<Endpoint> connectAddr_;
   std::vector<netstack::Prefix> localPrefixes_;
   std::map<Endpoint, AddrPort> serverAddrMap_;
-  std::atomic<int64_t> serverAddrTime_{0};  // steady-clock nanoseconds
+  std::atomic<int64_t> serverAddrTime_{0};   // steady-clock nanoseconds
   std::atomic<bool> serverAddrBusy_{false};  // a refresh runs
 
   friend Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option);

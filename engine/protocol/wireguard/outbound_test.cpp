@@ -126,8 +126,9 @@ TEST(WireGuardOutbound, ConfigurationTexts) {
        priv + "jc=4\njmin=8\njmax=80\ns1=15\nh1=5-10\ni1=<b 0xf6ab3267>\nitime=120\n" + pub +
            "endpoint=192.0.2.1:51820\nallowed_ip=0.0.0.0/0\n"},
       {"persistent-keepalive: 5, peers: [{server: 192.0.2.7, port: 7, public-key: " + std::string(kKey2) +
-           ", allowed-ips: ['10.0.0.0/8', '::/0']}, {server: '2001:db8::9', port: 9, public-key: " + std::string(kKey1) +
-           ", pre-shared-key: " + std::string(kKey2) + ", allowed-ips: ['0.0.0.0/0'], reserved: [1, 2, 3]}]",
+           ", allowed-ips: ['10.0.0.0/8', '::/0']}, {server: '2001:db8::9', port: 9, public-key: " +
+           std::string(kKey1) + ", pre-shared-key: " + std::string(kKey2) +
+           ", allowed-ips: ['0.0.0.0/0'], reserved: [1, 2, 3]}]",
        priv + pub + "endpoint=192.0.2.7:7\nallowed_ip=10.0.0.0/8\nallowed_ip=::/0\npersistent_keepalive_interval=5\n" +
            "public_key=" + kHexOnes + "\nendpoint=[2001:db8::9]:9\npreshared_key=" + kHex2 +
            "\nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=5\n"},

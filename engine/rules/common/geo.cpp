@@ -189,8 +189,7 @@ constant::RuleMatch ASN::Match(constant::Metadata& metadata, const constant::Rul
   return {true, adapter_};
 }
 
-Result<constant::RulePtr> NewIPASN(const std::string& asn, const std::string& adapter, bool isSource,
-                                   bool noResolve) {
+Result<constant::RulePtr> NewIPASN(const std::string& asn, const std::string& adapter, bool isSource, bool noResolve) {
   if (auto r = geodata::InitASN(); !r) {
     log::Errorln("can't initial ASN: %s", r.error().Message());
     return Fail(r.error());

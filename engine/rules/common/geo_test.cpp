@@ -27,7 +27,8 @@ class GeoRules : public ::testing::Test {
     constant::Path().SetHomeDir(home_.string());
     const char* src = std::getenv("VANTOREL_SOURCE_DIR");
     std::string pl = std::string(src ? src : "..") + "/tests/fixtures/geo/mmdb.pl";
-    ok_ = std::system(("perl " + pl + " country " + (home_ / "geoip.kelmdb").string() + " >/dev/null 2>&1").c_str()) == 0 &&
+    ok_ = std::system(("perl " + pl + " country " + (home_ / "geoip.kelmdb").string() + " >/dev/null 2>&1").c_str()) ==
+              0 &&
           std::system(("perl " + pl + " geolite " + (home_ / "ASN.mmdb").string() + " >/dev/null 2>&1").c_str()) == 0;
     mmdb::ReloadIP();
     mmdb::ReloadASN();

@@ -19,9 +19,7 @@ const Error& ErrPayload() {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  return wildcard::IsLowerASCII(s) ? std::string(s) : wildcard::ToLower(s);
-}
+std::string lower(std::string_view s) { return wildcard::IsLowerASCII(s) ? std::string(s) : wildcard::ToLower(s); }
 
 // ---------------------------------------------------------------------------------------------
 // Domain kinds
@@ -44,16 +42,14 @@ class DomainRule final : public Base {
 
   RuleMatch Match(Metadata& m, const RuleMatchHelper&) override {
     switch (kind_) {
-      case DomainKind::Domain:
-        return hit(m.RuleHost() == value_);
+      case DomainKind::Domain: return hit(m.RuleHost() == value_);
       case DomainKind::Suffix: {
         const std::string& name = m.RuleHost();
         if (name.size() == value_.size()) return hit(name == value_);
         return hit(name.size() > value_.size() && name.ends_with(value_) &&
                    name[name.size() - value_.size() - 1] == '.');
       }
-      case DomainKind::Keyword:
-        return hit(m.RuleHost().find(value_) != std::string::npos);
+      case DomainKind::Keyword: return hit(m.RuleHost().find(value_) != std::string::npos);
       case DomainKind::Wildcard:
         // The name as the client asked for it, not the sniffed one.
         return hit(wildcard::Match(value_, m.Host));
@@ -89,7 +85,9 @@ class IPCIDRRule final : public Base {
  public:
   IPCIDRRule(cidr::Prefix p, std::string target, bool isSource, bool noResolve)
       : Base(std::move(target)), prefix_(std::move(p)), isSource_(isSource), noResolve_(noResolve) {}
-  constant::RuleType RuleType() const override { return isSource_ ? constant::RuleType::SrcIPCIDR : constant::RuleType::IPCIDR; }
+  constant::RuleType RuleType() const override {
+    return isSource_ ? constant::RuleType::SrcIPCIDR : constant::RuleType::IPCIDR;
+  }
   std::string Payload() const override { return prefix_.String(); }
   RuleMatch Match(Metadata& m, const RuleMatchHelper& h) override {
     askIP(h, isSource_, noResolve_);
@@ -104,9 +102,14 @@ class IPCIDRRule final : public Base {
 class IPSuffixRule final : public Base {
  public:
   IPSuffixRule(cidr::Prefix p, std::string payload, std::string target, bool isSource, bool noResolve)
-      : Base(std::move(target)), prefix_(std::move(p)), payload_(std::move(payload)), isSource_(isSource),
+      : Base(std::move(target)),
+        prefix_(std::move(p)),
+        payload_(std::move(payload)),
+        isSource_(isSource),
         noResolve_(noResolve) {}
-  constant::RuleType RuleType() const override { return isSource_ ? constant::RuleType::SrcIPSuffix : constant::RuleType::IPSuffix; }
+  constant::RuleType RuleType() const override {
+    return isSource_ ? constant::RuleType::SrcIPSuffix : constant::RuleType::IPSuffix;
+  }
   std::string Payload() const override { return payload_; }
   RuleMatch Match(Metadata& m, const RuleMatchHelper& h) override {
     askIP(h, isSource_, noResolve_);
@@ -152,7 +155,9 @@ class PortRule final : public Base {
   constant::RuleType RuleType() const override { return type_; }
   std::string Payload() const override { return payload_; }
   RuleMatch Match(Metadata& m, const RuleMatchHelper&) override {
-    uint16_t port = type_ == constant::RuleType::SrcPort ? m.SrcPort : type_ == constant::RuleType::InPort ? m.InPort : m.DstPort;
+    uint16_t port = type_ == constant::RuleType::SrcPort  ? m.SrcPort
+                    : type_ == constant::RuleType::InPort ? m.InPort
+                                                          : m.DstPort;
     for (const auto& r : ranges_) {
       if (r.Contains(port)) return hit(true);
     }
@@ -223,7 +228,9 @@ class InListRule final : public Base {
  public:
   InListRule(bool user, std::vector<std::string> names, std::string payload, std::string target)
       : Base(std::move(target)), user_(user), names_(std::move(names)), payload_(std::move(payload)) {}
-  constant::RuleType RuleType() const override { return user_ ? constant::RuleType::InUser : constant::RuleType::InName; }
+  constant::RuleType RuleType() const override {
+    return user_ ? constant::RuleType::InUser : constant::RuleType::InName;
+  }
   std::string Payload() const override { return payload_; }
   RuleMatch Match(Metadata& m, const RuleMatchHelper&) override {
     const std::string& v = user_ ? m.InUser : m.InName;
@@ -242,7 +249,11 @@ class InListRule final : public Base {
 class ProcessRule final : public Base {
  public:
   ProcessRule(std::string pattern, std::string target, constant::RuleType t, text::RegexPtr re)
-      : Base(std::move(target)), pattern_(std::move(pattern)), lowered_(lower(pattern_)), type_(t), re_(std::move(re)) {}
+      : Base(std::move(target)),
+        pattern_(std::move(pattern)),
+        lowered_(lower(pattern_)),
+        type_(t),
+        re_(std::move(re)) {}
   constant::RuleType RuleType() const override { return type_; }
   std::string Payload() const override { return pattern_; }
   RuleMatch Match(Metadata& m, const RuleMatchHelper& h) override {
@@ -252,13 +263,11 @@ class ProcessRule final : public Base {
     const std::string& v = byPath ? m.ProcessPath : m.Process;
     switch (type_) {
       case constant::RuleType::ProcessNameRegex:
-      case constant::RuleType::ProcessPathRegex:
-        return hit(re_->Search(v));
+      case constant::RuleType::ProcessPathRegex: return hit(re_->Search(v));
       case constant::RuleType::ProcessNameWildcard:
       case constant::RuleType::ProcessPathWildcard:
         return hit(wildcard::Match(lowered_, wildcard::IsLowerASCII(v) ? v : wildcard::ToLower(v)));
-      default:
-        return hit(wildcard::EqualFold(v, pattern_));
+      default: return hit(wildcard::EqualFold(v, pattern_));
     }
   }
 

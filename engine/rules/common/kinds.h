@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text/regex.h"
 #include "common/utils/ranges.h"
 #include "component/cidr/ipcidr_set.h"
 #include "constant/rule.h"
-#include "common/text/regex.h"
 
 namespace vantorel::rules {
 

@@ -50,8 +50,8 @@ Result<std::vector<RulePtr>> parsePayload(std::string_view payload, const ParseR
   std::vector<Range> kept;
   for (const auto& r : ranges) {
     if (r.start == 0 && r.end == payload.size() - 1) continue;  // the whole payload
-    bool inside = std::any_of(kept.begin(), kept.end(),
-                              [&](const Range& k) { return r.start > k.start && r.end < k.end; });
+    bool inside =
+        std::any_of(kept.begin(), kept.end(), [&](const Range& k) { return r.start > k.start && r.end < k.end; });
     if (!inside) kept.push_back(r);
   }
   std::vector<RulePtr> rules;
@@ -176,8 +176,8 @@ Result<RulePtr> NewNOT(std::string_view payload, std::string target, const Parse
   auto rules = parsePayload(payload, parse);
   if (!rules) return Fail(rules.error());
   if (rules->size() != 1) return Fail(Error::New("not rule must contain one rule"));
-  return RulePtr(std::make_shared<Logic>(constant::RuleType::NOT, std::string(payload), std::move(target),
-                                         std::move(*rules)));
+  return RulePtr(
+      std::make_shared<Logic>(constant::RuleType::NOT, std::string(payload), std::move(target), std::move(*rules)));
 }
 
 Result<RulePtr> NewSubRule(std::string_view payload, std::string setName, const ParseRuleFunc& parse) {

@@ -104,11 +104,10 @@ TEST(Logic, SubRuleWalk) {
     bool matched;
     std::string target;
   } cases[] = {
-      {conn(UDP, "a.com", 53), true, "InnerDNS"},
-      {conn(UDP, "b.com", 54), true, "OuterB"},  // inner set had nothing
-      {conn(TCP, "b.com", 53), true, "OuterB"},  // inner condition fails
-      {conn(UDP, "a.com", 54), false, ""},       // nothing anywhere
-      {conn(UDP, "a.org", 53), false, ""},       // the top condition fails
+      {conn(UDP, "a.com", 53), true, "InnerDNS"}, {conn(UDP, "b.com", 54), true, "OuterB"},  // inner set had nothing
+      {conn(TCP, "b.com", 53), true, "OuterB"},                                              // inner condition fails
+      {conn(UDP, "a.com", 54), false, ""},                                                   // nothing anywhere
+      {conn(UDP, "a.org", 53), false, ""},                                                   // the top condition fails
   };
   for (auto& c : cases) {
     auto res = top->Match(c.m, h);

@@ -34,8 +34,8 @@ std::string providerJSON(const BaseProvider& p, std::string_view format, std::ch
                          const std::vector<std::string>* payload) {
   std::string out = "{\"behavior\":" + quote(constant::provider::String(p.Behavior())) +
                     ",\"format\":" + quote(format) + ",\"name\":" + quote(p.Name()) +
-                    ",\"ruleCount\":" + std::to_string(p.Count()) + ",\"type\":\"Rule\",\"vehicleType\":" +
-                    quote(constant::provider::String(p.VehicleType())) +
+                    ",\"ruleCount\":" + std::to_string(p.Count()) +
+                    ",\"type\":\"Rule\",\"vehicleType\":" + quote(constant::provider::String(p.VehicleType())) +
                     ",\"updatedAt\":" + quote(text::FormatUpdateTime(at, true));
   if (payload && !payload->empty()) {
     boost::json::array a;
@@ -60,16 +60,11 @@ struct RuleProviderSchema {
 };
 
 VANTOREL_RECORD(RuleProviderSchema,
-  (Type,      R"(provider:"type")")
-  (Behavior,  R"(provider:"behavior")")
-  (Path,      R"(provider:"path,omitempty")")
-  (URL,       R"(provider:"url,omitempty")")
-  (Proxy,     R"(provider:"proxy,omitempty")")
-  (Format,    R"(provider:"format,omitempty")")
-  (Interval,  R"(provider:"interval,omitempty")")
-  (SizeLimit, R"(provider:"size-limit,omitempty")")
-  (Payload,   R"(provider:"payload,omitempty")")
-  (Header,    R"(provider:"header,omitempty")"))
+                (Type, R"(provider:"type")")(Behavior, R"(provider:"behavior")")(Path, R"(provider:"path,omitempty")")(
+                    URL, R"(provider:"url,omitempty")")(Proxy, R"(provider:"proxy,omitempty")")(
+                    Format, R"(provider:"format,omitempty")")(Interval, R"(provider:"interval,omitempty")")(
+                    SizeLimit, R"(provider:"size-limit,omitempty")")(Payload, R"(provider:"payload,omitempty")")(
+                    Header, R"(provider:"header,omitempty")"))
 
 }  // namespace
 
@@ -205,8 +200,8 @@ Result<RuleProviderPtr> ParseRuleProvider(const std::string& name, const structu
   } else {
     return Fail(Errorf("unsupported vehicle type: %s", schema.Type));
   }
-  return RuleProviderPtr(RuleSetProvider::New(name, *behavior, *format, interval, std::move(vehicle), parse,
-                                              schema.Payload));
+  return RuleProviderPtr(
+      RuleSetProvider::New(name, *behavior, *format, interval, std::move(vehicle), parse, schema.Payload));
 }
 
 // ---- RULE-SET ----

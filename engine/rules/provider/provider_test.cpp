@@ -17,9 +17,8 @@ namespace fs = std::filesystem;
 
 const ParseRuleFunc& parse() {
   static const ParseRuleFunc f = [](const std::string& kind, const std::string& payload, const std::string& target,
-                                    const std::vector<std::string>& params, const SubRules* sub) {
-    return ParseRule(kind, payload, target, params, sub);
-  };
+                                    const std::vector<std::string>& params,
+                                    const SubRules* sub) { return ParseRule(kind, payload, target, params, sub); };
   return f;
 }
 
@@ -55,8 +54,8 @@ TEST(RuleSetParse, TextAndYamlFormats) {
       {RuleBehavior::Domain, RuleFormat::TextRule, "10.0.0.0/8\nok.test\n", 1, "ok.test"},
       {RuleBehavior::IPCIDR, RuleFormat::TextRule, "example.com\n10.0.0.0/8\n2001:db8::/32\n", 2, "2001:db8::1"},
       {RuleBehavior::IPCIDR, RuleFormat::YamlRule, "payload:\n  - 2001:db8::/32\n  - '10.0.0.0/8'\n", 2, "10.1.2.3"},
-      {RuleBehavior::Classical, RuleFormat::TextRule, "MATCH\nRULE-SET,x\nSUB-RULE,(NETWORK,tcp)\nIP-CIDR,1.0.0.0/8,no-resolve\n",
-       1, "1.2.3.4"},
+      {RuleBehavior::Classical, RuleFormat::TextRule,
+       "MATCH\nRULE-SET,x\nSUB-RULE,(NETWORK,tcp)\nIP-CIDR,1.0.0.0/8,no-resolve\n", 1, "1.2.3.4"},
       {RuleBehavior::Classical, RuleFormat::YamlRule, "rules:\n  - DOMAIN-SUFFIX,example.com\n", 1, "www.example.com"},
   };
   for (const auto& c : cases) {
@@ -186,10 +185,12 @@ structure::Value mapOf(std::initializer_list<std::pair<std::string, structure::V
 }
 
 TEST_F(ProviderTest, ParseOptionsPathsAndJSON) {
-  auto http = ParseRuleProvider(
-      "h", mapOf({{"type", structure::Value("http")}, {"behavior", structure::Value("domain")},
-                  {"url", structure::Value("http://127.0.0.1:1/x")}, {"interval", structure::Value("3600")}}),
-      parse());
+  auto http = ParseRuleProvider("h",
+                                mapOf({{"type", structure::Value("http")},
+                                       {"behavior", structure::Value("domain")},
+                                       {"url", structure::Value("http://127.0.0.1:1/x")},
+                                       {"interval", structure::Value("3600")}}),
+                                parse());
   ASSERT_TRUE(http) << http.error().Message();
   auto* rs = dynamic_cast<RuleSetProvider*>(http->get());
   ASSERT_NE(rs, nullptr);
@@ -200,11 +201,17 @@ TEST_F(ProviderTest, ParseOptionsPathsAndJSON) {
   EXPECT_NE(json.find("\"format\":\"YamlRule\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"vehicleType\":\"HTTP\""), std::string::npos) << json;
   EXPECT_EQ(json.find("\"payload\""), std::string::npos) << json;
-  EXPECT_EQ(json.rfind("{\"behavior\":\"Domain\",\"format\":\"YamlRule\",\"name\":\"h\",\"ruleCount\":0,\"type\":\"Rule\",", 0), 0u) << json;
+  EXPECT_EQ(
+      json.rfind("{\"behavior\":\"Domain\",\"format\":\"YamlRule\",\"name\":\"h\",\"ruleCount\":0,\"type\":\"Rule\",",
+                 0),
+      0u)
+      << json;
 
-  auto in = ParseRuleProvider("i", mapOf({{"type", structure::Value("inline")}, {"behavior", structure::Value("classical")},
-                                          {"payload", structure::Value(std::vector<structure::Value>{
-                                                          structure::Value("DOMAIN,a.test"), structure::Value("MATCH")})}}),
+  auto in = ParseRuleProvider("i",
+                              mapOf({{"type", structure::Value("inline")},
+                                     {"behavior", structure::Value("classical")},
+                                     {"payload", structure::Value(std::vector<structure::Value>{
+                                                     structure::Value("DOMAIN,a.test"), structure::Value("MATCH")})}}),
                               parse());
   ASSERT_TRUE(in) << in.error().Message();
   EXPECT_EQ((*in)->Count(), 1);
@@ -224,8 +231,11 @@ TEST_F(ProviderTest, ParseOptionsPathsAndJSON) {
       {"file", "domain", "", "../outside", "path is not subpath of home directory or SAFE_PATHS"},
   };
   for (const auto& b : bad) {
-    auto r = ParseRuleProvider("b", mapOf({{"type", structure::Value(b.type)}, {"behavior", structure::Value(b.behavior)},
-                                           {"format", structure::Value(b.format)}, {"path", structure::Value(b.path)}}),
+    auto r = ParseRuleProvider("b",
+                               mapOf({{"type", structure::Value(b.type)},
+                                      {"behavior", structure::Value(b.behavior)},
+                                      {"format", structure::Value(b.format)},
+                                      {"path", structure::Value(b.path)}}),
                                parse());
     ASSERT_FALSE(r) << b.error;
     EXPECT_EQ(r.error().Message().rfind(b.error, 0), 0u) << r.error().Message();
@@ -244,8 +254,10 @@ class ProviderTunnel final : public constant::provider::Tunnel {
 
 TEST(RuleSetRule, SourceSideAndNoResolve) {
   auto tun = std::make_shared<ProviderTunnel>();
-  auto ips = std::make_shared<InlineProvider>("ips", RuleBehavior::IPCIDR, std::vector<std::string>{"10.0.0.0/8"}, parse());
-  auto names = std::make_shared<InlineProvider>("names", RuleBehavior::Domain, std::vector<std::string>{"+.a.test"}, parse());
+  auto ips =
+      std::make_shared<InlineProvider>("ips", RuleBehavior::IPCIDR, std::vector<std::string>{"10.0.0.0/8"}, parse());
+  auto names =
+      std::make_shared<InlineProvider>("names", RuleBehavior::Domain, std::vector<std::string>{"+.a.test"}, parse());
   tun->table = std::make_shared<const std::map<std::string, RuleProviderPtr>>(
       std::map<std::string, RuleProviderPtr>{{"ips", ips}, {"names", names}});
   SetTunnel(tun);

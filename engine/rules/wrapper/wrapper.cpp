@@ -168,6 +168,8 @@ Clock::time_point RuleWrapper::MissAt() const {
   return fromNanos(latest);
 }
 
-constant::RuleWrapperPtr NewRuleWrapper(constant::RulePtr rule) { return std::make_shared<RuleWrapper>(std::move(rule)); }
+constant::RuleWrapperPtr NewRuleWrapper(constant::RulePtr rule) {
+  return std::make_shared<RuleWrapper>(std::move(rule));
+}
 
 }  // namespace vantorel::rules::wrapper

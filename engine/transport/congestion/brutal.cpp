@@ -58,7 +58,8 @@ quic::MonoTime Pacer::TimeUntilSend() const {
   const double missing = double(maxDatagramSize_ - budgetAtLastSent_);
   const double bw = double(std::max<quic::ByteCount>(bandwidth_(), 0));
   const double delay = bw > 0 ? std::ceil(missing * 1e9 / bw) : kMaxDelayNs;
-  const quic::Duration d = std::isfinite(delay) && delay < kMaxDelayNs ? quic::Duration(delay) : quic::Duration(kMaxDelayNs);
+  const quic::Duration d =
+      std::isfinite(delay) && delay < kMaxDelayNs ? quic::Duration(delay) : quic::Duration(kMaxDelayNs);
   return lastSentTime_ + std::max(kMinPacingDelay, d);
 }
 

@@ -49,14 +49,10 @@ constexpr std::array kControllers = {
 
 std::string_view kindName(ControllerKind kind) {
   switch (kind) {
-    case ControllerKind::BBR:
-      return "bbr";
-    case ControllerKind::BBRKelmV1:
-      return "bbr_kelm_v1";
-    case ControllerKind::Cubic:
-      return "cubic";
-    case ControllerKind::NewReno:
-      return "new_reno";
+    case ControllerKind::BBR: return "bbr";
+    case ControllerKind::BBRKelmV1: return "bbr_kelm_v1";
+    case ControllerKind::Cubic: return "cubic";
+    case ControllerKind::NewReno: return "new_reno";
   }
   return "unknown";
 }
@@ -89,8 +85,8 @@ Result<quic::CongestionControlPtr> NewController(const ControllerParams& params)
       // Each connection draws its PROBE_BW phases from a generator of its own.
       std::random_device seed;
       uint64_t s = (uint64_t(seed()) << 32) | seed();
-      return std::make_unique<congestion::BBRSender>(params.InitialDatagramSize, params.InitialWindow,
-                                                     params.MaxWindow, s);
+      return std::make_unique<congestion::BBRSender>(params.InitialDatagramSize, params.InitialWindow, params.MaxWindow,
+                                                     s);
     }
     case ControllerKind::BBR: {
       // The first PROBE_BW phase is drawn from the connection's own generator.

@@ -37,8 +37,8 @@ quic::ByteCount Cubic::CongestionWindowAfterPacketLoss(quic::ByteCount current) 
   return quic::ByteCount(float(current) * Beta());
 }
 
-quic::ByteCount Cubic::CongestionWindowAfterAck(quic::ByteCount acked, quic::ByteCount current,
-                                                quic::Duration delayMin, quic::MonoTime eventTime) {
+quic::ByteCount Cubic::CongestionWindowAfterAck(quic::ByteCount acked, quic::ByteCount current, quic::Duration delayMin,
+                                                quic::MonoTime eventTime) {
   ackedBytesCount_ += acked;
   if (epoch_ == 0) {
     epoch_ = eventTime;
@@ -59,14 +59,14 @@ quic::ByteCount Cubic::CongestionWindowAfterAck(quic::ByteCount acked, quic::Byt
   // The cube grows past 64 bits after some 25 s without a loss: computed wide, then saturated.
   const __int128 cube = (__int128)kCubeCongestionWindowScale * offset * offset * offset * kSegment;
   const __int128 wide = cube >> kCubeScale;
-  const int64_t delta = wide > std::numeric_limits<int64_t>::max() / 4 ? std::numeric_limits<int64_t>::max() / 4
-                                                                        : int64_t(wide);
+  const int64_t delta =
+      wide > std::numeric_limits<int64_t>::max() / 4 ? std::numeric_limits<int64_t>::max() / 4 : int64_t(wide);
   quic::ByteCount target = elapsed > int64_t(timeToOriginPoint_) ? originPointCongestionWindow_ + delta
                                                                  : originPointCongestionWindow_ - delta;
   target = std::min(target, current + ackedBytesCount_ / 2);
 
-  estimatedTCPcongestionWindow_ += quic::ByteCount(float(ackedBytesCount_) * Alpha() * float(kSegment) /
-                                                   float(estimatedTCPcongestionWindow_));
+  estimatedTCPcongestionWindow_ +=
+      quic::ByteCount(float(ackedBytesCount_) * Alpha() * float(kSegment) / float(estimatedTCPcongestionWindow_));
   ackedBytesCount_ = 0;
   return std::max(target, estimatedTCPcongestionWindow_);
 }

@@ -9,10 +9,10 @@
 namespace vantorel::congestion {
 
 namespace {
-constexpr quic::Duration kMinPacingDelay = 1'000'000;     // 1 ms
-constexpr uint64_t kMaxBurstDelay = 2'000'000;            // 2 ms of sending
+constexpr quic::Duration kMinPacingDelay = 1'000'000;  // 1 ms
+constexpr uint64_t kMaxBurstDelay = 2'000'000;         // 2 ms of sending
 constexpr quic::ByteCount kMinBurstPackets = 10;
-constexpr double kMaxDelayNs = 3600.0 * 1'000'000'000;    // a rate near 0 waits an hour, not forever
+constexpr double kMaxDelayNs = 3600.0 * 1'000'000'000;  // a rate near 0 waits an hour, not forever
 }  // namespace
 
 Pacer::Pacer(BandwidthFn bandwidth) : bandwidth_(std::move(bandwidth)) { budgetAtLastSent_ = MaxBurstSize(); }
@@ -46,7 +46,8 @@ quic::MonoTime Pacer::TimeUntilSend() const {
   if (budgetAtLastSent_ >= maxDatagramSize_) return 0;
   const double missing = double(maxDatagramSize_ - budgetAtLastSent_);
   const double delay = std::ceil(missing * 1e9 / double(AdjustedBandwidth()));
-  const quic::Duration d = std::isfinite(delay) && delay < kMaxDelayNs ? quic::Duration(delay) : quic::Duration(kMaxDelayNs);
+  const quic::Duration d =
+      std::isfinite(delay) && delay < kMaxDelayNs ? quic::Duration(delay) : quic::Duration(kMaxDelayNs);
   return lastSentTime_ + std::max(kMinPacingDelay, d);
 }
 

@@ -89,7 +89,8 @@ TEST(PathSimTest, PathHonoursItsLimits) {
   bursty.burstStart = 0.002;
   PathConfig aggregated;
   aggregated.ackAggregation = 10 * kMs;
-  const Case cases[] = {{"clean", clean}, {"random loss", lossy}, {"burst loss", bursty}, {"ack aggregation", aggregated}};
+  const Case cases[] = {
+      {"clean", clean}, {"random loss", lossy}, {"burst loss", bursty}, {"ack aggregation", aggregated}};
   for (const Case& c : cases) {
     quic::NewReno cc(c.cfg.datagramSize);
     PathSim sim(c.cfg, cc);

@@ -78,8 +78,7 @@ Task<Result<std::vector<uint8_t>>> CapsuleReader::NextDatagram() {
       size_t have = buf_.size() - off_;
       auto r = co_await fill(have + 1);
       if (!r) {
-        if (r.error().Is(net::ErrEOF()) && have > 0)
-          co_return Fail(Error::New("http3: stream ended inside a capsule"));
+        if (r.error().Is(net::ErrEOF()) && have > 0) co_return Fail(Error::New("http3: stream ended inside a capsule"));
         co_return Fail(r.error());
       }
     }

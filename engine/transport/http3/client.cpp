@@ -149,8 +149,10 @@ Task<Result<Response>> clientConn::exchange(const Context&, Request& req, const 
     if (!head) {
       if (head.error().As<ProtocolError>()) {
         auto* d = head.error().As<ProtocolError>();
-        if (d->Code == H3_MESSAGE_ERROR) s->CancelRead(H3_MESSAGE_ERROR);
-        else c->AbortWith(head.error());
+        if (d->Code == H3_MESSAGE_ERROR)
+          s->CancelRead(H3_MESSAGE_ERROR);
+        else
+          c->AbortWith(head.error());
       }
       co_return Fail(head.error());
     }
@@ -241,8 +243,10 @@ Task<Result<ClientConnPtr>> transport::get(const Context& ctx, const std::string
     // Dial, with the lock released; requests for the same address wait for this dial. A
     // connection that got GOAWAY finishes its requests first.
     if (e.conn) {
-      if (e.conn->ActiveRequests() > 0 && !e.conn->QUIC()->Ctx().Done()) draining_.push_back(e.conn);
-      else (void)e.conn->Close();
+      if (e.conn->ActiveRequests() > 0 && !e.conn->QUIC()->Ctx().Done())
+        draining_.push_back(e.conn);
+      else
+        (void)e.conn->Close();
       e.conn.reset();
     }
     pruneDraining();
@@ -251,8 +255,10 @@ Task<Result<ClientConnPtr>> transport::get(const Context& ctx, const std::string
     Result<ClientConnPtr> made = Fail(Error::New("http3: no dial function"));
     if (opts_.Dial) {
       auto qc = co_await opts_.Dial(ctx, addr);
-      if (!qc) made = Fail(qc.error());
-      else made = NewClientConn(*qc, opts_.Client);
+      if (!qc)
+        made = Fail(qc.error());
+      else
+        made = NewClientConn(*qc, opts_.Client);
     }
     lk.lock();
     auto& e2 = conns_[addr];
@@ -302,8 +308,10 @@ void transport::CloseIdleConnections() {
       (void)e.conn->Close();
       e.conn.reset();
     }
-    if (!e.conn && !e.dialing) it = conns_.erase(it);
-    else ++it;
+    if (!e.conn && !e.dialing)
+      it = conns_.erase(it);
+    else
+      ++it;
   }
 }
 

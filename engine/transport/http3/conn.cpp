@@ -262,9 +262,7 @@ Task<> H3Conn::handleUni(quic::ReceiveStreamPtr s) {
         Abort(H3_ID_ERROR, "push stream without MAX_PUSH_ID");
       }
       co_return;
-    default:
-      s->CancelRead(H3_STREAM_CREATION_ERROR);
-      co_return;
+    default: s->CancelRead(H3_STREAM_CREATION_ERROR); co_return;
   }
 }
 
@@ -273,8 +271,10 @@ Task<> H3Conn::readControl(std::shared_ptr<FrameReader> r) {
   for (;;) {
     auto h = co_await r->NextHeader();
     if (!h) {
-      if (h.error().As<ProtocolError>()) AbortWith(h.error());
-      else if (!Ended()) Abort(H3_CLOSED_CRITICAL_STREAM, "control stream failed");
+      if (h.error().As<ProtocolError>())
+        AbortWith(h.error());
+      else if (!Ended())
+        Abort(H3_CLOSED_CRITICAL_STREAM, "control stream failed");
       co_return;
     }
     if (!*h) {
@@ -434,8 +434,8 @@ Task<Result<void>> H3Conn::WaitHandshake(const Context& ctx) {
 size_t H3Conn::PeerFieldSectionLimit() const {
   std::lock_guard lk(mu_);
   if (!peer_) return kMaxFieldSectionSize;
-  return size_t(std::min<uint64_t>(peer_->Get(kSettingMaxFieldSectionSize).value_or(kMaxFieldSectionSize),
-                                   kMaxFieldSectionSize));
+  return size_t(
+      std::min<uint64_t>(peer_->Get(kSettingMaxFieldSectionSize).value_or(kMaxFieldSectionSize), kMaxFieldSectionSize));
 }
 
 void H3Conn::SawStream(quic::StreamID id) {
@@ -505,9 +505,7 @@ StreamImpl::StreamImpl(H3ConnPtr conn, quic::StreamPtr s, std::shared_ptr<FrameR
   conn_->active++;
 }
 
-StreamImpl::~StreamImpl() {
-  (void)Close();
-}
+StreamImpl::~StreamImpl() { (void)Close(); }
 
 void StreamImpl::finish() {
   if (!finished_.exchange(true)) conn_->active--;
@@ -541,8 +539,10 @@ Task<Result<size_t>> StreamImpl::Read(std::span<std::byte> b) {
     auto [type, length, size] = **h;
     Result<void> bad;
     if (type == kFrameData) {
-      if (trailersSeen_) bad = Fail(H3Error(H3_FRAME_UNEXPECTED, "DATA after trailers"));
-      else dataLeft_ = length;
+      if (trailersSeen_)
+        bad = Fail(H3Error(H3_FRAME_UNEXPECTED, "DATA after trailers"));
+      else
+        dataLeft_ = length;
     } else if (type == kFrameHeaders) {
       if (trailersSeen_) {
         bad = Fail(H3Error(H3_FRAME_UNEXPECTED, "second trailer section"));
@@ -554,14 +554,15 @@ Task<Result<size_t>> StreamImpl::Read(std::span<std::byte> b) {
         auto p = co_await r_->ReadPayload(length);
         if (!p) co_return Fail(p.error());
         auto f = DecodeFieldSection(*p);
-        if (!f) bad = Fail(f.error());
+        if (!f)
+          bad = Fail(f.error());
         else if (auto t = CheckTrailerFields(*f); !t) {
           s_->CancelRead(H3_MESSAGE_ERROR);
           co_return Fail(t.error());
         }
       }
-    } else if (type == kFrameSettings || type == kFrameGoaway || type == kFrameMaxPushID ||
-               type == kFrameCancelPush || type == kFramePushPromise || IsHTTP2FrameType(type)) {
+    } else if (type == kFrameSettings || type == kFrameGoaway || type == kFrameMaxPushID || type == kFrameCancelPush ||
+               type == kFramePushPromise || IsHTTP2FrameType(type)) {
       bad = Fail(H3Error(H3_FRAME_UNEXPECTED, "unexpected frame on a request stream"));
     } else if (auto sk = co_await r_->Skip(length); !sk) {
       co_return Fail(sk.error());

@@ -14,9 +14,7 @@ size_t VarintLen(uint64_t v) {
 
 void AppendVarint(Bytes& out, uint64_t v) {
   switch (VarintLen(v)) {
-    case 1:
-      out.push_back(uint8_t(v));
-      break;
+    case 1: out.push_back(uint8_t(v)); break;
     case 2:
       out.push_back(uint8_t(0x40 | (v >> 8)));
       out.push_back(uint8_t(v));
@@ -76,8 +74,7 @@ Result<void> CheckFrameLength(uint64_t type, uint64_t length) {
     case kFrameMaxPushID:
       if (length > 8) return Fail(H3Error(H3_FRAME_ERROR, "malformed frame"));
       break;
-    default:
-      break;
+    default: break;
   }
   return {};
 }
@@ -164,12 +161,10 @@ Result<ControlParser::Step> ControlParser::Header(uint64_t type, uint64_t length
       if (!server_) return Fail(H3Error(H3_FRAME_UNEXPECTED, "MAX_PUSH_ID from a server"));
       return Step::ReadPayload;
     case kFrameGoaway:
-    case kFrameCancelPush:
-      return Step::ReadPayload;
+    case kFrameCancelPush: return Step::ReadPayload;
     case kFrameData:
     case kFrameHeaders:
-    case kFramePushPromise:
-      return Fail(H3Error(H3_FRAME_UNEXPECTED, "request frame on the control stream"));
+    case kFramePushPromise: return Fail(H3Error(H3_FRAME_UNEXPECTED, "request frame on the control stream"));
     default:
       if (IsHTTP2FrameType(type)) return Fail(H3Error(H3_FRAME_UNEXPECTED, "HTTP/2 frame on the control stream"));
       return Step::Skip;

@@ -89,8 +89,14 @@ class TheirServer {
     file_ = randomText(2 * 1024 * 1024 + 33);
     std::ofstream(www / "blob.bin", std::ios::binary).write(file_.data(), std::streamsize(file_.size()));
     port_ = FreePort();
-    std::vector<std::string> argv{bin_, "-q", "-d", www.string(), "127.0.0.1", std::to_string(port_),
-                                  (certs.dir / "leaf.key").string(), (certs.dir / "leaf.crt").string()};
+    std::vector<std::string> argv{bin_,
+                                  "-q",
+                                  "-d",
+                                  www.string(),
+                                  "127.0.0.1",
+                                  std::to_string(port_),
+                                  (certs.dir / "leaf.key").string(),
+                                  (certs.dir / "leaf.crt").string()};
     proc_ = std::make_unique<Process>(argv, dir_.Path() + "/server.log");
   }
   bool Available() const { return !bin_.empty(); }
@@ -122,12 +128,17 @@ TEST(Http3IO, OurClientAgainstTheirServer) {
     const char* paths[] = {"/blob.bin", "/1000000", "/1", "/missing.txt"};
     for (int i = 0; i < 4; ++i) {
       got[i].first = paths[i];
-      asio::co_spawn(i % 2 ? other.io.get_executor() : ex, [&, i]() -> Task<> {
-        auto r = co_await fetch(*t, s.Authority(), got[i].first);
-        if (r) got[i].second = *r;
-        else ADD_FAILURE() << got[i].first << ": " << r.error().Message() << "\n" << s.Log();
-        ++done;
-      }, asio::detached);
+      asio::co_spawn(
+          i % 2 ? other.io.get_executor() : ex,
+          [&, i]() -> Task<> {
+            auto r = co_await fetch(*t, s.Authority(), got[i].first);
+            if (r)
+              got[i].second = *r;
+            else
+              ADD_FAILURE() << got[i].first << ": " << r.error().Message() << "\n" << s.Log();
+            ++done;
+          },
+          asio::detached);
     }
     while (done < 4) co_await Sleep(10ms);
     CO_ASSERT_TRUE(got[0].second && got[1].second && got[2].second && got[3].second);
@@ -206,8 +217,15 @@ TEST(Http3IO, TheirClientAgainstOurServer) {
   std::filesystem::create_directories(dl);
   auto base = "https://" + srv.Authority();
   auto port = srv.Authority().substr(srv.Authority().rfind(':') + 1);
-  std::vector<std::string> argv{bin,          "-q",         "--exit-on-all-streams-close", "--download=" + dl.string(),
-                                "--timeout=30s", "127.0.0.1", port, base + "/blob", base + "/300000"};
+  std::vector<std::string> argv{bin,
+                                "-q",
+                                "--exit-on-all-streams-close",
+                                "--download=" + dl.string(),
+                                "--timeout=30s",
+                                "127.0.0.1",
+                                port,
+                                base + "/blob",
+                                base + "/300000"};
   Process p(argv, dir.Path() + "/client.log");
   for (int i = 0; i < 1200 && p.Running(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(p.Running()) << "gtlsclient did not finish";

@@ -10,9 +10,9 @@
 #include "tests/support/net_util.h"
 #include "transport/http3/capsule.h"
 #include "transport/http3/frames.h"
+#include "transport/http3/handler_test.h"
 #include "transport/http3/http3.h"
 #include "transport/http3/memquic_test.h"
-#include "transport/http3/handler_test.h"
 
 namespace vantorel::http3 {
 namespace {
@@ -231,15 +231,18 @@ TEST(Http3, OnlyGETsGoInEarlyData) {
     post.Method = "POST";
     post.AllowEarly = true;  // not a GET: waits anyway
     post.Body = BytesBody("abc");
-    asio::co_spawn(L.io, [&]() -> Task<> {
-      auto r = co_await L.cc->RoundTrip(ctx, post);
-      EXPECT_TRUE(r);
-      if (r) {
-        auto body = co_await ReadAll(*r->Body);
-        EXPECT_EQ(body, "abc");
-      }
-      postDone = true;
-    }, asio::detached);
+    asio::co_spawn(
+        L.io,
+        [&]() -> Task<> {
+          auto r = co_await L.cc->RoundTrip(ctx, post);
+          EXPECT_TRUE(r);
+          if (r) {
+            auto body = co_await ReadAll(*r->Body);
+            EXPECT_EQ(body, "abc");
+          }
+          postDone = true;
+        },
+        asio::detached);
     Request early = get("/3");
     early.AllowEarly = true;
     auto r = co_await L.cc->RoundTrip(ctx, early);
@@ -292,10 +295,13 @@ TEST(Http3, RequestCancelledByContext) {
   }});
   L.Run([&]() -> Task<> {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    asio::co_spawn(L.io, [c = cancel]() -> Task<> {
-      co_await Sleep(std::chrono::milliseconds(20));
-      c();
-    }, asio::detached);
+    asio::co_spawn(
+        L.io,
+        [c = cancel]() -> Task<> {
+          co_await Sleep(std::chrono::milliseconds(20));
+          c();
+        },
+        asio::detached);
     Request req = get("/slow");
     req.Method = "POST";
     req.Body = BytesBody("x");
@@ -365,8 +371,7 @@ TEST(Http3, PeerBreakingTheRules) {
       cc = *NewClientConn(pair.client, {});
     }
     RunTask(io, [&]() -> Task<> {
-      if (c.againstServer)
-        asio::co_spawn(io, (*srv)->ServeConn(Context::Background(), pair.server), asio::detached);
+      if (c.againstServer) asio::co_spawn(io, (*srv)->ServeConn(Context::Background(), pair.server), asio::detached);
       std::vector<quic::SendStreamPtr> keep;  // a stream let go would end with FIN
       for (auto& u : c.uni) {
         auto s = co_await raw->OpenUniStreamSync(Context::Background());
@@ -474,16 +479,19 @@ TEST(Http3, TransportPoolsConnections) {
     EXPECT_TRUE(none.error().Is(ErrNoCachedConn()));
     int done = 0;
     for (int i = 0; i < 3; ++i) {
-      asio::co_spawn(io, [&]() -> Task<> {
-        Request req4 = get("/10");
-        auto r = co_await t->RoundTrip(ctx, req4);
-        EXPECT_TRUE(r);
-        if (r) {
-          auto body = co_await ReadAll(*r->Body);
-          EXPECT_EQ(body, pattern(10));
-        }
-        ++done;
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&]() -> Task<> {
+            Request req4 = get("/10");
+            auto r = co_await t->RoundTrip(ctx, req4);
+            EXPECT_TRUE(r);
+            if (r) {
+              auto body = co_await ReadAll(*r->Body);
+              EXPECT_EQ(body, pattern(10));
+            }
+            ++done;
+          },
+          asio::detached);
     }
     while (done < 3) co_await Sleep(std::chrono::milliseconds(5));
     EXPECT_EQ(dialed, std::vector<std::string>{"h3.test:443"});
@@ -525,7 +533,8 @@ TEST(Http3, TransportReplacesAConnectionThatGoesAway) {
   TransportOptions opts;
   opts.Dial = [&](const Context&, std::string) -> Task<Result<quic::ConnectionPtr>> {
     pairs.push_back(memquic::NewPair(io.get_executor()));
-    if (pairs.size() > 1) asio::co_spawn(io, (*srv)->ServeConn(Context::Background(), pairs.back().server), asio::detached);
+    if (pairs.size() > 1)
+      asio::co_spawn(io, (*srv)->ServeConn(Context::Background(), pairs.back().server), asio::detached);
     co_return quic::ConnectionPtr(pairs.back().client);
   };
   auto t = NewTransport(opts);
@@ -534,33 +543,39 @@ TEST(Http3, TransportReplacesAConnectionThatGoesAway) {
   RunTask(io, [&]() -> Task<> {
     auto ctx = Context::Background();
     Request first = get("/slow");
-    asio::co_spawn(io, [&]() -> Task<> {
-      // The raw server: SETTINGS, then on the request stream a 200 head and the first DATA.
-      while (pairs.empty()) co_await Sleep(std::chrono::milliseconds(5));
-      auto raw = pairs[0].server;
-      auto ctl = co_await raw->OpenUniStreamSync(ctx);
-      auto settings = bytes({0x00, 0x04, 0x00});
-      co_await (*ctl)->Write(std::as_bytes(std::span(settings)));
-      auto s = co_await raw->AcceptStream(ctx);
-      auto head = bytes({0x01, 0x03, 0x00, 0x00, 0xd9, 0x00, 0x02, 'a', 'b'});
-      co_await (*s)->Write(std::as_bytes(std::span(head)));
-      while (!goaway) co_await Sleep(std::chrono::milliseconds(5));
-      auto frame = bytes({0x07, 0x01, 0x04});  // GOAWAY: requests from stream 4 on are not served
-      co_await (*ctl)->Write(std::as_bytes(std::span(frame)));
-      // A request that came before the GOAWAY took effect is rejected unprocessed.
-      asio::co_spawn(io, [raw, ctx]() -> Task<> {
-        auto later = co_await raw->AcceptStream(ctx);
-        if (!later) co_return;
-        (*later)->CancelWrite(H3_REQUEST_REJECTED);
-        (*later)->CancelRead(H3_REQUEST_REJECTED);
-      }, asio::detached);
-      while (pairs.size() < 2) co_await Sleep(std::chrono::milliseconds(5));
-      // Now the rest of the first body.
-      auto rest = bytes({0x00, 0x01, 'c'});
-      co_await (*s)->Write(std::as_bytes(std::span(rest)));
-      (void)(*s)->CloseWrite();
-      co_await Sleep(std::chrono::seconds(60));  // keeps the control stream open
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<> {
+          // The raw server: SETTINGS, then on the request stream a 200 head and the first DATA.
+          while (pairs.empty()) co_await Sleep(std::chrono::milliseconds(5));
+          auto raw = pairs[0].server;
+          auto ctl = co_await raw->OpenUniStreamSync(ctx);
+          auto settings = bytes({0x00, 0x04, 0x00});
+          co_await (*ctl)->Write(std::as_bytes(std::span(settings)));
+          auto s = co_await raw->AcceptStream(ctx);
+          auto head = bytes({0x01, 0x03, 0x00, 0x00, 0xd9, 0x00, 0x02, 'a', 'b'});
+          co_await (*s)->Write(std::as_bytes(std::span(head)));
+          while (!goaway) co_await Sleep(std::chrono::milliseconds(5));
+          auto frame = bytes({0x07, 0x01, 0x04});  // GOAWAY: requests from stream 4 on are not served
+          co_await (*ctl)->Write(std::as_bytes(std::span(frame)));
+          // A request that came before the GOAWAY took effect is rejected unprocessed.
+          asio::co_spawn(
+              io,
+              [raw, ctx]() -> Task<> {
+                auto later = co_await raw->AcceptStream(ctx);
+                if (!later) co_return;
+                (*later)->CancelWrite(H3_REQUEST_REJECTED);
+                (*later)->CancelRead(H3_REQUEST_REJECTED);
+              },
+              asio::detached);
+          while (pairs.size() < 2) co_await Sleep(std::chrono::milliseconds(5));
+          // Now the rest of the first body.
+          auto rest = bytes({0x00, 0x01, 'c'});
+          co_await (*s)->Write(std::as_bytes(std::span(rest)));
+          (void)(*s)->CloseWrite();
+          co_await Sleep(std::chrono::seconds(60));  // keeps the control stream open
+        },
+        asio::detached);
     auto r1 = co_await t->RoundTrip(ctx, first);
     CO_ASSERT_TRUE(r1);
     goaway = true;

@@ -113,7 +113,7 @@ BodyReaderPtr BytesBody(std::string body);
 struct Request {
   std::string Method = "GET";
   std::string Scheme = "https";
-  std::string Authority;  // host[:port]
+  std::string Authority;   // host[:port]
   std::string Path = "/";  // path and query
   // Extended CONNECT's :protocol (method CONNECT); empty: none.
   std::string Protocol;

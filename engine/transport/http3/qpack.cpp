@@ -22,8 +22,7 @@ bool isTokenChar(char c) {
 Result<void> checkField(const Header& f) {
   if (f.Name.empty()) return Fail(messageError("empty field name"));
   for (char c : f.Name)
-    if (!isTokenChar(c) || std::isupper(static_cast<unsigned char>(c)))
-      return Fail(messageError("invalid field name"));
+    if (!isTokenChar(c) || std::isupper(static_cast<unsigned char>(c))) return Fail(messageError("invalid field name"));
   for (char c : f.Value)
     if (c == '\0' || c == '\r' || c == '\n') return Fail(messageError("invalid field value"));
   return {};
@@ -192,12 +191,18 @@ Result<Request> ParseRequestFields(Headers fields) {
     auto& f = fields[i];
     int k;
     std::string* dst;
-    if (f.Name == ":method") k = 0, dst = &req.Method;
-    else if (f.Name == ":scheme") k = 1, dst = &req.Scheme;
-    else if (f.Name == ":authority") k = 2, dst = &req.Authority;
-    else if (f.Name == ":path") k = 3, dst = &req.Path;
-    else if (f.Name == ":protocol") k = 4, dst = &req.Protocol;
-    else return Fail(messageError("unknown pseudo-header field"));
+    if (f.Name == ":method")
+      k = 0, dst = &req.Method;
+    else if (f.Name == ":scheme")
+      k = 1, dst = &req.Scheme;
+    else if (f.Name == ":authority")
+      k = 2, dst = &req.Authority;
+    else if (f.Name == ":path")
+      k = 3, dst = &req.Path;
+    else if (f.Name == ":protocol")
+      k = 4, dst = &req.Protocol;
+    else
+      return Fail(messageError("unknown pseudo-header field"));
     if (seen[k]) return Fail(messageError("duplicate pseudo-header field"));
     seen[k] = true;
     *dst = std::move(f.Value);
@@ -234,7 +239,8 @@ Result<ResponseHead> ParseResponseFields(Headers fields) {
     if (f.Name != ":status") return Fail(messageError("unknown pseudo-header field in response"));
     if (seen) return Fail(messageError("duplicate :status"));
     seen = true;
-    if (f.Value.size() != 3 || !std::all_of(f.Value.begin(), f.Value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (f.Value.size() != 3 ||
+        !std::all_of(f.Value.begin(), f.Value.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return Fail(messageError("malformed :status"));
     out.Status = std::stoi(f.Value);
     if (out.Status < 100) return Fail(messageError("malformed :status"));

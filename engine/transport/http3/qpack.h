@@ -16,8 +16,7 @@ size_t FieldSectionSize(std::span<const Header> fields);
 
 // Encodes the fields as given (names must already be lower case). Fails beyond
 // kMaxFieldSectionSize (or the peer's smaller limit).
-Result<std::vector<uint8_t>> EncodeFieldSection(std::span<const Header> fields,
-                                                size_t limit = kMaxFieldSectionSize);
+Result<std::vector<uint8_t>> EncodeFieldSection(std::span<const Header> fields, size_t limit = kMaxFieldSectionSize);
 // Decodes a HEADERS payload. QPACK_DECOMPRESSION_FAILED for malformed input or dynamic-table
 // references; H3_EXCESSIVE_LOAD beyond kMaxFieldSectionSize.
 Result<Headers> DecodeFieldSection(std::span<const uint8_t> block);

@@ -133,35 +133,42 @@ TEST(Http3Wire, RequestFieldRules) {
     H fields;
     bool ok;
   } cases[] = {
-      {"GET", H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"}, {"accept", "x"}}, true},
+      {"GET", H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"}, {"accept", "x"}},
+       true},
       {"CONNECT", H{{":method", "CONNECT"}, {":authority", "a.test:443"}}, true},
       {"extended CONNECT",
-       H{{":method", "CONNECT"}, {":protocol", "connect-ip"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/x"}},
+       H{{":method", "CONNECT"},
+         {":protocol", "connect-ip"},
+         {":scheme", "https"},
+         {":authority", "a"},
+         {":path", "/x"}},
        true},
       {"no method", H{{":scheme", "https"}, {":authority", "a"}, {":path", "/"}}, false},
       {"empty path", H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", ""}}, false},
       {"no authority for https", H{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}}, false},
       {"host instead of authority", H{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "a"}}, true},
-      {"duplicate path", H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {":path", "/"}},
+      {"duplicate path",
+       H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {":path", "/"}}, false},
+      {"pseudo after regular",
+       H{{":method", "GET"}, {":scheme", "https"}, {"a", "b"}, {":authority", "a"}, {":path", "/"}}, false},
+      {"unknown pseudo", H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {":x", "1"}},
        false},
-      {"pseudo after regular", H{{":method", "GET"}, {":scheme", "https"}, {"a", "b"}, {":authority", "a"}, {":path", "/"}},
-       false},
-      {"unknown pseudo", H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {":x", "1"}}, false},
       {"response pseudo", H{{":method", "GET"}, {":status", "200"}}, false},
-      {"upper-case name", H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {"Accept", "x"}},
-       false},
+      {"upper-case name",
+       H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {"Accept", "x"}}, false},
       {"connection field",
-       H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {"connection", "close"}}, false},
+       H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {"connection", "close"}},
+       false},
       {"te other than trailers",
        H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {"te", "gzip"}}, false},
-      {"CR in value", H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {"a", "b\r\nc: d"}},
-       false},
+      {"CR in value",
+       H{{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {"a", "b\r\nc: d"}}, false},
       {"CONNECT with path", H{{":method", "CONNECT"}, {":authority", "a:1"}, {":path", "/"}}, false},
       {"CONNECT without authority", H{{":method", "CONNECT"}}, false},
-      {":protocol on GET", H{{":method", "GET"}, {":protocol", "x"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}},
-       false},
-      {"extended CONNECT without path", H{{":method", "CONNECT"}, {":protocol", "x"}, {":scheme", "https"}, {":authority", "a"}},
-       false},
+      {":protocol on GET",
+       H{{":method", "GET"}, {":protocol", "x"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}}, false},
+      {"extended CONNECT without path",
+       H{{":method", "CONNECT"}, {":protocol", "x"}, {":scheme", "https"}, {":authority", "a"}}, false},
   };
   for (auto& c : cases) {
     auto r = ParseRequestFields(c.fields);
@@ -204,8 +211,12 @@ TEST(Http3Wire, RequestFieldsWeSend) {
   get.Header = {{"Accept", "application/dns-message"}, {"Connection", "keep-alive"}, {"User-Agent", ""}};
   auto f = RequestFields(get);
   ASSERT_TRUE(f);
-  Headers want{{":method", "GET"},  {":scheme", "https"}, {":path", "/dns-query?dns=AAAB"},
-               {":authority", "a.test"}, {"accept", "application/dns-message"}, {"user-agent", ""}};
+  Headers want{{":method", "GET"},
+               {":scheme", "https"},
+               {":path", "/dns-query?dns=AAAB"},
+               {":authority", "a.test"},
+               {"accept", "application/dns-message"},
+               {"user-agent", ""}};
   ASSERT_EQ(f->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ((*f)[i].Name, want[i].Name);
@@ -332,11 +343,14 @@ TEST(Http3Wire, CapsuleReaderSkipsOtherTypes) {
   AppendCapsule(wire, kCapsuleDatagram, std::vector<uint8_t>(19, 9));
   wire.push_back(0x00);  // the start of a capsule that never ends
   RunTask(io, [&, a = a, b = b]() -> Task<> {
-    asio::co_spawn(io, [a = a, wire]() -> Task<> {
-      co_await a->Write(std::as_bytes(std::span(wire)));
-      (void)a->CloseWrite();
-      (void)a->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [a = a, wire]() -> Task<> {
+          co_await a->Write(std::as_bytes(std::span(wire)));
+          (void)a->CloseWrite();
+          (void)a->Close();
+        },
+        asio::detached);
     CapsuleReader r(b);
     auto d1 = co_await r.NextDatagram();
     CO_ASSERT_TRUE(d1);

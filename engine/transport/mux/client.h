@@ -51,7 +51,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientOptions o_;
   // Held from the session choice to the end of a new session's dial.
   std::shared_ptr<net::AsyncMutex> choose_;
-  mutable std::mutex mu_;   // guards sessions_
+  mutable std::mutex mu_;  // guards sessions_
   std::vector<SessionPtr> sessions_;
 };
 

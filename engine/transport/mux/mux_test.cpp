@@ -6,8 +6,8 @@
 #include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
-#include "tests/support/net_util.h"
 #include "tests/support/mem_conn.h"
+#include "tests/support/net_util.h"
 #include "transport/mux/client.h"
 #include "transport/mux/protocol.h"
 #include "transport/uot/uot.h"
@@ -120,7 +120,9 @@ TEST(MuxWire, StreamRequestsAndAddresses) {
     std::string want;  // hex, or the error
   } cases[] = {
       {{0, {"tcp", {}, "example.com", 443}}, "0000030b6578616d706c652e636f6d01bb"},
-      {{3, {"udp", *AddrPort::Parse("1.2.3.4:53"), {}, 0}}, "0003010102030400" "35"},
+      {{3, {"udp", *AddrPort::Parse("1.2.3.4:53"), {}, 0}},
+       "0003010102030400"
+       "35"},
       {{1, {"udp", *AddrPort::Parse("[2001:db8::1]:80"), {}, 0}}, "00010420010db80000000000000000000000010050"},
       {{0, {"tcp", {}, "bad host", 1}}, "unsupported address"},
       {{0, {"tcp", {}, std::string(256, 'a'), 1}}, "fqdn too long"},
@@ -146,8 +148,8 @@ TEST(MuxWire, StreamRequestsAndAddresses) {
     std::string want;  // the destination's text, or the error
   } reads[] = {
       {"0000030b6578616d706c652e636f6d01bb", "example.com:443"},
-      {"000003093132372e302e302e310050", "127.0.0.1:80"},     // an IP literal as a name
-      {"00000304612062630001", "a bc:0"},                       // not a host name: no port follows
+      {"000003093132372e302e302e310050", "127.0.0.1:80"},  // an IP literal as a name
+      {"00000304612062630001", "a bc:0"},                  // not a host name: no port follows
       {"000007", "unknown address family: 7"},
       {"000001010203", "read ipv4 address"},
   };
@@ -181,16 +183,16 @@ net::ConnPtr servePipe(asio::io_context& io, std::vector<std::shared_ptr<Session
                        std::vector<net::ConnPtr>& accepted) {
   auto [a, b] = net::Pipe(io.get_executor());
   Spawn(io.get_executor(), Kept([&, b = b]() -> Task<> {
-    auto p = co_await ReadPreface(*b);
-    if (!p) co_return;
-    auto s = NewServerSession(b, Protocol(p->protocol));
-    servers.push_back(*s);
-    for (;;) {
-      auto st = co_await (*s)->Accept();
-      if (!st) co_return;
-      accepted.push_back(*st);
-    }
-  }));
+          auto p = co_await ReadPreface(*b);
+          if (!p) co_return;
+          auto s = NewServerSession(b, Protocol(p->protocol));
+          servers.push_back(*s);
+          for (;;) {
+            auto st = co_await (*s)->Accept();
+            if (!st) co_return;
+            accepted.push_back(*st);
+          }
+        }));
   return a;
 }
 
@@ -199,8 +201,8 @@ net::ConnPtr servePipe(asio::io_context& io, std::vector<std::shared_ptr<Session
 TEST(MuxClient, SessionChoice) {
   struct Case {
     int maxConnections, minStreams, maxStreams;
-    int open;           // streams opened (all kept open)
-    int wantSessions;   // sessions made
+    int open;          // streams opened (all kept open)
+    int wantSessions;  // sessions made
   } cases[] = {
       {0, 0, 0, 3, 3},   // every stream that finds its session busy makes a new one
       {2, 4, 0, 4, 1},   // stacked until the session carries 4
@@ -210,7 +212,7 @@ TEST(MuxClient, SessionChoice) {
   for (Protocol protocol : {Protocol::Smux, Protocol::Yamux, Protocol::H2Mux}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << "protocol " << int(protocol) << ", " << c.maxConnections << "/"
-                                      << c.minStreams << "/" << c.maxStreams);
+                                        << c.minStreams << "/" << c.maxStreams);
       asio::io_context io;
       std::vector<std::shared_ptr<Session>> servers;
       std::vector<net::ConnPtr> accepted;  // held open, as a server busy with them would
@@ -278,12 +280,12 @@ TEST(MuxClient, BurstOfFirstStreamsWaitsForTheSessionBeingDialled) {
   int done = 0;
   for (int i = 0; i < kBurst; ++i) {
     Spawn(io.get_executor(), Kept([&]() -> Task<> {
-      NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
-      auto s = co_await client->DialContext(Context::Background(), dest);
-      EXPECT_TRUE(s) << s.error().Message();
-      if (s) streams.push_back(*s);
-      ++done;
-    }));
+            NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
+            auto s = co_await client->DialContext(Context::Background(), dest);
+            EXPECT_TRUE(s) << s.error().Message();
+            if (s) streams.push_back(*s);
+            ++done;
+          }));
   }
   for (int i = 0; i < 200 && done < kBurst; ++i) io.run_for(std::chrono::milliseconds(10));
   EXPECT_EQ(done, kBurst);
@@ -311,43 +313,43 @@ TEST(MuxClient, StreamsCarryBytesOverEachProtocol) {
     ASSERT_TRUE(client);
     // The server echoes each stream until its end, then closes it.
     Spawn(io.get_executor(), Kept([s = *server]() -> Task<> {
-      for (;;) {
-        auto st = co_await s->Accept();
-        if (!st) co_return;
-        auto ex = co_await asio::this_coro::executor;
-        Spawn(ex, Kept([st = *st]() -> Task<> {
-          std::byte buf[8192];
-          for (;;) {
-            auto n = co_await st->Read(buf);
-            if (!n) break;
-            if (!co_await st->Write(std::span(buf, *n))) break;
-          }
-          (void)st->Close();
-        }));
-      }
-    }));
+            for (;;) {
+              auto st = co_await s->Accept();
+              if (!st) co_return;
+              auto ex = co_await asio::this_coro::executor;
+              Spawn(ex, Kept([st = *st]() -> Task<> {
+                      std::byte buf[8192];
+                      for (;;) {
+                        auto n = co_await st->Read(buf);
+                        if (!n) break;
+                        if (!co_await st->Write(std::span(buf, *n))) break;
+                      }
+                      (void)st->Close();
+                    }));
+            }
+          }));
     std::string big(300000, 'x');
     for (size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 26);
     constexpr int kStreams = 4;
     int done = 0;
     for (int i = 0; i < kStreams; ++i) {
       Spawn(io.get_executor(), Kept([&, i, c = *client]() -> Task<> {
-        auto st = co_await c->Open();
-        if (!st) {
-          ADD_FAILURE() << st.error().Message();
-          co_return;
-        }
-        std::string msg = i == 0 ? big : "stream " + std::to_string(i);
-        auto ex = co_await asio::this_coro::executor;
-        Spawn(ex, Kept([st = *st, msg]() -> Task<> {
-          EXPECT_TRUE(co_await st->Write(std::as_bytes(std::span(msg))));
-        }));
-        auto got = co_await net::nettest::ReadN(**st, msg.size());
-        EXPECT_EQ(got.size(), msg.size());
-        EXPECT_TRUE(got == msg);
-        (void)(*st)->Close();
-        ++done;
-      }));
+              auto st = co_await c->Open();
+              if (!st) {
+                ADD_FAILURE() << st.error().Message();
+                co_return;
+              }
+              std::string msg = i == 0 ? big : "stream " + std::to_string(i);
+              auto ex = co_await asio::this_coro::executor;
+              Spawn(ex, Kept([st = *st, msg]() -> Task<> {
+                      EXPECT_TRUE(co_await st->Write(std::as_bytes(std::span(msg))));
+                    }));
+              auto got = co_await net::nettest::ReadN(**st, msg.size());
+              EXPECT_EQ(got.size(), msg.size());
+              EXPECT_TRUE(got == msg);
+              (void)(*st)->Close();
+              ++done;
+            }));
     }
     for (int i = 0; i < 400 && done < kStreams; ++i) io.run_for(std::chrono::milliseconds(25));
     EXPECT_EQ(done, kStreams);

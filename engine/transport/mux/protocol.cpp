@@ -126,7 +126,8 @@ class PaddingConn final : public net::ForwardConn<> {
 
 class ClientStream final : public net::ForwardConn<> {
  public:
-  ClientStream(net::ConnPtr c, std::vector<std::byte> request) : ForwardConn(std::move(c)), request_(std::move(request)) {}
+  ClientStream(net::ConnPtr c, std::vector<std::byte> request)
+      : ForwardConn(std::move(c)), request_(std::move(request)) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     if (!responded_) {

@@ -64,7 +64,9 @@ class h2ClientSession final : public Session {
     }
     co_return net::ConnPtr(std::move(st));
   }
-  Task<Result<net::ConnPtr>> Accept() override { co_return Fail(Error::New("h2mux: a client session accepts no streams")); }
+  Task<Result<net::ConnPtr>> Accept() override {
+    co_return Fail(Error::New("h2mux: a client session accepts no streams"));
+  }
   int NumStreams() const override { return c_->ActiveStreams(); }
   bool IsClosed() const override { return c_->Closed(); }
   bool CanTakeNewRequest() const override { return c_->CanTakeNewRequest(); }
@@ -93,7 +95,8 @@ struct h2StreamDone {
 
 class h2ServerStream final : public net::Conn {
  public:
-  h2ServerStream(http::H2ServerStreamPtr st, std::shared_ptr<h2StreamDone> done) : st_(std::move(st)), done_(std::move(done)) {}
+  h2ServerStream(http::H2ServerStreamPtr st, std::shared_ptr<h2StreamDone> done)
+      : st_(std::move(st)), done_(std::move(done)) {}
   ~h2ServerStream() override { done_->Set(); }
   Task<Result<size_t>> Read(std::span<std::byte> b) override { return st_->Read(b); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return st_->Write(b); }
@@ -234,18 +237,19 @@ Result<SessionPtr> make(net::ConnPtr conn, Protocol protocol, bool server) {
           server ? smux::Session::Server(std::move(conn), smuxConfig(true))
                  : smux::Session::Client(std::move(conn), smuxConfig(false))));
     case Protocol::Yamux:
-      return SessionPtr(std::make_shared<SessionOf<yamux::Session>>(
-          server ? yamux::Session::Server(std::move(conn), yamuxConfig())
-                 : yamux::Session::Client(std::move(conn), yamuxConfig())));
-    case Protocol::H2Mux:
-      return makeH2(std::move(conn), server);
+      return SessionPtr(
+          std::make_shared<SessionOf<yamux::Session>>(server ? yamux::Session::Server(std::move(conn), yamuxConfig())
+                                                             : yamux::Session::Client(std::move(conn), yamuxConfig())));
+    case Protocol::H2Mux: return makeH2(std::move(conn), server);
   }
   return Fail(Errorf("unexpected protocol %d", int(protocol)));
 }
 
 }  // namespace
 
-Result<SessionPtr> NewClientSession(net::ConnPtr conn, Protocol protocol) { return make(std::move(conn), protocol, false); }
+Result<SessionPtr> NewClientSession(net::ConnPtr conn, Protocol protocol) {
+  return make(std::move(conn), protocol, false);
+}
 
 Result<SessionPtr> NewServerSession(net::ConnPtr conn, Protocol protocol) {
   if (protocol > Protocol::H2Mux) return Fail(Errorf("unexpected protocol %d", int(protocol)));

@@ -62,7 +62,8 @@ void ConnImpl::Start() {
   auto self = shared_from_this();
   auto scid = core_->SourceConnectionID();
   if (!scid.Empty()) AddRoute(scid);
-  asio::co_spawn(ex_, [self]() -> Task<> { co_await self->drive(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [self]() -> Task<> { co_await self->drive(); }, asio::detached);
 }
 
 void ConnImpl::AddRoute(const ConnectionID& cid) {
@@ -256,9 +257,7 @@ void ConnImpl::handleEvents() {
           acceptBidi_.Notify();
         }
         break;
-      case Event::StreamsAvailable:
-        streamsAvail_.Notify();
-        break;
+      case Event::StreamsAvailable: streamsAvail_.Notify(); break;
       case Event::StreamReadable:
       case Event::StreamReset:
         if (auto it = slots_.find(ev.stream); it != slots_.end()) it->second->read.Notify();
@@ -267,9 +266,7 @@ void ConnImpl::handleEvents() {
       case Event::StreamStopSending:
         if (auto it = slots_.find(ev.stream); it != slots_.end()) it->second->write.Notify();
         break;
-      case Event::DatagramReceived:
-        datagrams_.Notify();
-        break;
+      case Event::DatagramReceived: datagrams_.Notify(); break;
       case Event::NewToken:
         if (config_ && config_->TokenStore && !ev.data.empty()) config_->TokenStore->Put(tokenKey_, std::move(ev.data));
         break;

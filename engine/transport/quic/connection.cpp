@@ -130,8 +130,8 @@ struct SentRecord {
 
 struct Space {
   AckRanges recv{64};
-  bool ackQueued = false;     // something ack-eliciting (or out of order) awaits our ACK
-  bool ackNow = false;        // send it without delay
+  bool ackQueued = false;  // something ack-eliciting (or out of order) awaits our ACK
+  bool ackNow = false;     // send it without delay
   int elicitingSinceAck = 0;
   MonoTime ackDeadline = 0;
   uint64_t nextPN = 0;
@@ -175,10 +175,10 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   TransportParameters ourParams;
 
   // ---- Connection IDs ----
-  ConnectionID originalDCID;      // client: our first DCID; server: the client's first
-  ConnectionID initialSCIDPeer;   // the SCID of the peer's first packet
+  ConnectionID originalDCID;     // client: our first DCID; server: the client's first
+  ConnectionID initialSCIDPeer;  // the SCID of the peer's first packet
   std::optional<ConnectionID> retrySCID;
-  ConnectionID dcid;              // what our packets carry now
+  ConnectionID dcid;  // what our packets carry now
   uint64_t dcidSeq = 0;
   std::map<uint64_t, PeerCID> peerCIDs;
   uint64_t peerRetirePriorTo = 0;
@@ -225,7 +225,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     r.live = false;
     r.frames.clear();
     while (!sentRing.empty() && !sentRing.front().live) {
-      if (sentRing.front().frames.capacity() && framePool.size() < 256) framePool.push_back(std::move(sentRing.front().frames));
+      if (sentRing.front().frames.capacity() && framePool.size() < 256)
+        framePool.push_back(std::move(sentRing.front().frames));
       sentRing.pop_front();
       sentBase++;
     }
@@ -255,10 +256,10 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   // not these).
   size_t pmtuBase = 1280, pmtuCeiling = kMaxProbeDatagram;
   size_t maxReceivePayload = 0;  // ClientOptions::MaxReceivePayload
-  size_t pmtuProbeSize = 0;  // a probe in flight
+  size_t pmtuProbeSize = 0;      // a probe in flight
   int pmtuFails = 0;
-  size_t pmtuRaise = 0;      // an acknowledged probe's size, applied after the ACK
-  int pmtuPassedOver = 0;    // Send calls that had data while a probe was due
+  size_t pmtuRaise = 0;    // an acknowledged probe's size, applied after the ACK
+  int pmtuPassedOver = 0;  // Send calls that had data while a probe was due
   size_t pmtuLastProbe = 0;
   bool addressValidated = false;
   uint64_t bytesReceived = 0, bytesSent = 0;  // anti-amplification, until validated
@@ -299,7 +300,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   uint64_t peerMaxBidi = 0, peerMaxUni = 0;  // streams we may open
   uint64_t peerBidiOpened = 0, peerUniOpened = 0;
   uint64_t peerBidiClosed = 0, peerUniClosed = 0;
-  uint64_t ourMaxBidi = 0, ourMaxUni = 0;  // streams the peer may open (advertised)
+  uint64_t ourMaxBidi = 0, ourMaxUni = 0;      // streams the peer may open (advertised)
   uint64_t ourBidiLimit = 0, ourUniLimit = 0;  // the configured counts
   bool maxStreamsBidiPending = false, maxStreamsUniPending = false;
   bool streamsBlockedBidiPending = false, streamsBlockedUniPending = false;
@@ -345,7 +346,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     // The peer's streams open at most kPeerStreamWindow at a time: a higher configured limit is
     // reached over the connection's life (MAX_STREAMS follows as streams end), never by one frame
     // naming a stream number that would make us hold billions of streams.
-    ourBidiLimit = cfg.MaxIncomingStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingStreams, kPeerStreamWindow));
+    ourBidiLimit =
+        cfg.MaxIncomingStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingStreams, kPeerStreamWindow));
     ourUniLimit =
         cfg.MaxIncomingUniStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingUniStreams, kPeerStreamWindow));
     ourMaxBidi = ourBidiLimit;
@@ -472,8 +474,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     auto aead = qk::AeadForSuite(a.keys.suite);
     if (!aead) return Fail(Error::New("quic: TLS chose a suite QUIC cannot use"));
     switch (a.level) {
-      case Level::Initial:
-        return {};
+      case Level::Initial: return {};
       case Level::Early:
         if (!earlyKeys.InitFromSecret(*aead, a.keys.secret)) return Fail(Error::New("quic: 0-RTT keys"));
         hasEarly = true;
@@ -522,8 +523,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         case tls::Action::WriteKeys:
           if (auto r = installKeys(a, true); !r) return r;
           break;
-        case tls::Action::SendChangeCipherSpec:
-          break;
+        case tls::Action::SendChangeCipherSpec: break;
       }
     }
     if (!peerParamsApplied) {
@@ -873,8 +873,10 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     if (ackEliciting) {
       space.ackQueued = true;
       space.elicitingSinceAck++;
-      if (sp != PacketSpace::AppData || outOfOrder || space.elicitingSinceAck >= 2) space.ackNow = true;
-      else if (space.ackDeadline == 0) space.ackDeadline = now + kOurMaxAckDelay;
+      if (sp != PacketSpace::AppData || outOfOrder || space.elicitingSinceAck >= 2)
+        space.ackNow = true;
+      else if (space.ackDeadline == 0)
+        space.ackDeadline = now + kOurMaxAckDelay;
     }
     // Server: a newer non-probing packet from another address moves the path.
     if (!isClient && kind == PKind::OneRTT && newest && nonProbing && !(from == remote) && handshakeConfirmed)
@@ -961,7 +963,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     info.AckDelay = sp == PacketSpace::AppData ? Duration(delayUs * 1000) : 0;
     info.Ranges = ranges;
     AckStatus st = recovery->OnAckReceived(sp, info, now);
-    if (st == AckStatus::UnsentPacket) return transportError(now, kProtocolViolation, kFrameAck, "ACK of an unsent packet");
+    if (st == AckStatus::UnsentPacket)
+      return transportError(now, kProtocolViolation, kFrameAck, "ACK of an unsent packet");
     if (st == AckStatus::Malformed) return transportError(now, kFrameEncodingError, kFrameAck, "malformed ACK");
     afterRecoveryCallbacks();
   }
@@ -980,7 +983,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     s.cryptoRecv.Read(cryptoScratch);
     Level lvl = levelOfSpace(sp);
     if (auto r = reader.Add(lvl, cryptoScratch); !r)
-      return transportError(now, kCryptoError + uint64_t(tls::kAlertDecodeError), kFrameCrypto, "handshake message too large");
+      return transportError(now, kCryptoError + uint64_t(tls::kAlertDecodeError), kFrameCrypto,
+                            "handshake message too large");
     uint8_t type;
     tls::View whole, body;
     while (phase == Phase::Open && reader.Next(lvl, type, whole, body)) {
@@ -997,10 +1001,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       }
       if (!r) {
         uint8_t alert = hs->Alert();
-        Error err = Error::WithDetail(fmt::format("quic: transport error 0x{:x} (local): {}", kCryptoError + alert,
-                                                  r.error().Message()),
-                                      TransportError{kCryptoError + alert, kFrameCrypto, r.error().Message(), false},
-                                      {r.error()});
+        Error err = Error::WithDetail(
+            fmt::format("quic: transport error 0x{:x} (local): {}", kCryptoError + alert, r.error().Message()),
+            TransportError{kCryptoError + alert, kFrameCrypto, r.error().Message(), false}, {r.error()});
         closeLocal(now, kCryptoError + alert, kFrameCrypto, "", false, err);
         return;
       }
@@ -1074,8 +1077,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (!p && isClient && hasEarly && earlyParams) p = &*earlyParams;
       uint64_t lim = 0;
       if (p) {
-        lim = !bidi ? p->initialMaxStreamDataUni : local ? p->initialMaxStreamDataBidiRemote
-                                                         : p->initialMaxStreamDataBidiLocal;
+        lim = !bidi   ? p->initialMaxStreamDataUni
+              : local ? p->initialMaxStreamDataBidiRemote
+                      : p->initialMaxStreamDataBidiLocal;
       }
       s->sendFlow = SendFlow(lim);
     }
@@ -1177,9 +1181,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     events.push_back(std::move(e));
   }
 
-  void onFrame(MonoTime, PKind, MaxDataFrame& f) {
-    connSend.Raise(f.maximum);
-  }
+  void onFrame(MonoTime, PKind, MaxDataFrame& f) { connSend.Raise(f.maximum); }
 
   void onFrame(MonoTime now, PKind, MaxStreamDataFrame& f) {
     bool err;
@@ -1189,7 +1191,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   void onFrame(MonoTime now, PKind, MaxStreamsFrame& f) {
-    if (f.maximum > kMaxStreams) return transportError(now, kFrameEncodingError, kFrameMaxStreamsBidi, "too many streams");
+    if (f.maximum > kMaxStreams)
+      return transportError(now, kFrameEncodingError, kFrameMaxStreamsBidi, "too many streams");
     uint64_t& lim = f.bidi ? peerMaxBidi : peerMaxUni;
     if (f.maximum > lim) {
       lim = f.maximum;
@@ -1207,7 +1210,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   void onFrame(MonoTime now, PKind, NewConnectionIDFrame& f) {
-    if (dcid.Empty()) return transportError(now, kProtocolViolation, kFrameNewConnectionID, "NEW_CONNECTION_ID for an empty ID");
+    if (dcid.Empty())
+      return transportError(now, kProtocolViolation, kFrameNewConnectionID, "NEW_CONNECTION_ID for an empty ID");
     if (f.retirePriorTo > f.sequence)
       return transportError(now, kFrameEncodingError, kFrameNewConnectionID, "retire prior to beyond the sequence");
     if (f.sequence < peerRetirePriorTo) {
@@ -1289,7 +1293,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
 
   void onFrame(MonoTime now, PKind, DatagramFrame& f) {
     if (!cfg.EnableDatagrams) return transportError(now, kProtocolViolation, kFrameDatagram, "datagrams not enabled");
-    if (f.data.size() > ourMaxDatagramFrame()) return transportError(now, kProtocolViolation, kFrameDatagram, "datagram too large");
+    if (f.data.size() > ourMaxDatagramFrame())
+      return transportError(now, kProtocolViolation, kFrameDatagram, "datagram too large");
     if (dgRecv.size() >= kMaxDatagramReceiveQueue) dgRecv.pop_front();
     dgRecv.emplace_back(f.data.begin(), f.data.end());
     emit(Event::DatagramReceived);
@@ -1338,9 +1343,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         if (s.SendDone()) maybeDone.push_back(s.id);
         return;
       }
-      case FrameRef::Crypto:
-        spaces[int(sp)].cryptoSend.OnAcked(fr.b, fr.len);
-        return;
+      case FrameRef::Crypto: spaces[int(sp)].cryptoSend.OnAcked(fr.b, fr.len); return;
       case FrameRef::Reset: {
         StreamState* st = streamOf(fr.a);
         if (!st) return;
@@ -1348,9 +1351,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         maybeDone.push_back(StreamID(fr.a));
         return;
       }
-      case FrameRef::Ack:
-        spaces[int(sp)].recv.DropBelow(fr.a);
-        return;
+      case FrameRef::Ack: spaces[int(sp)].recv.DropBelow(fr.a); return;
       case FrameRef::PMTUProbe:
         if (fr.a == pmtuProbeSize) {
           pmtuRaise = size_t(fr.a);
@@ -1362,8 +1363,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         if (it != ourCIDs.end()) it->second.announced = true;
         return;
       }
-      default:
-        return;
+      default: return;
     }
   }
 
@@ -1386,15 +1386,11 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       case FrameRef::Stop:
         if (StreamState* st = streamOf(fr.a); st && !st->finalSize) st->stopPending = true;
         return;
-      case FrameRef::MaxData:
-        maxDataPending = true;
-        return;
+      case FrameRef::MaxData: maxDataPending = true; return;
       case FrameRef::MaxStreamData:
         if (StreamState* st = streamOf(fr.a); st && !st->finalSize && !st->stopCode) st->maxStreamDataPending = true;
         return;
-      case FrameRef::MaxStreams:
-        (fr.a ? maxStreamsBidiPending : maxStreamsUniPending) = true;
-        return;
+      case FrameRef::MaxStreams: (fr.a ? maxStreamsBidiPending : maxStreamsUniPending) = true; return;
       case FrameRef::NewCID: {
         auto it = ourCIDs.find(fr.a);
         if (it != ourCIDs.end() && !it->second.announced) it->second.pending = true;
@@ -1403,9 +1399,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       case FrameRef::RetireCID:
         if (retirePending.size() < kMaxPendingRetires) retirePending.push_back(fr.a);
         return;
-      case FrameRef::HandshakeDone:
-        handshakeDonePending = true;
-        return;
+      case FrameRef::HandshakeDone: handshakeDonePending = true; return;
       case FrameRef::PMTUProbe:
         if (fr.a == pmtuProbeSize) {
           pmtuProbeSize = 0;
@@ -1415,8 +1409,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
           }
         }
         return;
-      default:
-        return;
+      default: return;
     }
   }
 
@@ -1720,7 +1713,6 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     return size;
   }
 
-
   template <class Room, class Adv>
   void writeCrypto(Space& s, Cursor& w, Room room, Adv advance, bool& eliciting) {
     while (true) {
@@ -1804,7 +1796,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       bool& pending = bidi ? maxStreamsBidiPending : maxStreamsUniPending;
       if (!pending) continue;
       uint64_t& advertised = bidi ? ourMaxBidi : ourMaxUni;
-      uint64_t m = std::min<uint64_t>((bidi ? peerBidiClosed + ourBidiLimit : peerUniClosed + ourUniLimit), kMaxStreams);
+      uint64_t m =
+          std::min<uint64_t>((bidi ? peerBidiClosed + ourBidiLimit : peerUniClosed + ourUniLimit), kMaxStreams);
       if (m > advertised) advertised = m;
       if (advance(WriteMaxStreams(room(), bidi, advertised))) {
         pending = false;
@@ -1958,7 +1951,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     }
     consider(idleDeadline());
     if (!handshakeComplete) consider(handshakeDeadline());
-    if (cfg.KeepAlivePeriod.count() > 0 && handshakeComplete) consider(std::max(lastSent, lastReceived) + cfg.KeepAlivePeriod.count());
+    if (cfg.KeepAlivePeriod.count() > 0 && handshakeComplete)
+      consider(std::max(lastSent, lastReceived) + cfg.KeepAlivePeriod.count());
     if (pacingWake) consider(pacingWake);
     if (pathDeadline) consider(pathDeadline);
     if (hasReadPrev) consider(readPrevDiscard);
@@ -2111,7 +2105,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   size_t ourMaxDatagramFrame() const {
-    return cfg.MaxDatagramFrameSize == 0 ? kMaxDatagramFrame : size_t(std::min<uint64_t>(cfg.MaxDatagramFrameSize, kMaxDatagramFrame));
+    return cfg.MaxDatagramFrameSize == 0 ? kMaxDatagramFrame
+                                         : size_t(std::min<uint64_t>(cfg.MaxDatagramFrameSize, kMaxDatagramFrame));
   }
 
   size_t maxDatagramPayload() const {
@@ -2279,7 +2274,8 @@ void ConnectionCore::SetPathPayloadLimit(size_t limit) {
   auto& c = *impl_;
   if (c.cfg.DisablePathMTUDiscovery || limit == 0) return;
   size_t high = std::min(limit, kMaxPathDatagram);
-  if (c.peerParamsApplied) high = std::min<size_t>(high, size_t(std::min<uint64_t>(c.peerParams.maxUDPPayloadSize, 65527)));
+  if (c.peerParamsApplied)
+    high = std::min<size_t>(high, size_t(std::min<uint64_t>(c.peerParams.maxUDPPayloadSize, 65527)));
   c.pmtuHigh = std::max(high, c.pmtu);
   c.pmtuCeiling = high;
 }
@@ -2321,15 +2317,16 @@ void ConnectionCore::SetCongestionControl(CongestionControlPtr controller) {
 
 std::string ConnectionCore::DebugString() const {
   const Impl& c = *impl_;
-  std::string s = fmt::format("{} phase={} hs={}/{} lost={} inflight={} cwnd={} connSend={}/{} connRecv={}/{}/{} streams={}",
-                              c.isClient ? "client" : "server", int(c.phase), c.handshakeComplete, c.handshakeConfirmed,
-                              c.lostPackets, c.recovery->BytesInFlight(), c.recovery->Controller().GetCongestionWindow(),
-                              c.connSend.Used(), c.connSend.Limit(), c.connRecv.Consumed(), c.connRecv.Highest(),
-                              c.connRecv.Limit(), c.streams.size());
+  std::string s = fmt::format(
+      "{} phase={} hs={}/{} lost={} inflight={} cwnd={} connSend={}/{} connRecv={}/{}/{} streams={}",
+      c.isClient ? "client" : "server", int(c.phase), c.handshakeComplete, c.handshakeConfirmed, c.lostPackets,
+      c.recovery->BytesInFlight(), c.recovery->Controller().GetCongestionWindow(), c.connSend.Used(),
+      c.connSend.Limit(), c.connRecv.Consumed(), c.connRecv.Highest(), c.connRecv.Limit(), c.streams.size());
   s += fmt::format(" srtt={} latest={} pmtu={} dgSend={} dgRecv={}", c.recovery->RTT().SmoothedRTT(),
                    c.recovery->RTT().LatestRTT(), c.pmtu, c.dgSend.size(), c.dgRecv.size());
-  s += fmt::format(" next={} loss={} idle={} hsdl={} pacing={} path={}", c.nextTimeout(), c.recovery->LossDetectionTimeout(),
-                   c.idleDeadline(), c.handshakeDeadline(), c.pacingWake, c.pathDeadline);
+  s += fmt::format(" next={} loss={} idle={} hsdl={} pacing={} path={}", c.nextTimeout(),
+                   c.recovery->LossDetectionTimeout(), c.idleDeadline(), c.handshakeDeadline(), c.pacingWake,
+                   c.pathDeadline);
   for (int i = 0; i < kPacketSpaces; ++i)
     s += fmt::format(" sp{}: q={} now={} dl={} disc={} probes={}", i, c.spaces[i].ackQueued, c.spaces[i].ackNow,
                      c.spaces[i].ackDeadline, c.spaces[i].discarded, c.spaces[i].probes);
@@ -2394,8 +2391,9 @@ Result<size_t> ConnectionCore::StreamWrite(StreamID id, std::span<const std::byt
   if (it == c.streams.end() || !it->second->canSend) return Fail(notOpen(id));
   StreamState& s = *it->second;
   if (s.stopReceived)
-    return Fail(Error::WithDetail(fmt::format("quic: stream {} stopped by the peer with code 0x{:x}", id, *s.stopReceived),
-                                  StreamError{id, *s.stopReceived, true}));
+    return Fail(
+        Error::WithDetail(fmt::format("quic: stream {} stopped by the peer with code 0x{:x}", id, *s.stopReceived),
+                          StreamError{id, *s.stopReceived, true}));
   if (s.resetCode)
     return Fail(Error::WithDetail(fmt::format("quic: stream {} was reset with code 0x{:x}", id, *s.resetCode),
                                   StreamError{id, *s.resetCode, false}));
@@ -2504,8 +2502,9 @@ Result<ReadResult> ConnectionCore::StreamPeek(StreamID id, std::span<std::byte> 
   }
   const StreamState& s = *it->second;
   if (s.resetReceived)
-    return Fail(Error::WithDetail(fmt::format("quic: stream {} reset by the peer with code 0x{:x}", id, *s.resetReceived),
-                                  StreamError{id, *s.resetReceived, true}));
+    return Fail(
+        Error::WithDetail(fmt::format("quic: stream {} reset by the peer with code 0x{:x}", id, *s.resetReceived),
+                          StreamError{id, *s.resetReceived, true}));
   ReadResult r;
   r.n = s.recv.Peek(u8(out));
   r.fin = s.finalSize && s.recv.ReadOffset() + r.n == *s.finalSize;

@@ -43,31 +43,31 @@ inline constexpr size_t kMaxPathDatagram = 16384;
 // What the async layer learns after Receive, OnTimeout or a call of its own.
 struct Event {
   enum Kind : uint8_t {
-    HandshakeDone,       // client: handshake complete; server: complete (confirmed follows at once)
-    HandshakeConfirmed,  // client: HANDSHAKE_DONE received
-    EarlyDataUsable,     // client: 0-RTT keys installed, streams may carry early data; server:
-                         // the client's 0-RTT is accepted (its streams may arrive before the
-                         // handshake completes)
-    EarlyDataRejected,   // client: the server refused 0-RTT (data is re-sent in 1-RTT by the core)
-    NewStream,           // the peer opened `stream` (and every lower one of its kind, each reported)
-    StreamsAvailable,    // the peer raised its stream limit: OpenStream may succeed now
-    StreamReadable,      // data or FIN of `stream` can be read
-    StreamWritable,      // `stream` has send-buffer room again
-    StreamReset,         // the peer reset `stream` (RESET_STREAM with `code`): reads fail
-    StreamStopSending,   // the peer asked to stop `stream` (STOP_SENDING with `code`): writes fail
-    DatagramReceived,    // ReceiveDatagram has something
-    NewToken,            // client: a NEW_TOKEN `data` for the token store
-    ConnectionIDAdded,   // `cid` (with `resetToken`) now routes to this connection
-    ConnectionIDRetired, // `cid` no longer does
-    Closed,              // the connection ended with `error`; IsTerminated tells when to drop it
+    HandshakeDone,        // client: handshake complete; server: complete (confirmed follows at once)
+    HandshakeConfirmed,   // client: HANDSHAKE_DONE received
+    EarlyDataUsable,      // client: 0-RTT keys installed, streams may carry early data; server:
+                          // the client's 0-RTT is accepted (its streams may arrive before the
+                          // handshake completes)
+    EarlyDataRejected,    // client: the server refused 0-RTT (data is re-sent in 1-RTT by the core)
+    NewStream,            // the peer opened `stream` (and every lower one of its kind, each reported)
+    StreamsAvailable,     // the peer raised its stream limit: OpenStream may succeed now
+    StreamReadable,       // data or FIN of `stream` can be read
+    StreamWritable,       // `stream` has send-buffer room again
+    StreamReset,          // the peer reset `stream` (RESET_STREAM with `code`): reads fail
+    StreamStopSending,    // the peer asked to stop `stream` (STOP_SENDING with `code`): writes fail
+    DatagramReceived,     // ReceiveDatagram has something
+    NewToken,             // client: a NEW_TOKEN `data` for the token store
+    ConnectionIDAdded,    // `cid` (with `resetToken`) now routes to this connection
+    ConnectionIDRetired,  // `cid` no longer does
+    Closed,               // the connection ended with `error`; IsTerminated tells when to drop it
   };
   Kind kind;
   StreamID stream = 0;
   uint64_t code = 0;
-  std::vector<uint8_t> data;     // NewToken
-  ConnectionID cid;              // ConnectionIDAdded / Retired
+  std::vector<uint8_t> data;                      // NewToken
+  ConnectionID cid;                               // ConnectionIDAdded / Retired
   std::optional<StatelessResetToken> resetToken;  // ConnectionIDAdded (none for a client's CIDs)
-  std::optional<Error> error;    // Closed
+  std::optional<Error> error;                     // Closed
 };
 
 // The datagrams one Send call wrote, back to back in the caller's buffer: `count` datagrams of
@@ -171,8 +171,7 @@ class ConnectionCore {
   NetAddr LocalAddr() const;
   // The connection ID our packets carry now (client: the one the listener-less socket matches).
   ConnectionID SourceConnectionID() const;
-  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
-                                     size_t length) const;
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context, size_t length) const;
   void SetCongestionControl(CongestionControlPtr controller);
   // A summary of the state for diagnostics (no secrets).
   std::string DebugString() const;

@@ -142,7 +142,8 @@ struct CorePair {
           int idx = toServer ? sentToServer++ : sentToClient++;
           if (drop && drop(toServer, idx, d)) continue;
           MonoTime at = now + oneWay + (delay ? delay(toServer, idx) : 0);
-          auto pos = std::upper_bound(wire.begin(), wire.end(), at, [](MonoTime t, const Flight& f) { return t < f.at; });
+          auto pos =
+              std::upper_bound(wire.begin(), wire.end(), at, [](MonoTime t, const Flight& f) { return t < f.at; });
           wire.insert(pos, {at, toServer, std::move(d), toServer ? caddr : saddr});
         }
       }
@@ -157,7 +158,8 @@ struct CorePair {
         // The server opens packets in the datagram's own buffer, the client in a copy.
         if (server) server->ReceiveInPlace(now, f.from, std::as_writable_bytes(std::span(f.data)));
       } else if (client) {
-        client->Receive(now, f.from, std::span<const std::byte>(reinterpret_cast<const std::byte*>(f.data.data()), f.data.size()));
+        client->Receive(now, f.from,
+                        std::span<const std::byte>(reinterpret_cast<const std::byte*>(f.data.data()), f.data.size()));
       }
     }
     if (client)
@@ -236,14 +238,15 @@ struct CorePair {
   bool WriteAll(ConnectionCore& c, StreamID id, const std::string& data) {
     size_t off = 0;
     return RunUntil([&] {
-      while (off < data.size()) {
-        auto r = c.StreamWrite(id, B(data).subspan(off), true);
-        if (!r) return true;
-        if (*r == 0) return false;
-        off += *r;
-      }
-      return true;
-    }) && off == data.size();
+             while (off < data.size()) {
+               auto r = c.StreamWrite(id, B(data).subspan(off), true);
+               if (!r) return true;
+               if (*r == 0) return false;
+               off += *r;
+             }
+             return true;
+           }) &&
+           off == data.size();
   }
 };
 
@@ -284,15 +287,14 @@ TEST(QuicConnection, HandshakeAndStreamBothWays) {
   EXPECT_TRUE(p.RunUntil([&] { return !p.client->StreamExists(*id) && !p.server->StreamExists(*id); }));
 }
 
-
 // Many streams in both directions under small windows and chosen losses: every byte arrives in
 // order, with its FIN, whatever was dropped (handshake flights included).
 TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
   struct Case {
     const char* name;
     std::function<bool(bool, int, const Bytes&)> drop;
-  // Extra delay of a datagram (to server?, index in its direction): reorders the path.
-  std::function<Duration(bool, int)> delay;
+    // Extra delay of a datagram (to server?, index in its direction): reorders the path.
+    std::function<Duration(bool, int)> delay;
   };
   std::vector<Case> cases = {
       {"no loss", nullptr},
@@ -301,10 +303,12 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
       {"every 5th to the server", [](bool toServer, int i, const Bytes&) { return toServer && i % 5 == 4; }},
       {"every 3rd both ways", [](bool, int i, const Bytes&) { return i % 3 == 2; }},
       {"bursts of 6 to the client", [](bool toServer, int i, const Bytes&) { return !toServer && i % 20 >= 14; }},
-      {"random 7% both ways", [rng = std::make_shared<std::mt19937>(11)](bool, int, const Bytes&) { return (*rng)() % 100 < 7; }},
+      {"random 7% both ways",
+       [rng = std::make_shared<std::mt19937>(11)](bool, int, const Bytes&) { return (*rng)() % 100 < 7; }},
       // Part of the server's handshake flight arrives: the client can acknowledge it only once
       // it has its Handshake keys (it must not spin on an ACK it cannot send meanwhile).
-      {"random 25% both ways", [rng = std::make_shared<std::mt19937>(25)](bool, int, const Bytes&) { return (*rng)() % 100 < 25; }},
+      {"random 25% both ways",
+       [rng = std::make_shared<std::mt19937>(25)](bool, int, const Bytes&) { return (*rng)() % 100 < 25; }},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -324,61 +328,68 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
     std::map<StreamID, std::string> atServer, atClient;
     std::set<StreamID> serverDone, clientDone;
     int opened = 0;
-    bool ok = p.RunUntil([&] {
-      // The client opens streams as the limit allows and writes to each.
-      if (opened < kStreams && !p.client->CanOpenStream(true)) {
-        auto refused = p.client->OpenStream(true);
-        EXPECT_TRUE(!refused && refused.error().Is(ErrTooManyOpenStreams()));
-      }
-      while (opened < kStreams && p.client->CanOpenStream(true)) {
-        auto id = p.client->OpenStream(true);
-        if (!id) break;
-        sent[*id] = Pattern(40'000 + 7'000 * opened, uint32_t(opened));
-        off[*id] = 0;
-        opened++;
-      }
-      for (auto& [id, data] : sent) {
-        if (off[id] == data.size()) continue;
-        auto r = p.client->StreamWrite(id, B(data).subspan(off[id]), true);
-        if (r) off[id] += *r;
-      }
-      // The server reads each stream to its end and echoes it back reversed.
-      std::vector<std::byte> b(8192);
-      for (auto& [id, data] : sent) {
-        if (serverDone.count(id) || !p.server->StreamExists(id)) continue;
-        for (;;) {
-          auto r = p.server->StreamRead(id, b);
-          if (!r || (r->n == 0 && !r->fin)) break;
-          atServer[id].append(reinterpret_cast<const char*>(b.data()), r->n);
-          if (r->fin) {
-            serverDone.insert(id);
-            std::string rev(atServer[id].rbegin(), atServer[id].rend());
-            echoed[id] = rev;
-            break;
+    bool ok = p.RunUntil(
+        [&] {
+          // The client opens streams as the limit allows and writes to each.
+          if (opened < kStreams && !p.client->CanOpenStream(true)) {
+            auto refused = p.client->OpenStream(true);
+            EXPECT_TRUE(!refused && refused.error().Is(ErrTooManyOpenStreams()));
           }
-        }
-      }
-      for (auto& [id, data] : echoed) {
-        size_t& o = off[id + 1000000];
-        if (o == data.size()) continue;
-        auto r = p.server->StreamWrite(id, B(data).subspan(o), true);
-        if (r) o += *r;
-      }
-      for (auto& [id, data] : sent) {
-        if (clientDone.count(id)) continue;
-        for (;;) {
-          auto r = p.client->StreamRead(id, b);
-          if (!r || (r->n == 0 && !r->fin)) break;
-          atClient[id].append(reinterpret_cast<const char*>(b.data()), r->n);
-          if (r->fin) {
-            clientDone.insert(id);
-            break;
+          while (opened < kStreams && p.client->CanOpenStream(true)) {
+            auto id = p.client->OpenStream(true);
+            if (!id) break;
+            sent[*id] = Pattern(40'000 + 7'000 * opened, uint32_t(opened));
+            off[*id] = 0;
+            opened++;
           }
-        }
-      }
-      return int(clientDone.size()) == kStreams;
-    }, 200000);
-    ASSERT_TRUE(ok) << "done " << clientDone.size() << " opened " << opened << " server done " << serverDone.size() << " first " << atServer.begin()->second.size() << " off " << off.begin()->second << " closed " << p.client->IsClosed() << (p.client->CloseError() ? p.client->CloseError()->Message() : "") << (p.server->CloseError() ? p.server->CloseError()->Message() : "") << "\n" << p.client->DebugString() << "\n" << p.server->DebugString();
+          for (auto& [id, data] : sent) {
+            if (off[id] == data.size()) continue;
+            auto r = p.client->StreamWrite(id, B(data).subspan(off[id]), true);
+            if (r) off[id] += *r;
+          }
+          // The server reads each stream to its end and echoes it back reversed.
+          std::vector<std::byte> b(8192);
+          for (auto& [id, data] : sent) {
+            if (serverDone.count(id) || !p.server->StreamExists(id)) continue;
+            for (;;) {
+              auto r = p.server->StreamRead(id, b);
+              if (!r || (r->n == 0 && !r->fin)) break;
+              atServer[id].append(reinterpret_cast<const char*>(b.data()), r->n);
+              if (r->fin) {
+                serverDone.insert(id);
+                std::string rev(atServer[id].rbegin(), atServer[id].rend());
+                echoed[id] = rev;
+                break;
+              }
+            }
+          }
+          for (auto& [id, data] : echoed) {
+            size_t& o = off[id + 1000000];
+            if (o == data.size()) continue;
+            auto r = p.server->StreamWrite(id, B(data).subspan(o), true);
+            if (r) o += *r;
+          }
+          for (auto& [id, data] : sent) {
+            if (clientDone.count(id)) continue;
+            for (;;) {
+              auto r = p.client->StreamRead(id, b);
+              if (!r || (r->n == 0 && !r->fin)) break;
+              atClient[id].append(reinterpret_cast<const char*>(b.data()), r->n);
+              if (r->fin) {
+                clientDone.insert(id);
+                break;
+              }
+            }
+          }
+          return int(clientDone.size()) == kStreams;
+        },
+        200000);
+    ASSERT_TRUE(ok) << "done " << clientDone.size() << " opened " << opened << " server done " << serverDone.size()
+                    << " first " << atServer.begin()->second.size() << " off " << off.begin()->second << " closed "
+                    << p.client->IsClosed() << (p.client->CloseError() ? p.client->CloseError()->Message() : "")
+                    << (p.server->CloseError() ? p.server->CloseError()->Message() : "") << "\n"
+                    << p.client->DebugString() << "\n"
+                    << p.server->DebugString();
     for (auto& [id, data] : sent) {
       EXPECT_EQ(atServer[id] == data, true) << id;
       EXPECT_EQ(atClient[id] == std::string(data.rbegin(), data.rend()), true) << id;
@@ -406,20 +417,22 @@ TEST(QuicConnection, WindowGrowsForAFastReader) {
   size_t off = 0;
   std::string got;
   bool fin = false;
-  ASSERT_TRUE(p.RunUntil([&] {
-    if (off < data.size()) {
-      auto r = p.server->StreamWrite(*id, B(data).subspan(off), true);
-      if (r) off += *r;
-    }
-    std::vector<std::byte> b(65536);
-    while (p.client->StreamExists(*id)) {
-      auto r = p.client->StreamRead(*id, b);
-      if (!r || (r->n == 0 && !r->fin)) break;
-      got.append(reinterpret_cast<const char*>(b.data()), r->n);
-      if (r->fin) fin = true;
-    }
-    return fin;
-  }, 400000));
+  ASSERT_TRUE(p.RunUntil(
+      [&] {
+        if (off < data.size()) {
+          auto r = p.server->StreamWrite(*id, B(data).subspan(off), true);
+          if (r) off += *r;
+        }
+        std::vector<std::byte> b(65536);
+        while (p.client->StreamExists(*id)) {
+          auto r = p.client->StreamRead(*id, b);
+          if (!r || (r->n == 0 && !r->fin)) break;
+          got.append(reinterpret_cast<const char*>(b.data()), r->n);
+          if (r->fin) fin = true;
+        }
+        return fin;
+      },
+      400000));
   EXPECT_EQ(got == data, true);
   // 3 MiB at a fixed 16 KiB per 20 ms round trip would take 3.8 s.
   Duration rtt = 2 * p.oneWay;
@@ -443,9 +456,8 @@ TEST(QuicConnection, ResetAndStopSendingCodes) {
       if (e.kind == k && e.stream == id) return &e;
     return nullptr;
   };
-  ASSERT_TRUE(p.RunUntil([&] {
-    return find(p.sev, Event::StreamReset, *a) && find(p.cev, Event::StreamStopSending, *b);
-  }));
+  ASSERT_TRUE(
+      p.RunUntil([&] { return find(p.sev, Event::StreamReset, *a) && find(p.cev, Event::StreamStopSending, *b); }));
   EXPECT_EQ(find(p.sev, Event::StreamReset, *a)->code, 7u);
   EXPECT_EQ(find(p.cev, Event::StreamStopSending, *b)->code, 9u);
   std::vector<std::byte> buf(64);

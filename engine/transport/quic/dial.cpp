@@ -57,14 +57,15 @@ Task<Result<net::ConnPtr>> dialAttempt(Context ctx, std::string addr, PacketDial
 }
 }  // namespace
 
-Task<Result<std::pair<net::PacketConnPtr, quic::ConnectionPtr>>> DialQuic(
-    const Context& ctx, std::string address, std::vector<dialer::Option> options, PacketDialerPtr packetDialer,
-    tls::ConfigPtr tlsConfig, quic::ConfigPtr quicConfig, bool early) {
+Task<Result<std::pair<net::PacketConnPtr, quic::ConnectionPtr>>> DialQuic(const Context& ctx, std::string address,
+                                                                          std::vector<dialer::Option> options,
+                                                                          PacketDialerPtr packetDialer,
+                                                                          tls::ConfigPtr tlsConfig,
+                                                                          quic::ConfigPtr quicConfig, bool early) {
   if (!packetDialer) co_return Fail(Error::New("packetConn is nil"));
   // The dialer may still run a losing attempt after it returned: each attempt's coroutine holds
   // copies of what it uses, not references into this frame or the closure.
-  auto attempt = [packetDialer, tlsConfig, quicConfig, early](const Context& ctx, std::string,
-                                                               std::string addr) {
+  auto attempt = [packetDialer, tlsConfig, quicConfig, early](const Context& ctx, std::string, std::string addr) {
     return dialAttempt(ctx, std::move(addr), packetDialer, tlsConfig, quicConfig, early);
   };
   options.push_back(dialer::WithNetDialer(std::make_shared<dialer::NetDialerFunc>(std::move(attempt))));

@@ -23,9 +23,11 @@ using PacketDialerPtr = std::shared_ptr<PacketDialer>;
 // Dials `address` ("host:port") with the dialer options `options`, each attempt over a socket from
 // `packetDialer`; returns the socket and the connection (which owns it). With `early`, the
 // connection comes back as soon as it can carry 0-RTT data or its handshake completed.
-Task<Result<std::pair<net::PacketConnPtr, quic::ConnectionPtr>>> DialQuic(
-    const Context& ctx, std::string address, std::vector<dialer::Option> options, PacketDialerPtr packetDialer,
-    tls::ConfigPtr tlsConfig, quic::ConfigPtr quicConfig, bool early);
+Task<Result<std::pair<net::PacketConnPtr, quic::ConnectionPtr>>> DialQuic(const Context& ctx, std::string address,
+                                                                          std::vector<dialer::Option> options,
+                                                                          PacketDialerPtr packetDialer,
+                                                                          tls::ConfigPtr tlsConfig,
+                                                                          quic::ConfigPtr quicConfig, bool early);
 
 // The carrier that takes a finished QUIC connection through the stream dialer. Closing it closes
 // the connection (code 0) and then the socket; it cannot be read, written or given deadlines.

@@ -31,7 +31,7 @@ class RecordingPacketDialer final : public constant::Dialer {
     co_return Fail(net::ErrNotSupported());
   }
   Task<Result<net::PacketConnPtr>> ListenPacket(const Context&, std::string network, std::string address,
-                                               AddrPort rAddrPort) override {
+                                                AddrPort rAddrPort) override {
     EXPECT_EQ(network, "udp");
     EXPECT_EQ(address, "");
     auto ex = co_await asio::this_coro::executor;

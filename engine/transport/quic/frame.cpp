@@ -15,18 +15,14 @@ constexpr uint8_t kI = 1, k0 = 2, kH = 4, k1 = 8;
 uint8_t allowedIn(uint64_t type) {
   switch (type) {
     case kFramePadding:
-    case kFramePing:
-      return kI | k0 | kH | k1;
+    case kFramePing: return kI | k0 | kH | k1;
     case kFrameAck:
     case kFrameAckECN:
-    case kFrameCrypto:
-      return kI | kH | k1;
-    case kFrameConnectionClose:
-      return kI | k0 | kH | k1;
+    case kFrameCrypto: return kI | kH | k1;
+    case kFrameConnectionClose: return kI | k0 | kH | k1;
     case kFrameNewToken:
     case kFramePathResponse:
-    case kFrameHandshakeDone:
-      return k1;
+    case kFrameHandshakeDone: return k1;
     default:
       if (type <= kFrameHandshakeDone || type == kFrameDatagram || type == kFrameDatagramLen) return k0 | k1;
       return 0;
@@ -35,16 +31,11 @@ uint8_t allowedIn(uint64_t type) {
 
 uint8_t packetBit(PacketType t) {
   switch (t) {
-    case PacketType::kInitial:
-      return kI;
-    case PacketType::k0RTT:
-      return k0;
-    case PacketType::kHandshake:
-      return kH;
-    case PacketType::kOneRTT:
-      return k1;
-    default:
-      return 0;
+    case PacketType::kInitial: return kI;
+    case PacketType::k0RTT: return k0;
+    case PacketType::kHandshake: return kH;
+    case PacketType::kOneRTT: return k1;
+    default: return 0;
   }
 }
 
@@ -58,8 +49,9 @@ bool IsAckEliciting(const Frame& f) {
 }
 
 Error ToError(const FrameError& e) {
-  return Error::WithDetail(std::string(e.reason), TransportError{.Code = e.code, .FrameType = e.frameType,
-                                                                 .Reason = std::string(e.reason), .Remote = false});
+  return Error::WithDetail(
+      std::string(e.reason),
+      TransportError{.Code = e.code, .FrameType = e.frameType, .Reason = std::string(e.reason), .Remote = false});
 }
 
 // ---- ACK ranges --------------------------------------------------------------------------------
@@ -110,9 +102,7 @@ bool FrameDecoder::Next(Frame& f) {
       f = PaddingFrame{n};
       return true;
     }
-    case kFramePing:
-      f = PingFrame{};
-      return true;
+    case kFramePing: f = PingFrame{}; return true;
     case kFrameAck:
     case kFrameAckECN: {
       AckFrame a;
@@ -246,15 +236,12 @@ bool FrameDecoder::Next(Frame& f) {
     case kFrameConnectionCloseApp: {
       ConnectionCloseFrame x{.application = type == kFrameConnectionCloseApp};
       uint64_t len;
-      if (!varint(x.errorCode) || (!x.application && !varint(x.frameType)) || !varint(len) ||
-          !r_.Bytes(len, x.reason))
+      if (!varint(x.errorCode) || (!x.application && !varint(x.frameType)) || !varint(len) || !r_.Bytes(len, x.reason))
         return fail(kFrameEncodingError, type, kTruncated);
       f = x;
       return true;
     }
-    case kFrameHandshakeDone:
-      f = HandshakeDoneFrame{};
-      return true;
+    case kFrameHandshakeDone: f = HandshakeDoneFrame{}; return true;
     case kFrameDatagram:
       f = DatagramFrame{r_.Rest()};
       r_.Skip(r_.Left());
@@ -271,7 +258,8 @@ bool FrameDecoder::Next(Frame& f) {
       StreamFrame x;
       x.fin = type & 0x01;
       uint64_t len;
-      if (!varint(x.streamID) || ((type & 0x04) && !varint(x.offset))) return fail(kFrameEncodingError, type, kTruncated);
+      if (!varint(x.streamID) || ((type & 0x04) && !varint(x.offset)))
+        return fail(kFrameEncodingError, type, kTruncated);
       if (type & 0x02) {
         if (!varint(len) || !r_.Bytes(len, x.data)) return fail(kFrameEncodingError, type, kTruncated);
       } else {

@@ -92,7 +92,7 @@ struct AckFrame {
   uint64_t largest = 0;
   uint64_t ackDelay = 0;  // encoded (scaled by the peer's ack_delay_exponent)
   uint64_t firstRange = 0;
-  uint64_t rangeCount = 0;  // additional ranges (Gap, ACK Range Length pairs)
+  uint64_t rangeCount = 0;             // additional ranges (Gap, ACK Range Length pairs)
   std::span<const uint8_t> rangesRaw;  // the pairs, already validated
   bool hasECN = false;
   ECNCounts ecn;
@@ -168,7 +168,7 @@ struct PathResponseFrame {
 struct ConnectionCloseFrame {
   bool application = false;  // 0x1d
   uint64_t errorCode = 0;
-  uint64_t frameType = 0;    // 0x1c only
+  uint64_t frameType = 0;  // 0x1c only
   std::span<const uint8_t> reason;
 };
 struct HandshakeDoneFrame {};
@@ -176,11 +176,11 @@ struct DatagramFrame {
   std::span<const uint8_t> data;
 };
 
-using Frame = std::variant<PaddingFrame, PingFrame, AckFrame, ResetStreamFrame, StopSendingFrame, CryptoFrame,
-                           NewTokenFrame, StreamFrame, MaxDataFrame, MaxStreamDataFrame, MaxStreamsFrame,
-                           DataBlockedFrame, StreamDataBlockedFrame, StreamsBlockedFrame, NewConnectionIDFrame,
-                           RetireConnectionIDFrame, PathChallengeFrame, PathResponseFrame, ConnectionCloseFrame,
-                           HandshakeDoneFrame, DatagramFrame>;
+using Frame =
+    std::variant<PaddingFrame, PingFrame, AckFrame, ResetStreamFrame, StopSendingFrame, CryptoFrame, NewTokenFrame,
+                 StreamFrame, MaxDataFrame, MaxStreamDataFrame, MaxStreamsFrame, DataBlockedFrame,
+                 StreamDataBlockedFrame, StreamsBlockedFrame, NewConnectionIDFrame, RetireConnectionIDFrame,
+                 PathChallengeFrame, PathResponseFrame, ConnectionCloseFrame, HandshakeDoneFrame, DatagramFrame>;
 
 // True for frames that make the receiver acknowledge (all but PADDING, ACK and CONNECTION_CLOSE).
 bool IsAckEliciting(const Frame& f);

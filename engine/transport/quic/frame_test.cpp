@@ -23,9 +23,15 @@ TEST(QuicVarint, EncodingsAndBounds) {
   struct {
     std::string_view hex;
     uint64_t v;
-  } cases[] = {{"c2197c5eff14e88c", 151288809941952652u}, {"9d7f3e7d", 494878333}, {"7bbd", 15293},
-               {"25", 37},          {"3f", 63},           {"4040", 64},          {"bfffffff", (1u << 30) - 1},
-               {"c000000040000000", 1u << 30},           {"ffffffffffffffff", kMaxVarint}};
+  } cases[] = {{"c2197c5eff14e88c", 151288809941952652u},
+               {"9d7f3e7d", 494878333},
+               {"7bbd", 15293},
+               {"25", 37},
+               {"3f", 63},
+               {"4040", 64},
+               {"bfffffff", (1u << 30) - 1},
+               {"c000000040000000", 1u << 30},
+               {"ffffffffffffffff", kMaxVarint}};
   for (const auto& c : cases) {
     Bytes in = FromHex(c.hex);
     Reader r(in);
@@ -78,28 +84,28 @@ std::vector<Frame> decodeAll(const Bytes& payload, PacketType t, FrameError* err
 // A 1-RTT payload holding every frame type, written by hand from the wire formats.
 TEST(QuicFrame, DecodesEveryType) {
   std::string hex =
-      "000000"                   // PADDING x3
-      "01"                       // PING
-      "02406405010201 03"        // ACK largest 100, delay 5, 1 more range, first 2, gap 1, len 3
-      "03050000000102 03"        // ACK_ECN largest 5, ECN 1 2 3
-      "0404410 00a"              // RESET_STREAM 4, code 0x100, final size 10
-      "050807"                   // STOP_SENDING 8, code 7
-      "060003616263"             // CRYPTO offset 0 "abc"
-      "0702aabb"                 // NEW_TOKEN
-      "0f04100 26869"            // STREAM id 4, offset 16, "hi", FIN
-      "104400"                   // MAX_DATA 1024
-      "110420"                   // MAX_STREAM_DATA 4 32
-      "120a130b"                 // MAX_STREAMS bidi 10, uni 11
-      "1401150402160317 04"      // DATA_BLOCKED, STREAM_DATA_BLOCKED, STREAMS_BLOCKED x2
+      "000000"               // PADDING x3
+      "01"                   // PING
+      "02406405010201 03"    // ACK largest 100, delay 5, 1 more range, first 2, gap 1, len 3
+      "03050000000102 03"    // ACK_ECN largest 5, ECN 1 2 3
+      "0404410 00a"          // RESET_STREAM 4, code 0x100, final size 10
+      "050807"               // STOP_SENDING 8, code 7
+      "060003616263"         // CRYPTO offset 0 "abc"
+      "0702aabb"             // NEW_TOKEN
+      "0f04100 26869"        // STREAM id 4, offset 16, "hi", FIN
+      "104400"               // MAX_DATA 1024
+      "110420"               // MAX_STREAM_DATA 4 32
+      "120a130b"             // MAX_STREAMS bidi 10, uni 11
+      "1401150402160317 04"  // DATA_BLOCKED, STREAM_DATA_BLOCKED, STREAMS_BLOCKED x2
       "1802010401020304000102030405060708090a0b0c0d0e0f"  // NEW_CONNECTION_ID seq 2, retire 1
-      "1901"                     // RETIRE_CONNECTION_ID 1
-      "1a0102030405060708"       // PATH_CHALLENGE
-      "1b0807060504030201"       // PATH_RESPONSE
-      "1c0a0803626164"           // CONNECTION_CLOSE PROTOCOL_VIOLATION, frame 8, "bad"
-      "1d0000"                   // CONNECTION_CLOSE (application) 0
-      "1e"                       // HANDSHAKE_DONE
-      "31027879"                 // DATAGRAM with length "xy"
-      "08007a7a";                // STREAM id 0 without length: to the end "zz"
+      "1901"                                              // RETIRE_CONNECTION_ID 1
+      "1a0102030405060708"                                // PATH_CHALLENGE
+      "1b0807060504030201"                                // PATH_RESPONSE
+      "1c0a0803626164"                                    // CONNECTION_CLOSE PROTOCOL_VIOLATION, frame 8, "bad"
+      "1d0000"                                            // CONNECTION_CLOSE (application) 0
+      "1e"                                                // HANDSHAKE_DONE
+      "31027879"                                          // DATAGRAM with length "xy"
+      "08007a7a";                                         // STREAM id 0 without length: to the end "zz"
   std::erase(hex, ' ');
   const Bytes payload = FromHex(hex);  // the frames' views point into it
   auto frames = decodeAll(payload, PacketType::kOneRTT);

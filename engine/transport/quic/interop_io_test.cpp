@@ -53,7 +53,8 @@ void putVarint(std::vector<std::byte>& out, uint64_t v) {
     out.push_back(std::byte(0x40 | (v >> 8)));
     out.push_back(std::byte(v & 0xff));
   } else {
-    for (int i = 3; i >= 0; --i) out.push_back(std::byte(i == 3 ? (0x80 | ((v >> 24) & 0x3f)) : ((v >> (8 * i)) & 0xff)));
+    for (int i = 3; i >= 0; --i)
+      out.push_back(std::byte(i == 3 ? (0x80 | ((v >> 24) & 0x3f)) : ((v >> (8 * i)) & 0xff)));
   }
 }
 
@@ -279,7 +280,8 @@ TEST(QuicInteropTest, OurZeroRTTIntoTheirServer) {
 
 // Answers every request with 200 and `body`, whatever its path.
 // Counts the connections whose early data the server took.
-Task<> serveH3(ListenerPtr l, std::shared_ptr<const std::vector<std::byte>> body, std::shared_ptr<std::atomic<int>> early) {
+Task<> serveH3(ListenerPtr l, std::shared_ptr<const std::vector<std::byte>> body,
+               std::shared_ptr<std::atomic<int>> early) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto c = co_await l->Accept(Context::Background());
@@ -308,7 +310,8 @@ struct OurServer {
   IoThread io;
   std::shared_ptr<net::UdpConn> sock;
   ListenerPtr listener;
-  std::shared_ptr<const std::vector<std::byte>> body = std::make_shared<std::vector<std::byte>>(randomBytes(2 * 1024 * 1024 + 5));
+  std::shared_ptr<const std::vector<std::byte>> body =
+      std::make_shared<std::vector<std::byte>>(randomBytes(2 * 1024 * 1024 + 5));
   std::shared_ptr<std::atomic<int>> early = std::make_shared<std::atomic<int>>(0);
 
   explicit OurServer(std::shared_ptr<Config> cfg) {
@@ -335,7 +338,12 @@ std::string runTheirClient(const OurServer& srv, const TempDir& dir, std::vector
   auto dl = std::filesystem::path(dir.Path()) / "dl";
   std::filesystem::remove_all(dl);
   std::filesystem::create_directories(dl);
-  std::vector<std::string> argv{bin, "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close", "--download=" + dl.string(), "--timeout=30s"};
+  std::vector<std::string> argv{bin,
+                                "--no-quic-dump",
+                                "--no-http-dump",
+                                "--exit-on-all-streams-close",
+                                "--download=" + dl.string(),
+                                "--timeout=30s"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto port = std::to_string(srv.Port());
   argv.insert(argv.end(), {"127.0.0.1", port, "https://127.0.0.1:" + port + "/blob"});
@@ -370,7 +378,8 @@ TEST(QuicInteropTest, TheirClientFetchesFromOurServer) {
     std::string log;
     auto got = runTheirClient(srv, dir, c.clientArgs, &log);
     auto want = std::as_bytes(std::span(*srv.body));
-    EXPECT_EQ(sha256(std::as_bytes(std::span(got.data(), got.size()))), sha256(want)) << (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
+    EXPECT_EQ(sha256(std::as_bytes(std::span(got.data(), got.size()))), sha256(want))
+        << (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
   }
 }
 
@@ -387,10 +396,12 @@ TEST(QuicInteropTest, TheirZeroRTTIntoOurServer) {
   auto want = sha256(std::as_bytes(std::span(*srv.body)));
   std::string log;
   auto first = runTheirClient(srv, dir, resume, &log);
-  EXPECT_EQ(sha256(std::as_bytes(std::span(first.data(), first.size()))), want) << (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
+  EXPECT_EQ(sha256(std::as_bytes(std::span(first.data(), first.size()))), want)
+      << (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
   EXPECT_EQ(srv.early->load(), 0);
   auto second = runTheirClient(srv, dir, resume, &log);
-  EXPECT_EQ(sha256(std::as_bytes(std::span(second.data(), second.size()))), want) << (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
+  EXPECT_EQ(sha256(std::as_bytes(std::span(second.data(), second.size()))), want)
+      << (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
   EXPECT_EQ(srv.early->load(), 1);
 }
 

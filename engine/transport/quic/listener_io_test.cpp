@@ -47,7 +47,8 @@ std::vector<std::byte> initial(uint32_t version, const ConnectionID& dcid, const
   p.push_back(uint8_t(0x40 | (rest >> 8)));
   p.push_back(uint8_t(rest));
   p.resize(size, 0x11);
-  return std::vector<std::byte>(reinterpret_cast<std::byte*>(p.data()), reinterpret_cast<std::byte*>(p.data()) + p.size());
+  return std::vector<std::byte>(reinterpret_cast<std::byte*>(p.data()),
+                                reinterpret_cast<std::byte*>(p.data()) + p.size());
 }
 
 // A UDP socket of 127.0.0.1 or another loopback address (any 127.x.y.z is local).

@@ -14,27 +14,19 @@ constexpr uint8_t kFixedBit = 0x40;
 
 PacketType longType(uint8_t first) {
   switch ((first >> 4) & 3) {
-    case 0:
-      return PacketType::kInitial;
-    case 1:
-      return PacketType::k0RTT;
-    case 2:
-      return PacketType::kHandshake;
-    default:
-      return PacketType::kRetry;
+    case 0: return PacketType::kInitial;
+    case 1: return PacketType::k0RTT;
+    case 2: return PacketType::kHandshake;
+    default: return PacketType::kRetry;
   }
 }
 
 uint8_t longTypeBits(PacketType t) {
   switch (t) {
-    case PacketType::kInitial:
-      return 0;
-    case PacketType::k0RTT:
-      return 1;
-    case PacketType::kHandshake:
-      return 2;
-    default:
-      return 3;
+    case PacketType::kInitial: return 0;
+    case PacketType::k0RTT: return 1;
+    case PacketType::kHandshake: return 2;
+    default: return 3;
   }
 }
 

@@ -57,15 +57,15 @@ enum class ParseStatus : uint8_t {
 // A parsed header, before header protection is removed (packet number bits still masked).
 struct Header {
   PacketType type = PacketType::kOneRTT;
-  uint8_t first = 0;           // the first byte as received (masked)
-  uint32_t version = 0;        // 0 for short headers and version negotiation
+  uint8_t first = 0;     // the first byte as received (masked)
+  uint32_t version = 0;  // 0 for short headers and version negotiation
   ConnectionID dcid;
-  ConnectionID scid;           // long headers only
+  ConnectionID scid;                  // long headers only
   std::span<const uint8_t> token;     // Initial: the token; Retry: the retry token
   std::span<const uint8_t> retryTag;  // Retry: the 16-byte integrity tag
   std::span<const uint8_t> versions;  // version negotiation: the 4-byte versions offered
-  size_t pnOffset = 0;         // where the packet number starts (Initial, 0-RTT, Handshake, 1-RTT)
-  size_t packetLen = 0;        // the bytes of this packet in the datagram
+  size_t pnOffset = 0;                // where the packet number starts (Initial, 0-RTT, Handshake, 1-RTT)
+  size_t packetLen = 0;               // the bytes of this packet in the datagram
 };
 
 // Parses the first packet of `datagram`. Short headers carry a destination connection ID of

@@ -140,9 +140,9 @@ TEST(QuicPacket, PacketNumbers) {
       {0xa82f30ea, 0x9b32, 2, 0xa82f9b32},
       {kNoPacketNumber, 0, 1, 0},
       {kNoPacketNumber, 5, 4, 5},
-      {0xff, 0x00, 1, 0x100},          // wraps forward
-      {0x100, 0xff, 1, 0xff},          // slightly behind, not a window ahead
-      {0, 0xff, 1, 0xff},              // cannot go below zero
+      {0xff, 0x00, 1, 0x100},                             // wraps forward
+      {0x100, 0xff, 1, 0xff},                             // slightly behind, not a window ahead
+      {0, 0xff, 1, 0xff},                                 // cannot go below zero
       {kMaxPacketNumber - 1, 0xff, 1, kMaxPacketNumber},  // cannot go past 2^62
   };
   for (const auto& c : decode)
@@ -152,8 +152,8 @@ TEST(QuicPacket, PacketNumbers) {
     uint64_t pn, acked;
     size_t want;
   } length[] = {
-      {0xac5c02, 0xabe8b3, 2}, {0xace8fe, 0xabe8b3, 3}, {0, kNoPacketNumber, 1},
-      {128, 0, 1},             {129, 0, 2},              {uint64_t{1} << 40, 0, 4},
+      {0xac5c02, 0xabe8b3, 2},   {0xace8fe, 0xabe8b3, 3}, {0, kNoPacketNumber, 1}, {128, 0, 1}, {129, 0, 2},
+      {uint64_t{1} << 40, 0, 4},
   };
   for (const auto& c : length) EXPECT_EQ(PacketNumberLength(c.pn, c.acked), c.want) << c.pn;
 

@@ -12,14 +12,14 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/peers.h"
 #include "transport/quic/frame.h"
 #include "transport/quic/packet.h"
 #include "transport/quic/transport_params.h"
-#include "tests/support/peers.h"
 
 namespace vantorel::quic {
 namespace {
@@ -157,8 +157,8 @@ TEST(QuicPeerWire, HandshakeBetweenNgtcp2PeersThroughARelay) {
   testing::TempDir dir;
   std::string key = dir.Path() + "/key.pem", cert = dir.Path() + "/cert.pem";
   {
-    testing::Process mk({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"},
+    testing::Process mk({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                         "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"},
                         dir.Path() + "/openssl.log");
     for (int i = 0; i < 600 && mk.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -171,9 +171,9 @@ TEST(QuicPeerWire, HandshakeBetweenNgtcp2PeersThroughARelay) {
   int relay = udpSocket(relayPort);
   ASSERT_GE(relay, 0);
   testing::Process srv({server, "-q", "127.0.0.1", std::to_string(serverPort), key, cert}, dir.Path() + "/srv.log");
-  testing::Process cli({client, "-q", "--exit-on-all-streams-close", "127.0.0.1", std::to_string(relayPort),
-                        "https://127.0.0.1/"},
-                       dir.Path() + "/cli.log");
+  testing::Process cli(
+      {client, "-q", "--exit-on-all-streams-close", "127.0.0.1", std::to_string(relayPort), "https://127.0.0.1/"},
+      dir.Path() + "/cli.log");
 
   sockaddr_in serverAddr{}, clientAddr{};
   serverAddr.sin_family = AF_INET;

@@ -35,16 +35,16 @@ inline constexpr int64_t kMaxStreamCount = int64_t{1} << 60;
 // ---- Errors ----------------------------------------------------------------------------------
 // Connection-level errors. Each is a network error: the time-outs wrap net::ErrDeadlineExceeded so
 // that callers testing for a time-out find them.
-const Error& ErrIdleTimeout();           // "timeout: no recent network activity"
-const Error& ErrHandshakeTimeout();      // "timeout: handshake did not complete in time"
-const Error& ErrStatelessReset();        // "received a stateless reset"
-const Error& ErrVersionNegotiation();    // "no compatible QUIC version found"
-const Error& Err0RTTRejected();          // "0-RTT rejected"
-const Error& ErrServerClosed();          // "quic: server closed"
+const Error& ErrIdleTimeout();         // "timeout: no recent network activity"
+const Error& ErrHandshakeTimeout();    // "timeout: handshake did not complete in time"
+const Error& ErrStatelessReset();      // "received a stateless reset"
+const Error& ErrVersionNegotiation();  // "no compatible QUIC version found"
+const Error& Err0RTTRejected();        // "0-RTT rejected"
+const Error& ErrServerClosed();        // "quic: server closed"
 // A client's server answered with ICMP port unreachable: nothing listens there any more.
 const Error& ErrPeerUnreachable();  // "peer unreachable: ICMP port unreachable"
 // Stream-level: the peer's stream limit is reached (OpenStream without waiting).
-const Error& ErrTooManyOpenStreams();    // "too many open streams"
+const Error& ErrTooManyOpenStreams();  // "too many open streams"
 
 // Details of close and reset errors, read with Error::As<T>().
 struct ApplicationError {  // CONNECTION_CLOSE of type 0x1d
@@ -146,8 +146,8 @@ using StreamPtr = std::shared_ptr<Stream>;
 
 // ---- Connections -----------------------------------------------------------------------------
 struct ConnectionState {
-  tls::HandshakeResult TLS;  // version, suite, ALPN, peer certificates, resumption, server name
-  bool Used0RTT = false;     // 0-RTT data was sent and accepted
+  tls::HandshakeResult TLS;        // version, suite, ALPN, peer certificates, resumption, server name
+  bool Used0RTT = false;           // 0-RTT data was sent and accepted
   bool SupportsDatagrams = false;  // both sides enabled them
   uint32_t Version = kVersion1;
 };

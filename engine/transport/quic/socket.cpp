@@ -32,10 +32,8 @@ bool droppable(int e) {
     case EINVAL:
     case EAFNOSUPPORT:
     case EDESTADDRREQ:
-    case EADDRNOTAVAIL:
-      return true;
-    default:
-      return false;
+    case EADDRNOTAVAIL: return true;
+    default: return false;
   }
 }
 

@@ -101,10 +101,10 @@ class SendBuffer {
  private:
   ByteStore data_;
   uint64_t writeEnd_ = 0;
-  uint64_t base_ = 0;   // the lowest unacknowledged offset
+  uint64_t base_ = 0;  // the lowest unacknowledged offset
   uint64_t sendOffset_ = 0;
   RangeSet lost_;
-  RangeSet acked_;      // acknowledged ranges above base_ (out of order)
+  RangeSet acked_;  // acknowledged ranges above base_ (out of order)
 };
 
 // Received ranges put back in order, from the read offset on. The caller bounds offsets (flow
@@ -129,7 +129,7 @@ class ReceiveBuffer {
   uint64_t readOffset_ = 0;
   uint64_t contigEnd_ = 0;  // everything below is held (or read)
   uint64_t end_ = 0;
-  RangeSet received_;       // ranges held beyond contigEnd_
+  RangeSet received_;  // ranges held beyond contigEnd_
 };
 
 // One stream's state in the connection core.
@@ -141,8 +141,8 @@ struct StreamState {
   // Sending.
   SendBuffer send;
   SendFlow sendFlow;
-  bool finWritten = false;   // the writer ended the stream
-  bool finPending = false;   // a STREAM frame with FIN is due
+  bool finWritten = false;  // the writer ended the stream
+  bool finPending = false;  // a STREAM frame with FIN is due
   bool finAcked = false;
   std::optional<uint64_t> resetCode;  // we reset (or answered STOP_SENDING with a reset)
   bool resetPending = false;
@@ -157,10 +157,10 @@ struct StreamState {
   ReceiveBuffer recv;
   ReceiveFlow recvFlow{0, 0};
   std::optional<uint64_t> finalSize;
-  bool finRead = false;                    // the reader got the FIN
-  std::optional<uint64_t> resetReceived;   // the peer's RESET_STREAM code
-  bool resetSeen = false;                  // the reader was told of it
-  std::optional<uint64_t> stopCode;        // we sent STOP_SENDING
+  bool finRead = false;                   // the reader got the FIN
+  std::optional<uint64_t> resetReceived;  // the peer's RESET_STREAM code
+  bool resetSeen = false;                 // the reader was told of it
+  std::optional<uint64_t> stopCode;       // we sent STOP_SENDING
   bool stopPending = false;
   bool maxStreamDataPending = false;
 

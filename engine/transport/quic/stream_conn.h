@@ -18,7 +18,9 @@ class quicStreamConn final : public net::Conn {
  public:
   // closeDeferFn (optional) runs once, after the stream was closed.
   quicStreamConn(quic::StreamPtr stream, NetAddr lAddr, NetAddr rAddr, std::function<void()> closeDeferFn = {})
-      : stream_(std::move(stream)), lAddr_(std::move(lAddr)), rAddr_(std::move(rAddr)),
+      : stream_(std::move(stream)),
+        lAddr_(std::move(lAddr)),
+        rAddr_(std::move(rAddr)),
         closeDeferFn_(std::move(closeDeferFn)) {}
   ~quicStreamConn() override;
 
@@ -49,8 +51,8 @@ class quicStreamConn final : public net::Conn {
   std::function<void()> closeDeferFn_;
   net::AsyncMutex lock_;  // one writer at a time
   std::mutex mu_;
-  bool writing_ = false;  // a write is in the stream
-  bool finDue_ = false;   // closed while writing: the writer ends the stream
+  bool writing_ = false;                  // a write is in the stream
+  bool finDue_ = false;                   // closed while writing: the writer ends the stream
   std::optional<Result<void>> closeErr_;  // set by the first Close
 };
 

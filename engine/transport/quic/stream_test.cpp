@@ -44,7 +44,8 @@ TEST(QuicReceiveBuffer, ReassemblesAnyOrder) {
     size_t off, len;
   };
   std::vector<Piece> pieces;
-  for (size_t off = 0; off < data.size(); off += 1000) pieces.push_back({off, std::min<size_t>(1500, data.size() - off)});
+  for (size_t off = 0; off < data.size(); off += 1000)
+    pieces.push_back({off, std::min<size_t>(1500, data.size() - off)});
   std::mt19937 rng(7);
   std::shuffle(pieces.begin(), pieces.end(), rng);
   ReceiveBuffer rb;

@@ -12,8 +12,9 @@ namespace {
 
 Error paramError(std::string reason) {
   std::string msg = "transport parameters: " + reason;
-  return Error::WithDetail(msg, TransportError{.Code = kTransportParameterError, .FrameType = 0,
-                                               .Reason = std::move(reason), .Remote = false});
+  return Error::WithDetail(
+      msg,
+      TransportError{.Code = kTransportParameterError, .FrameType = 0, .Reason = std::move(reason), .Remote = false});
 }
 
 constexpr uint64_t kMaxAckDelayLimit = uint64_t{1} << 14;
@@ -87,8 +88,7 @@ Result<std::vector<uint8_t>> EncodeTransportParameters(const TransportParameters
   }
   if (p.activeConnectionIDLimit != defaults.activeConnectionIDLimit)
     putVarintParam(w, kTPActiveConnectionIDLimit, p.activeConnectionIDLimit);
-  if (p.initialSourceConnectionID)
-    putBytesParam(w, kTPInitialSourceConnectionID, p.initialSourceConnectionID->Span());
+  if (p.initialSourceConnectionID) putBytesParam(w, kTPInitialSourceConnectionID, p.initialSourceConnectionID->Span());
   if (p.retrySourceConnectionID) putBytesParam(w, kTPRetrySourceConnectionID, p.retrySourceConnectionID->Span());
   if (p.maxDatagramFrameSize) putVarintParam(w, kTPMaxDatagramFrameSize, *p.maxDatagramFrameSize);
   if (p.greaseQuicBit) {
@@ -132,44 +132,22 @@ Result<TransportParameters> DecodeTransportParameters(std::span<const uint8_t> b
     };
     Result<void> res;
     switch (id) {
-      case kTPOriginalDestinationConnectionID:
-        res = cid(p.originalDestinationConnectionID);
-        break;
-      case kTPMaxIdleTimeout:
-        res = integer(p.maxIdleTimeout);
-        break;
+      case kTPOriginalDestinationConnectionID: res = cid(p.originalDestinationConnectionID); break;
+      case kTPMaxIdleTimeout: res = integer(p.maxIdleTimeout); break;
       case kTPStatelessResetToken:
         if (value.size() != kStatelessResetTokenLen) return Fail(paramError("stateless_reset_token not 16 bytes"));
         p.statelessResetToken.emplace();
         std::memcpy(p.statelessResetToken->data(), value.data(), kStatelessResetTokenLen);
         break;
-      case kTPMaxUDPPayloadSize:
-        res = integer(p.maxUDPPayloadSize);
-        break;
-      case kTPInitialMaxData:
-        res = integer(p.initialMaxData);
-        break;
-      case kTPInitialMaxStreamDataBidiLocal:
-        res = integer(p.initialMaxStreamDataBidiLocal);
-        break;
-      case kTPInitialMaxStreamDataBidiRemote:
-        res = integer(p.initialMaxStreamDataBidiRemote);
-        break;
-      case kTPInitialMaxStreamDataUni:
-        res = integer(p.initialMaxStreamDataUni);
-        break;
-      case kTPInitialMaxStreamsBidi:
-        res = integer(p.initialMaxStreamsBidi);
-        break;
-      case kTPInitialMaxStreamsUni:
-        res = integer(p.initialMaxStreamsUni);
-        break;
-      case kTPAckDelayExponent:
-        res = integer(p.ackDelayExponent);
-        break;
-      case kTPMaxAckDelay:
-        res = integer(p.maxAckDelay);
-        break;
+      case kTPMaxUDPPayloadSize: res = integer(p.maxUDPPayloadSize); break;
+      case kTPInitialMaxData: res = integer(p.initialMaxData); break;
+      case kTPInitialMaxStreamDataBidiLocal: res = integer(p.initialMaxStreamDataBidiLocal); break;
+      case kTPInitialMaxStreamDataBidiRemote: res = integer(p.initialMaxStreamDataBidiRemote); break;
+      case kTPInitialMaxStreamDataUni: res = integer(p.initialMaxStreamDataUni); break;
+      case kTPInitialMaxStreamsBidi: res = integer(p.initialMaxStreamsBidi); break;
+      case kTPInitialMaxStreamsUni: res = integer(p.initialMaxStreamsUni); break;
+      case kTPAckDelayExponent: res = integer(p.ackDelayExponent); break;
+      case kTPMaxAckDelay: res = integer(p.maxAckDelay); break;
       case kTPDisableActiveMigration:
         if (!value.empty()) return Fail(paramError("disable_active_migration with a value"));
         p.disableActiveMigration = true;
@@ -186,23 +164,16 @@ Result<TransportParameters> DecodeTransportParameters(std::span<const uint8_t> b
         p.preferredAddress = a;
         break;
       }
-      case kTPActiveConnectionIDLimit:
-        res = integer(p.activeConnectionIDLimit);
-        break;
-      case kTPInitialSourceConnectionID:
-        res = cid(p.initialSourceConnectionID);
-        break;
-      case kTPRetrySourceConnectionID:
-        res = cid(p.retrySourceConnectionID);
-        break;
+      case kTPActiveConnectionIDLimit: res = integer(p.activeConnectionIDLimit); break;
+      case kTPInitialSourceConnectionID: res = cid(p.initialSourceConnectionID); break;
+      case kTPRetrySourceConnectionID: res = cid(p.retrySourceConnectionID); break;
       case kTPMaxDatagramFrameSize: {
         uint64_t n;
         res = integer(n);
         if (res) p.maxDatagramFrameSize = n;
         break;
       }
-      default:
-        break;
+      default: break;
     }
     if (!res) return Fail(res.error());
   }

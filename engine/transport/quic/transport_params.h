@@ -47,10 +47,10 @@ struct PreferredAddress {
 
 // The values, with the protocol's defaults for absent parameters.
 struct TransportParameters {
-  std::optional<ConnectionID> originalDestinationConnectionID;  // server only
-  uint64_t maxIdleTimeout = 0;                                  // milliseconds; 0: none
+  std::optional<ConnectionID> originalDestinationConnectionID;                      // server only
+  uint64_t maxIdleTimeout = 0;                                                      // milliseconds; 0: none
   std::optional<std::array<uint8_t, kStatelessResetTokenLen>> statelessResetToken;  // server only
-  uint64_t maxUDPPayloadSize = 65527;                           // >= 1200
+  uint64_t maxUDPPayloadSize = 65527;                                               // >= 1200
   uint64_t initialMaxData = 0;
   uint64_t initialMaxStreamDataBidiLocal = 0;
   uint64_t initialMaxStreamDataBidiRemote = 0;
@@ -61,11 +61,11 @@ struct TransportParameters {
   uint64_t maxAckDelay = 25;           // milliseconds, < 2^14
   bool disableActiveMigration = false;
   std::optional<PreferredAddress> preferredAddress;  // server only
-  uint64_t activeConnectionIDLimit = 2;               // >= 2
+  uint64_t activeConnectionIDLimit = 2;              // >= 2
   std::optional<ConnectionID> initialSourceConnectionID;
   std::optional<ConnectionID> retrySourceConnectionID;  // server only
   std::optional<uint64_t> maxDatagramFrameSize;         // absent: no datagrams
-  bool greaseQuicBit = false;  // the sender accepts packets without the fixed bit (RFC 9287)
+  bool greaseQuicBit = false;                           // the sender accepts packets without the fixed bit (RFC 9287)
 };
 
 // Who sent (or will send) the parameters.

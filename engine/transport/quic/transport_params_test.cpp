@@ -25,21 +25,22 @@ const std::string kPreferred =  // 45 bytes: IPv4 + port, IPv6 + port, ID aabbcc
 
 TEST(QuicTransportParams, DecodesWhatPeersSend) {
   // Written by hand from the wire format, with an unassigned ID and a reserved (GREASE) one.
-  Bytes body = H("0104 80007530"      // max_idle_timeout 30000
-                 "0302 45c0"          // max_udp_payload_size 1472
-                 "0402 4400"          // initial_max_data 1024
-                 "0802 4064"          // initial_max_streams_bidi 100
-                 "0a01 05 0b01 0a"    // ack_delay_exponent 5, max_ack_delay 10
-                 "0c00"               // disable_active_migration
-                 "0e01 04"            // active_connection_id_limit 4
-                 "0f04 01020304"      // initial_source_connection_id
-                 "1101 00"            // unassigned
-                 "4059 03 aabbcc"     // GREASE 31*2+27
-                 "2002 4100"          // max_datagram_frame_size 256
-                 "6ab2 00"            // grease_quic_bit
-                 "0010 8394c8f03e515708 8394c8f03e515708"  // original_destination_connection_id (16 bytes)
-                 "0210 000102030405060708090a0b0c0d0e0f"   // stateless_reset_token
-                 + kPreferred);
+  Bytes body =
+      H("0104 80007530"                           // max_idle_timeout 30000
+        "0302 45c0"                               // max_udp_payload_size 1472
+        "0402 4400"                               // initial_max_data 1024
+        "0802 4064"                               // initial_max_streams_bidi 100
+        "0a01 05 0b01 0a"                         // ack_delay_exponent 5, max_ack_delay 10
+        "0c00"                                    // disable_active_migration
+        "0e01 04"                                 // active_connection_id_limit 4
+        "0f04 01020304"                           // initial_source_connection_id
+        "1101 00"                                 // unassigned
+        "4059 03 aabbcc"                          // GREASE 31*2+27
+        "2002 4100"                               // max_datagram_frame_size 256
+        "6ab2 00"                                 // grease_quic_bit
+        "0010 8394c8f03e515708 8394c8f03e515708"  // original_destination_connection_id (16 bytes)
+        "0210 000102030405060708090a0b0c0d0e0f"   // stateless_reset_token
+        + kPreferred);
   auto p = DecodeTransportParameters(body, Perspective::kServer);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->maxIdleTimeout, 30000u);

@@ -27,9 +27,7 @@ constexpr size_t VarintSizeFromFirstByte(uint8_t b) { return size_t{1} << (b >> 
 // Writes v in exactly `size` bytes (1, 2, 4 or 8, at least VarintSize(v)) at p.
 inline void PutVarintSized(uint8_t* p, uint64_t v, size_t size) {
   switch (size) {
-    case 1:
-      p[0] = uint8_t(v);
-      return;
+    case 1: p[0] = uint8_t(v); return;
     case 2:
       p[0] = uint8_t(0x40 | (v >> 8));
       p[1] = uint8_t(v);

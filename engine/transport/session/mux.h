@@ -115,7 +115,10 @@ class SessionCore {
  protected:
   // closed: the layer's "session closed" error, the cause of stream errors once the session ended.
   SessionCore(net::ConnPtr conn, const Error& closed, size_t sendQueue, size_t backlog)
-      : conn_(std::move(conn)), closed_(closed), out_(conn_->Executor(), sendQueue), accept_(conn_->Executor(), backlog) {}
+      : conn_(std::move(conn)),
+        closed_(closed),
+        out_(conn_->Executor(), sendQueue),
+        accept_(conn_->Executor(), backlog) {}
   ~SessionCore() { (void)conn_->Close(); }
 
   // Ends the session once: records why, fails every live stream, ends both queues and closes

@@ -123,9 +123,7 @@ buf::Buffer Session::frame(uint8_t cmd, uint32_t sid, size_t payload) {
   return b;
 }
 
-Task<bool> Session::send(buf::Buffer f) {
-  co_return co_await out_.Send(std::move(f));
-}
+Task<bool> Session::send(buf::Buffer f) { co_return co_await out_.Send(std::move(f)); }
 
 void Session::sendControl(uint8_t cmd, uint32_t sid, std::span<const std::byte> payload) {
   auto f = frame(cmd, sid, payload.size());
@@ -163,8 +161,7 @@ Task<> Session::recvLoop() {
       if (auto it = streams_.find(h.sid); it != streams_.end()) st = it->second.lock();
     }
     switch (h.cmd) {
-      case kNOP:
-        break;
+      case kNOP: break;
       case kSYN:
         if (!st && !client_) {
           auto s = std::make_shared<Stream>(self, h.sid);

@@ -76,8 +76,8 @@ void manyStreamsOneStalled(std::shared_ptr<S> client, std::shared_ptr<S> server,
   EXPECT_GE(written, kStreams - 1) << name;
   size_t held = streams[0]->Buffered();
   EXPECT_LE(held, bound) << name;
-  std::printf("%s: 199 streams x 512 KiB in %.2f s with one reader stalled; the stalled stream holds %zu bytes\n",
-              name, secs, held);
+  std::printf("%s: 199 streams x 512 KiB in %.2f s with one reader stalled; the stalled stream holds %zu bytes\n", name,
+              secs, held);
   (void)client->Close();
   for (auto end = Clock::now() + std::chrono::seconds(10); !server->IsClosed() && Clock::now() < end;)
     io.run_for(std::chrono::milliseconds(10));

@@ -14,8 +14,8 @@ const Error& ErrCommandNotSupported() {
   return e;
 }
 const Error& ErrRequestRejected() {
-  static const Error& e = *new Error(
-      Error::New("request rejected because the client program and identd report different user-ids"));
+  static const Error& e =
+      *new Error(Error::New("request rejected because the client program and identd report different user-ids"));
   return e;
 }
 const Error& ErrFieldTooLong() {
@@ -56,8 +56,8 @@ Task<Result<ServerRequest>> ServerHandshake(net::Conn& conn, socks5::VerifyFunc 
   ServerRequest req;
   req.command = cmd;
   uint16_t port = uint16_t(static_cast<uint8_t>(head[2]) << 8 | static_cast<uint8_t>(head[3]));
-  IPAddr ip = IPAddr::V4({static_cast<uint8_t>(head[4]), static_cast<uint8_t>(head[5]),
-                          static_cast<uint8_t>(head[6]), static_cast<uint8_t>(head[7])});
+  IPAddr ip = IPAddr::V4({static_cast<uint8_t>(head[4]), static_cast<uint8_t>(head[5]), static_cast<uint8_t>(head[6]),
+                          static_cast<uint8_t>(head[7])});
 
   auto user = co_await readUntilNull(conn);
   if (!user) co_return Fail(user.error());

@@ -20,10 +20,11 @@ inline constexpr uint8_t kRequestRejected = 93;
 // Longest user id or SOCKS4a host name accepted (a host name must fit a SOCKS address).
 inline constexpr size_t kMaxFieldLen = 255;
 
-const Error& ErrVersionMismatched();   // "version code mismatched"
-const Error& ErrCommandNotSupported(); // "command not supported"
-const Error& ErrRequestRejected();     // "request rejected because the client program and identd report different user-ids"
-const Error& ErrFieldTooLong();        // "SOCKS4 user id or host name too long"
+const Error& ErrVersionMismatched();    // "version code mismatched"
+const Error& ErrCommandNotSupported();  // "command not supported"
+const Error&
+ErrRequestRejected();            // "request rejected because the client program and identd report different user-ids"
+const Error& ErrFieldTooLong();  // "SOCKS4 user id or host name too long"
 
 struct ServerRequest {
   std::string addr;  // host:port (the SOCKS4a name when one was sent, else the IPv4 address)

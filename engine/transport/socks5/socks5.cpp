@@ -118,8 +118,7 @@ IPAddr Addr::IP() const {
       std::memcpy(a.data(), data_.data() + 1, 16);
       return IPAddr::V6(a);
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -133,12 +132,9 @@ std::string_view Addr::Name() const {
 std::string Addr::Host() const {
   switch (Type()) {
     case AtypIPv4:
-    case AtypIPv6:
-      return IP().String();
-    case AtypDomainName:
-      return std::string(Name());
-    default:
-      return {};
+    case AtypIPv6: return IP().String();
+    case AtypDomainName: return std::string(Name());
+    default: return {};
   }
 }
 
@@ -151,10 +147,8 @@ std::string Addr::String() const {
   switch (Type()) {
     case AtypIPv4:
     case AtypIPv6:
-    case AtypDomainName:
-      return JoinHostPort(Host(), std::to_string(Port()));
-    default:
-      return ":";
+    case AtypDomainName: return JoinHostPort(Host(), std::to_string(Port()));
+    default: return ":";
   }
 }
 
@@ -163,15 +157,12 @@ NetAddr Addr::ToNetAddr(std::string network) const {
   a.network = std::move(network);
   switch (Type()) {
     case AtypIPv4:
-    case AtypIPv6:
-      a.ap = AddrPort{IP(), Port()};
-      break;
+    case AtypIPv6: a.ap = AddrPort{IP(), Port()}; break;
     case AtypDomainName:
       a.host = std::string(Name());
       a.hostPort = Port();
       break;
-    default:
-      break;
+    default: break;
   }
   return a;
 }
@@ -184,18 +175,13 @@ size_t AddrLen(std::span<const std::byte> b) {
   if (b.empty()) return 0;
   size_t need = 0;
   switch (u(b[0])) {
-    case AtypIPv4:
-      need = 7;
-      break;
-    case AtypIPv6:
-      need = 19;
-      break;
+    case AtypIPv4: need = 7; break;
+    case AtypIPv6: need = 19; break;
     case AtypDomainName:
       if (b.size() < 2) return 0;
       need = size_t(u(b[1])) + 4;
       break;
-    default:
-      return 0;
+    default: return 0;
   }
   return b.size() < need ? 0 : need;
 }
@@ -292,12 +278,8 @@ Task<Result<AddrView>> ReadAddr(net::Conn& r, std::span<std::byte> buf) {
   if (!t) co_return Fail(t.error());
   size_t n;
   switch (u(buf[0])) {
-    case AtypIPv4:
-      n = 7;
-      break;
-    case AtypIPv6:
-      n = 19;
-      break;
+    case AtypIPv4: n = 7; break;
+    case AtypIPv6: n = 19; break;
     case AtypDomainName: {
       auto l = co_await ReadFull(r, buf.subspan(1, 1));
       if (!l) co_return Fail(l.error());
@@ -306,8 +288,7 @@ Task<Result<AddrView>> ReadAddr(net::Conn& r, std::span<std::byte> buf) {
       if (!rest) co_return Fail(rest.error());
       co_return AddrView(buf.data(), nameLen + 4);
     }
-    default:
-      co_return Fail(ErrAddressNotSupported());
+    default: co_return Fail(ErrAddressNotSupported());
   }
   auto rest = co_await ReadFull(r, buf.subspan(1, n - 1));
   if (!rest) co_return Fail(rest.error());
@@ -321,12 +302,8 @@ Task<Result<Addr>> ReadAddr0(net::Conn& r) {
   buf[0] = *t;
   size_t n;
   switch (u(*t)) {
-    case AtypIPv4:
-      n = 7;
-      break;
-    case AtypIPv6:
-      n = 19;
-      break;
+    case AtypIPv4: n = 7; break;
+    case AtypIPv6: n = 19; break;
     case AtypDomainName: {
       auto l = co_await ReadByte(r);
       if (!l) co_return Fail(l.error());
@@ -336,8 +313,7 @@ Task<Result<Addr>> ReadAddr0(net::Conn& r) {
       if (!rest) co_return Fail(rest.error());
       co_return Addr(AddrView(buf.data(), nameLen + 4));
     }
-    default:
-      co_return Fail(ErrAddressNotSupported());
+    default: co_return Fail(ErrAddressNotSupported());
   }
   auto rest = co_await ReadFull(r, std::span(buf).subspan(1, n - 1));
   if (!rest) co_return Fail(rest.error());

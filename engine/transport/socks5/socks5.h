@@ -38,21 +38,21 @@ enum class Command : uint8_t { Connect = 1, Bind = 2, UDPAssociate = 3 };
 const Error& ErrCommandNotSupported();  // 7
 const Error& ErrAddressNotSupported();  // 8
 
-const Error& ErrAuth();                   // "auth failed"
-const Error& ErrVersion();                // "SOCKS version error"
-const Error& ErrNeedAuth();               // "SOCKS need auth"
-const Error& ErrRejectedUserPass();       // "rejected username/password"
-const Error& ErrAddressInvalid();         // "address is invalid"
-const Error& ErrShortBuffer();            // "short buffer"
-const Error& ErrCredentialsTooLong();     // "SOCKS credentials longer than 255 bytes"
+const Error& ErrAuth();                // "auth failed"
+const Error& ErrVersion();             // "SOCKS version error"
+const Error& ErrNeedAuth();            // "SOCKS need auth"
+const Error& ErrRejectedUserPass();    // "rejected username/password"
+const Error& ErrAddressInvalid();      // "address is invalid"
+const Error& ErrShortBuffer();         // "short buffer"
+const Error& ErrCredentialsTooLong();  // "SOCKS credentials longer than 255 bytes"
 // A non-zero reply code of a CONNECT or UDP ASSOCIATE reply; the returned error wraps this and
 // names the code ("SOCKS5 request failed: connection refused (5)").
 const Error& ErrRequestFailed();
 // Datagram header errors, in the order DecodeUDPPacket checks them.
-const Error& ErrPacketTooShort();         // "insufficient length of packet"
-const Error& ErrPacketReserved();         // "reserved fields should be zero"
-const Error& ErrPacketFragmented();       // "discarding fragmented payload"
-const Error& ErrPacketHeader();           // "failed to read UDP header"
+const Error& ErrPacketTooShort();    // "insufficient length of packet"
+const Error& ErrPacketReserved();    // "reserved fields should be zero"
+const Error& ErrPacketFragmented();  // "discarding fragmented payload"
+const Error& ErrPacketHeader();      // "failed to read UDP header"
 
 // Bytes of a SOCKS address (or of a longer message that starts with one).
 using AddrView = std::span<const std::byte>;
@@ -151,7 +151,6 @@ Task<Result<ServerRequest>> ServerHandshake(net::Conn& conn, VerifyFunc verify,
 
 // The SOCKS5 client side: offers one method (user/password when credentials are given), sends the
 // request and returns the address the server bound. A non-zero reply code is ErrRequestFailed.
-Task<Result<Addr>> ClientHandshake(net::Conn& conn, Addr addr, Command command,
-                                   std::optional<Credentials> credentials);
+Task<Result<Addr>> ClientHandshake(net::Conn& conn, Addr addr, Command command, std::optional<Credentials> credentials);
 
 }  // namespace vantorel::socks5

@@ -27,8 +27,7 @@ std::vector<std::byte> cat(std::vector<std::vector<std::byte>> parts) {
 // Runs `server` on one end of a pipe while a scripted client writes `send` and collects all the
 // server writes until the server ends (its end is then closed).
 template <class T>
-std::pair<T, std::vector<std::byte>> serve(std::vector<std::byte> send,
-                                           std::function<Task<T>(net::ConnPtr)> server) {
+std::pair<T, std::vector<std::byte>> serve(std::vector<std::byte> send, std::function<Task<T>(net::ConnPtr)> server) {
   asio::io_context io;
   // A real TCP pair, so that the server side has a local address to report.
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -37,22 +36,28 @@ std::pair<T, std::vector<std::byte>> serve(std::vector<std::byte> send,
   acc.accept(ss);
   std::vector<std::byte> got;
   net::ConnPtr client = net::TcpConn::New(std::move(cs)), srv = net::TcpConn::New(std::move(ss));
-  asio::co_spawn(io, [client, send, &got]() -> Task<> {
-    // The whole script at once: the server reads what it needs and stops.
-    if (!send.empty()) (void)co_await client->Write(send);
-    std::array<std::byte, 1024> buf{};
-    for (;;) {
-      auto r = co_await client->Read(buf);
-      if (!r) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + *r);
-    }
-  }, asio::detached);
-  auto f = asio::co_spawn(io, [srv, server]() -> Task<T> {
-    auto r = co_await server(srv);
-    (void)srv->Close();
-    // Ends the collecting client once the server's bytes are in.
-    co_return r;
-  }, asio::use_future);
+  asio::co_spawn(
+      io,
+      [client, send, &got]() -> Task<> {
+        // The whole script at once: the server reads what it needs and stops.
+        if (!send.empty()) (void)co_await client->Write(send);
+        std::array<std::byte, 1024> buf{};
+        for (;;) {
+          auto r = co_await client->Read(buf);
+          if (!r) break;
+          got.insert(got.end(), buf.begin(), buf.begin() + *r);
+        }
+      },
+      asio::detached);
+  auto f = asio::co_spawn(
+      io,
+      [srv, server]() -> Task<T> {
+        auto r = co_await server(srv);
+        (void)srv->Close();
+        // Ends the collecting client once the server's bytes are in.
+        co_return r;
+      },
+      asio::use_future);
   io.run();
   return {f.get(), got};
 }
@@ -96,14 +101,15 @@ TEST(Socks5AddrTest, SplitAndReadAddr) {
   EXPECT_EQ(SplitAddr(bytes({1, 1, 2, 3, 4, 0, 80, 0xff})).size(), 7u);
 
   // A buffer below the longest address is refused before anything is read.
-  auto [shortRes, _] = serve<Result<AddrView>>(bytes({1, 1, 2, 3, 4, 0, 80}), [](net::ConnPtr c) -> Task<Result<AddrView>> {
-    std::vector<std::byte> buf(kMaxAddrLen - 1);
-    auto r = co_await ReadAddr(*c, buf);
-    if (r) co_return Fail(Error::New("unexpected success"));
-    auto next = co_await ReadByte(*c);  // still the type byte
-    EXPECT_TRUE(next && *next == std::byte{1});
-    co_return r;
-  });
+  auto [shortRes, _] =
+      serve<Result<AddrView>>(bytes({1, 1, 2, 3, 4, 0, 80}), [](net::ConnPtr c) -> Task<Result<AddrView>> {
+        std::vector<std::byte> buf(kMaxAddrLen - 1);
+        auto r = co_await ReadAddr(*c, buf);
+        if (r) co_return Fail(Error::New("unexpected success"));
+        auto next = co_await ReadByte(*c);  // still the type byte
+        EXPECT_TRUE(next && *next == std::byte{1});
+        co_return r;
+      });
   EXPECT_TRUE(shortRes.error().Is(ErrShortBuffer()));
 
   auto [name, __] = serve<Result<Addr>>(cat({bytes({3, 4}), bytes("host"), bytes({1, 0})}),
@@ -252,8 +258,8 @@ TEST(Socks4HandshakeTest, Server) {
   };
   auto head = [](int a, int b, int c, int d) { return bytes({4, 1, 0, 80, a, b, c, d}); };
   std::vector<Case> cases = {
-      {"plain 0.0.0.0", cat({head(0, 0, 0, 0), bytes({'i', 'd', 0})}), nullptr, bytes({0, 90, 0, 80, 0, 0, 0, 0}),
-       "", "0.0.0.0:80"},
+      {"plain 0.0.0.0", cat({head(0, 0, 0, 0), bytes({'i', 'd', 0})}), nullptr, bytes({0, 90, 0, 80, 0, 0, 0, 0}), "",
+       "0.0.0.0:80"},
       {"4a name", cat({head(0, 0, 0, 7), bytes({0}), bytes("example.org"), bytes({0})}), nullptr,
        bytes({0, 90, 0, 80, 0, 0, 0, 7}), "", "example.org:80"},
       {"4a empty name", cat({head(0, 0, 0, 7), bytes({0, 0})}), nullptr, bytes({0, 90, 0, 80, 0, 0, 0, 7}), "",
@@ -265,13 +271,18 @@ TEST(Socks4HandshakeTest, Server) {
        "request rejected because the client program and identd report different user-ids", ""},
       {"version", bytes({5, 1, 0, 80, 1, 2, 3, 4, 0}), nullptr, {}, "version code mismatched", ""},
       {"bind", bytes({4, 2, 0, 80, 1, 2, 3, 4, 0}), nullptr, {}, "command not supported", ""},
-      {"endless user id", cat({head(1, 2, 3, 4), bytes(std::string(300, 'x'))}), nullptr, {},
-       "SOCKS4 user id or host name too long", ""},
+      {"endless user id",
+       cat({head(1, 2, 3, 4), bytes(std::string(300, 'x'))}),
+       nullptr,
+       {},
+       "SOCKS4 user id or host name too long",
+       ""},
   };
   for (const auto& c : cases) {
-    auto [res, got] = serve<Result<socks4::ServerRequest>>(c.send, [&](net::ConnPtr conn) -> Task<Result<socks4::ServerRequest>> {
-      co_return co_await socks4::ServerHandshake(*conn, c.verify);
-    });
+    auto [res, got] =
+        serve<Result<socks4::ServerRequest>>(c.send, [&](net::ConnPtr conn) -> Task<Result<socks4::ServerRequest>> {
+          co_return co_await socks4::ServerHandshake(*conn, c.verify);
+        });
     EXPECT_EQ(got, c.wantSent) << c.name;
     if (c.err.empty()) {
       ASSERT_TRUE(res) << c.name << ": " << res.error().Message();

@@ -158,12 +158,14 @@ Task<Result<NetAddr>> ReadAddr(net::Conn& stream, AddrForm form) {
   a.network = "udp";
   std::byte b[258];
   if (type == v4) {
-    if (auto r = co_await socks5::ReadFull(stream, {b, 6}); !r) co_return Fail(Errorf("read ipv4 address: %w", r.error()));
+    if (auto r = co_await socks5::ReadFull(stream, {b, 6}); !r)
+      co_return Fail(Errorf("read ipv4 address: %w", r.error()));
     std::array<uint8_t, 4> ip;
     std::memcpy(ip.data(), b, 4);
     a.ap = {IPAddr::V4(ip), be16(b + 4)};
   } else if (type == v6) {
-    if (auto r = co_await socks5::ReadFull(stream, {b, 18}); !r) co_return Fail(Errorf("read ipv6 address: %w", r.error()));
+    if (auto r = co_await socks5::ReadFull(stream, {b, 18}); !r)
+      co_return Fail(Errorf("read ipv6 address: %w", r.error()));
     std::array<uint8_t, 16> ip;
     std::memcpy(ip.data(), b, 16);
     a.ap = {IPAddr::V6(ip).Unmap(), be16(b + 16)};

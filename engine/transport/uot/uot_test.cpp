@@ -32,12 +32,28 @@ TEST(Uot, WrittenPacketsOfBothVersions) {
     NetAddr to;
     std::string want;  // hex of the first write
   } cases[] = {
-      {1, NetAddr::Udp(*AddrPort::Parse("1.2.3.4:53")), "00010203040035" "0002" "6869"},
+      {1, NetAddr::Udp(*AddrPort::Parse("1.2.3.4:53")),
+       "00010203040035"
+       "0002"
+       "6869"},
       {1, NetAddr::Udp(*AddrPort::Parse("[2001:db8::1]:80")),
-       "0120010db8000000000000000000000001" "0050" "0002" "6869"},
-      {1, NetAddr{"udp", {}, "example.test", 5353}, "020c6578616d706c652e74657374" "14e9" "0002" "6869"},
+       "0120010db8000000000000000000000001"
+       "0050"
+       "0002"
+       "6869"},
+      {1, NetAddr{"udp", {}, "example.test", 5353},
+       "020c6578616d706c652e74657374"
+       "14e9"
+       "0002"
+       "6869"},
       // Version 2: the request (not connect, SOCKS form of the destination) leads the first packet.
-      {2, NetAddr::Udp(*AddrPort::Parse("1.2.3.4:53")), "00" "010a000009" "0035" "00010203040035" "0002" "6869"},
+      {2, NetAddr::Udp(*AddrPort::Parse("1.2.3.4:53")),
+       "00"
+       "010a000009"
+       "0035"
+       "00010203040035"
+       "0002"
+       "6869"},
   };
   for (const auto& c : cases) {
     auto mem = std::make_shared<MemConn>(io.get_executor());
@@ -54,7 +70,8 @@ TEST(Uot, WrittenPacketsOfBothVersions) {
   // Names that are not valid DNS names are not sent.
   auto mem = std::make_shared<MemConn>(io.get_executor());
   auto pc = NewClientPacketConn(mem, 1, dest);
-  for (const std::string& bad : std::vector<std::string>{"-bad.test", "bad-.test", "123", "a..b", std::string(64, 'a') + ".test", "sp ace"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"-bad.test", "bad-.test", "123", "a..b", std::string(64, 'a') + ".test", "sp ace"}) {
     NetAddr to{"udp", {}, bad, 1};
     auto r = RunTask(io, [&]() -> Task<Result<size_t>> { co_return co_await pc->WriteTo(Bytes("x"), to); });
     ASSERT_FALSE(r) << bad;
@@ -75,12 +92,24 @@ TEST(Uot, ReadingPackets) {
     std::string from, payload, err;
     size_t buf = 64;
   } cases[] = {
-      {"00010203040035" "0002" "6869", "1.2.3.4:53", "hi", ""},
-      {"020831302e302e302e310035" "0001" "78", "10.0.0.1:53", "x", ""},  // an IP literal as a name
+      {"00010203040035"
+       "0002"
+       "6869",
+       "1.2.3.4:53", "hi", ""},
+      {"020831302e302e302e310035"
+       "0001"
+       "78",
+       "10.0.0.1:53", "x", ""},  // an IP literal as a name
       {"0300", "", "", "unknown address family: 3"},
       {"000102", "", "", "read ipv4 address"},
-      {"00010203040035" "0005" "6869", "", "", "UoT read"},
-      {"00010203040035" "0040" + std::string(128, '0'), "", "", "UoT read", 16},
+      {"00010203040035"
+       "0005"
+       "6869",
+       "", "", "UoT read"},
+      {"00010203040035"
+       "0040" +
+           std::string(128, '0'),
+       "", "", "UoT read", 16},
   };
   for (const auto& c : cases) {
     auto mem = std::make_shared<MemConn>(io.get_executor());

@@ -506,8 +506,7 @@ Task<Result<ConnPtr>> Transport::Dial() {
   count_->fetch_add(1);
   auto self = shared_from_this();
   auto c = std::make_shared<Conn>(
-      ex, [self](Conn& c) { return self->runRequest(c); }, nullptr,
-      [count = count_] { count->fetch_sub(1); });
+      ex, [self](Conn& c) { return self->runRequest(c); }, nullptr, [count = count_] { count->fetch_sub(1); });
   Spawn(ex, runInit(c));
   co_return c;
 }

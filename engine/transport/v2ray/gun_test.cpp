@@ -52,8 +52,7 @@ struct MemTunnel {
     in->readStep = readStep;
     out = std::make_shared<MemConn>(io.get_executor());
     conn = std::make_shared<Conn>(
-        io.get_executor(), [r = in](Conn&) -> Task<Result<net::ConnPtr>> { co_return net::ConnPtr(r); }, out,
-        nullptr);
+        io.get_executor(), [r = in](Conn&) -> Task<Result<net::ConnPtr>> { co_return net::ConnPtr(r); }, out, nullptr);
   }
 };
 
@@ -72,10 +71,8 @@ TEST(GunWire, WritesOneMessageEach) {
     size_t n;
     std::string head;  // hex of the bytes before the payload
   } cases[] = {
-      {0, "00000000020a00"},
-      {1, "00000000030a01"},
-      {127, "00000000810a7f"},
-      {128, "00000000830a8001"},  // 8-byte header, gRPC length 131
+      {0, "00000000020a00"},         {1, "00000000030a01"},
+      {127, "00000000810a7f"},       {128, "00000000830a8001"},  // 8-byte header, gRPC length 131
       {16384, "00000040040a808001"},
   };
   for (const auto& c : cases) {
@@ -210,10 +207,10 @@ TEST(GunConn, DeadlineClosesTheTunnel) {
   Result<size_t> read = 0;
   bool done = false;
   Spawn(io.get_executor(), Kept([&]() -> Task<> {
-    std::byte buf[8];
-    read = co_await c->Read(buf);
-    done = true;
-  }));
+          std::byte buf[8];
+          read = co_await c->Read(buf);
+          done = true;
+        }));
   io.run_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(c->SetReadDeadline(Clock::now() - std::chrono::seconds(1)));
   for (int i = 0; i < 200 && !done; ++i) io.run_for(std::chrono::milliseconds(10));
@@ -358,12 +355,12 @@ DialFunc serveOverTLS(std::shared_ptr<tls::ServerConfig> sc, std::shared_ptr<int
     auto [a, b] = co_await net::nettest::TcpPair();
     auto ex = co_await asio::this_coro::executor;
     Spawn(ex, Kept([sc, b = b]() -> Task<> {
-      auto tc = std::make_shared<tls::Conn>(b, sc);
-      if (!co_await tc->HandshakeContext(Context::Background())) co_return;
-      auto srv = http::NewH2ServerConn(tc, ServerOptions(), NewServerHandler("tunnel", echo));
-      if (!srv) co_return;
-      (void)co_await (*srv)->Serve(Context::Background());
-    }));
+            auto tc = std::make_shared<tls::Conn>(b, sc);
+            if (!co_await tc->HandshakeContext(Context::Background())) co_return;
+            auto srv = http::NewH2ServerConn(tc, ServerOptions(), NewServerHandler("tunnel", echo));
+            if (!srv) co_return;
+            (void)co_await (*srv)->Serve(Context::Background());
+          }));
     co_return net::ConnPtr(a);
   };
 }
@@ -615,18 +612,19 @@ TEST(GunServer, ServesNghttp) {
   const int port = acc.local_endpoint().port();
   auto handler = NewServerHandler("GunService", echo);
   Spawn(io.get_executor(), Kept([&]() -> Task<> {
-    for (;;) {
-      auto [ec, sock] = co_await acc.async_accept(kUseTuple);
-      if (ec) co_return;
-      auto srv = http::NewH2ServerConn(net::TcpConn::Accepted(std::move(sock)), ServerOptions(), handler);
-      if (!srv) continue;
-      Spawn(io.get_executor(), Kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
-    }
-  }));
+          for (;;) {
+            auto [ec, sock] = co_await acc.async_accept(kUseTuple);
+            if (ec) co_return;
+            auto srv = http::NewH2ServerConn(net::TcpConn::Accepted(std::move(sock)), ServerOptions(), handler);
+            if (!srv) continue;
+            Spawn(io.get_executor(), Kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
+          }
+        }));
   auto work = asio::make_work_guard(io);
   std::thread t([&] { io.run(); });
-  std::string cmd = "nghttp -d " + body + " -H 'content-type: application/grpc' http://127.0.0.1:" +
-                    std::to_string(port) + "/GunService/Tun 2>&1";
+  std::string cmd = "nghttp -d " + body +
+                    " -H 'content-type: application/grpc' http://127.0.0.1:" + std::to_string(port) +
+                    "/GunService/Tun 2>&1";
   std::string out;
   if (FILE* f = popen(cmd.c_str(), "r")) {
     char buf[4096];

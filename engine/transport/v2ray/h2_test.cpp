@@ -29,7 +29,8 @@ TEST(H2Transport, PutsOneStreamedRequest) {
   asio::io_context io;
   auto [a, b] = net::Pipe(io.get_executor());
   auto srv = http::NewH2ServerConn(b, {}, [&](http::H2ServerRequest req, http::H2ServerStreamPtr st) -> Task<void> {
-    seen.push_back({req.Method, req.Authority, req.Path, std::string(http::H2HeaderValue(req.Header, "accept-encoding").value_or(""))});
+    seen.push_back({req.Method, req.Authority, req.Path,
+                    std::string(http::H2HeaderValue(req.Header, "accept-encoding").value_or(""))});
     (void)st->WriteHeader(200);
     std::byte buf[4096];
     for (;;) {
@@ -41,7 +42,8 @@ TEST(H2Transport, PutsOneStreamedRequest) {
   ASSERT_TRUE(srv);
   Spawn(io.get_executor(), Kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
   H2Config cfg{{"one.example", "two.example"}, "/no-slash-added"};
-  auto c = RunTask(io, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await StreamH2Conn(Context::Background(), a, cfg); });
+  auto c = RunTask(
+      io, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await StreamH2Conn(Context::Background(), a, cfg); });
   ASSERT_TRUE(c);
   EXPECT_TRUE(seen.empty());  // nothing is sent before the first write
   RunTask(io, [&]() -> Task<> {
@@ -70,7 +72,8 @@ TEST(H2Transport, PutsOneStreamedRequest) {
   });
   ASSERT_TRUE(srv2);
   Spawn(io.get_executor(), Kept([s = *srv2]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
-  auto c2 = RunTask(io, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await StreamH2Conn(Context::Background(), a2, cfg); });
+  auto c2 = RunTask(
+      io, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await StreamH2Conn(Context::Background(), a2, cfg); });
   ASSERT_TRUE(c2);
   auto got = RunTask(io, [&]() -> Task<std::string> { co_return co_await net::nettest::ReadAll(**c2); });
   EXPECT_EQ(got, "hello");
@@ -88,10 +91,13 @@ TEST(H2Transport, ThroughV2RayH2Inbound) {
   auto v2ray = testing::StartV2Ray(
       [&](uint16_t port, const std::string& cert, const std::string& key) {
         return R"({"log": {"loglevel": "warning"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "dokodemo-door",
-    "settings": {"address": "127.0.0.1", "port": )" + std::to_string(target.Port()) + R"(, "network": "tcp"},
+  "inbounds": [{"listen": "127.0.0.1", "port": )" +
+               std::to_string(port) + R"(, "protocol": "dokodemo-door",
+    "settings": {"address": "127.0.0.1", "port": )" +
+               std::to_string(target.Port()) + R"(, "network": "tcp"},
     "streamSettings": {"network": "h2", "security": "tls",
-      "tlsSettings": {"certificates": [{"certificateFile": ")" + cert + R"(", "keyFile": ")" + key + R"("}]},
+      "tlsSettings": {"certificates": [{"certificateFile": ")" +
+               cert + R"(", "keyFile": ")" + key + R"("}]},
       "httpSettings": {"host": ["probe.example"], "path": "/probe"}}}],
   "outbounds": [{"protocol": "freedom"}]})";
       },

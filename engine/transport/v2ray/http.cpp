@@ -94,7 +94,8 @@ class HTTPObfsConn final : public net::ForwardConn<> {
     h.Method = cfg_.Method.empty() ? "GET" : cfg_.Method;
     h.Target = EscapePath(cfg_.Path.empty() ? std::string("/") : pickOne(cfg_.Path));
     h.Host = cfg_.Host;
-    if (auto it = cfg_.Headers.find("Host"); it != cfg_.Headers.end() && !it->second.empty()) h.Host = pickOne(it->second);
+    if (auto it = cfg_.Headers.find("Host"); it != cfg_.Headers.end() && !it->second.empty())
+      h.Host = pickOne(it->second);
     for (const auto& [name, values] : cfg_.Headers) {
       if (values.empty()) continue;
       h.Headers[http::CanonicalHeaderKey(name)] = {pickOne(values)};

@@ -27,10 +27,10 @@ inline constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";
 inline constexpr size_t kMaxObfsResponseHead = 64 * 1024;
 
 struct HTTPConfig {
-  std::string Method;              // empty: GET
-  std::string Host;                // Host unless Headers has a non-empty "Host" list
-  std::vector<std::string> Path;   // one picked per connection; empty: "/"
-  Header Headers;                  // one value of each list picked per connection
+  std::string Method;             // empty: GET
+  std::string Host;               // Host unless Headers has a non-empty "Host" list
+  std::vector<std::string> Path;  // one picked per connection; empty: "/"
+  Header Headers;                 // one value of each list picked per connection
 };
 
 // The obfuscation over conn (plain or TLS); the stream owns conn.

@@ -27,23 +27,33 @@ TEST(HTTPObfs, FirstWriteIsTheRequest) {
     HTTPConfig cfg;
     std::string want;  // head of the first write, its body being "payload"
   } cases[] = {
-      {"defaults", {.Host = "example.com"},
+      {"defaults",
+       {.Host = "example.com"},
        "GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: Go-http-client/1.1\r\nContent-Length: 7\r\n\r\n"},
       {"headers sorted, canonical, escaped path",
-       {.Method = "POST", .Host = "example.com", .Path = {"/p q?"},
+       {.Method = "POST",
+        .Host = "example.com",
+        .Path = {"/p q?"},
         .Headers = {{"x-b", {"2"}}, {"accept-encoding", {"gzip"}}, {"User-Agent", {"ua/2"}}, {"X-Empty", {}}}},
        "POST /p%20q%3F HTTP/1.1\r\nHost: example.com\r\nUser-Agent: ua/2\r\nContent-Length: 7\r\n"
        "Accept-Encoding: gzip\r\nX-B: 2\r\n\r\n"},
-      {"exact Host key replaces Host", {.Host = "example.com", .Headers = {{"Host", {"cdn.example"}}}},
+      {"exact Host key replaces Host",
+       {.Host = "example.com", .Headers = {{"Host", {"cdn.example"}}}},
        "GET / HTTP/1.1\r\nHost: cdn.example\r\nUser-Agent: Go-http-client/1.1\r\nContent-Length: 7\r\n\r\n"},
-      {"lower-case host is neither Host nor a line", {.Host = "example.com", .Headers = {{"host", {"other"}}}},
+      {"lower-case host is neither Host nor a line",
+       {.Host = "example.com", .Headers = {{"host", {"other"}}}},
        "GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: Go-http-client/1.1\r\nContent-Length: 7\r\n\r\n"},
-      {"empty User-Agent sends none", {.Host = "h", .Headers = {{"User-Agent", {""}}}},
+      {"empty User-Agent sends none",
+       {.Host = "h", .Headers = {{"User-Agent", {""}}}},
        "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n"},
-      {"line breaks stay inside values", {.Host = "h", .Headers = {{"X-A", {"1\r\nX-Injected: 2"}}}},
-       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: Go-http-client/1.1\r\nContent-Length: 7\r\nX-A: 1  X-Injected: 2\r\n\r\n"},
+      {"line breaks stay inside values",
+       {.Host = "h", .Headers = {{"X-A", {"1\r\nX-Injected: 2"}}}},
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: Go-http-client/1.1\r\nContent-Length: 7\r\nX-A: 1  X-Injected: "
+       "2\r\n\r\n"},
       {"invalid Host refused", {.Host = "h\r\nX: 1"}, "http: invalid Host header"},
-      {"invalid header name refused", {.Host = "h", .Headers = {{"Bad Name", {"v"}}}}, "http: invalid header field name"},
+      {"invalid header name refused",
+       {.Host = "h", .Headers = {{"Bad Name", {"v"}}}},
+       "http: invalid header field name"},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -95,12 +105,15 @@ TEST(HTTPObfs, ResponseHeadIsSkipped) {
     std::string want;  // the stream after the head, or the error
     bool fails;
   } cases[] = {
-      {"404 like 200, split in pieces", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\nstream bytes", 3, "stream bytes", false},
-      {"bytes behind the head in the same segment", "HTTP/1.1 200 OK\r\n\r\nall at once", SIZE_MAX, "all at once", false},
+      {"404 like 200, split in pieces", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\nstream bytes", 3,
+       "stream bytes", false},
+      {"bytes behind the head in the same segment", "HTTP/1.1 200 OK\r\n\r\nall at once", SIZE_MAX, "all at once",
+       false},
       {"LF line ends", "HTTP/1.1 200 OK\nX: y\n\nrest", 1, "rest", false},
       {"empty status line does not end it", "\r\nX: y\r\n\r\nrest", 2, "rest", false},
       {"end of stream inside the head", "HTTP/1.1 200 OK\r\nX: y\r\n", 4, "EOF", true},
-      {"head over 64 KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x') + "\r\n\r\nrest", 4096, "http: response head too large", true},
+      {"head over 64 KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x') + "\r\n\r\nrest", 4096,
+       "http: response head too large", true},
   };
   asio::io_context io;
   for (const auto& c : cases) {

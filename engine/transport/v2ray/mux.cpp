@@ -42,12 +42,14 @@ const Error& errRemoteClosedWithError() {
 Task<Result<FrameHeader>> ReadFrameHeader(net::Conn& c) {
   using Out = Result<FrameHeader>;
   std::byte h[kMaxFrameMetadata];
-  if (auto r = co_await socks5::ReadFull(c, std::span(h, 4)); !r) co_return Out(Fail(Errorf("read frame header: %w", r.error())));
+  if (auto r = co_await socks5::ReadFull(c, std::span(h, 4)); !r)
+    co_return Out(Fail(Errorf("read frame header: %w", r.error())));
   FrameHeader f;
   f.metaLen = be16(h);
   f.session = be16(h + 2);
   if (f.metaLen < 4) co_return Out(Fail(Errorf("read frame header: metadata length %d", f.metaLen)));
-  if (f.metaLen > kMaxFrameMetadata) co_return Out(Fail(Errorf("read frame header: metadata length %d above %d", f.metaLen, kMaxFrameMetadata)));
+  if (f.metaLen > kMaxFrameMetadata)
+    co_return Out(Fail(Errorf("read frame header: metadata length %d above %d", f.metaLen, kMaxFrameMetadata)));
   if (auto r = co_await socks5::ReadFull(c, std::span(h, f.metaLen - 2)); !r) {
     co_return Out(Fail(Errorf("read frame header: %w", r.error())));
   }

@@ -37,9 +37,9 @@ struct FrameHeader {
   uint16_t metaLen = 0;
   uint16_t session = 0;
   uint8_t status = 0, option = 0;
-  uint8_t network = 0;          // 0 when the metadata holds none
-  std::optional<NetAddr> addr;  // when the metadata holds a valid address
-  std::optional<Error> addrErr; // why it did not, when it held bytes for one
+  uint8_t network = 0;           // 0 when the metadata holds none
+  std::optional<NetAddr> addr;   // when the metadata holds a valid address
+  std::optional<Error> addrErr;  // why it did not, when it held bytes for one
 };
 
 // Reads one frame's metadata (not its data). A failure before the status byte is

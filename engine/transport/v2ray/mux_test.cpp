@@ -78,15 +78,29 @@ TEST(VmessMuxSession, SessionsAndRequestEnds) {
       {"stream and datagram sessions, keep for an unknown id",
        // keep for id 7 with data; keep-alive; new TCP 1 to 1.2.3.4:80 with "hi"; new UDP 2 to
        // 1.2.3.4:53 (with a global id) with "q"; keep on 2 to [::1]:5353 with "r".
-       "0004000702010003616263" "000400000400"
-       "000c0001010101005001010203040002" "6869"
-       "0014000201010200350101020304" "0102030405060708" "000171"
-       "0018000202010214e9" "03" "00000000000000000000000000000001" "000172",
+       "0004000702010003616263"
+       "000400000400"
+       "000c0001010101005001010203040002"
+       "6869"
+       "0014000201010200350101020304"
+       "0102030405060708"
+       "000171"
+       "0018000202010214e9"
+       "03"
+       "00000000000000000000000000000001"
+       "000172",
        {"7 3 2", "1 2 1 hi", "2 2 1 1.2.3.4:53 q", "2 2 1 [::1]:5353 r"},
        "mux connection closed: read frame header: EOF"},
       {"unknown status", "000400010901", {}, "mux connection closed: bad session status: 9"},
-      {"unknown network", "000c000101010301005001010203040002" "6869", {}, "mux connection closed: bad network: 3"},
-      {"metadata above the cap", "025800010101", {}, "mux connection closed: read frame header: metadata length 600 above 512"},
+      {"unknown network",
+       "000c000101010301005001010203040002"
+       "6869",
+       {},
+       "mux connection closed: bad network: 3"},
+      {"metadata above the cap",
+       "025800010101",
+       {},
+       "mux connection closed: read frame header: metadata length 600 above 512"},
   };
   // Sessions past the cap are refused one by one with an end frame carrying the error bit.
   std::string full;

@@ -12,14 +12,15 @@ namespace vantorel::v2ray::probe {
 
 // v2ray forwarding what its inbound carries to 127.0.0.1:target; streamSettings is the JSON
 // object of the inbound's stream settings, given the certificate and key paths.
-inline vantorel::testing::Peer StartDokodemoDoor(uint16_t target,
-                                                 const std::function<std::string(const std::string&, const std::string&)>& streamSettings,
-                                                 std::string* certPem = nullptr) {
+inline vantorel::testing::Peer StartDokodemoDoor(
+    uint16_t target, const std::function<std::string(const std::string&, const std::string&)>& streamSettings,
+    std::string* certPem = nullptr) {
   return vantorel::testing::StartV2Ray(
       [&](uint16_t port, const std::string& cert, const std::string& key) {
-        return R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
-               R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" + std::to_string(target) +
-               R"(, "network": "tcp"}, "streamSettings": )" + streamSettings(cert, key) +
+        return R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+               std::to_string(port) +
+               R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
+               std::to_string(target) + R"(, "network": "tcp"}, "streamSettings": )" + streamSettings(cert, key) +
                R"(}], "outbounds": [{"protocol": "freedom"}]})";
       },
       certPem);

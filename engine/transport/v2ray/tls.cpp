@@ -6,8 +6,8 @@
 namespace vantorel::v2ray {
 
 const Error& ErrRealityNeedsFingerprint() {
-  static const Error& e =
-      *new Error(Error::New("REALITY needs a browser fingerprint: set client-fingerprint (\"none\" and unknown names have none)"));
+  static const Error& e = *new Error(
+      Error::New("REALITY needs a browser fingerprint: set client-fingerprint (\"none\" and unknown names have none)"));
   return e;
 }
 

@@ -27,8 +27,8 @@ struct TLSConfig {
   // Browser hello to imitate; empty: the engine-wide default; "none": the engine's own hello.
   std::string ClientFingerprint;
   std::vector<std::string> NextProtos;
-  ech::ConfigPtr ECH;              // none: no ECH
-  tls::RealityConfigPtr Reality;   // none: no REALITY
+  ech::ConfigPtr ECH;             // none: no ECH
+  tls::RealityConfigPtr Reality;  // none: no REALITY
 
   // The standard client configuration: server name, verification, ALPN, pin and client
   // certificate (through ca::GetTLSConfig, whose errors are returned).

@@ -82,9 +82,9 @@ ca::KeyPairPtr keyPair(const ca::testing::TestCert& c) {
 
 // How the server side answers.
 struct ServerSide {
-  ca::KeyPairPtr certificate;               // the plain server's certificate
-  std::vector<tls::ECHServerKey> echKeys;   // ECH served when non-empty
-  std::shared_ptr<EVP_PKEY> realityKey;     // set: a REALITY server with this X25519 key
+  ca::KeyPairPtr certificate;              // the plain server's certificate
+  std::vector<tls::ECHServerKey> echKeys;  // ECH served when non-empty
+  std::shared_ptr<EVP_PKEY> realityKey;    // set: a REALITY server with this X25519 key
 };
 
 struct Outcome {
@@ -153,28 +153,31 @@ Outcome run(const TLSConfig& cfg, ServerSide side) {
   auto [a, b] = net::Pipe(io.get_executor());
   auto watched = std::make_shared<Watched>(a);
   asio::co_spawn(io, serve(b, std::move(side), &out), asio::detached);
-  asio::co_spawn(io, [&]() -> Task<void> {
-    auto ctx = WithTimeout(Context::Background(), 20s).first;
-    net::ConnPtr given = watched;
-    auto c = co_await StreamTLSConn(ctx, given, cfg);
-    out.written = watched->written;
-    out.closedByStream = watched->closed;
-    if (!c) {
-      out.reply = Fail(c.error());
-      (void)watched->Close();  // the caller's part
-      co_return;
-    }
-    out.state = tls::GetTLSConnectionState(c->get());
-    std::string ping = "ping";
-    if (auto w = co_await (*c)->Write(std::as_bytes(std::span(ping))); !w) {
-      out.reply = Fail(w.error());
-    } else {
-      std::array<std::byte, 16> buf;
-      auto n = co_await (*c)->Read(buf);
-      out.reply = n ? Result<std::string>(std::string(reinterpret_cast<char*>(buf.data()), *n)) : Fail(n.error());
-    }
-    (void)(*c)->Close();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto ctx = WithTimeout(Context::Background(), 20s).first;
+        net::ConnPtr given = watched;
+        auto c = co_await StreamTLSConn(ctx, given, cfg);
+        out.written = watched->written;
+        out.closedByStream = watched->closed;
+        if (!c) {
+          out.reply = Fail(c.error());
+          (void)watched->Close();  // the caller's part
+          co_return;
+        }
+        out.state = tls::GetTLSConnectionState(c->get());
+        std::string ping = "ping";
+        if (auto w = co_await (*c)->Write(std::as_bytes(std::span(ping))); !w) {
+          out.reply = Fail(w.error());
+        } else {
+          std::array<std::byte, 16> buf;
+          auto n = co_await (*c)->Read(buf);
+          out.reply = n ? Result<std::string>(std::string(reinterpret_cast<char*>(buf.data()), *n)) : Fail(n.error());
+        }
+        (void)(*c)->Close();
+      },
+      asio::detached);
   io.run();
   return out;
 }

@@ -98,8 +98,7 @@ std::string firstValue(const Header& h, const std::string& name) {
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
@@ -148,7 +147,9 @@ void putFrameHeader(buf::Buffer& b, uint8_t opcode, std::optional<uint32_t> key)
   if (key) std::memcpy(h.data() + i, &*key, 4);  // little-endian: byte 0 masks payload byte 0
 }
 
-bool validCloseCode(uint16_t c) { return (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999); }
+bool validCloseCode(uint16_t c) {
+  return (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999);
+}
 
 bool isValidUTF8(std::string_view s) {
   size_t i = 0;
@@ -213,7 +214,7 @@ struct FrameShared {
   bool client = false;
   WriteTurn turn;
   std::atomic<bool> closed{false};
-  std::atomic<bool> closeSent{false};  // a close frame went out (no second one follows)
+  std::atomic<bool> closeSent{false};   // a close frame went out (no second one follows)
   std::atomic<bool> writeEnded{false};  // half-closed: no data frame follows
   // A server's half-close waits on this before its close frame (on the connection's executor).
   std::shared_ptr<asio::steady_timer> linger;
@@ -450,7 +451,8 @@ class WebsocketConn final : public net::Conn {
       }
       size_t n = static_cast<size_t>(h.length);
       p = co_await c.Peek(total + n);
-      if (p.data.size() < total + n) co_return Fail(p.err && !p.err->Is(net::ErrEOF()) ? *p.err : errFrameUnexpectedEOF());
+      if (p.data.size() < total + n)
+        co_return Fail(p.err && !p.err->Is(net::ErrEOF()) ? *p.err : errFrameUnexpectedEOF());
       if (n > 0) std::memcpy(h.control.data(), p.data.data() + total, n);
       if (h.masked) net::MaskWebSocket(h.key, std::span(h.control.data(), n));
       total += n;
@@ -482,14 +484,10 @@ class WebsocketConn final : public net::Conn {
   Task<Result<void>> control(const FrameHeader& h) {
     std::span<const std::byte> data(h.control.data(), static_cast<size_t>(h.length));
     switch (h.opcode) {
-      case kOpPing:
-        co_return co_await sendControl(kOpPong, data);
-      case kOpPong:
-        co_return Result<void>{};
-      case kOpClose:
-        co_return co_await closeReceived(data);
-      default:
-        co_return Fail(fault(Errorf("websocket error: unknown control frame opcode %d", int(h.opcode))));
+      case kOpPing: co_return co_await sendControl(kOpPong, data);
+      case kOpPong: co_return Result<void>{};
+      case kOpClose: co_return co_await closeReceived(data);
+      default: co_return Fail(fault(Errorf("websocket error: unknown control frame opcode %d", int(h.opcode))));
     }
   }
 
@@ -520,7 +518,8 @@ class WebsocketConn final : public net::Conn {
       co_return Fail(*bad);
     }
     // The answer, unless our own close frame went out already (a half-close).
-    if (!s_->closeSent.exchange(true)) (void)co_await sendControl(kOpClose, data.first(std::min<size_t>(2, data.size())));
+    if (!s_->closeSent.exchange(true))
+      (void)co_await sendControl(kOpClose, data.first(std::min<size_t>(2, data.size())));
     // A normal close (1000, going away 1001, none given 1005) is the end of the stream, as
     // callers that tell an end from a failure take it.
     std::vector<Error> causes;
@@ -546,7 +545,8 @@ class WebsocketConn final : public net::Conn {
 // WebSocket the accept value, checked only at debug log level (it authenticates nothing: the
 // protocol inside does, and servers reached today may get it wrong).
 Result<void> checkUpgradeResponse(const UpgradeResponse& r, const std::string& key, bool upgradeOnly) {
-  if (r.StatusCode != 101 || !equalFoldASCII(r.Get("Connection"), "upgrade") || !equalFoldASCII(r.Get("Upgrade"), "websocket")) {
+  if (r.StatusCode != 101 || !equalFoldASCII(r.Get("Connection"), "upgrade") ||
+      !equalFoldASCII(r.Get("Upgrade"), "websocket")) {
     return Fail(Errorf("unexpected status: %s", r.Status));
   }
   if (upgradeOnly || log::CurrentLevel() != log::LogLevel::Debug) return {};
@@ -592,7 +592,8 @@ Task<Result<net::ConnPtr>> wrapWebsocketTLS(const Context& ctx, net::ConnPtr con
 }
 
 // The request head of the handshake and the key it carries (empty for the HTTP-upgrade variant).
-Result<std::pair<std::string, std::string>> buildUpgradeRequest(const WebsocketConfig& cfg, const std::string* earlyData) {
+Result<std::pair<std::string, std::string>> buildUpgradeRequest(const WebsocketConfig& cfg,
+                                                                const std::string* earlyData) {
   auto u = boost::urls::parse_uri_reference(cfg.Path);
   if (!u) return Fail(Errorf("parse url %s error: %w", cfg.Path, Error::New(u.error().message())));
   std::string path(u->encoded_path());
@@ -635,7 +636,8 @@ Result<std::pair<std::string, std::string>> buildUpgradeRequest(const WebsocketC
   return std::pair{std::move(*text), std::move(key)};
 }
 
-Task<Result<net::ConnPtr>> handshakeIO(net::ConnPtr conn, const WebsocketConfig& cfg, std::string request, std::string key) {
+Task<Result<net::ConnPtr>> handshakeIO(net::ConnPtr conn, const WebsocketConfig& cfg, std::string request,
+                                       std::string key) {
   auto w = co_await conn->Write(std::as_bytes(std::span(request)));
   if (!w) co_return Fail(w.error());
   auto bconn = net::NewBufferedConn(conn);
@@ -812,7 +814,8 @@ class EarlyDataConn final : public net::Conn {
     for (;;) {
       if (s->framed) co_return s->framed;
       if (s->closed) co_return Fail(net::ErrClosedPipe());
-      if (s->readDeadline != net::kNoDeadline && Clock::now() >= s->readDeadline) co_return Fail(net::ErrDeadlineExceeded());
+      if (s->readDeadline != net::kNoDeadline && Clock::now() >= s->readDeadline)
+        co_return Fail(net::ErrDeadlineExceeded());
       co_await s->waiters.Wait(lk, s->readDeadline);
     }
   }
@@ -842,7 +845,8 @@ std::string queryEscapeValue(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '_' || c == '.' || c == '~') {
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '_' || c == '.' ||
+        c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';

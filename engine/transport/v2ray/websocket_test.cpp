@@ -187,7 +187,7 @@ TEST(WebsocketClient, EarlyDataSplitsTheFirstWrite) {
     std::string inRequest;   // early data carried by the request
     std::string firstFrame;  // payload of the first frame after the handshake
   } cases[] = {
-      {"Sec-WebSocket-Protocol", "/", "abcd", "abcd", "next"},                  // all of it travels, nothing follows
+      {"Sec-WebSocket-Protocol", "/", "abcd", "abcd", "next"},                    // all of it travels, nothing follows
       {"Sec-WebSocket-Protocol", "/", "0123456789ABCDE", "0123456789", "ABCDE"},  // 10 in the request, 5 framed
       {"", "/a", "ABC", "ABC", "next"},                                           // appended to the path: /aQUJD
   };
@@ -196,7 +196,8 @@ TEST(WebsocketClient, EarlyDataSplitsTheFirstWrite) {
     SCOPED_TRACE(c.first);
     RunTask(io, [&]() -> Task<> {
       auto [a, b] = co_await pair();
-      WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = c.path, .MaxEarlyData = 10, .EarlyDataHeaderName = c.headerName};
+      WebsocketConfig cfg{
+          .Host = "h", .Port = "80", .Path = c.path, .MaxEarlyData = 10, .EarlyDataHeaderName = c.headerName};
       auto conn = co_await StreamWebsocketConn(Context::Background(), a, cfg);
       CO_ASSERT_TRUE(conn.has_value());
       CO_ASSERT_TRUE((*conn)->NeedHandshake());
@@ -238,7 +239,8 @@ TEST(WebsocketClient, RequestHeadLinesInOrder) {
   } cases[] = {
       {{{"X-B", {"2", "3"}}, {"x-a", {"1"}}},
        "GET /p?q=1 HTTP/1.1\r\nHost: ::1\r\nUser-Agent: Go-http-client/1.1\r\nConnection: Upgrade\r\n"
-       "Sec-Websocket-Key: KEY\r\nSec-Websocket-Version: 13\r\nUpgrade: websocket\r\nX-A: 1\r\nX-B: 2\r\nX-B: 3\r\n\r\n"},
+       "Sec-Websocket-Key: KEY\r\nSec-Websocket-Version: 13\r\nUpgrade: websocket\r\nX-A: 1\r\nX-B: 2\r\nX-B: "
+       "3\r\n\r\n"},
       // A configured Host replaces the Host line; configured Upgrade/Connection are replaced; an
       // injected line break stays inside its value.
       {{{"Host", {"cdn.example"}}, {"User-Agent", {"ua/1"}}, {"Upgrade", {"h2c"}}, {"X-Evil", {"a\r\nX-Injected: 1"}}},
@@ -283,9 +285,12 @@ TEST(WebsocketClient, AnswerChecks) {
       {"other upgrade", "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n", false,
        "unexpected status: 101 Switching Protocols"},
       {"wrong accept, info", ok + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", false, ""},
-      {"wrong accept, debug", ok + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", true, "unexpected Sec-Websocket-Accept"},
-      {"short accept, debug", ok + "Sec-WebSocket-Accept: abc\r\n\r\n", true, "unexpected Sec-Websocket-Accept length: 3"},
-      {"huge head", ok + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", false, "websocket error: handshake head too large"},
+      {"wrong accept, debug", ok + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", true,
+       "unexpected Sec-Websocket-Accept"},
+      {"short accept, debug", ok + "Sec-WebSocket-Accept: abc\r\n\r\n", true,
+       "unexpected Sec-Websocket-Accept length: 3"},
+      {"huge head", ok + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", false,
+       "websocket error: handshake head too large"},
       {"malformed", "HTTP/1.1 10x nope\r\n\r\n", false, "websocket error: malformed handshake head"},
       {"closed", "", false, "EOF"},
   };
@@ -346,7 +351,8 @@ TEST(WebsocketFrames, HeaderSizes) {
   for (const auto& c : cases) {
     for (bool client : {true, false}) {
       for (bool buffered : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << c.n << (client ? " client" : " server") << (buffered ? " WriteBuffer" : " Write"));
+        SCOPED_TRACE(::testing::Message()
+                     << c.n << (client ? " client" : " server") << (buffered ? " WriteBuffer" : " Write"));
         RunTask(io, [&]() -> Task<> {
           auto [a, b] = co_await pair();
           auto ws = NewWebsocketConn(a, client);
@@ -435,19 +441,22 @@ TEST(WebsocketFrames, WhatThePeerSends) {
     std::string err;
     std::optional<std::pair<uint8_t, std::string>> answer;  // a frame our side sends back
   } cases[] = {
-      {"ping answered", frameOf(0x89, "abc") + frameOf(0x82, "data"), "data", "EOF", std::pair<uint8_t, std::string>{0x8A, "abc"}},
-      {"pong dropped, text and fragments kept", frameOf(0x8A, "x") + frameOf(0x01, "ab") + frameOf(0x80, "cd") + frameOf(0x82, ""),
-       "abcd", "EOF", std::nullopt},
+      {"ping answered", frameOf(0x89, "abc") + frameOf(0x82, "data"), "data", "EOF",
+       std::pair<uint8_t, std::string>{0x8A, "abc"}},
+      {"pong dropped, text and fragments kept",
+       frameOf(0x8A, "x") + frameOf(0x01, "ab") + frameOf(0x80, "cd") + frameOf(0x82, ""), "abcd", "EOF", std::nullopt},
       {"unknown kind skipped", frameOf(0x83, "zzz") + frameOf(0x82, "ok"), "ok", "EOF", std::nullopt},
       {"close", frameOf(0x88, std::string("\x03\xe8", 2) + "bye"), "", "ws closed: 1000 bye",
        std::pair<uint8_t, std::string>{0x88, std::string("\x03\xe8", 2)}},
       {"empty close", frameOf(0x88, ""), "", "ws closed: 1005 ", std::pair<uint8_t, std::string>{0x88, ""}},
       {"invalid close code", frameOf(0x88, std::string("\x03\xed", 2)), "", "websocket error: invalid close code 1005",
        std::pair<uint8_t, std::string>{0x88, std::string("\x03\xea", 2) + "websocket error: invalid close code 1005"}},
-      {"long ping", frameOf(0x89, std::string(126, 'p')), "", "websocket error: control frame payload of 126 bytes", std::nullopt},
+      {"long ping", frameOf(0x89, std::string(126, 'p')), "", "websocket error: control frame payload of 126 bytes",
+       std::nullopt},
       {"fragmented ping", frameOf(0x09, "p"), "", "websocket error: fragmented control frame", std::nullopt},
       // A frame announcing 2^40 bytes streams what arrives; nothing waits for the whole of it.
-      {"huge announced length", std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10) + "xyz", "xyz", "unexpected EOF", std::nullopt},
+      {"huge announced length", std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10) + "xyz", "xyz",
+       "unexpected EOF", std::nullopt},
       {"end between frames", frameOf(0x82, "last"), "last", "EOF", std::nullopt},
   };
   asio::io_context io;
@@ -506,10 +515,21 @@ TEST(WebsocketFrames, ReadResumesAfterATimeoutInsideAFrame) {
     std::string name;
     std::string first, rest;  // sent before and after the timed-out read
   } cases[] = {
-      {"inside a ping", "\x89\x03" "a", "bc" + frameOf(0x82, "data")},
-      {"inside a frame header", std::string("\x82\x7e\x00", 3), "\x04" "data"},
-      {"inside a skipped frame", "\x83\x05" "zz", "zzz" + frameOf(0x82, "data")},
-      {"inside the data", "\x82\x06" "da", "ta!!"},
+      {"inside a ping",
+       "\x89\x03"
+       "a",
+       "bc" + frameOf(0x82, "data")},
+      {"inside a frame header", std::string("\x82\x7e\x00", 3),
+       "\x04"
+       "data"},
+      {"inside a skipped frame",
+       "\x83\x05"
+       "zz",
+       "zzz" + frameOf(0x82, "data")},
+      {"inside the data",
+       "\x82\x06"
+       "da",
+       "ta!!"},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -591,18 +611,23 @@ TEST(WebsocketFrames, SmallMaskedFramesReadTogether) {
 TEST(WebsocketServer, UpgradeVariantsAndEarlyData) {
   struct Case {
     std::string name;
-    std::string request;     // head sent by a raw client
-    std::string after;       // sent right behind the head
-    bool framed;             // the answer carries an accept value and the stream is framed
-    std::string acceptFor;   // key the accept value is computed from
-    std::string want;        // what the server stream reads first
+    std::string request;    // head sent by a raw client
+    std::string after;      // sent right behind the head
+    bool framed;            // the answer carries an accept value and the stream is framed
+    std::string acceptFor;  // key the accept value is computed from
+    std::string want;       // what the server stream reads first
   } cases[] = {
-      {"HTTP upgrade", "GET /u HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "raw bytes", false, "", "raw bytes"},
+      {"HTTP upgrade", "GET /u HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "raw bytes",
+       false, "", "raw bytes"},
       {"other case is WebSocket", "GET /u HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n\r\n",
        frameOf(0x82, "framed"), true, "", "framed"},
-      {"early data", "GET /u HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: AAECAw==\r\n\r\n",
+      {"early data",
+       "GET /u HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
+       "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: AAECAw==\r\n\r\n",
        frameOf(0x82, "tail"), true, "dGhlIHNhbXBsZSBub25jZQ==", std::string("\x00\x01\x02\x03", 4) + "tail"},
-      {"early data not base64", "GET /u HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nSec-WebSocket-Protocol: *bad*\r\n\r\n", "rest", false, "", "rest"},
+      {"early data not base64",
+       "GET /u HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nSec-WebSocket-Protocol: *bad*\r\n\r\n", "rest", false, "",
+       "rest"},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -659,7 +684,9 @@ TEST(WebsocketClientServer, Variants) {
       {"early data", {.Host = "h", .Port = "80", .Path = "/ws?ed=2048"}, 3000},
       {"early data, small write", {.Host = "h", .Port = "80", .Path = "/ws?ed=2048"}, 7},
       {"HTTP upgrade", {.Host = "h", .Port = "80", .Path = "/up", .V2rayHttpUpgrade = true}, 3000},
-      {"HTTP upgrade with early data", {.Host = "h", .Port = "80", .Path = "/up?ed=100", .V2rayHttpUpgrade = true}, 3000},
+      {"HTTP upgrade with early data",
+       {.Host = "h", .Port = "80", .Path = "/up?ed=100", .V2rayHttpUpgrade = true},
+       3000},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -694,7 +721,8 @@ TEST(WebsocketClientServer, HTTPUpgradeFastOpen) {
   asio::io_context io;
   RunTask(io, [&]() -> Task<> {
     auto [a, b] = co_await pair();
-    WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/up", .V2rayHttpUpgrade = true, .V2rayHttpUpgradeFastOpen = true};
+    WebsocketConfig cfg{
+        .Host = "h", .Port = "80", .Path = "/up", .V2rayHttpUpgrade = true, .V2rayHttpUpgradeFastOpen = true};
     auto conn = co_await StreamWebsocketConn(Context::Background(), a, cfg);
     CO_ASSERT_TRUE(conn.has_value());
     co_await (*conn)->Write(Bytes("first"));
@@ -781,7 +809,8 @@ asyncio.run(asyncio.wait_for(main(int(sys.argv[1])), 20))
   RunTask(io, [&]() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
-    vantorel::testing::Process proc({python, script, std::to_string(acc.local_endpoint().port())}, dir.Path() + "/client.log");
+    vantorel::testing::Process proc({python, script, std::to_string(acc.local_endpoint().port())},
+                                    dir.Path() + "/client.log");
     asio::steady_timer limit(ex, std::chrono::seconds(20));
     auto accepted = co_await (acc.async_accept(kUseTuple) || limit.async_wait(kUseTuple));
     if (accepted.index() == 0) {
@@ -816,9 +845,10 @@ TEST(WebsocketPeer, V2RayDokodemoDoor) {
     auto peer = probe::StartDokodemoDoor(
         target.Port(),
         [&](const std::string& cert, const std::string& key) {
-          std::string security = c.tls ? R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + cert +
-                                             R"(", "keyFile": ")" + key + R"("}]})"
-                                       : "";
+          std::string security =
+              c.tls ? R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + cert +
+                          R"(", "keyFile": ")" + key + R"("}]})"
+                    : "";
           return R"({"network": "ws", "wsSettings": {"path": "/ws"})" + security + "}";
         },
         &pem);
@@ -827,7 +857,10 @@ TEST(WebsocketPeer, V2RayDokodemoDoor) {
     RunTask(io, [&]() -> Task<> {
       auto raw = co_await probe::Dial(peer.port);
       CO_ASSERT_TRUE(raw != nullptr);
-      WebsocketConfig cfg{.Host = "localhost", .Port = std::to_string(peer.port), .Path = "/ws", .TLS = c.tls,
+      WebsocketConfig cfg{.Host = "localhost",
+                          .Port = std::to_string(peer.port),
+                          .Path = "/ws",
+                          .TLS = c.tls,
                           .ClientFingerprint = c.fingerprint};
       if (c.tls) {
         cfg.TLSConfig = std::make_shared<ca::TLSConfig>();

@@ -21,9 +21,16 @@ constexpr auto kEndFrameTimeout = std::chrono::seconds(1);
 Result<std::vector<std::byte>> newFrame(const MuxOption& o) {
   auto ip = IPAddr::Parse(o.Host);
   if (!ip || !ip->Is4()) return Fail(Errorf("mux target %s is not an IPv4 address", o.Host));
-  std::vector<std::byte> f = {std::byte{0}, std::byte{0}, o.ID[0], o.ID[1], std::byte{kStatusNew}, std::byte{0},
-                              std::byte{uint8_t(o.Type == "udp" ? 0x02 : 0x01)}, std::byte(o.Port >> 8),
-                              std::byte(o.Port & 0xFF), std::byte{0x01}};
+  std::vector<std::byte> f = {std::byte{0},
+                              std::byte{0},
+                              o.ID[0],
+                              o.ID[1],
+                              std::byte{kStatusNew},
+                              std::byte{0},
+                              std::byte{uint8_t(o.Type == "udp" ? 0x02 : 0x01)},
+                              std::byte(o.Port >> 8),
+                              std::byte(o.Port & 0xFF),
+                              std::byte{0x01}};
   auto a = ip->As4();
   for (auto b : a) f.push_back(std::byte(b));
   size_t meta = f.size() - 2;
@@ -101,8 +108,9 @@ class Mux final : public net::Conn {
     size_t at = 0;
     do {
       size_t n = std::min(b.size() - at, kMaxFrameData);
-      std::byte h[8] = {std::byte{0}, std::byte{4}, id_[0], id_[1], std::byte{kStatusKeep}, std::byte{kOptionData},
-                        std::byte(n >> 8), std::byte(n & 0xFF)};
+      std::byte h[8] = {
+          std::byte{0},      std::byte{4},       id_[0], id_[1], std::byte{kStatusKeep}, std::byte{kOptionData},
+          std::byte(n >> 8), std::byte(n & 0xFF)};
       out.insert(out.end(), h, h + 8);
       out.insert(out.end(), b.begin() + long(at), b.begin() + long(at + n));
       at += n;
@@ -173,7 +181,8 @@ Task<Result<net::ConnPtr>> NewV2rayObfs(const Context& ctx, net::ConnPtr conn, c
     base->ServerName = option.Host;
     base->InsecureSkipVerify = option.SkipCertVerify;
     base->NextProtos = {"http/1.1"};
-    if (auto it = cfg.Headers.find("Host"); it != cfg.Headers.end() && !it->second.empty() && !it->second.front().empty()) {
+    if (auto it = cfg.Headers.find("Host");
+        it != cfg.Headers.end() && !it->second.empty() && !it->second.front().empty()) {
       base->ServerName = it->second.front();
     }
     ca::Option o;

@@ -38,7 +38,7 @@ struct MuxOption {
   std::array<std::byte, 2> ID{};
   uint16_t Port = 0;
   std::string Host = "127.0.0.1";  // an IPv4 literal
-  std::string Type;                 // "udp", else TCP
+  std::string Type;                // "udp", else TCP
 };
 
 // Largest metadata a frame may announce; more ends the stream with "invalid metalen".

@@ -28,9 +28,11 @@ int64_t drawDays(double k, double r, int p) { return int64_t(std::floor(k * std:
 
 constexpr std::array<std::string_view, 11> kGreaseChars = {" ", "(", ":", "-", ".", "/", ")", ";", "=", "?", "_"};
 constexpr std::array<std::string_view, 3> kGreaseVersions = {"8", "99", "24"};
-constexpr std::array<std::array<int, 3>, 6> kOrders = {{{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}}};
+constexpr std::array<std::array<int, 3>, 6> kOrders = {
+    {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}}};
 // Safari's minor version by half-month step since its yearly release.
-constexpr std::array<int, 25> kSafariMinor = {0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 5, 5, 6, 6, 6, 6};
+constexpr std::array<int, 25> kSafariMinor = {0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3,
+                                              4, 4, 4, 5, 5, 5, 5, 5, 6, 6, 6, 6};
 constexpr int64_t kHalfMonthSeconds = 1'296'000;
 
 std::string brandItem(std::string_view name, std::string_view version) {
@@ -66,12 +68,8 @@ void applyMasqueradedHeaders(HeaderMap& h, Profile p, std::string_view kind, con
       setExact(h, "User-Agent", t.SafariUA);
       setExact(h, "Accept-Language", "en-US,en;q=0.9");
       break;
-    case Profile::Curl:
-      setExact(h, "User-Agent", t.CurlUA);
-      return;
-    case Profile::Plain:
-      h.erase("User-Agent");
-      return;
+    case Profile::Curl: setExact(h, "User-Agent", t.CurlUA); return;
+    case Profile::Plain: h.erase("User-Agent"); return;
   }
   if (kind != kRequestKindFetch) return;
   setExact(h, "Sec-Fetch-Mode", "cors");
@@ -139,8 +137,8 @@ BrowserTexts BrowserTexts::Make(SysTime now, int localYear, const UnitRandom& ra
       "Safari/537.36",
       t.ChromeMajor);
   t.EdgeUA = t.ChromeUA + fmt::format("Edg/{}.0.0.0", t.ChromeMajor);
-  t.FirefoxUA = fmt::format("Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:{0}.0) Gecko/20100101 Firefox/{0}.0",
-                            t.FirefoxMajor);
+  t.FirefoxUA =
+      fmt::format("Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:{0}.0) Gecko/20100101 Firefox/{0}.0", t.FirefoxMajor);
   t.SafariUA = fmt::format(
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/{} "
       "Safari/605.1.15",

@@ -11,7 +11,9 @@ SysTime at(int y, unsigned m, unsigned d, int hour = 0) {
   return SysTime(sys_days(year(y) / month(m) / day(d))) + hours(hour);
 }
 
-BrowserTexts textsOn(SysTime now, double r = 0) { return BrowserTexts::Make(now, 2026, [r] { return r; }); }
+BrowserTexts textsOn(SysTime now, double r = 0) {
+  return BrowserTexts::Make(now, 2026, [r] { return r; });
+}
 
 TEST(XhttpBrowserVersions, CalendarEstimates) {
   // The release day with the earliest draw is one cycle behind; 35 days later the next major.
@@ -27,20 +29,17 @@ TEST(XhttpBrowserVersions, CalendarEstimates) {
   EXPECT_EQ(SafariVersion(at(2025, 9, 23), 2025, 0), "26.0");
   EXPECT_EQ(SafariVersion(at(2025, 9, 23) + days(44), 2025, 0), "26.0");
   EXPECT_EQ(SafariVersion(at(2025, 9, 23) + days(45), 2025, 0), "26.1");
-  EXPECT_EQ(SafariVersion(at(2026, 1, 13), 2026, 0), "26.2");       // before this year's release
-  EXPECT_EQ(SafariVersion(at(2026, 9, 22), 2026, 0), "26.6");       // the last step of the year
-  EXPECT_EQ(SafariVersion(at(2025, 10, 1), 2025, 0.99), "25.5");    // s = 72 days: still last year's
+  EXPECT_EQ(SafariVersion(at(2026, 1, 13), 2026, 0), "26.2");     // before this year's release
+  EXPECT_EQ(SafariVersion(at(2026, 9, 22), 2026, 0), "26.6");     // the last step of the year
+  EXPECT_EQ(SafariVersion(at(2025, 10, 1), 2025, 0.99), "25.5");  // s = 72 days: still last year's
 }
 
 TEST(XhttpBrowserVersions, BrandLists) {
-  EXPECT_EQ(getGreasedChUa(144, "chrome"),
-            R"("Not(A:Brand";v="8", "Chromium";v="144", "Google Chrome";v="144")");
+  EXPECT_EQ(getGreasedChUa(144, "chrome"), R"("Not(A:Brand";v="8", "Chromium";v="144", "Google Chrome";v="144")");
   // 143: grease characters 0 and 1, version index 2, order 5 (210: the items reversed).
-  EXPECT_EQ(getGreasedChUa(143, "edge"),
-            R"("Microsoft Edge";v="143", "Chromium";v="143", "Not A(Brand";v="24")");
+  EXPECT_EQ(getGreasedChUa(143, "edge"), R"("Microsoft Edge";v="143", "Chromium";v="143", "Not A(Brand";v="24")");
   // 145: order 1 (021) swaps the last two.
-  EXPECT_EQ(getGreasedChUa(145, "chrome"),
-            R"("Not:A-Brand";v="99", "Google Chrome";v="145", "Chromium";v="145")");
+  EXPECT_EQ(getGreasedChUa(145, "chrome"), R"("Not:A-Brand";v="99", "Google Chrome";v="145", "Chromium";v="145")");
 }
 
 TEST(XhttpBrowserHeaders, DefaultIsChromeFetchWithThirteenHeaders) {
@@ -76,15 +75,11 @@ TEST(XhttpBrowserHeaders, ProfilesByKeyword) {
     bool chUa;
   };
   const Case cases[] = {
-      {"chrome", t.ChromeUA, 13, "u=1, i", true},
-      {"edge", t.EdgeUA, 13, "u=1, i", true},
-      {"firefox", t.FirefoxUA, 10, "u=4", false},
-      {"safari", t.SafariUA, 9, "u=3, i", false},
-      {"curl", t.CurlUA, 1, "", false},
-      {std::string(kProfilePlainClient), "-", 0, "", false},
+      {"chrome", t.ChromeUA, 13, "u=1, i", true}, {"edge", t.EdgeUA, 13, "u=1, i", true},
+      {"firefox", t.FirefoxUA, 10, "u=4", false}, {"safari", t.SafariUA, 9, "u=3, i", false},
+      {"curl", t.CurlUA, 1, "", false},           {std::string(kProfilePlainClient), "-", 0, "", false},
       {"Chrome", "Chrome", 1, "", false},  // not a keyword: left as configured
-      {"MyAgent/1", "MyAgent/1", 1, "", false},
-      {"", "", 1, "", false},
+      {"MyAgent/1", "MyAgent/1", 1, "", false},   {"", "", 1, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ua);

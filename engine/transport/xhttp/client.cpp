@@ -73,8 +73,8 @@ class pipeWriter final : public WriteCloser {
 // writers wait while one runs.
 class PacketUpWriter final : public WriteCloser, public std::enable_shared_from_this<PacketUpWriter> {
  public:
-  PacketUpWriter(asio::any_io_executor ex, const Context& parent, std::shared_ptr<const Config> cfg,
-                 int32_t postSize, Range interval, std::string sessionId, HTTPTransportPtr transport)
+  PacketUpWriter(asio::any_io_executor ex, const Context& parent, std::shared_ptr<const Config> cfg, int32_t postSize,
+                 Range interval, std::string sessionId, HTTPTransportPtr transport)
       : ex_(std::move(ex)),
         cfg_(std::move(cfg)),
         postSize_(size_t(std::max(postSize, 1))),
@@ -454,8 +454,8 @@ struct Client::Attempt {
   }
 
   // Sends the download request in its own task; an accepted response feeds the reader.
-  void sendDownload(asio::any_io_executor ex, HTTPTransportPtr t, ClientRequest req,
-                    std::function<bool(int)> accepted, std::string what) {
+  void sendDownload(asio::any_io_executor ex, HTTPTransportPtr t, ClientRequest req, std::function<bool(int)> accepted,
+                    std::string what) {
     asio::co_spawn(
         ex,
         [](HTTPTransportPtr t, ClientRequest req, Context ctx, std::shared_ptr<WaitReadCloser> reader,
@@ -527,7 +527,8 @@ Task<Result<net::ConnPtr>> Client::DialStreamOne(const Context& ctx) {
     co_return Fail(f.error());
   }
   req.OnConn = a.onConn();
-  a.sendDownload(ex, up, std::move(req), [](int code) { return code >= 200 && code <= 299; }, "stream-one");
+  a.sendDownload(
+      ex, up, std::move(req), [](int code) { return code >= 200 && code <= 299; }, "stream-one");
   std::function<void()> cleanupFn = cleanup;
   co_return co_await a.wait(cleanupFn);
 }
@@ -578,7 +579,8 @@ Task<Result<net::ConnPtr>> Client::DialStreamUp(const Context& ctx) {
   if (auto f = FillStreamRequest(*cfg_, post, session, true); !f) co_return fail(f.error());
 
   get.OnConn = a.onConn();
-  a.sendDownload(ex, down, std::move(get), [](int code) { return code == 200; }, "stream-up download");
+  a.sendDownload(
+      ex, down, std::move(get), [](int code) { return code == 200; }, "stream-up download");
   std::function<void()> cleanupFn = cleanup;
   auto r = co_await a.wait(cleanupFn);
   if (!r) co_return r;
@@ -635,7 +637,8 @@ Task<Result<net::ConnPtr>> Client::DialPacketUp(const Context& ctx) {
     co_return Fail(f.error());
   }
   get.OnConn = a.onConn();
-  a.sendDownload(ex, down, std::move(get), [](int code) { return code == 200; }, "packet-up download");
+  a.sendDownload(
+      ex, down, std::move(get), [](int code) { return code == 200; }, "packet-up download");
   std::function<void()> cleanupFn = cleanup;
   co_return co_await a.wait(cleanupFn);
 }

@@ -70,8 +70,8 @@ DialQUICFunc dialQUICTo(uint16_t port, std::shared_ptr<Dials> count = nullptr) {
     t->Base.NextProtos = {"h3"};
     auto cfg = std::make_shared<quic::Config>(*QUICConfigOf(qs));
     cfg->HandshakeIdleTimeout = 30s;  // a loaded machine
-    auto sock = net::UdpConn::New(asio::ip::udp::socket(co_await asio::this_coro::executor,
-                                                        {asio::ip::make_address("127.0.0.1"), 0}));
+    auto sock = net::UdpConn::New(
+        asio::ip::udp::socket(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0}));
     auto remote = NetAddr::Udp(*AddrPort::Parse("127.0.0.1:" + std::to_string(port)));
     co_return co_await quic::Dial(ctx, sock, true, remote, t, cfg, true);
   };
@@ -141,8 +141,8 @@ TEST(XhttpClient, EveryModeOverEveryTransport) {
       cfg->Path = "xhttp";
       cfg->Mode = mode;
       cfg->ScMinPostsIntervalMs = "5";
-      auto client = Client::New(cfg, t.quic ? h3MakerFor(srv.Port()) : makerFor(srv.Port(), t.tls, t.alpn), nullptr,
-                                false);
+      auto client =
+          Client::New(cfg, t.quic ? h3MakerFor(srv.Port()) : makerFor(srv.Port(), t.tls, t.alpn), nullptr, false);
       ASSERT_TRUE(client) << client.error().Message();
       asio::io_context io;
       auto r = RunTask(io, [&]() -> Task<Result<void>> {
@@ -181,13 +181,14 @@ TEST(XhttpClient, HTTP3TransportDialAndClose) {
   ASSERT_EQ(srv.Error(), "");
   asio::io_context io;
   auto fails = std::make_shared<Dials>();
-  auto failing = NewTransport(dialTo(srv.Port()), wrapTLS(true, {}),
-                              [fails](const Context&, const QUICSettings& qs) -> Task<Result<quic::ConnectionPtr>> {
-                                fails->n++;
-                                EXPECT_EQ(qs.KeepAlivePeriod, std::optional<Clock::duration>(7s));
-                                co_return Fail(Error::New("no route"));
-                              },
-                              std::vector<std::string>{"h3"}, 7);
+  auto failing = NewTransport(
+      dialTo(srv.Port()), wrapTLS(true, {}),
+      [fails](const Context&, const QUICSettings& qs) -> Task<Result<quic::ConnectionPtr>> {
+        fails->n++;
+        EXPECT_EQ(qs.KeepAlivePeriod, std::optional<Clock::duration>(7s));
+        co_return Fail(Error::New("no route"));
+      },
+      std::vector<std::string>{"h3"}, 7);
   auto dials = std::make_shared<Dials>();
   auto t = h3MakerFor(srv.Port(), dials)();
   auto r = RunTask(io, [&]() -> Task<Result<void>> {

@@ -1,8 +1,8 @@
 #include "transport/xhttp/config.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <array>
@@ -148,7 +148,8 @@ std::string Config::NormalizedMode() const { return Mode.empty() ? std::string(k
 
 namespace {
 std::string placementOr(const std::string& p) { return p.empty() ? std::string(kPlacementPath) : p; }
-std::string keyFor(const std::string& key, const std::string& placement, std::string_view lower, std::string_view header) {
+std::string keyFor(const std::string& key, const std::string& placement, std::string_view lower,
+                   std::string_view header) {
   if (!key.empty()) return key;
   if (placement == kPlacementQuery || placement == kPlacementCookie) return std::string(lower);
   if (placement == kPlacementHeader) return std::string(header);
@@ -161,17 +162,21 @@ std::string Config::GetNormalizedSeqPlacement() const { return placementOr(SeqPl
 std::string Config::GetNormalizedSessionKey() const {
   return keyFor(SessionKey, GetNormalizedSessionPlacement(), "x_session", "X-Session");
 }
-std::string Config::GetNormalizedSeqKey() const { return keyFor(SeqKey, GetNormalizedSeqPlacement(), "x_seq", "X-Seq"); }
+std::string Config::GetNormalizedSeqKey() const {
+  return keyFor(SeqKey, GetNormalizedSeqPlacement(), "x_seq", "X-Seq");
+}
 std::string Config::GetNormalizedUplinkDataPlacement() const {
   return UplinkDataPlacement.empty() ? std::string(kPlacementBody) : UplinkDataPlacement;
 }
-std::string Config::GetNormalizedUplinkHTTPMethod() const { return UplinkHTTPMethod.empty() ? "POST" : UplinkHTTPMethod; }
+std::string Config::GetNormalizedUplinkHTTPMethod() const {
+  return UplinkHTTPMethod.empty() ? "POST" : UplinkHTTPMethod;
+}
 
 Result<void> Config::CheckPlacements() const {
   auto up = GetNormalizedUplinkDataPlacement();
   if (up != kPlacementBody && up != kPlacementAuto && up != kPlacementCookie && up != kPlacementHeader) {
-    return Fail(Error::New(fmt::format(
-        "invalid uplink-data-placement: \"{}\" (one of body, auto, cookie, header)", UplinkDataPlacement)));
+    return Fail(Error::New(
+        fmt::format("invalid uplink-data-placement: \"{}\" (one of body, auto, cookie, header)", UplinkDataPlacement)));
   }
   if (!XPaddingObfsMode) return {};
   const auto& p = XPaddingPlacement;
@@ -348,7 +353,8 @@ void ApplyDozeToRequest(const Config& c, Request& req, std::string_view sessionI
   applyOne(req, c.GetNormalizedSeqPlacement(), c.GetNormalizedSeqKey(), seqStr);
 }
 
-std::pair<std::string, std::string> ExtractDozeFromRequest(const Config& c, const Request& req, std::string_view basePath) {
+std::pair<std::string, std::string> ExtractDozeFromRequest(const Config& c, const Request& req,
+                                                           std::string_view basePath) {
   auto sp = c.GetNormalizedSessionPlacement();
   auto qp = c.GetNormalizedSeqPlacement();
   std::vector<std::string> parts;
@@ -426,7 +432,9 @@ std::vector<std::string> UplinkChunks(std::string_view payload, const Range& chu
   return out;
 }
 
-std::string UplinkHeaderName(std::string_view key, size_t i) { return http::CanonicalHeaderKey(fmt::format("{}-{}", key, i)); }
+std::string UplinkHeaderName(std::string_view key, size_t i) {
+  return http::CanonicalHeaderKey(fmt::format("{}-{}", key, i));
+}
 std::string UplinkCookieName(std::string_view key, size_t i) { return fmt::format("{}_{}", key, i); }
 
 std::optional<std::string> DecodeUplinkChunks(std::string_view s) {

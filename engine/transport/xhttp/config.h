@@ -69,32 +69,32 @@ inline constexpr std::string_view kPaddingTokenish = "tokenish";
 
 // One outbound's or inbound's XHTTP settings; the option keys are in the comments.
 struct Config {
-  std::string Host;                          // host
-  std::string Path;                          // path
-  std::string Mode;                          // mode
-  std::map<std::string, std::string> Headers;  // headers (client)
-  bool NoGRPCHeader = false;                 // no-grpc-header (client)
-  std::string XPaddingBytes;                 // x-padding-bytes
-  bool XPaddingObfsMode = false;             // x-padding-obfs-mode
-  std::string XPaddingKey;                   // x-padding-key
-  std::string XPaddingHeader;                // x-padding-header
-  std::string XPaddingPlacement;             // x-padding-placement
-  std::string XPaddingMethod;                // x-padding-method
-  std::string UplinkHTTPMethod;              // uplink-http-method (client)
-  std::string SessionPlacement;              // session-placement
-  std::string SessionKey;                    // session-key
-  std::string SeqPlacement;                  // seq-placement
-  std::string SeqKey;                        // seq-key
-  std::string UplinkDataPlacement;           // uplink-data-placement
-  std::string UplinkDataKey;                 // uplink-data-key
-  std::string UplinkChunkSize;               // uplink-chunk-size (client)
-  bool NoSSEHeader = false;                  // no-sse-header (server)
-  std::string ScStreamUpServerSecs;          // sc-stream-up-server-secs (server)
-  std::string ScMaxBufferedPosts;            // sc-max-buffered-posts (server)
-  std::string ScMaxEachPostBytes;            // sc-max-each-post-bytes
-  std::string ScMinPostsIntervalMs;          // sc-min-posts-interval-ms (client)
+  std::string Host;                                 // host
+  std::string Path;                                 // path
+  std::string Mode;                                 // mode
+  std::map<std::string, std::string> Headers;       // headers (client)
+  bool NoGRPCHeader = false;                        // no-grpc-header (client)
+  std::string XPaddingBytes;                        // x-padding-bytes
+  bool XPaddingObfsMode = false;                    // x-padding-obfs-mode
+  std::string XPaddingKey;                          // x-padding-key
+  std::string XPaddingHeader;                       // x-padding-header
+  std::string XPaddingPlacement;                    // x-padding-placement
+  std::string XPaddingMethod;                       // x-padding-method
+  std::string UplinkHTTPMethod;                     // uplink-http-method (client)
+  std::string SessionPlacement;                     // session-placement
+  std::string SessionKey;                           // session-key
+  std::string SeqPlacement;                         // seq-placement
+  std::string SeqKey;                               // seq-key
+  std::string UplinkDataPlacement;                  // uplink-data-placement
+  std::string UplinkDataKey;                        // uplink-data-key
+  std::string UplinkChunkSize;                      // uplink-chunk-size (client)
+  bool NoSSEHeader = false;                         // no-sse-header (server)
+  std::string ScStreamUpServerSecs;                 // sc-stream-up-server-secs (server)
+  std::string ScMaxBufferedPosts;                   // sc-max-buffered-posts (server)
+  std::string ScMaxEachPostBytes;                   // sc-max-each-post-bytes
+  std::string ScMinPostsIntervalMs;                 // sc-min-posts-interval-ms (client)
   std::shared_ptr<xhttp::ReuseConfig> ReuseConfig;  // reuse-settings (client), may be null
-  std::shared_ptr<Config> DownloadConfig;    // download-settings (client), may be null
+  std::shared_ptr<Config> DownloadConfig;           // download-settings (client), may be null
 
   // The range settings with their defaults; error texts name the option key.
   Result<Range> GetNormalizedXPaddingBytes() const;
@@ -133,10 +133,10 @@ struct Request {
   std::string Method = "GET";
   // Client: the absolute URL. Server: the path and query of the request target (path decoded).
   boost::urls::url URL;
-  std::string Host;  // the Host header (":authority" in HTTP/2)
-  http::Header Header;  // canonical names unless a caller stores an exact spelling on purpose
-  std::string RemoteAddr;  // server: "ip:port" of the peer
-  NetAddr LocalAddr;       // server: the address the request arrived on
+  std::string Host;            // the Host header (":authority" in HTTP/2)
+  http::Header Header;         // canonical names unless a caller stores an exact spelling on purpose
+  std::string RemoteAddr;      // server: "ip:port" of the peer
+  NetAddr LocalAddr;           // server: the address the request arrived on
   int64_t ContentLength = -1;  // -1: unknown
 };
 

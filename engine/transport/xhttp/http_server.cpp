@@ -1,7 +1,7 @@
 #include "transport/xhttp/http_server.h"
 
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <boost/beast/http.hpp>
 
 #include <charconv>
 #include <cstring>
@@ -72,7 +72,7 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
   std::string buf;
   size_t at = 0;
   bool reading = false;
-  std::string chunk;  // what the one read in flight reads into
+  std::string chunk;         // what the one read in flight reads into
   std::optional<Error> err;  // the read that ended the input
   CancelFunc onGone;         // the exchange's cancel while watching
 
@@ -320,8 +320,8 @@ class H1Exchange final : public Exchange {
     out += ' ';
     out.append(reason.data(), reason.size());
     out += "\r\n"sv;
-    chunked_ = !length && header_.find("Content-Length") == header_.end() && status >= 200 && status != 204 &&
-               status != 304;
+    chunked_ =
+        !length && header_.find("Content-Length") == header_.end() && status >= 200 && status != 204 && status != 304;
     for (const auto& [k, vs] : header_) {
       if (length && k == "Content-Length"sv) continue;
       if (!contentType.empty() && k == "Content-Type"sv) continue;
@@ -504,7 +504,8 @@ class H1Exchange final : public Exchange {
 Task<void> plainReply(net::Conn& c, int status, std::string_view text) {
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
   auto s = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}\n",
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: "
+      "{}\r\n\r\n{}\n",
       status, std::string_view(reason.data(), reason.size()), text.size() + 1, text);
   (void)co_await c.Write(std::as_bytes(std::span(s)));
 }
@@ -735,7 +736,8 @@ Task<void> ServeConn(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions o
     std::string first;
     net::ConnPtr c = bc;
     if (bc != conn) {
-      if (auto cached = bc->ReadCached()) first.assign(reinterpret_cast<const char*>(cached->Bytes().data()), cached->Len());
+      if (auto cached = bc->ReadCached())
+        first.assign(reinterpret_cast<const char*>(cached->Bytes().data()), cached->Len());
       c = conn;
     }
     co_await serveH1(std::move(c), std::move(first), std::move(handler), opts);

@@ -17,8 +17,8 @@ using net::nettest::RunTask;
 // three bytes at a time.
 std::string seen(Exchange& ex, const std::string& body) {
   const auto& r = ex.Req();
-  std::string s = r.Method + " " + std::string(r.URL.path()) + " host=" + r.Host + " len=" +
-                  std::to_string(r.ContentLength) + " body=" + body;
+  std::string s = r.Method + " " + std::string(r.URL.path()) + " host=" + r.Host +
+                  " len=" + std::to_string(r.ContentLength) + " body=" + body;
   for (const auto& [k, vs] : r.Header)
     for (const auto& v : vs) s += " " + k + ":" + v;
   return s;
@@ -56,7 +56,9 @@ TEST(HttpServer1, RequestHeads) {
       {"HTTP/1.0", {"GET / HTTP/1.0\r\nHost: h\r\n\r\n"}, "400", ""},
       {"target that is no URI reference", {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n"}, "400", ""},
       {"head over the bound before a bad target", {"GET /a%zz HTTP/1.1\r\nX: " + big + "\r\n\r\n"}, "431", ""},
-      {"bad chunk size", {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, "200",
+      {"bad chunk size",
+       {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+       "200",
        "POST /c host=h len=-1 body=<invalid> Transfer-Encoding:chunked"},
   };
   for (const auto& c : cases) {
@@ -116,11 +118,12 @@ TEST(HttpServer1, AnswersOfPipelinedRequests) {
       // "/none" writes nothing.
     };
     Spawn(co_await asio::this_coro::executor, ServeConn(b, handler, HTTPServerOptions{}));
-    (void)co_await a->Write(Bytes("GET /none HTTP/1.1\r\nHost: h\r\n\r\n"
-                                  "GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n"
-                                  "GET /typed HTTP/1.1\r\nHost: h\r\n\r\n"
-                                  "GET /close HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
-                                  "GET /none HTTP/1.1\r\nHost: h\r\n\r\n"));
+    (void)co_await a->Write(
+        Bytes("GET /none HTTP/1.1\r\nHost: h\r\n\r\n"
+              "GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n"
+              "GET /typed HTTP/1.1\r\nHost: h\r\n\r\n"
+              "GET /close HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+              "GET /none HTTP/1.1\r\nHost: h\r\n\r\n"));
     co_return co_await net::nettest::ReadAll(*a);
   });
   EXPECT_EQ(out,
@@ -139,7 +142,7 @@ TEST(HttpServer1, ClientThatLeavesAfterSendingAheadEndsTheExchange) {
   const std::string sized = "GET /stream HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n";
   const std::pair<std::string, std::string> cases[] = {
       {plain, ""}, {plain, "\r\n"}, {plain, "GET /next HTTP/1.1\r\nHost: h\r\n"},
-      {sized, ""}, {sized, "ab"},     {sized, "abcGET /next HTTP/1.1\r\n"},
+      {sized, ""}, {sized, "ab"},   {sized, "abcGET /next HTTP/1.1\r\n"},
   };
   for (const auto& [request, ahead] : cases) {
     SCOPED_TRACE(request + ahead);

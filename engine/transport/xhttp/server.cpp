@@ -135,7 +135,8 @@ void Config::WriteResponseHeader(http::Header& resp, std::string_view method, co
   }
 }
 
-Result<ServerHandlerPtr> NewServerHandler(Config config, ConnHandler handler, HTTPHandler fallback, ServerOptions opts) {
+Result<ServerHandlerPtr> NewServerHandler(Config config, ConnHandler handler, HTTPHandler fallback,
+                                          ServerOptions opts) {
   std::shared_ptr<ServerHandler> h(new ServerHandler());
   auto padding = config.GetNormalizedXPaddingBytes();
   if (!padding) return Fail(padding.error());
@@ -321,10 +322,12 @@ Task<void> ServerHandler::packetUp(ExchangePtr ex, std::shared_ptr<Session> s, c
   };
   for (bool cookies : {false, true}) {
     if (!all && placement != (cookies ? kPlacementCookie : kPlacementHeader)) continue;
-    auto d = cookies ? gather([&](size_t i) { return GetCookie(req, UplinkCookieName(cfg_.UplinkDataKey, i)).value_or(""); })
-                     : gather([&](size_t i) { return HeaderGet(req.Header, UplinkHeaderName(cfg_.UplinkDataKey, i)); });
+    auto d =
+        cookies ? gather([&](size_t i) { return GetCookie(req, UplinkCookieName(cfg_.UplinkDataKey, i)).value_or(""); })
+                : gather([&](size_t i) { return HeaderGet(req.Header, UplinkHeaderName(cfg_.UplinkDataKey, i)); });
     if (!d) {
-      co_await WriteError(*ex, 400, cookies ? "invalid base64 in cookies' payload" : "invalid base64 in header's payload");
+      co_await WriteError(*ex, 400,
+                          cookies ? "invalid base64 in cookies' payload" : "invalid base64 in header's payload");
       co_return;
     }
     payload += *d;

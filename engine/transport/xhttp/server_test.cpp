@@ -38,15 +38,41 @@ TEST(XhttpUploadQueue, OrderBoundAndStalePackets) {
   asio::io_context io;
   RunTask(io, [&]() -> Task<> {
     UploadQueue q(30);
-    { Packet p1{.Seq = 1, .Payload = "world"}; auto r_ = co_await q.Push(std::move(p1)); EXPECT_TRUE(r_.has_value()); }
-    { Packet p2{.Seq = 0, .Payload = "hello "}; auto r_ = co_await q.Push(std::move(p2)); EXPECT_TRUE(r_.has_value()); }
-    { auto v_ = co_await readN(q, 11); EXPECT_EQ(v_, "hello world"); }
+    {
+      Packet p1{.Seq = 1, .Payload = "world"};
+      auto r_ = co_await q.Push(std::move(p1));
+      EXPECT_TRUE(r_.has_value());
+    }
+    {
+      Packet p2{.Seq = 0, .Payload = "hello "};
+      auto r_ = co_await q.Push(std::move(p2));
+      EXPECT_TRUE(r_.has_value());
+    }
+    {
+      auto v_ = co_await readN(q, 11);
+      EXPECT_EQ(v_, "hello world");
+    }
     // Numbers already read are dropped instead of held.
-    { Packet p3{.Seq = 0, .Payload = "again"}; auto r_ = co_await q.Push(std::move(p3)); EXPECT_TRUE(r_.has_value()); }
+    {
+      Packet p3{.Seq = 0, .Payload = "again"};
+      auto r_ = co_await q.Push(std::move(p3));
+      EXPECT_TRUE(r_.has_value());
+    }
     // An empty packet advances the number.
-    { Packet p4{.Seq = 2, .Payload = ""}; auto r_ = co_await q.Push(std::move(p4)); EXPECT_TRUE(r_.has_value()); }
-    { Packet p5{.Seq = 3, .Payload = "!"}; auto r_ = co_await q.Push(std::move(p5)); EXPECT_TRUE(r_.has_value()); }
-    { auto v_ = co_await readN(q, 1); EXPECT_EQ(v_, "!"); }
+    {
+      Packet p4{.Seq = 2, .Payload = ""};
+      auto r_ = co_await q.Push(std::move(p4));
+      EXPECT_TRUE(r_.has_value());
+    }
+    {
+      Packet p5{.Seq = 3, .Payload = "!"};
+      auto r_ = co_await q.Push(std::move(p5));
+      EXPECT_TRUE(r_.has_value());
+    }
+    {
+      auto v_ = co_await readN(q, 1);
+      EXPECT_EQ(v_, "!");
+    }
 
     // With 4 missing, 5..35 (31 packets) are admitted; the next push waits, and a read fails.
     for (uint64_t s = 5; s <= 35; s++) {
@@ -56,12 +82,12 @@ TEST(XhttpUploadQueue, OrderBoundAndStalePackets) {
     }
     bool pushed = false;
     Spawn(co_await asio::this_coro::executor, Kept([&]() -> Task<> {
-      Packet p7{.Seq = 36, .Payload = "x"};
-      auto r = co_await q.Push(std::move(p7));
-      pushed = true;
-      EXPECT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(net::ErrClosedPipe()));
-    }));
+            Packet p7{.Seq = 36, .Payload = "x"};
+            auto r = co_await q.Push(std::move(p7));
+            pushed = true;
+            EXPECT_FALSE(r);
+            EXPECT_TRUE(r.error().Is(net::ErrClosedPipe()));
+          }));
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     EXPECT_FALSE(pushed);
     std::byte b[4];
@@ -81,7 +107,11 @@ TEST(XhttpUploadQueue, StreamReaderAndBudget) {
   RunTask(io, [&]() -> Task<> {
     auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
     UploadQueue q(30);
-    { Packet p9{.Reader = std::make_shared<ConnHalf>(a)}; auto r_ = co_await q.Push(std::move(p9)); EXPECT_TRUE(r_.has_value()); }
+    {
+      Packet p9{.Reader = std::make_shared<ConnHalf>(a)};
+      auto r_ = co_await q.Push(std::move(p9));
+      EXPECT_TRUE(r_.has_value());
+    }
     Packet p10{.Reader = std::make_shared<ConnHalf>(a)};
     auto second = co_await q.Push(std::move(p10));
     EXPECT_EQ(second.error().Message(), "uploadQueue.reader already exists");
@@ -90,20 +120,38 @@ TEST(XhttpUploadQueue, StreamReaderAndBudget) {
     EXPECT_EQ(packet.error().Message(), "uploadQueue.reader already exists");
     auto ex = co_await asio::this_coro::executor;
     Spawn(ex, Kept([b = b]() -> Task<> { (void)co_await b->Write(bytesOf("streamed")); }));
-    { auto v_ = co_await readN(q, 8); EXPECT_EQ(v_, "streamed"); }
+    {
+      auto v_ = co_await readN(q, 8);
+      EXPECT_EQ(v_, "streamed");
+    }
     EXPECT_TRUE(q.Close());
 
     auto budget = std::make_shared<std::atomic<int64_t>>(0);
     {
       UploadQueue q1(30, budget, 10);
       UploadQueue q2(30, budget, 10);
-      { Packet p12{.Seq = 1, .Payload = "123456"}; auto r_ = co_await q1.Push(std::move(p12)); EXPECT_TRUE(r_.has_value()); }
+      {
+        Packet p12{.Seq = 1, .Payload = "123456"};
+        auto r_ = co_await q1.Push(std::move(p12));
+        EXPECT_TRUE(r_.has_value());
+      }
       Packet p13{.Seq = 1, .Payload = "12345"};
       auto over = co_await q2.Push(std::move(p13));
       EXPECT_TRUE(!over && over.error().Is(ErrQueueBudget()));
-      { Packet p14{.Seq = 0, .Payload = "ab"}; auto r_ = co_await q1.Push(std::move(p14)); EXPECT_TRUE(r_.has_value()); }
-      { auto v_ = co_await readN(q1, 8); EXPECT_EQ(v_, "ab123456"); }  // read bytes leave the budget
-      { Packet p15{.Seq = 1, .Payload = "12345"}; auto r_ = co_await q2.Push(std::move(p15)); EXPECT_TRUE(r_.has_value()); }
+      {
+        Packet p14{.Seq = 0, .Payload = "ab"};
+        auto r_ = co_await q1.Push(std::move(p14));
+        EXPECT_TRUE(r_.has_value());
+      }
+      {
+        auto v_ = co_await readN(q1, 8);
+        EXPECT_EQ(v_, "ab123456");
+      }  // read bytes leave the budget
+      {
+        Packet p15{.Seq = 1, .Payload = "12345"};
+        auto r_ = co_await q2.Push(std::move(p15));
+        EXPECT_TRUE(r_.has_value());
+      }
     }
     EXPECT_EQ(budget->load(), 0);
   });
@@ -173,9 +221,9 @@ std::shared_ptr<FakeExchange> serve(asio::io_context& io, ServerHandler& h, Requ
   // Held requests outlive this call.
   auto done = std::make_shared<bool>(false);
   Spawn(io.get_executor(), Kept([&h, ex, done]() -> Task<> {
-    co_await h.ServeHTTP(ex);
-    *done = true;
-  }));
+          co_await h.ServeHTTP(ex);
+          *done = true;
+        }));
   for (int i = 0; i < 100 && !*done; i++) {
     io.restart();
     io.poll();
@@ -188,12 +236,12 @@ TEST(XhttpHandler, RequestKindsPerMode) {
     std::string mode, method, target;
     int status;  // 200: served (held open)
   } cases[] = {
-      {"packet-up", "POST", "/x/", 404},        // stream-one refused
-      {"stream-up", "POST", "/x/", 200},        // stream-one served
-      {"auto", "GET", "/x/sid/3", 404},         // a GET with a sequence
-      {"stream-one", "GET", "/x/sid", 404},     // download in stream-one
-      {"auto", "GET", "/x/", 404},              // a GET without session
-      {"auto", "POST", "/x/sid/abc", 400},      // sequence not a number
+      {"packet-up", "POST", "/x/", 404},     // stream-one refused
+      {"stream-up", "POST", "/x/", 200},     // stream-one served
+      {"auto", "GET", "/x/sid/3", 404},      // a GET with a sequence
+      {"stream-one", "GET", "/x/sid", 404},  // download in stream-one
+      {"auto", "GET", "/x/", 404},           // a GET without session
+      {"auto", "POST", "/x/sid/abc", 400},   // sequence not a number
       {"auto", "POST", "/x/sid/-1", 400},
       {"auto", "POST", "/x/sid/18446744073709551616", 400},
       {"packet-up", "POST", "/x/sid/18446744073709551615", 200},
@@ -245,8 +293,10 @@ TEST(XhttpHandler, PaddingHostAndCors) {
   struct HostCase {
     std::string req, cfg;
     bool equal;
-  } hosts[] = {{"example.com", "EXAMPLE.COM:443", true}, {"example.com:8080", "example.com", true},
-               {"[::1]:80", "::1", true}, {"a.example.com", "example.com", false}};
+  } hosts[] = {{"example.com", "EXAMPLE.COM:443", true},
+               {"example.com:8080", "example.com", true},
+               {"[::1]:80", "::1", true},
+               {"a.example.com", "example.com", false}};
   for (const auto& k : hosts) EXPECT_EQ(EqualHost(k.req, k.cfg), k.equal) << k.req << " " << k.cfg;
 }
 
@@ -324,8 +374,8 @@ TEST(XhttpHandler, UploadDataInHeadersAndCookies) {
     }
     auto ex = serve(io, **h, bad);
     EXPECT_EQ(ex->Status(), 400) << placement;
-    EXPECT_EQ(ex->Out(), placement == "cookie" ? "invalid base64 in cookies' payload\n"
-                                               : "invalid base64 in header's payload\n");
+    EXPECT_EQ(ex->Out(),
+              placement == "cookie" ? "invalid base64 in cookies' payload\n" : "invalid base64 in header's payload\n");
   }
 }
 
@@ -337,7 +387,8 @@ TEST(XhttpHandler, SessionsBoundedAndExpire) {
   o.MaxWaitingSessions = 2;
   // Long enough that a loaded sanitizer run makes its requests well within it.
   o.SessionTimeout = std::chrono::milliseconds(1000);
-  auto h = NewServerHandler(cfg, [](net::ConnPtr) -> Task<void> { co_return; }, nullptr, o);
+  auto h = NewServerHandler(
+      cfg, [](net::ConnPtr) -> Task<void> { co_return; }, nullptr, o);
   ASSERT_TRUE(h);
   EXPECT_EQ(serve(io, **h, makeRequest("POST", "/x/a/0"), "1")->Status(), 200);
   EXPECT_EQ(serve(io, **h, makeRequest("POST", "/x/b/0"), "1")->Status(), 200);

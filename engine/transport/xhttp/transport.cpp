@@ -4,8 +4,8 @@
 #include <boost/beast/http.hpp>
 
 #include <deque>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -42,9 +42,7 @@ std::string targetOf(const Request& r) {
   return t;
 }
 
-std::string hostOf(const Request& r) {
-  return r.Host.empty() ? std::string(r.URL.encoded_host_and_port()) : r.Host;
-}
+std::string hostOf(const Request& r) { return r.Host.empty() ? std::string(r.URL.encoded_host_and_port()) : r.Host; }
 
 // The request's fields with lower-case names, less the connection-specific ones (HTTP/2, HTTP/3).
 template <class Fields>
@@ -133,27 +131,26 @@ class h2Transport final : public HTTPTransport, public std::enable_shared_from_t
     http::H2ClientStreamPtr stream = *s;
     if (req.BodyStream) {
       std::weak_ptr<http::H2ClientStream> w = stream;
-      asio::co_spawn(
-          stream->Executor(),
-          pumpBody(
-              req.BodyStream,
-              [w](std::span<const std::byte> b) -> Task<Result<void>> {
-                auto s = w.lock();
-                if (!s) co_return Fail(net::ErrClosed());
-                auto n = co_await s->Write(b);
-                if (!n) co_return Fail(n.error());
-                co_return Result<void>{};
-              },
-              [w](bool ok) {
-                if (auto s = w.lock()) {
-                  if (ok) {
-                    (void)s->CloseWrite();
-                  } else {
-                    s->Reset(http::kH2Cancel);
-                  }
-                }
-              }),
-          asio::detached);
+      asio::co_spawn(stream->Executor(),
+                     pumpBody(
+                         req.BodyStream,
+                         [w](std::span<const std::byte> b) -> Task<Result<void>> {
+                           auto s = w.lock();
+                           if (!s) co_return Fail(net::ErrClosed());
+                           auto n = co_await s->Write(b);
+                           if (!n) co_return Fail(n.error());
+                           co_return Result<void>{};
+                         },
+                         [w](bool ok) {
+                           if (auto s = w.lock()) {
+                             if (ok) {
+                               (void)s->CloseWrite();
+                             } else {
+                               s->Reset(http::kH2Cancel);
+                             }
+                           }
+                         }),
+                     asio::detached);
     }
     auto head = co_await stream->Response(ctx);
     if (!head) {
@@ -162,7 +159,8 @@ class h2Transport final : public HTTPTransport, public std::enable_shared_from_t
     }
     auto resp = std::make_shared<ClientResponse>();
     resp->StatusCode = head->Status;
-    resp->Status = std::to_string(head->Status) + " " + std::string(bhttp::obsolete_reason(bhttp::status(head->Status)));
+    resp->Status =
+        std::to_string(head->Status) + " " + std::string(bhttp::obsolete_reason(bhttp::status(head->Status)));
     for (const auto& f : head->Header) resp->Header[http::CanonicalHeaderKey(f.Name)].push_back(f.Value);
     resp->Body = std::make_shared<h2Body>(stream, ctx);
     co_return resp;
@@ -374,33 +372,32 @@ class h1Transport final : public HTTPTransport, public std::enable_shared_from_t
     }
     if (req.BodyStream) {
       // The body streams in its own task: the server may answer before it ends (full duplex).
-      asio::co_spawn(
-          conn->Executor(),
-          pumpBody(
-              req.BodyStream,
-              [conn](std::span<const std::byte> b) -> Task<Result<void>> {
-                std::string chunk = fmt::format("{:x}\r\n", b.size());
-                chunk.append(reinterpret_cast<const char*>(b.data()), b.size());
-                chunk += "\r\n";
-                auto n = co_await conn->Write(std::as_bytes(std::span(chunk)));
-                if (!n) co_return Fail(n.error());
-                co_return Result<void>{};
-              },
-              [x, conn](bool ok) {
-                if (!ok) {
-                  x->finish(true, false);
-                  return;
-                }
-                asio::co_spawn(
-                    conn->Executor(),
-                    [](std::shared_ptr<h1Exchange> x, net::ConnPtr conn) -> Task<void> {
-                      static constexpr std::string_view last = "0\r\n\r\n";
-                      auto n = co_await conn->Write(std::as_bytes(std::span(last)));
-                      x->finish(true, bool(n));
-                    }(x, conn),
-                    asio::detached);
-              }),
-          asio::detached);
+      asio::co_spawn(conn->Executor(),
+                     pumpBody(
+                         req.BodyStream,
+                         [conn](std::span<const std::byte> b) -> Task<Result<void>> {
+                           std::string chunk = fmt::format("{:x}\r\n", b.size());
+                           chunk.append(reinterpret_cast<const char*>(b.data()), b.size());
+                           chunk += "\r\n";
+                           auto n = co_await conn->Write(std::as_bytes(std::span(chunk)));
+                           if (!n) co_return Fail(n.error());
+                           co_return Result<void>{};
+                         },
+                         [x, conn](bool ok) {
+                           if (!ok) {
+                             x->finish(true, false);
+                             return;
+                           }
+                           asio::co_spawn(
+                               conn->Executor(),
+                               [](std::shared_ptr<h1Exchange> x, net::ConnPtr conn) -> Task<void> {
+                                 static constexpr std::string_view last = "0\r\n\r\n";
+                                 auto n = co_await conn->Write(std::as_bytes(std::span(last)));
+                                 x->finish(true, bool(n));
+                               }(x, conn),
+                               asio::detached);
+                         }),
+                     asio::detached);
     } else {
       x->finish(true, true);
     }
@@ -634,8 +631,10 @@ class h3Transport final : public HTTPTransport, public std::enable_shared_from_t
     lk.unlock();
     Result<http3::ClientConnPtr> made = Fail(errTransportClosed());
     auto q = co_await dial_(ctx, settings_);
-    if (!q) made = Fail(q.error());
-    else made = http3::NewClientConn(*q, {});
+    if (!q)
+      made = Fail(q.error());
+    else
+      made = http3::NewClientConn(*q, {});
     lk.lock();
     dialing_ = false;
     waiters_.NotifyAll();
@@ -695,12 +694,9 @@ std::chrono::milliseconds H2PingInterval(int keepAliveSecs) {
 HTTPTransportPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, DialQUICFunc dialQUIC,
                               const std::optional<std::vector<std::string>>& alpn, int keepAliveSecs) {
   switch (VersionOfALPN(alpn)) {
-    case HTTPVersion::H3:
-      return std::make_shared<h3Transport>(std::move(dialQUIC), QUICSettingsFor(keepAliveSecs));
-    case HTTPVersion::H1:
-      return std::make_shared<h1Transport>(std::move(dial), std::move(wrap));
-    case HTTPVersion::H2:
-      break;
+    case HTTPVersion::H3: return std::make_shared<h3Transport>(std::move(dialQUIC), QUICSettingsFor(keepAliveSecs));
+    case HTTPVersion::H1: return std::make_shared<h1Transport>(std::move(dial), std::move(wrap));
+    case HTTPVersion::H2: break;
   }
   http::H2ClientOptions opts;
   opts.ReadIdleTimeout = H2PingInterval(keepAliveSecs);

@@ -35,13 +35,12 @@ using WrapTLSFunc = std::function<Task<Result<net::ConnPtr>>(const Context& ctx,
 
 // What an HTTP/3 transport asks of its QUIC connection.
 struct QUICSettings {
-  int MaxIncomingStreams = 0;  // the server may open no streams towards the client
+  int MaxIncomingStreams = 0;                      // the server may open no streams towards the client
   std::optional<Clock::duration> KeepAlivePeriod;  // none: no keep-alive
   Clock::duration MaxIdleTimeout = kTransportIdleTimeout;
 };
 // A QUIC connection to the server, with TLS ALPN "h3"; the transport owns it from then on.
-using DialQUICFunc =
-    std::function<Task<Result<quic::ConnectionPtr>>(const Context& ctx, const QUICSettings& settings)>;
+using DialQUICFunc = std::function<Task<Result<quic::ConnectionPtr>>(const Context& ctx, const QUICSettings& settings)>;
 
 // Which HTTP version an ALPN list selects: exactly ["h3"], exactly ["http/1.1"], else HTTP/2.
 enum class HTTPVersion { H1, H2, H3 };

@@ -95,9 +95,7 @@ boost::json::object Snapshot::MarshalJSON() const {
   return o;
 }
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Snapshot& s) {
-  jv = s.MarshalJSON();
-}
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Snapshot& s) { jv = s.MarshalJSON(); }
 
 JoinHookSlot& JoinHookSlot::operator=(Func f) {
   auto p = f ? std::make_shared<const Func>(std::move(f)) : nullptr;

@@ -78,8 +78,8 @@ bool isRFC3339Nano(std::string_view s) {
     return true;
   };
   if (s.size() < 20) return false;
-  if (!digits(0, 4) || s[4] != '-' || !digits(5, 2) || s[7] != '-' || !digits(8, 2) || s[10] != 'T' ||
-      !digits(11, 2) || s[13] != ':' || !digits(14, 2) || s[16] != ':' || !digits(17, 2))
+  if (!digits(0, 4) || s[4] != '-' || !digits(5, 2) || s[7] != '-' || !digits(8, 2) || s[10] != 'T' || !digits(11, 2) ||
+      s[13] != ':' || !digits(14, 2) || s[16] != ':' || !digits(17, 2))
     return false;
   size_t i = 19;
   if (i < s.size() && s[i] == '.') {

@@ -18,8 +18,8 @@ boost::json::value chainJSON(const constant::Chain& c) {
 
 // Steps 1-3 of making a tracker, shared by both kinds.
 template <class C>
-TrackerInfoPtr newInfo(const C& conn, constant::MetadataPtr& metadata, const constant::Rule* rule,
-                       int64_t uploadTotal, int64_t downloadTotal) {
+TrackerInfoPtr newInfo(const C& conn, constant::MetadataPtr& metadata, const constant::Rule* rule, int64_t uploadTotal,
+                       int64_t downloadTotal) {
   if (!metadata) metadata = std::make_shared<constant::Metadata>();
   metadata->RemoteDst = conn.RemoteDestination();
   auto info = std::make_shared<TrackerInfo>();

@@ -6,8 +6,8 @@
 // Usage: scan_page_screen CODE.png OUT_DIR
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QQuickItem>
@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
   if (!waitFor([&] { return toastSaid("AuthorizeLoginPage: not built yet"); }))
     return fail("the code shown to the camera was not detected");
   QMetaObject::invokeMethod(controller, "toggleTorch");
-  if (!waitFor([&] { return controller->property("torchState").toString() == "on"; })) return fail("the torch stays off");
+  if (!waitFor([&] { return controller->property("torchState").toString() == "on"; }))
+    return fail("the torch stays off");
   // A few frames for the torch button's colour.
   waitFor([] { return false; }, 500);
 
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
   check(grey(at(left + 12, top + 12)) > 140, "inside the window is darkened");
   check(grey(at(left, h / 2)) > 235, "no white outline along the window");
   const QRgb torch = at(w - 8 - 24 - 17, 8 + 28);  // beside the white icon
-  check(qRed(torch) > 200 && qGreen(torch) > 120 && qGreen(torch) < 200 && qBlue(torch) < 60, "the torch button is not orange");
+  check(qRed(torch) > 200 && qGreen(torch) > 120 && qGreen(torch) < 200 && qBlue(torch) < 60,
+        "the torch button is not orange");
   const QRgb gallery = at(w / 2 - 24, h - 32 - 32);
   check(std::abs(qRed(gallery) - 128) < 10 && std::abs(qBlue(gallery) - 128) < 10, "no grey gallery button");
   std::printf("scan window %.2f px square on a %.0f px wide screen; %d check(s) failed\n", side, w, bad);

@@ -69,7 +69,11 @@ QString planTrafficText(const QVariantMap& planInfo) {
 
 HomeTabModel::HomeTabModel(AppController& app, pages::HomeController* home, Shell& shell, HomeTabActions actions,
                            QObject* parent)
-    : QObject(parent), app_(app), home_(home), shell_(shell), actions_(std::move(actions)),
+    : QObject(parent),
+      app_(app),
+      home_(home),
+      shell_(shell),
+      actions_(std::move(actions)),
       planInfo_(initialPlanInfo()) {
   // Something else may run proxying already (auto-run at start, the tray): the circle shows it.
   lastRunning_ = app_.runtime().isStart();

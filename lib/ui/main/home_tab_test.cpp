@@ -53,7 +53,6 @@ bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 
 constexpr const char* kSite = "https://vantorel.test/";
 
-
 class RecordingShell final : public Shell {
  public:
   void toast(const std::string& text) override { toasts.push_back(text); }
@@ -113,7 +112,6 @@ struct Account {
     return a;
   }
 };
-
 
 using testing::TestCore;
 using testing::useTestHome;
@@ -314,7 +312,8 @@ TEST_F(HomeTab, SpeedsShowTheNewestSampleFromTheFirstTickOn) {
   FakeClock clock;
   auto m = model(app());
   auto shown = [&] {
-    return (m->uploadSpeed() + " " + m->uploadUnit() + " " + m->downloadSpeed() + " " + m->downloadUnit()).toStdString();
+    return (m->uploadSpeed() + " " + m->uploadUnit() + " " + m->downloadSpeed() + " " + m->downloadUnit())
+        .toStdString();
   };
   EXPECT_EQ(m->speedTexts(), (std::map<std::string, std::string>{{"speed", "0"}, {"unit", "kb"}}));
   EXPECT_EQ(shown(), "0 kb 0 kb");
@@ -421,9 +420,8 @@ TEST(HomeTabTexts, PlanTrafficInGigabytesUpToATerabyte) {
     const char* text;
   };
   const Case cases[] = {
-      {"0.0", "1.0", "0.0GB / 1.0GB"},          {"12.34", "100", "12.34GB / 100GB"},
-      {"1536.5", "2048", "1.50TB / 2.00TB"},    {"0", "1024", "0.00TB / 1.00TB"},
-      {"1000", "1023", "1000GB / 1023GB"},      {"n/a", "100", "n/aGB / 100GB"},
+      {"0.0", "1.0", "0.0GB / 1.0GB"},  {"12.34", "100", "12.34GB / 100GB"}, {"1536.5", "2048", "1.50TB / 2.00TB"},
+      {"0", "1024", "0.00TB / 1.00TB"}, {"1000", "1023", "1000GB / 1023GB"}, {"n/a", "100", "n/aGB / 100GB"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(planTrafficText({{"used", c.used}, {"total", c.total}}).toStdString(), c.text) << c.total;
@@ -475,7 +473,8 @@ TEST_F(HomeTab, MainPageShowsTheHomeTabAndItsSwitchActionBringsUpTheProxyTab) {
     EXPECT_EQ(textOf(page, "connectLabel"), "一键加速");
     EXPECT_EQ(textOf(page, "nodeName"), "默认");
     EXPECT_EQ(findItem(page, "nodeFlag")->property("code").toString(), "HK");
-    EXPECT_EQ(textOf(findItem(page, "latencyColumn"), "value") + textOf(findItem(page, "latencyColumn"), "unit"), "0ms");
+    EXPECT_EQ(textOf(findItem(page, "latencyColumn"), "value") + textOf(findItem(page, "latencyColumn"), "unit"),
+              "0ms");
     EXPECT_EQ(textOf(findItem(page, "uploadColumn"), "value") + textOf(findItem(page, "uploadColumn"), "unit"), "0kb");
     EXPECT_EQ(textOf(page, "modeLabel"), "智能模式");
     EXPECT_EQ(textOf(page, "packageName"), "Pro");
@@ -673,7 +672,7 @@ TEST_F(ProxyTab, CardsAndTheHomeLatencyFollowTheStoredDelays) {
 
 TEST_F(ProxyTab, ACardTapSelectsTheNodeInTheCoreAndAStaleRowDoesNothing) {
   ProxyTabModel m(app(), home_, shell_, actions());
-  runUntil([] { return false; }, 800ms);  // the controller's return to rule mode
+  runUntil([] { return false; }, 800ms);     // the controller's return to rule mode
   for (int round = 0; round < 2; ++round) {  // the selected node again: sent and shown again
     m.tapNode(1);
     EXPECT_EQ(home_->selectedName(), "日本 02");

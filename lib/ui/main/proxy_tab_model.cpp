@@ -38,9 +38,8 @@ QVariant NodeGridModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> NodeGridModel::roleNames() const {
-  return {{NameRole, "name"},         {FlagRole, "flagCode"},     {LatencyRole, "latency"},
-          {ColorRole, "latencyColor"}, {IconRole, "speedIcon"},    {SelectedRole, "selected"},
-          {SerialRole, "serial"}};
+  return {{NameRole, "name"},      {FlagRole, "flagCode"},     {LatencyRole, "latency"}, {ColorRole, "latencyColor"},
+          {IconRole, "speedIcon"}, {SelectedRole, "selected"}, {SerialRole, "serial"}};
 }
 
 void NodeGridModel::setRows(std::vector<Row> rows) {

@@ -69,15 +69,15 @@ ValueAndUnit speedText(const std::string& valueText, TrafficUnit unit) {
   bool ok = false;
   const double v = QString::fromStdString(valueText).trimmed().toDouble(&ok);
   const double whole = ok && std::isfinite(v) ? std::trunc(v) : 0;
-  return {QString::number(static_cast<long long>(whole)),
-          QString::fromLatin1(nameOf(unit).data(), static_cast<int>(nameOf(unit).size())).toLower() +
-              QStringLiteral("/s")};
+  return {
+      QString::number(static_cast<long long>(whole)),
+      QString::fromLatin1(nameOf(unit).data(), static_cast<int>(nameOf(unit).size())).toLower() + QStringLiteral("/s")};
 }
 
 // ---- home page
 
-MobileHomeModel::MobileHomeModel(AppController& app, pages::HomeController* home, Shell& shell,
-                                 MobileActions actions, QObject* parent)
+MobileHomeModel::MobileHomeModel(AppController& app, pages::HomeController* home, Shell& shell, MobileActions actions,
+                                 QObject* parent)
     : QObject(parent), app_(app), home_(home), shell_(shell), actions_(std::move(actions)) {
   if (home_) {
     connect(home_, &Notifier::changed, this, &MobileHomeModel::nodeChanged);
@@ -285,8 +285,12 @@ QVariant NodeTileModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> NodeTileModel::roleNames() const {
-  return {{NameRole, "name"},         {FlagRole, "flag"},     {LatencyTextRole, "latencyText"},
-          {LatencyClassRole, "latencyClass"}, {SignalRole, "signal"}, {ColorRole, "latencyColor"},
+  return {{NameRole, "name"},
+          {FlagRole, "flag"},
+          {LatencyTextRole, "latencyText"},
+          {LatencyClassRole, "latencyClass"},
+          {SignalRole, "signal"},
+          {ColorRole, "latencyColor"},
           {SelectedRole, "selected"}};
 }
 
@@ -417,8 +421,8 @@ void ProxySearchModel::rebuild() {
   rows.reserve(results_.size());
   // The raw delay: none stays none ("Timeout"), as does a failed test.
   for (const Proxy& proxy : results_)
-    rows.push_back(
-        {proxy.name, pages::proxyDelayOf(app_.proxies(), proxy.name, selectedMap), false, pages::cardFlagCodeOf(proxy)});
+    rows.push_back({proxy.name, pages::proxyDelayOf(app_.proxies(), proxy.name, selectedMap), false,
+                    pages::cardFlagCodeOf(proxy)});
   tiles_.setRows(std::move(rows));
   Q_EMIT changed();
 }

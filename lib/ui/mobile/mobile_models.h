@@ -201,7 +201,15 @@ class NodeTileModel final : public QAbstractListModel {
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 
  public:
-  enum Role { NameRole = Qt::UserRole + 1, FlagRole, LatencyTextRole, LatencyClassRole, SignalRole, ColorRole, SelectedRole };
+  enum Role {
+    NameRole = Qt::UserRole + 1,
+    FlagRole,
+    LatencyTextRole,
+    LatencyClassRole,
+    SignalRole,
+    ColorRole,
+    SelectedRole
+  };
   struct Row {
     std::string name;
     std::optional<std::int64_t> latency;

@@ -120,9 +120,8 @@ TEST(MobileTexts, LatencyClassesImagesColoursAndTexts) {
 }
 
 TEST(MobileTexts, NodeCardLatencySpeedsAndDecimals) {
-  const std::pair<int, ValueAndUnit> latencies[] = {
-      {0, {"0", "ms"}}, {1023, {"1023", "ms"}}, {1024, {"1.02", "s"}}, {1500, {"1.5", "s"}}, {2000, {"2.0", "s"}},
-      {1999, {"2.0", "s"}}};
+  const std::pair<int, ValueAndUnit> latencies[] = {{0, {"0", "ms"}},     {1023, {"1023", "ms"}}, {1024, {"1.02", "s"}},
+                                                    {1500, {"1.5", "s"}}, {2000, {"2.0", "s"}},   {1999, {"2.0", "s"}}};
   for (const auto& [ms, want] : latencies) {
     SCOPED_TRACE(ms);
     EXPECT_EQ(nodeCardLatency(ms), want);
@@ -131,7 +130,8 @@ TEST(MobileTexts, NodeCardLatencySpeedsAndDecimals) {
   EXPECT_EQ(speedText("0", TrafficUnit::B), (ValueAndUnit{"0", "b/s"}));
   EXPECT_EQ(speedText("1.99", TrafficUnit::GB), (ValueAndUnit{"1", "gb/s"}));
   EXPECT_EQ(speedText("junk", TrafficUnit::MB), (ValueAndUnit{"0", "mb/s"}));
-  for (const auto& [v, want] : {std::pair{0.0, "0.0"}, {12.3, "12.3"}, {12.345, "12.35"}, {75.0, "75.0"}, {0.004, "0.0"}})
+  for (const auto& [v, want] :
+       {std::pair{0.0, "0.0"}, {12.3, "12.3"}, {12.345, "12.35"}, {75.0, "75.0"}, {0.004, "0.0"}})
     EXPECT_EQ(shortDecimal(v).toStdString(), want) << v;
 }
 
@@ -225,7 +225,8 @@ TEST_F(ConnectCircle, AStartThatFailsGoesBackToWaitWithAToast) {
 // ---- plan card
 
 struct PlanAccount {
-  std::optional<account::UserInfo> user = account::UserInfo{1, "demo@vantorel.test", "demo", 2, "2027-01-31 12:00:00", "100"};
+  std::optional<account::UserInfo> user =
+      account::UserInfo{1, "demo@vantorel.test", "demo", 2, "2027-01-31 12:00:00", "100"};
   std::optional<account::UsageInfo> usage = account::UsageInfo{2, "25GB", 100.0 * 1073741824.0, 25};
   int userReads = 0;
   int usageReads = 0;
@@ -424,8 +425,11 @@ TEST_F(NodeTiles, GroupsAndBuiltInsShowTheBlankFlag) {
   Group mixed;
   mixed.name = "节点选择";
   mixed.type = GroupType::Selector;
-  for (const auto& [name, type] : {std::pair{"日本 02", "Shadowsocks"}, {"火星 01", "Http"}, {"DIRECT", "Direct"},
-                                   {"REJECT", "Reject"}, {"故障转移", "Fallback"}})
+  for (const auto& [name, type] : {std::pair{"日本 02", "Shadowsocks"},
+                                   {"火星 01", "Http"},
+                                   {"DIRECT", "Direct"},
+                                   {"REJECT", "Reject"},
+                                   {"故障转移", "Fallback"}})
     mixed.all.push_back(Proxy{name, type, std::nullopt, false});
   app().proxies().setGroups({mixed});
   runTask(home_->regroupNodes());
@@ -487,7 +491,8 @@ TEST_F(NodeTiles, MainPageDrawsTheCircleTheCardsTheFourClassesAndTheToolsPageLog
   app().runtime().addTrafficSample(Traffic(1000000, 1000000));
   ASSERT_TRUE(app().trafficTick());
   app().trafficTick()();
-  EXPECT_EQ(textOf(findItem(page, "uploadColumn"), "value") + textOf(findItem(page, "uploadColumn"), "unit"), "976kb/s");
+  EXPECT_EQ(textOf(findItem(page, "uploadColumn"), "value") + textOf(findItem(page, "uploadColumn"), "unit"),
+            "976kb/s");
   EXPECT_EQ(textOf(findItem(page, "downloadColumn"), "value") + textOf(findItem(page, "downloadColumn"), "unit"),
             "976kb/s");
 

@@ -2,8 +2,8 @@
 
 #include <QKeyEvent>
 
-#include "runtime/console.h"
 #include <QQuickWindow>
+#include "runtime/console.h"
 
 #include <algorithm>
 #include <cmath>
@@ -141,14 +141,13 @@ TvFocusScope* TvFocusScope::nearestInDirection(const QQuickItem* from, TvDirecti
     // the straight distance between the boxes).
     double key1 = along, key2 = across;
     if (!overlaps) {
-      const double gapAcross =
-          horizontal ? std::max({0.0, r.top() - here.bottom(), here.top() - r.bottom()})
-                     : std::max({0.0, r.left() - here.right(), here.left() - r.right()});
+      const double gapAcross = horizontal ? std::max({0.0, r.top() - here.bottom(), here.top() - r.bottom()})
+                                          : std::max({0.0, r.left() - here.right(), here.left() - r.right()});
       key1 = std::hypot(along, gapAcross);
     }
     const bool better = best == nullptr || (overlaps && !bestOverlaps) ||
-                        (overlaps == bestOverlaps && (key1 < bestAlong - 0.5 ||
-                                                      (std::abs(key1 - bestAlong) <= 0.5 && key2 < bestAcross)));
+                        (overlaps == bestOverlaps &&
+                         (key1 < bestAlong - 0.5 || (std::abs(key1 - bestAlong) <= 0.5 && key2 < bestAcross)));
     if (!better) continue;
     if (!reachable(c, d)) continue;  // the costlier test last
     best = c;

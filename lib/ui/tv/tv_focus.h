@@ -6,8 +6,8 @@
 // not cut away by a clipping parent) beyond the current one that way; those overlapping it
 // across the arrow first, then the nearest. A target cut off by a scrolling view is scrolled into
 // it. Inside an item whose property tvModal is true (a dialog) the focus stays inside it.
-#include <QQuickItem>
 #include <QKeyEvent>
+#include <QQuickItem>
 #include <QVariant>
 
 #include <optional>

@@ -12,14 +12,10 @@ namespace vantorel::app::ui {
 
 const char* nameOf(TvButtonStatus status) {
   switch (status) {
-    case TvButtonStatus::normal:
-      return "normal";
-    case TvButtonStatus::active:
-      return "active";
-    case TvButtonStatus::focus:
-      return "focus";
-    case TvButtonStatus::selected:
-      return "selected";
+    case TvButtonStatus::normal: return "normal";
+    case TvButtonStatus::active: return "active";
+    case TvButtonStatus::focus: return "focus";
+    case TvButtonStatus::selected: return "selected";
   }
   return "normal";
 }
@@ -70,7 +66,7 @@ bool TvScreens::hasWrapperFocus(QQuickItem* page) const {
 bool TvScreens::moveFocus(QQuickItem* from, int direction) const {
   if (!from || direction < 0 || direction > 3) return false;
   static constexpr TvDirection directions[] = {TvDirection::left, TvDirection::right, TvDirection::up,
-                                                TvDirection::down};
+                                               TvDirection::down};
   return TvFocusScope::moveFocus(from, directions[direction]);
 }
 

@@ -136,26 +136,38 @@ TEST(TvKeys, ArrowsMoveToTheWrapperThatWayOnEachLayout) {
   };
   auto box = [](const char* n, int x, int y, int w, int h) {
     return QByteArray("TvFocusable { objectName: \"") + n + "\"; x: " + QByteArray::number(x) +
-           "; y: " + QByteArray::number(y) + "; width: " + QByteArray::number(w) + "; height: " +
-           QByteArray::number(h) + " }\n";
+           "; y: " + QByteArray::number(y) + "; width: " + QByteArray::number(w) +
+           "; height: " + QByteArray::number(h) + " }\n";
   };
   const Layout layouts[] = {
-      {"row", box("r0", 0, 0, 100, 40) + box("r1", 120, 10, 100, 40) + box("r2", 240, 0, 100, 40),
-       {{"r0", Qt::Key_Right, "r1"}, {"r1", Qt::Key_Right, "r2"}, {"r2", Qt::Key_Right, ""},
-        {"r2", Qt::Key_Left, "r1"}, {"r0", Qt::Key_Left, ""}, {"r1", Qt::Key_Down, ""}}},
+      {"row",
+       box("r0", 0, 0, 100, 40) + box("r1", 120, 10, 100, 40) + box("r2", 240, 0, 100, 40),
+       {{"r0", Qt::Key_Right, "r1"},
+        {"r1", Qt::Key_Right, "r2"},
+        {"r2", Qt::Key_Right, ""},
+        {"r2", Qt::Key_Left, "r1"},
+        {"r0", Qt::Key_Left, ""},
+        {"r1", Qt::Key_Down, ""}}},
       // A 3x2 grid: straight moves stay in the row or column.
       {"grid",
        box("g00", 0, 0, 100, 50) + box("g01", 110, 0, 100, 50) + box("g02", 220, 0, 100, 50) +
            box("g10", 0, 60, 100, 50) + box("g11", 110, 60, 100, 50) + box("g12", 220, 60, 100, 50),
-       {{"g00", Qt::Key_Down, "g10"}, {"g11", Qt::Key_Up, "g01"}, {"g12", Qt::Key_Left, "g11"},
-        {"g01", Qt::Key_Right, "g02"}, {"g10", Qt::Key_Down, ""}}},
+       {{"g00", Qt::Key_Down, "g10"},
+        {"g11", Qt::Key_Up, "g01"},
+        {"g12", Qt::Key_Left, "g11"},
+        {"g01", Qt::Key_Right, "g02"},
+        {"g10", Qt::Key_Down, ""}}},
       // Tab buttons on the right of a header over a three-column grid: down lands on the tile
       // under the button (overlap before distance), a far one too; back up to the nearest button.
       {"header over grid",
        box("tab0", 700, 0, 100, 40) + box("tab1", 820, 0, 100, 40) + box("t0", 0, 100, 300, 80) +
            box("t1", 320, 100, 300, 80) + box("t2", 640, 100, 300, 80) + box("t3", 0, 200, 300, 80),
-       {{"tab1", Qt::Key_Down, "t2"}, {"tab0", Qt::Key_Down, "t2"}, {"t2", Qt::Key_Up, "tab0"},
-        {"t0", Qt::Key_Up, "tab0"}, {"t1", Qt::Key_Right, "t2"}, {"t3", Qt::Key_Right, "t1"}}},
+       {{"tab1", Qt::Key_Down, "t2"},
+        {"tab0", Qt::Key_Down, "t2"},
+        {"t2", Qt::Key_Up, "tab0"},
+        {"t0", Qt::Key_Up, "tab0"},
+        {"t1", Qt::Key_Right, "t2"},
+        {"t3", Qt::Key_Right, "t1"}}},
   };
   for (const Layout& l : layouts) {
     TvScene s;
@@ -267,16 +279,18 @@ TEST(TvScreensRules, LooksAndFlags) {
   for (const Fields& f : {Fields{"", "", TvButtonStatus::normal}, Fields{"a@b.cc", "", TvButtonStatus::normal},
                           Fields{"", "pw", TvButtonStatus::normal}, Fields{"a@b.cc", "pw", TvButtonStatus::active},
                           Fields{" ", " ", TvButtonStatus::active}})
-    EXPECT_EQ(loginButtonStatusAfterEdit(f.email, f.password), f.status) << f.email.toStdString() << "/" << f.password.toStdString();
+    EXPECT_EQ(loginButtonStatusAfterEdit(f.email, f.password), f.status)
+        << f.email.toStdString() << "/" << f.password.toStdString();
 
   // A tile's latency look by the measured delay.
   struct Latency {
     std::int64_t ms;
     std::string color, image;
   };
-  for (const Latency& l : {Latency{-1, "#13C2C2", "images/tv/tv_speed.png"}, Latency{0, "#13C2C2", "images/tv/tv_speed.png"},
-                           Latency{299, "#13C2C2", "images/tv/tv_speed.png"}, Latency{300, "#13C2C2", "images/tv/tv_speed3.png"},
-                           Latency{1001, "#13C2C2", "images/tv/tv_speed3.png"}, Latency{1002, "#FF6600", "images/tv/tv_speed2.png"}}) {
+  for (const Latency& l :
+       {Latency{-1, "#13C2C2", "images/tv/tv_speed.png"}, Latency{0, "#13C2C2", "images/tv/tv_speed.png"},
+        Latency{299, "#13C2C2", "images/tv/tv_speed.png"}, Latency{300, "#13C2C2", "images/tv/tv_speed3.png"},
+        Latency{1001, "#13C2C2", "images/tv/tv_speed3.png"}, Latency{1002, "#FF6600", "images/tv/tv_speed2.png"}}) {
     EXPECT_EQ(tvLatencyLook(l.ms).color, l.color) << l.ms;
     EXPECT_EQ(tvLatencyLook(l.ms).image, l.image) << l.ms;
   }
@@ -355,7 +369,10 @@ TEST(TvScreens, DocumentPageScrollsByTheArrowKeysOnly) {
   ASSERT_TRUE(flick);
   EXPECT_TRUE(TvScene::findIn(page, "tvDocumentText")->property("text").toString().contains("服务条款"));
   EXPECT_TRUE(runUntil([&] { return page->hasActiveFocus(); }));
-  auto settle = [&] { QTest::qWait(300); return flick->property("contentY").toReal(); };
+  auto settle = [&] {
+    QTest::qWait(300);
+    return flick->property("contentY").toReal();
+  };
   s.key(Qt::Key_Down);
   EXPECT_NEAR(settle(), 100, 0.5);
   s.key(Qt::Key_Down);
@@ -378,7 +395,8 @@ TEST(TvScreens, UpdateDialogFocusesUpgradeAndHidesLaterWhenForced) {
           width: 1280; height: 720
           model: QtObject {
             property bool updateShown: true
-            property bool force: )") + (force ? "true" : "false") + R"(
+            property bool force: )") +
+                        (force ? "true" : "false") + R"(
             property string version: "9.9.9"
             property bool downloading: false
             property real progress: 0

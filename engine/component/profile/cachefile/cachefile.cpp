@@ -110,9 +110,7 @@ CacheFile::~CacheFile() {
 
 unsigned CacheFile::dbi(std::string_view bucket) const { return dbis_.find(bucket)->second; }
 
-void CacheFile::logWrite(const Error& e) const {
-  log::Warnln("[CacheFile] write cache to %s failed: %s", path_, e);
-}
+void CacheFile::logWrite(const Error& e) const { log::Warnln("[CacheFile] write cache to %s failed: %s", path_, e); }
 
 Result<void> CacheFile::Put(std::string_view bucket, std::string_view key, std::string_view value) {
   if (!env_) return {};

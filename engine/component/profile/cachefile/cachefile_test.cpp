@@ -67,7 +67,7 @@ TEST_F(CacheFileTest, BucketsRoundTripAndSurviveReopen) {
   EXPECT_EQ(cf_->GetETagWithHash("https://never.test/"), EtagWithHash{});
   EXPECT_EQ(cf_->GetSubscriptionInfo("none"), "");
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_.Path() + "/cache.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -207,7 +207,10 @@ TEST(CacheFileRecords, RoundTripEveryTimestampForm) {
   }
   // Keys in another order and an unknown key decode by name.
   using namespace std::string_literals;
-  std::string m = "\x83\xa4Time\xd6\xff\x00\x00\x00\x10\xa5" "Extra\x92\x01\xa1x\xa4" "Data\xc4\x02hi"s;
+  std::string m =
+      "\x83\xa4Time\xd6\xff\x00\x00\x00\x10\xa5"
+      "Extra\x92\x01\xa1x\xa4"
+      "Data\xc4\x02hi"s;
   auto d = DecodeStorageData(bytes(m));
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->Time, (Timestamp{16, 0}));

@@ -6,7 +6,8 @@
 namespace vantorel::cachefile {
 
 Timestamp Timestamp::Now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   int64_t sec = ns / 1000000000;
   int64_t rem = ns % 1000000000;
   if (rem < 0) {
@@ -212,33 +213,47 @@ class Reader {
     if ((x & 0xf0) == 0x90) return items(x & 0x0f);
     if ((x & 0xe0) == 0xa0) return skipN(x & 0x1f);
     switch (x) {
-      case 0xc4: case 0xc5: case 0xc6:
-      case 0xd9: case 0xda: case 0xdb: {
+      case 0xc4:
+      case 0xc5:
+      case 0xc6:
+      case 0xd9:
+      case 0xda:
+      case 0xdb: {
         int w = x <= 0xc6 ? 1 << (x - 0xc4) : 1 << (x - 0xd9);
         auto n = BE(w);
         if (!n) return Fail(n.error());
         return skipN(*n);
       }
-      case 0xc7: case 0xc8: case 0xc9: {
+      case 0xc7:
+      case 0xc8:
+      case 0xc9: {
         auto n = BE(1 << (x - 0xc7));
         if (!n) return Fail(n.error());
         return skipN(*n + 1);
       }
-      case 0xca: case 0xce: case 0xd2: return skipN(4);
-      case 0xcb: case 0xcf: case 0xd3: return skipN(8);
-      case 0xcc: case 0xd0: return skipN(1);
-      case 0xcd: case 0xd1: return skipN(2);
+      case 0xca:
+      case 0xce:
+      case 0xd2: return skipN(4);
+      case 0xcb:
+      case 0xcf:
+      case 0xd3: return skipN(8);
+      case 0xcc:
+      case 0xd0: return skipN(1);
+      case 0xcd:
+      case 0xd1: return skipN(2);
       case 0xd4: return skipN(2);
       case 0xd5: return skipN(3);
       case 0xd6: return skipN(5);
       case 0xd7: return skipN(9);
       case 0xd8: return skipN(17);
-      case 0xdc: case 0xdd: {
+      case 0xdc:
+      case 0xdd: {
         auto n = BE(x == 0xdc ? 2 : 4);
         if (!n) return Fail(n.error());
         return items(*n);
       }
-      case 0xde: case 0xdf: {
+      case 0xde:
+      case 0xdf: {
         auto n = BE(x == 0xde ? 2 : 4);
         if (!n) return Fail(n.error());
         return items(2 * *n);

@@ -57,8 +57,10 @@ TEST(BatchedWrapperTest, SameDatagramsAsOneAtATime) {
         auto rawA = quic::iotest::LoopbackUdp(ex), rawB = quic::iotest::LoopbackUdp(ex);
         net::PacketConnPtr a = wrapFor(how, rawA), b = wrapFor(how, rawB);
         // The other side reads and writes through the wrapper itself.
-        if (batchedSender) b = std::make_shared<quic::iotest::Opaque>(b);
-        else a = std::make_shared<quic::iotest::Opaque>(a);
+        if (batchedSender)
+          b = std::make_shared<quic::iotest::Opaque>(b);
+        else
+          a = std::make_shared<quic::iotest::Opaque>(a);
         quic::Socket sa(a), sb(b);
         EXPECT_EQ(sa.Native(), batchedSender);
         EXPECT_EQ(sb.Native(), !batchedSender);
@@ -113,8 +115,10 @@ TEST(BatchedWrapperTest, QuicEchoAgainstOneAtATimePeer) {
       auto rawS = quic::iotest::LoopbackUdp(ex);
       net::PacketConnPtr spc = wrapFor(c.how, rawS);
       net::PacketConnPtr cpc = wrapFor(c.how, quic::iotest::LoopbackUdp(ex));
-      if (c.batchedClient) spc = std::make_shared<quic::iotest::Opaque>(spc);
-      else cpc = std::make_shared<quic::iotest::Opaque>(cpc);
+      if (c.batchedClient)
+        spc = std::make_shared<quic::iotest::Opaque>(spc);
+      else
+        cpc = std::make_shared<quic::iotest::Opaque>(cpc);
       auto l = quic::Listen(spc, quic::iotest::ServerTLS(), std::make_shared<quic::Config>());
       CO_ASSERT_TRUE(l);
       auto listener = *l;

@@ -166,7 +166,8 @@ TEST(HopConnTest, StableSenderAcrossHops) {
     EXPECT_EQ(c->ServerAddr().ap.String(), server);
 
     // Finds which server got the datagram, checks it, and answers from there.
-    auto roundTrip = [&](const std::string& msg, net::UdpConn* replyFrom, const NetAddr& replyTo0) -> Task<std::string> {
+    auto roundTrip = [&](const std::string& msg, net::UdpConn* replyFrom,
+                         const NetAddr& replyTo0) -> Task<std::string> {
       NetAddr replyTo = replyTo0;
       std::byte in[256], out[256];
       if (!replyFrom) {
@@ -289,7 +290,7 @@ TEST(ClientTransportTest, ProtocolChoice) {
     auto dialer = std::make_shared<LoopbackDialer>();
     PacketDialerPtr pd = dialer;
     const std::string none, range = "1000-1002", trailing = "1000,", tcpName = "tcp", fakeName = "faketcp",
-                      wechat = "wechat-video", udp = "udp";
+                            wechat = "wechat-video", udp = "udp";
     auto remote = NetAddr::Udp(*AddrPort::Parse("127.0.0.1:443"));
     auto tcp = co_await transport::QuicPacketConn(tcpName, remote, none, nullptr, 1s, pd);
     CO_ASSERT_FALSE(tcp);

@@ -106,7 +106,8 @@ Result<std::vector<uint16_t>> ParsePorts(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view part =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (part.find('-') != std::string_view::npos) {
       size_t dash = part.find('-');
       std::string_view a = part.substr(0, dash), b = part.substr(dash + 1);
@@ -152,7 +153,8 @@ Task<Result<std::shared_ptr<ObfsUDPHopClientPacketConn>>> ObfsUDPHopClientPacket
   if (!list) co_return Fail(list.error());
   auto resolved = co_await dialer->RemoteAddr(server);
   if (!resolved) co_return Fail(resolved.error());
-  if (!resolved->ap.IsValid()) co_return Fail(Errorf("hop: server address %s is not an IP address", resolved->String()));
+  if (!resolved->ap.IsValid())
+    co_return Fail(Errorf("hop: server address %s is not an IP address", resolved->String()));
   std::vector<NetAddr> addrs;
   addrs.reserve(list->size());
   for (uint16_t p : *list) addrs.push_back(NetAddr::Udp(AddrPort{resolved->ap.addr, p}));

@@ -58,9 +58,12 @@ class ObfsPacketConnBase : public net::PacketConn, private net::DatagramTransfor
 // Every datagram through `obfs`.
 class ObfsUDPConn final : public ObfsPacketConnBase {
  public:
-  ObfsUDPConn(net::PacketConnPtr orig, obfs::ObfuscatorPtr obfs) : ObfsPacketConnBase(std::move(orig), std::move(obfs), 0) {}
+  ObfsUDPConn(net::PacketConnPtr orig, obfs::ObfuscatorPtr obfs)
+      : ObfsPacketConnBase(std::move(orig), std::move(obfs), 0) {}
   // Returns the payload's length (not the obfuscated length).
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override { return writeWith({}, b, to); }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override {
+    return writeWith({}, b, to);
+  }
 };
 
 // The port list of "20000-20002,443": ranges (either order, both ends included) and single ports,
@@ -79,9 +82,9 @@ class ObfsUDPHopClientPacketConn final : public net::PacketConn,
   // `server`: "host:port" (resolved through the dialer); `ports`: the port list. A hop interval
   // that is not positive is taken as one second.
   static Task<Result<std::shared_ptr<ObfsUDPHopClientPacketConn>>> New(std::string server, std::string ports,
-                                                                      std::chrono::nanoseconds hopInterval,
-                                                                      obfs::ObfuscatorPtr obfs,
-                                                                      PacketDialerPtr dialer);
+                                                                       std::chrono::nanoseconds hopInterval,
+                                                                       obfs::ObfuscatorPtr obfs,
+                                                                       PacketDialerPtr dialer);
   ~ObfsUDPHopClientPacketConn() override;
 
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override;

@@ -24,8 +24,9 @@ ObfsWeChatUDPConn::ObfsWeChatUDPConn(net::PacketConnPtr orig, obfs::ObfuscatorPt
 
 void ObfsWeChatUDPConn::NextHeader(std::span<std::byte, kHeaderLen> out) {
   const uint32_t sn = sn_.fetch_add(1, std::memory_order_relaxed);
-  const uint8_t h[kHeaderLen] = {0xA1, 0x08, uint8_t(sn >> 24), uint8_t(sn >> 16), uint8_t(sn >> 8), uint8_t(sn),
-                                 0x00, 0x10, 0x11, 0x18, 0x30, 0x22, 0x30};
+  const uint8_t h[kHeaderLen] = {
+      0xA1, 0x08, uint8_t(sn >> 24), uint8_t(sn >> 16), uint8_t(sn >> 8), uint8_t(sn), 0x00, 0x10, 0x11, 0x18, 0x30,
+      0x22, 0x30};
   std::memcpy(out.data(), h, kHeaderLen);
 }
 

@@ -104,7 +104,11 @@ class quicPktConn final : public UDPConn, public std::enable_shared_from_this<qu
  public:
   quicPktConn(quic::ConnectionPtr conn, quic::StreamPtr stream, uint32_t id,
               std::shared_ptr<Channel<Client::Delivery>> queue, std::weak_ptr<Client::SessionTable> table)
-      : conn_(std::move(conn)), stream_(std::move(stream)), id_(id), queue_(std::move(queue)), table_(std::move(table)) {}
+      : conn_(std::move(conn)),
+        stream_(std::move(stream)),
+        id_(id),
+        queue_(std::move(queue)),
+        table_(std::move(table)) {}
   ~quicPktConn() override { (void)Close(); }
 
   // Reads the session's stream (discarding what it carries) until it fails, then ends the
@@ -308,8 +312,8 @@ Task<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t port, Pack
   auto& s = opened->stream;
   auto resp = co_await request(s, false, host, port, !config_.FastOpen);
   if (!resp) co_return Fail(resp.error());
-  co_return net::ConnPtr(std::make_shared<quicConn>(s, opened->conn->LocalAddr(), opened->conn->RemoteAddr(),
-                                                    !config_.FastOpen));
+  co_return net::ConnPtr(
+      std::make_shared<quicConn>(s, opened->conn->LocalAddr(), opened->conn->RemoteAddr(), !config_.FastOpen));
 }
 
 Task<Result<UDPConnPtr>> Client::DialUDP(PacketDialerPtr dialer) {

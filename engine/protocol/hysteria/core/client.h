@@ -39,7 +39,7 @@ struct ClientConfig {
   uint64_t SendBPS = 0;
   uint64_t RecvBPS = 0;
   std::vector<std::byte> Auth;
-  CongestionFactory Congestion;  // may be empty
+  CongestionFactory Congestion;    // may be empty
   obfs::ObfuscatorPtr Obfuscator;  // may be null
   tls::ConfigPtr TLS;
   quic::ConfigPtr QUIC;

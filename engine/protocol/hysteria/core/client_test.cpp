@@ -87,7 +87,8 @@ TEST(HysteriaClientTest, UDPSessionAndClose) {
       if (!w) co_return "write: " + w.error().Message();
       auto r = co_await s->ReadFrom();
       if (!r) co_return "read: " + r.error().Message();
-      if (std::string(reinterpret_cast<const char*>(r->first.data()), r->first.size()) != *payload) co_return "echo differs";
+      if (std::string(reinterpret_cast<const char*>(r->first.data()), r->first.size()) != *payload)
+        co_return "echo differs";
       if (r->second != to) co_return "sender " + r->second;
     }
     if (server.FragmentsReceived() < 3) co_return "the big packet was not fragmented";

@@ -21,7 +21,9 @@ void put64(std::vector<std::byte>& o, uint64_t v) {
   put32(o, uint32_t(v));
 }
 void putBytes(std::vector<std::byte>& o, std::span<const std::byte> b) { o.insert(o.end(), b.begin(), b.end()); }
-void putText(std::vector<std::byte>& o, std::string_view s) { putBytes(o, std::as_bytes(std::span(s.data(), s.size()))); }
+void putText(std::vector<std::byte>& o, std::string_view s) {
+  putBytes(o, std::as_bytes(std::span(s.data(), s.size())));
+}
 
 uint16_t get16(const std::byte* p) { return uint16_t(uint16_t(p[0]) << 8 | uint16_t(p[1])); }
 uint32_t get32(const std::byte* p) { return uint32_t(get16(p)) << 16 | get16(p + 2); }

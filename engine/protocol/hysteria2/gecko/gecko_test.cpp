@@ -55,10 +55,10 @@ TEST(GeckoTest, PacketSizeSettings) {
     int min, max;
     std::optional<std::pair<int, int>> want;
   } cases[] = {
-      {0, 0, std::pair{512, 1200}},       {600, 0, std::pair{600, 1200}}, {1300, 0, std::nullopt},
-      {100, 2048, std::pair{100, 2048}},
-      {-1, 1200, std::nullopt},       {512, 2049, std::nullopt},    {800, 700, std::nullopt},
-      {1200, 1200, std::pair{1200, 1200}},
+      {0, 0, std::pair{512, 1200}}, {600, 0, std::pair{600, 1200}},
+      {1300, 0, std::nullopt},      {100, 2048, std::pair{100, 2048}},
+      {-1, 1200, std::nullopt},     {512, 2049, std::nullopt},
+      {800, 700, std::nullopt},     {1200, 1200, std::pair{1200, 1200}},
   };
   for (auto& c : cases) {
     auto r = GeckoPacketSizes(c.min, c.max);
@@ -78,14 +78,14 @@ TEST(GeckoTest, FragmentHeaderChecks) {
     std::string hex;
     bool ok;
   } cases[] = {
-      {"80010200", false},          // shorter than the header
-      {"8001020000aa", true},       // index 0 of 2, no padding
-      {"800109000000", false},      // count 9
-      {"800101000000", false},      // count 1
-      {"800133000000", false},      // index 3 of 3
-      {"800123000000", true},       // index 2 of 3
-      {"8001020003aabb", false},    // padding past the end
-      {"8001020002aabbcc", true},   // padding then one data byte
+      {"80010200", false},         // shorter than the header
+      {"8001020000aa", true},      // index 0 of 2, no padding
+      {"800109000000", false},     // count 9
+      {"800101000000", false},     // count 1
+      {"800133000000", false},     // index 3 of 3
+      {"800123000000", true},      // index 2 of 3
+      {"8001020003aabb", false},   // padding past the end
+      {"8001020002aabbcc", true},  // padding then one data byte
   };
   for (auto& c : cases) {
     auto d = FromHex(c.hex);
@@ -101,7 +101,10 @@ TEST(GeckoTest, FragmentHeaderChecks) {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::byte> B(std::string_view s) { auto t = Text(s); return {t.begin(), t.end()}; }
+std::vector<std::byte> B(std::string_view s) {
+  auto t = Text(s);
+  return {t.begin(), t.end()};
+}
 
 TEST(GeckoTest, ReassemblyOrderDuplicatesAndCounts) {
   auto t0 = Clock::now();

@@ -24,8 +24,8 @@ Task<Result<net::PacketConnPtr>> openFamily(Context ctx, ListenPacketFunc listen
   co_return co_await std::move(opening);
 }
 
-Task<Result<std::vector<AddrPort>>> discoverFamily(Context ctx, net::PacketConnPtr conn,
-                                                   std::vector<AddrPort> servers, DiscoverTimings t) {
+Task<Result<std::vector<AddrPort>>> discoverFamily(Context ctx, net::PacketConnPtr conn, std::vector<AddrPort> servers,
+                                                   DiscoverTimings t) {
   auto discovering = Discover(ctx, std::move(conn), servers, t);
   co_return co_await std::move(discovering);
 }

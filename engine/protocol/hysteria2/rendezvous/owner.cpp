@@ -185,13 +185,13 @@ class owner final : public Owner, public std::enable_shared_from_this<owner> {
     core_->punches.Close();
     if (session.empty() || !opts_.HTTPClient) return;
     // Best effort, so that the realm is free at once rather than after its time to live.
-    Spawn(raw_->Executor(), [client = opts_.HTTPClient, url = opts_.ServerURL, id = opts_.RealmID,
-                             session]() -> Task<> {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-      auto going = Deregister(ctx, *client, url, id, session);
-      if (auto r = co_await std::move(going); !r) log::Debugln("[Hysteria2] realm %s: %s", id, r.error());
-      cancel();
-    });
+    Spawn(raw_->Executor(),
+          [client = opts_.HTTPClient, url = opts_.ServerURL, id = opts_.RealmID, session]() -> Task<> {
+            auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+            auto going = Deregister(ctx, *client, url, id, session);
+            if (auto r = co_await std::move(going); !r) log::Debugln("[Hysteria2] realm %s: %s", id, r.error());
+            cancel();
+          });
   }
 
  private:
@@ -236,12 +236,13 @@ class owner final : public Owner, public std::enable_shared_from_this<owner> {
         if (closed_) {
           // Closed while registering: Close found no session to take away.
           auto [dctx, dcancel] = WithTimeout(Context::Background(), kCallTimeout);
-          Spawn(raw_->Executor(), [client = opts_.HTTPClient, url = opts_.ServerURL, id = opts_.RealmID,
-                                   session = reg->SessionID, dctx = dctx, dcancel = dcancel]() -> Task<> {
-            auto going = Deregister(dctx, *client, url, id, session);
-            (void)co_await std::move(going);
-            dcancel();
-          });
+          Spawn(raw_->Executor(),
+                [client = opts_.HTTPClient, url = opts_.ServerURL, id = opts_.RealmID, session = reg->SessionID,
+                 dctx = dctx, dcancel = dcancel]() -> Task<> {
+                  auto going = Deregister(dctx, *client, url, id, session);
+                  (void)co_await std::move(going);
+                  dcancel();
+                });
           break;
         }
         session_ = reg->SessionID;
@@ -363,9 +364,10 @@ class owner final : public Owner, public std::enable_shared_from_this<owner> {
     }
     Spawn(raw_->Executor(), [self, m = ev->Metadata, ours, session]() -> Task<> {
       auto [cctx, ccancel] = WithTimeout(self->ctx_, kCallTimeout);
-      auto answering = AnswerConnect(cctx, *self->opts_.HTTPClient, self->opts_.ServerURL, self->opts_.RealmID,
-                                     session, m, ours);
-      if (auto r = co_await std::move(answering); !r) log::Debugln("[Hysteria2] realm %s: %s", self->opts_.RealmID, r.error());
+      auto answering =
+          AnswerConnect(cctx, *self->opts_.HTTPClient, self->opts_.ServerURL, self->opts_.RealmID, session, m, ours);
+      if (auto r = co_await std::move(answering); !r)
+        log::Debugln("[Hysteria2] realm %s: %s", self->opts_.RealmID, r.error());
       ccancel();
     });
     Spawn(raw_->Executor(), [self, a, peers]() -> Task<> { co_await self->probe(a, peers); });
@@ -396,7 +398,8 @@ class owner final : public Owner, public std::enable_shared_from_this<owner> {
       auto item = co_await core_->punches.Receive();
       if (!item) co_return;
       if (item->type == kPunchProbe) {
-        if (auto answer = EncodePunchPacket(kPunchAnswer, item->secret)) (void)co_await raw_->WriteTo(*answer, item->from);
+        if (auto answer = EncodePunchPacket(kPunchAnswer, item->secret))
+          (void)co_await raw_->WriteTo(*answer, item->from);
       }
       std::lock_guard lk(core_->mu);
       for (auto& a : core_->attempts) {

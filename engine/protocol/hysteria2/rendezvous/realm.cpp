@@ -122,8 +122,8 @@ std::string RealmPath(std::string_view serverURL, std::string_view realmID) {
   out += "/v1/";
   static constexpr char digits[] = "0123456789ABCDEF";
   for (unsigned char c : realmID) {
-    bool plain = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                 c == '+' || c == ':' || c == '=' || c == '@';
+    bool plain = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                 c == ':' || c == '=' || c == '@';
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -178,8 +178,7 @@ Task<Result<ConnectResult>> Connect(const Context& ctx, http::Client& client, st
 Task<Result<Registration>> Register(const Context& ctx, http::Client& client, std::string_view serverURL,
                                     std::string_view token, std::string_view realmID,
                                     const std::vector<AddrPort>& addresses) {
-  auto calling =
-      call(ctx, client, "POST", RealmPath(serverURL, realmID), std::string(token), addressesBody(addresses));
+  auto calling = call(ctx, client, "POST", RealmPath(serverURL, realmID), std::string(token), addressesBody(addresses));
   auto a = co_await std::move(calling);
   if (!a) co_return Fail(Errorf("register: %w", a.error()));
   if (!ok(*a)) co_return Fail(Errorf("register: %w", controlError(a->status, a->body)));
@@ -197,7 +196,8 @@ Task<Result<Registration>> Register(const Context& ctx, http::Client& client, st
 }
 
 Task<Result<bool>> Heartbeat(const Context& ctx, http::Client& client, std::string_view serverURL,
-                             std::string_view realmID, std::string_view session, const std::vector<AddrPort>& addresses) {
+                             std::string_view realmID, std::string_view session,
+                             const std::vector<AddrPort>& addresses) {
   auto calling = call(ctx, client, "POST", RealmPath(serverURL, realmID) + "/heartbeat", std::string(session),
                       addressesBody(addresses));
   auto a = co_await std::move(calling);

@@ -27,7 +27,7 @@
 namespace vantorel::http {
 class Client;
 struct Response;
-}
+}  // namespace vantorel::http
 
 namespace vantorel::hysteria2::rendezvous {
 

@@ -150,7 +150,8 @@ TEST(PunchTest, Candidates) {
     std::vector<std::string> peers;
     std::vector<std::string> want;  // in order
   } cases[] = {
-      {"sequential ports expand", {"1.2.3.4:40000", "1.2.3.4:40002", "1.2.3.4:40004"},
+      {"sequential ports expand",
+       {"1.2.3.4:40000", "1.2.3.4:40002", "1.2.3.4:40004"},
        cat({"1.2.3.4:40000", "1.2.3.4:40002", "1.2.3.4:40004"},
            {"1.2.3.4:40001", "1.2.3.4:40003", "1.2.3.4:40005", "1.2.3.4:40006", "1.2.3.4:40007", "1.2.3.4:40008"})},
       {"gap too large", {"1.2.3.4:40000", "1.2.3.4:40010"}, {"1.2.3.4:40000", "1.2.3.4:40010"}},
@@ -158,9 +159,8 @@ TEST(PunchTest, Candidates) {
       {"zero port and repeats dropped", {"1.2.3.4:0", "5.6.7.8:9", "5.6.7.8:9"}, {"5.6.7.8:9"}},
       {"IPv6 never expands", {"[2001:db8::1]:100", "[2001:db8::1]:102"}, {"[2001:db8::1]:100", "[2001:db8::1]:102"}},
       {"at most 32 added", cat(range("9.9.9.9", 1000, 1000), range("9.9.9.9", 1004, 1004)),
-       cat({"9.9.9.9:1000", "9.9.9.9:1004"},
-           {"9.9.9.9:1001", "9.9.9.9:1002", "9.9.9.9:1003", "9.9.9.9:1005", "9.9.9.9:1006", "9.9.9.9:1007",
-            "9.9.9.9:1008"})},
+       cat({"9.9.9.9:1000", "9.9.9.9:1004"}, {"9.9.9.9:1001", "9.9.9.9:1002", "9.9.9.9:1003", "9.9.9.9:1005",
+                                              "9.9.9.9:1006", "9.9.9.9:1007", "9.9.9.9:1008"})},
       {"near the top port", {"1.2.3.4:65533", "1.2.3.4:65535"}, {"1.2.3.4:65533", "1.2.3.4:65535", "1.2.3.4:65534"}},
   };
   for (auto& c : cases) {
@@ -184,8 +184,12 @@ TEST(StunServersTest, Entries) {
     std::string err;  // non-empty: the failure
   } cases[] = {
       {"no port: 3478", {"192.0.2.1"}, true, true, {"192.0.2.1:3478"}, ""},
-      {"port kept, order kept", {"192.0.2.2:19302", "192.0.2.1"}, true, false,
-       {"192.0.2.2:19302", "192.0.2.1:3478"}, ""},
+      {"port kept, order kept",
+       {"192.0.2.2:19302", "192.0.2.1"},
+       true,
+       false,
+       {"192.0.2.2:19302", "192.0.2.1:3478"},
+       ""},
       {"other family skipped", {"[2001:db8::1]:5", "192.0.2.1:7"}, true, false, {"192.0.2.1:7"}, ""},
       {"mapped literal counts as IPv4", {"[::ffff:192.0.2.9]:7"}, true, false, {"192.0.2.9:7"}, ""},
       {"bad port", {"192.0.2.1:99999"}, true, true, {}, "resolve STUN port: 99999"},
@@ -252,18 +256,24 @@ TEST(RealmTest, Connect) {
     Answer answer;
     std::string err;  // empty: success
   } cases[] = {
-      {"success", {200, R"({"addresses":["198.51.100.1:4000","[2001:db8::2]:4001"],"nonce":")" + nonceHex +
-                            R"(","obfs":")" + keyHex + R"("})"}, ""},
-      {"error with message", {403, R"({"error":"forbidden","message":"bad token"})"},
+      {"success",
+       {200, R"({"addresses":["198.51.100.1:4000","[2001:db8::2]:4001"],"nonce":")" + nonceHex + R"(","obfs":")" +
+                 keyHex + R"("})"},
+       ""},
+      {"error with message",
+       {403, R"({"error":"forbidden","message":"bad token"})"},
        "connect: control 403/forbidden: bad token"},
       {"error without message", {404, R"({"error":"realm_not_found"})"}, "connect: control 404/realm_not_found"},
       {"error body not JSON", {502, "<html>bad gateway</html>"}, "connect: control 502/"},
       {"error body huge", {500, std::string(1 << 20, 'x')}, "connect: control 500/"},
-      {"nonce not hex", {200, R"({"addresses":[],"nonce":"zz","obfs":")" + keyHex + R"("})"},
+      {"nonce not hex",
+       {200, R"({"addresses":[],"nonce":"zz","obfs":")" + keyHex + R"("})"},
        "connect: decode connect response metadata: decode nonce: invalid byte in hex string"},
-      {"nonce too short", {200, R"({"addresses":[],"nonce":"a0a1a2a3","obfs":")" + keyHex + R"("})"},
+      {"nonce too short",
+       {200, R"({"addresses":[],"nonce":"a0a1a2a3","obfs":")" + keyHex + R"("})"},
        "connect: decode connect response metadata: invalid nonce length: 4"},
-      {"obfs too long", {200, R"({"addresses":[],"nonce":")" + nonceHex + R"(","obfs":")" + keyHex + R"(00"})"},
+      {"obfs too long",
+       {200, R"({"addresses":[],"nonce":")" + nonceHex + R"(","obfs":")" + keyHex + R"(00"})"},
        "connect: decode connect response metadata: invalid obfs length: 33"},
   };
   for (auto& c : cases) {
@@ -293,8 +303,8 @@ TEST(RealmTest, Connect) {
   EXPECT_EQ(std::string(q.target()), "/api/v1/my%20realm%2F1/connect");
   EXPECT_EQ(std::string(q[bhttp::field::authorization]), "Bearer s3cret-token");
   EXPECT_EQ(std::string(q[bhttp::field::content_type]), "application/json");
-  EXPECT_EQ(q.body(), R"({"addresses":["203.0.113.7:40000","[2001:db8::7]:1"],"nonce":")" + nonceHex +
-                          R"(","obfs":")" + keyHex + R"("})");
+  EXPECT_EQ(q.body(), R"({"addresses":["203.0.113.7:40000","[2001:db8::7]:1"],"nonce":")" + nonceHex + R"(","obfs":")" +
+                          keyHex + R"("})");
 }
 
 // A peer that sends probes to `to` and answers what it receives, until stopped.

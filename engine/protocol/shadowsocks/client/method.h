@@ -15,8 +15,8 @@
 
 namespace vantorel::shadowsocks::client {
 
-const Error& ErrUnknownMethod();     // "unknown method"
-const Error& ErrMissingPassword();   // "missing password"
+const Error& ErrUnknownMethod();    // "unknown method"
+const Error& ErrMissingPassword();  // "missing password"
 
 using TimeFunc = std::function<std::chrono::system_clock::time_point()>;
 

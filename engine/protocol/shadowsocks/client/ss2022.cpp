@@ -11,9 +11,9 @@
 #include "common/net/forward_conn.h"
 #include "protocol/shadowsocks/client/packet_conn.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
-#include "protocol/shadowsocks/ss2022/framing.h"
 #include "protocol/shadowsocks/shadowaead/chunk.h"
 #include "protocol/shadowsocks/shadowaead/reader.h"
+#include "protocol/shadowsocks/ss2022/framing.h"
 
 namespace vantorel::shadowsocks::client {
 namespace {
@@ -130,9 +130,7 @@ using ss2022::ReplayWindow;
 
 class Codec2022 final : public PacketCodec {
  public:
-  explicit Codec2022(std::shared_ptr<const Shared> s) : s_(std::move(s)) {
-    crypto::RandomBytes({sessionID_, 8});
-  }
+  explicit Codec2022(std::shared_ptr<const Shared> s) : s_(std::move(s)) { crypto::RandomBytes({sessionID_, 8}); }
   size_t Headroom() const override { return ss2022::PacketHeadroom(*s_->row, s_->identityKeys.size()); }
   size_t Tailroom() const override { return ss2022::kPacketTailroom; }
 
@@ -164,7 +162,8 @@ class Codec2022 final : public PacketCodec {
         if (!prevWindow_.Check(id)) return Fail(ss2022::ErrPacketIDNotUnique());
         return {};
       }
-      if (haveSession_ && now - lastSwitch_ < ss2022::kSaltWindow && switched_) return Fail(ss2022::ErrSessionChanged());
+      if (haveSession_ && now - lastSwitch_ < ss2022::kSaltWindow && switched_)
+        return Fail(ss2022::ErrSessionChanged());
       switched_ = haveSession_;
       prevSession_ = session_;
       prevWindow_ = window_;

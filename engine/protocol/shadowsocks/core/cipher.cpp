@@ -23,7 +23,9 @@ class AeadCipher final : public Cipher {
   net::PacketConnPtr PacketConn(net::PacketConnPtr pc) const override {
     return std::make_shared<shadowaead::PacketConn>(std::move(pc), c_);
   }
-  net::ConnPtr StreamConn(net::ConnPtr c) const override { return std::make_shared<shadowaead::Conn>(std::move(c), c_); }
+  net::ConnPtr StreamConn(net::ConnPtr c) const override {
+    return std::make_shared<shadowaead::Conn>(std::move(c), c_);
+  }
   size_t SaltSize() const override { return c_->SaltSize(); }
 
  private:
@@ -81,11 +83,16 @@ const AeadRow kAead[] = {
 };
 
 const StreamRow kStream[] = {
-    {"RC4-MD5", 16, shadowstream::RC4MD5},       {"AES-128-CTR", 16, shadowstream::AESCTR},
-    {"AES-192-CTR", 24, shadowstream::AESCTR},   {"AES-256-CTR", 32, shadowstream::AESCTR},
-    {"AES-128-CFB", 16, shadowstream::AESCFB},   {"AES-192-CFB", 24, shadowstream::AESCFB},
-    {"AES-256-CFB", 32, shadowstream::AESCFB},   {"CHACHA20", 32, shadowstream::ChaCha20},
-    {"CHACHA20-IETF", 32, shadowstream::Chacha20IETF}, {"XCHACHA20", 32, shadowstream::Xchacha20},
+    {"RC4-MD5", 16, shadowstream::RC4MD5},
+    {"AES-128-CTR", 16, shadowstream::AESCTR},
+    {"AES-192-CTR", 24, shadowstream::AESCTR},
+    {"AES-256-CTR", 32, shadowstream::AESCTR},
+    {"AES-128-CFB", 16, shadowstream::AESCFB},
+    {"AES-192-CFB", 24, shadowstream::AESCFB},
+    {"AES-256-CFB", 32, shadowstream::AESCFB},
+    {"CHACHA20", 32, shadowstream::ChaCha20},
+    {"CHACHA20-IETF", 32, shadowstream::Chacha20IETF},
+    {"XCHACHA20", 32, shadowstream::Xchacha20},
 };
 
 std::string alias(std::string n) {

@@ -110,9 +110,7 @@ class EvpAead final : public Aead {
 
 class XChaCha20Poly1305 final : public Aead {
  public:
-  explicit XChaCha20Poly1305(std::span<const std::byte> key) {
-    std::memcpy(key_, key.data(), sizeof key_);
-  }
+  explicit XChaCha20Poly1305(std::span<const std::byte> key) { std::memcpy(key_, key.data(), sizeof key_); }
   ~XChaCha20Poly1305() override { sodium_memzero(key_, sizeof key_); }
 
   size_t NonceSize() const override { return 24; }
@@ -123,8 +121,8 @@ class XChaCha20Poly1305 final : public Aead {
   bool Open(const uint8_t* nonce, std::byte* data, size_t n) override {
     if (n < kTagSize) return false;
     auto* p = reinterpret_cast<unsigned char*>(data);
-    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(p, nullptr, p, n - kTagSize, p + n - kTagSize,
-                                                               nullptr, 0, nonce, key_) == 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(p, nullptr, p, n - kTagSize, p + n - kTagSize, nullptr,
+                                                               0, nonce, key_) == 0;
   }
 
  private:
@@ -191,8 +189,7 @@ Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key) {
       if (key.size() != 32) return Fail(Errorf("key size error: need %d bytes", 32));
       if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));
       return NewXChaCha8Poly1305(key);
-    case AeadKind::AesGcmSiv:
-      return NewAesGcmSiv(key);
+    case AeadKind::AesGcmSiv: return NewAesGcmSiv(key);
     case AeadKind::Aegis128L:
     case AeadKind::Aegis256: {
       size_t want = kind == AeadKind::Aegis128L ? 16 : 32;

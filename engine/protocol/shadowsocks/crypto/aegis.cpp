@@ -64,8 +64,7 @@ struct AegisSoftOps {
     uint64_t x2 = mul(x, x), x3 = mul(x2, x), x6 = mul(x3, x3), x7 = mul(x6, x), x14 = mul(x7, x7);
     uint64_t x15 = mul(x14, x), x30 = mul(x15, x15), x31 = mul(x30, x), x62 = mul(x31, x31);
     uint64_t x63 = mul(x62, x), x126 = mul(x63, x63), x127 = mul(x126, x), inv = mul(x127, x127);
-    return inv ^ rotlBytes(inv, 1) ^ rotlBytes(inv, 2) ^ rotlBytes(inv, 3) ^ rotlBytes(inv, 4) ^
-           0x6363636363636363ULL;
+    return inv ^ rotlBytes(inv, 1) ^ rotlBytes(inv, 2) ^ rotlBytes(inv, 3) ^ rotlBytes(inv, 4) ^ 0x6363636363636363ULL;
   }
   // One AES encryption round: SubBytes, ShiftRows, MixColumns, then the round key.
   static B round(B in, B rk) {
@@ -114,9 +113,9 @@ struct AegisArmOps {
 #endif
 
 const uint8_t kAegisC0[16] = {0x00, 0x01, 0x01, 0x02, 0x03, 0x05, 0x08, 0x0d,
-                         0x15, 0x22, 0x37, 0x59, 0x90, 0xe9, 0x79, 0x62};
+                              0x15, 0x22, 0x37, 0x59, 0x90, 0xe9, 0x79, 0x62};
 const uint8_t kAegisC1[16] = {0xdb, 0x3d, 0x18, 0x55, 0x6d, 0xc2, 0x2f, 0xf1,
-                         0x20, 0x11, 0x31, 0x42, 0x73, 0xb5, 0x28, 0xdd};
+                              0x20, 0x11, 0x31, 0x42, 0x73, 0xb5, 0x28, 0xdd};
 
 // The length block of the finalisation: associated data (none here) and message, in bits.
 template <class O>
@@ -248,9 +247,7 @@ struct Aegis256State {
       update(kn1);
     }
   }
-  VANTOREL_AEGIS_TARGET B keystream() const {
-    return O::xor_(O::xor_(s[1], s[4]), O::xor_(s[5], O::and_(s[2], s[3])));
-  }
+  VANTOREL_AEGIS_TARGET B keystream() const { return O::xor_(O::xor_(s[1], s[4]), O::xor_(s[5], O::and_(s[2], s[3]))); }
   VANTOREL_AEGIS_TARGET void encrypt(uint8_t* p, size_t n) {
     for (; n >= 16; n -= 16, p += 16) {
       B m = O::load(p);

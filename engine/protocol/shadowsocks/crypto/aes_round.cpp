@@ -37,7 +37,8 @@ void AesRound(uint8_t state[16], const uint8_t roundKey[16]) {
   for (int c = 0; c < 4; ++c) {
     uint8_t* s = t + 4 * c;
     uint8_t all = s[0] ^ s[1] ^ s[2] ^ s[3];
-    for (int r = 0; r < 4; ++r) state[4 * c + r] = uint8_t(s[r] ^ all ^ xtime(s[r] ^ s[(r + 1) % 4]) ^ roundKey[4 * c + r]);
+    for (int r = 0; r < 4; ++r)
+      state[4 * c + r] = uint8_t(s[r] ^ all ^ xtime(s[r] ^ s[(r + 1) % 4]) ^ roundKey[4 * c + r]);
   }
 }
 

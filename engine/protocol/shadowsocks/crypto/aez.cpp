@@ -257,7 +257,7 @@ class Aez final : public Aead {
   // AEZ-core for 32 bytes and more. Deciphering is the same walk with tweaks 1 and 2 of the
   // middle swapped.
   void core(const uint8_t delta[16], uint8_t* p, size_t n, bool decipher) const {
-    const size_t m = (n - 32) / 32;  // pairs of full blocks before the tail
+    const size_t m = (n - 32) / 32;    // pairs of full blocks before the tail
     const size_t d = n - 32 - 32 * m;  // bytes of the tail Muv, < 32
     uint8_t* uv = p + 32 * m;
     uint8_t* x = uv + d;

@@ -42,17 +42,30 @@ struct AsconState {
     uint64_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4];
     for (int r = 12 - rounds; r < 12; ++r) {
       x2 ^= uint64_t(0xf0 - r * 0x0f);
-      x0 ^= x4; x4 ^= x3; x2 ^= x1;
+      x0 ^= x4;
+      x4 ^= x3;
+      x2 ^= x1;
       uint64_t t0 = ~x0 & x1, t1 = ~x1 & x2, t2 = ~x2 & x3, t3 = ~x3 & x4, t4 = ~x4 & x0;
-      x0 ^= t1; x1 ^= t2; x2 ^= t3; x3 ^= t4; x4 ^= t0;
-      x1 ^= x0; x0 ^= x4; x3 ^= x2; x2 = ~x2;
+      x0 ^= t1;
+      x1 ^= t2;
+      x2 ^= t3;
+      x3 ^= t4;
+      x4 ^= t0;
+      x1 ^= x0;
+      x0 ^= x4;
+      x3 ^= x2;
+      x2 = ~x2;
       x0 ^= asconRor(x0, 19) ^ asconRor(x0, 28);
       x1 ^= asconRor(x1, 61) ^ asconRor(x1, 39);
       x2 ^= asconRor(x2, 1) ^ asconRor(x2, 6);
       x3 ^= asconRor(x3, 10) ^ asconRor(x3, 17);
       x4 ^= asconRor(x4, 7) ^ asconRor(x4, 41);
     }
-    x[0] = x0; x[1] = x1; x[2] = x2; x[3] = x3; x[4] = x4;
+    x[0] = x0;
+    x[1] = x1;
+    x[2] = x2;
+    x[3] = x3;
+    x[4] = x4;
   }
 };
 

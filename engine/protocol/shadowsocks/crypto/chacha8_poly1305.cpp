@@ -16,23 +16,34 @@ inline uint32_t load32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 inline void qr(uint32_t* s, int a, int b, int c, int d) {
-  s[a] += s[b]; s[d] = rotl(s[d] ^ s[a], 16);
-  s[c] += s[d]; s[b] = rotl(s[b] ^ s[c], 12);
-  s[a] += s[b]; s[d] = rotl(s[d] ^ s[a], 8);
-  s[c] += s[d]; s[b] = rotl(s[b] ^ s[c], 7);
+  s[a] += s[b];
+  s[d] = rotl(s[d] ^ s[a], 16);
+  s[c] += s[d];
+  s[b] = rotl(s[b] ^ s[c], 12);
+  s[a] += s[b];
+  s[d] = rotl(s[d] ^ s[a], 8);
+  s[c] += s[d];
+  s[b] = rotl(s[b] ^ s[c], 7);
 }
 
 inline void doubleRounds8(uint32_t s[16]) {
   for (int r = 0; r < 8; r += 2) {
-    qr(s, 0, 4, 8, 12); qr(s, 1, 5, 9, 13); qr(s, 2, 6, 10, 14); qr(s, 3, 7, 11, 15);
-    qr(s, 0, 5, 10, 15); qr(s, 1, 6, 11, 12); qr(s, 2, 7, 8, 13); qr(s, 3, 4, 9, 14);
+    qr(s, 0, 4, 8, 12);
+    qr(s, 1, 5, 9, 13);
+    qr(s, 2, 6, 10, 14);
+    qr(s, 3, 7, 11, 15);
+    qr(s, 0, 5, 10, 15);
+    qr(s, 1, 6, 11, 12);
+    qr(s, 2, 7, 8, 13);
+    qr(s, 3, 4, 9, 14);
   }
 }
 
 // One 64-byte keystream block: key, 32-bit block counter, 96-bit nonce, 8 rounds.
 void block8(const uint32_t key[8], uint32_t counter, const uint8_t nonce[12], uint8_t out[64]) {
-  uint32_t in[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, key[0], key[1], key[2], key[3],
-                     key[4],     key[5],     key[6],     key[7],     counter, load32(nonce), load32(nonce + 4),
+  uint32_t in[16] = {0x61707865,       0x3320646e, 0x79622d32, 0x6b206574,    key[0],
+                     key[1],           key[2],     key[3],     key[4],        key[5],
+                     key[6],           key[7],     counter,    load32(nonce), load32(nonce + 4),
                      load32(nonce + 8)};
   uint32_t s[16];
   std::memcpy(s, in, sizeof s);
@@ -48,9 +59,22 @@ void block8(const uint32_t key[8], uint32_t counter, const uint8_t nonce[12], ui
 
 // HChaCha with 8 rounds: the permuted words 0-3 and 12-15, without the final addition.
 void hchacha8(const uint32_t key[8], const uint8_t nonce[16], uint32_t subkey[8]) {
-  uint32_t s[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, key[0], key[1], key[2], key[3],
-                    key[4],     key[5],     key[6],     key[7],     load32(nonce), load32(nonce + 4),
-                    load32(nonce + 8), load32(nonce + 12)};
+  uint32_t s[16] = {0x61707865,
+                    0x3320646e,
+                    0x79622d32,
+                    0x6b206574,
+                    key[0],
+                    key[1],
+                    key[2],
+                    key[3],
+                    key[4],
+                    key[5],
+                    key[6],
+                    key[7],
+                    load32(nonce),
+                    load32(nonce + 4),
+                    load32(nonce + 8),
+                    load32(nonce + 12)};
   doubleRounds8(s);
   for (int i = 0; i < 4; ++i) {
     subkey[i] = s[i];

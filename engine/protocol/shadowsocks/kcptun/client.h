@@ -80,8 +80,7 @@ class Server {
   // Serves KCP sessions on pc (which stays the caller's) and gives each smux stream to handler
   // in a task of its own; returns when the session listener fails (pc closed). maxSessions bounds
   // the sessions held at once.
-  Task<Result<void>> Serve(net::PacketConnPtr pc, Handler handler,
-                           size_t maxSessions = Listener::kDefaultMaxSessions);
+  Task<Result<void>> Serve(net::PacketConnPtr pc, Handler handler, size_t maxSessions = Listener::kDefaultMaxSessions);
   const Config& config() const { return config_; }
 
  private:

@@ -98,8 +98,9 @@ Result<void> Validate(const Config& c) {
 
 std::array<uint8_t, 32> DeriveKey(std::string_view key) {
   std::array<uint8_t, 32> out{};
-  PKCS5_PBKDF2_HMAC_SHA1(key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(kKeySalt.data()),
-                         static_cast<int>(kKeySalt.size()), kKeyIterations, static_cast<int>(out.size()), out.data());
+  PKCS5_PBKDF2_HMAC_SHA1(key.data(), static_cast<int>(key.size()),
+                         reinterpret_cast<const unsigned char*>(kKeySalt.data()), static_cast<int>(kKeySalt.size()),
+                         kKeyIterations, static_cast<int>(out.size()), out.data());
   return out;
 }
 

@@ -234,9 +234,9 @@ Result<PacketCryptPtr> NewPacketCrypt(std::string_view crypt, const std::array<u
 }
 
 Result<PacketCryptPtr> NewBlock(Config& c) {
-  static constexpr std::string_view kKnown[] = {"null",    "none",     "aes",     "aes-128", "aes-192",
-                                                "3des",    "aes-128-gcm", "salsa20", "blowfish", "twofish",
-                                                "cast5",   "tea",      "xtea",    "xor"};
+  static constexpr std::string_view kKnown[] = {"null",  "none",        "aes",     "aes-128",  "aes-192",
+                                                "3des",  "aes-128-gcm", "salsa20", "blowfish", "twofish",
+                                                "cast5", "tea",         "xtea",    "xor"};
   if (std::find(std::begin(kKnown), std::end(kKnown), c.Crypt) == std::end(kKnown)) c.Crypt = "aes";
   if (c.Crypt == "null") return PacketCryptPtr{};
   auto key = DeriveKey(c.Key);

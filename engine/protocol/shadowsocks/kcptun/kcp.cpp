@@ -289,7 +289,8 @@ int Kcp::Input(std::span<const uint8_t> data, bool regular, bool ackNoDelay) {
 }
 
 uint16_t Kcp::wndUnused() const {
-  if (rcvQueue_.size() < rcvWnd_) return static_cast<uint16_t>(std::min<uint32_t>(rcvWnd_ - uint32_t(rcvQueue_.size()), 0xFFFF));
+  if (rcvQueue_.size() < rcvWnd_)
+    return static_cast<uint16_t>(std::min<uint32_t>(rcvWnd_ - uint32_t(rcvQueue_.size()), 0xFFFF));
   return 0;
 }
 

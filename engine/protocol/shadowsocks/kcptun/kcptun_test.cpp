@@ -72,8 +72,8 @@ TEST(KcptunConfig, RefusesUndefinedCountsAndIntervals) {
     int conn, keepalive;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{{0, 0, true}, {65535, 1, true}, {-1, 0, false}, {65536, 0, false},
-                                         {1, -5, false}}) {
+  for (const auto& c :
+       std::vector<Case>{{0, 0, true}, {65535, 1, true}, {-1, 0, false}, {65536, 0, false}, {1, -5, false}}) {
     Config cfg{.Key = "k", .Conn = c.conn, .KeepAlive = c.keepalive};
     FillDefaults(cfg);
     EXPECT_EQ(Validate(cfg).has_value(), c.ok) << c.conn << " " << c.keepalive;

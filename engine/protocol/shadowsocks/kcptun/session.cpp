@@ -417,11 +417,17 @@ Result<void> Session::Close() {
 // ---- Listener ----
 
 Listener::Listener(net::PacketConnPtr pc, PacketCryptPtr crypt, int ds, int ps, size_t maxSessions)
-    : pc_(std::move(pc)), crypt_(std::move(crypt)), ds_(ds), ps_(ps), max_(maxSessions), accept_(pc_->Executor(), kSessionBacklog) {}
+    : pc_(std::move(pc)),
+      crypt_(std::move(crypt)),
+      ds_(ds),
+      ps_(ps),
+      max_(maxSessions),
+      accept_(pc_->Executor(), kSessionBacklog) {}
 
 Listener::~Listener() = default;
 
-std::shared_ptr<Listener> Listener::Serve(net::PacketConnPtr pc, PacketCryptPtr crypt, int ds, int ps, size_t maxSessions) {
+std::shared_ptr<Listener> Listener::Serve(net::PacketConnPtr pc, PacketCryptPtr crypt, int ds, int ps,
+                                          size_t maxSessions) {
   std::shared_ptr<Listener> l(new Listener(std::move(pc), std::move(crypt), ds, ps, maxSessions));
   Spawn(l->pc_->Executor(), [l]() { return l->reader(); });
   return l;

@@ -67,8 +67,8 @@ class Session final : public net::Conn, public std::enable_shared_from_this<Sess
 
  private:
   friend class Listener;
-  Session(net::PacketConnPtr pc, NetAddr remote, uint32_t conv, int dataShards, int parityShards,
-          PacketCryptPtr crypt, std::weak_ptr<Listener> listener);
+  Session(net::PacketConnPtr pc, NetAddr remote, uint32_t conv, int dataShards, int parityShards, PacketCryptPtr crypt,
+          std::weak_ptr<Listener> listener);
   void start(bool reader);
   // One datagram's payload after the cipher; takes the lock.
   void kcpInput(std::span<uint8_t> payload);

@@ -35,7 +35,6 @@ size_t maxChunkBody() {
   return n;
 }
 
-
 Error errCorrupt(const char* why) { return Errorf("snappy: corrupt input: %s", why); }
 
 }  // namespace
@@ -171,7 +170,8 @@ Task<Result<size_t>> CompStream::Read(std::span<std::byte> b) {
 Task<Result<size_t>> CompStream::Write(std::span<const std::byte> b) {
   std::vector<uint8_t> frame;
   w_.Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size()), frame);
-  auto r = co_await conn_->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(frame.data()), frame.size()));
+  auto r =
+      co_await conn_->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(frame.data()), frame.size()));
   if (!r) co_return Fail(r.error());
   co_return b.size();
 }

@@ -123,7 +123,11 @@ TEST(KcpTunnelSnappy, FramingRoundTripAndMalformedStreams) {
   // A stream framed by an independent script (testdata/fuzz_seeds.py, the fuzz target's seed): a
   // stored chunk and a compressed one.
   {
-    const std::string seed("\xff\x06\x00\x00\x73\x4e\x61\x50\x70\x59\x01\x15\x00\x00\x42\x8e\xb6\xcb\x73\x74\x6f\x72\x65\x64\x20\x63\x68\x75\x6e\x6b\x20\x64\x61\x74\x61\x00\x27\x00\x00\x9d\x99\x21\xf7\x21\x80\x6f\x6e\x65\x20\x6c\x69\x74\x65\x72\x61\x6c\x20\x6f\x66\x20\x61\x20\x63\x6f\x6d\x70\x72\x65\x73\x73\x65\x64\x20\x63\x68\x75\x6e\x6b", 78);
+    const std::string seed(
+        "\xff\x06\x00\x00\x73\x4e\x61\x50\x70\x59\x01\x15\x00\x00\x42\x8e\xb6\xcb\x73\x74\x6f\x72\x65\x64\x20\x63\x68"
+        "\x75\x6e\x6b\x20\x64\x61\x74\x61\x00\x27\x00\x00\x9d\x99\x21\xf7\x21\x80\x6f\x6e\x65\x20\x6c\x69\x74\x65\x72"
+        "\x61\x6c\x20\x6f\x66\x20\x61\x20\x63\x6f\x6d\x70\x72\x65\x73\x73\x65\x64\x20\x63\x68\x75\x6e\x6b",
+        78);
     SnappyFrameReader sr;
     sr.Feed(std::span(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
     std::string text;
@@ -157,7 +161,8 @@ TEST(KcpTunnelSnappy, FramingRoundTripAndMalformedStreams) {
       {"bad checksum", stored("abc", good ^ 1), "checksum mismatch"},
       {"unskippable type", std::string("\xff\x06\x00\x00sNaPpY\x02\x01\x00\x00z", 15), "unknown chunk type"},
       {"chunk past the bound", std::string("\xff\x06\x00\x00sNaPpY\xfe\xff\xff\xff", 14), "chunk too long"},
-      {"skippable then data", std::string("\xff\x06\x00\x00sNaPpY\x80\x02\x00\x00zz", 16) + stored("abc", good).substr(10), ""},
+      {"skippable then data",
+       std::string("\xff\x06\x00\x00sNaPpY\x80\x02\x00\x00zz", 16) + stored("abc", good).substr(10), ""},
       {"bad compressed data", std::string("\xff\x06\x00\x00sNaPpY\x00\x06\x00\x00\x00\x00\x00\x00\xff\xff", 20),
        "bad compressed length"},
   };
@@ -304,8 +309,8 @@ TEST(KcpTunnelLoopback, OurClientAgainstOurServer) {
   for (std::string crypt : {"aes-128-gcm", "null", "aes", "none", "xor"}) {
     cases.push_back({"crypt " + crypt, Config{.Key = "k", .Crypt = crypt}, 0});
   }
-  cases.push_back({"no FEC, no compression, smux v2", Config{.Key = "k", .DataShard = -1, .ParityShard = -1,
-                                                              .NoComp = true, .SmuxVer = 2}, 0});
+  cases.push_back({"no FEC, no compression, smux v2",
+                   Config{.Key = "k", .DataShard = -1, .ParityShard = -1, .NoComp = true, .SmuxVer = 2}, 0});
   cases.push_back({"every 20th datagram lost", Config{.Key = "k", .Mode = "fast3"}, 20});
   cases.push_back({"every 20th datagram lost, no FEC", Config{.Key = "k", .DataShard = -1, .ParityShard = -1}, 20});
   for (auto& c : cases) {
@@ -314,8 +319,8 @@ TEST(KcpTunnelLoopback, OurClientAgainstOurServer) {
     auto client = Client::New(c.c);
     ASSERT_TRUE(client) << c.what;
     bool ok = RunTask(io, [&]() -> Task<bool> {
-      auto st = co_await (*client)->OpenStream(Context::Background(),
-                                               tunnelDialer(io, echo.pc->LocalAddr().ap.port, c.loss));
+      auto st =
+          co_await (*client)->OpenStream(Context::Background(), tunnelDialer(io, echo.pc->LocalAddr().ap.port, c.loss));
       EXPECT_TRUE(st) << c.what << ": " << st.error().Message();
       if (!st) co_return false;
       bool same = co_await tunnelEcho(*st, 600000);
@@ -347,9 +352,8 @@ TEST(KcpTunnelClient, PoolDialsErrorsAndClose) {
     EXPECT_EQ(dials, 3);
     EXPECT_EQ(client->NumSessions(), 3u);
     // A failing dial is returned as it is, and the slot dials again next time.
-    auto bad = co_await client->OpenStream(Context::Background(), [&](const Context&) -> Task<Result<Dialed>> {
-      co_return Fail(Error::New("no route"));
-    });
+    auto bad = co_await client->OpenStream(
+        Context::Background(), [&](const Context&) -> Task<Result<Dialed>> { co_return Fail(Error::New("no route")); });
     EXPECT_TRUE(bad);  // slot 2 holds a live session: no dial
     client->Close();
     auto after = co_await client->OpenStream(Context::Background(), dial);

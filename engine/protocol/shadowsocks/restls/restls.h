@@ -20,9 +20,9 @@ inline constexpr const char* kDefaultScript = "250?100<1,350~100<1,600~100,300~2
 struct Config {
   std::string Host;
   std::string Password;
-  bool TLS12 = false;      // the imitated server negotiates TLS 1.2 (session tickets are used)
-  std::string Script;      // never empty
-  std::string ClientID;    // "chrome", "firefox", "safari" or "ios"
+  bool TLS12 = false;         // the imitated server negotiates TLS 1.2 (session tickets are used)
+  std::string Script;         // never empty
+  std::string ClientID;       // "chrome", "firefox", "safari" or "ios"
   std::string ClientVersion;  // the identity's version text ("106" for Chrome)
 };
 using ConfigPtr = std::shared_ptr<const Config>;

@@ -91,9 +91,9 @@ class ChunkOpener {
   void ExpectPayload(size_t n) { pending_ = static_cast<long>(n); }
 
   struct Step {
-    size_t consumed = 0;             // bytes of the input used (0: more input needed)
-    std::span<std::byte> payload;    // opened payload within the input, when a chunk completed
-    bool zero = false;               // a zero-length chunk (resumable openers only)
+    size_t consumed = 0;           // bytes of the input used (0: more input needed)
+    std::span<std::byte> payload;  // opened payload within the input, when a chunk completed
+    bool zero = false;             // a zero-length chunk (resumable openers only)
   };
   // Opens what it can at the front of `in` (in place). A complete length field is opened and
   // consumed by itself; a complete payload yields its plaintext. A failed tag or a zero length

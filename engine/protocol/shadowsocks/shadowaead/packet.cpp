@@ -16,7 +16,8 @@ Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std:
   crypto::RandomBytes(dst.first(salt));
   auto aead = c.Encrypter(dst.first(salt));
   if (!aead) return Fail(aead.error());
-  if (!plaintext.empty() && plaintext.data() != dst.data() + salt) std::memmove(dst.data() + salt, plaintext.data(), plaintext.size());
+  if (!plaintext.empty() && plaintext.data() != dst.data() + salt)
+    std::memmove(dst.data() + salt, plaintext.data(), plaintext.size());
   (*aead)->Seal(kZeroNonce, dst.data() + salt, plaintext.size());
   return dst.first(salt + plaintext.size() + kTag);
 }

@@ -363,14 +363,10 @@ Task<Result<void>> runHandshake(Context ctx, net::ConnPtr conn, SessionIDGenerat
 
 Result<ProtocolPtr> NewProtocol(int version, const std::string& password) {
   switch (version) {
-    case 1:
-      return ProtocolPtr(std::make_shared<ProtocolV1>());
-    case 2:
-      return ProtocolPtr(std::make_shared<ProtocolV2>(password));
-    case 3:
-      return ProtocolPtr(std::make_shared<ProtocolV3>(password));
-    default:
-      return Fail(Errorf("unknown protocol version: %d", version));
+    case 1: return ProtocolPtr(std::make_shared<ProtocolV1>());
+    case 2: return ProtocolPtr(std::make_shared<ProtocolV2>(password));
+    case 3: return ProtocolPtr(std::make_shared<ProtocolV3>(password));
+    default: return Fail(Errorf("unknown protocol version: %d", version));
   }
 }
 

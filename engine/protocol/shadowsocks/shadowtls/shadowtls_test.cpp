@@ -98,7 +98,8 @@ Seen helloOf(const Option& option, bool withGenerator) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   size_t from = log.find("ClientHello"), to = log.find("Sent Record");
-  seen.trace = from == std::string::npos ? log : log.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  seen.trace =
+      from == std::string::npos ? log : log.substr(from, to == std::string::npos ? std::string::npos : to - from);
   return seen;
 }
 

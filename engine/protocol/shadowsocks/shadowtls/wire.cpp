@@ -19,7 +19,8 @@ EVP_MAC* hmac() {
 
 RunningMac::RunningMac(std::string_view key) : ctx_(EVP_MAC_CTX_new(hmac())) {
   char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   // An empty key is still a key: HMAC pads it to the block size.
   static const unsigned char none = 0;
   // Without HMAC (no such provider) every tag comes out as zeros and no check passes.

@@ -27,7 +27,8 @@ std::string base64URL(const unsigned char* p, size_t n) {
 
 bool validHost(const std::string& h) {
   if (h.empty()) return false;
-  return std::none_of(h.begin(), h.end(), [](unsigned char c) { return c <= ' ' || c == '/' || c == '?' || c == '#' || c == 0x7F; });
+  return std::none_of(h.begin(), h.end(),
+                      [](unsigned char c) { return c <= ' ' || c == '/' || c == '?' || c == '#' || c == 0x7F; });
 }
 
 class HTTPObfs final : public net::ForwardConn<> {
@@ -45,7 +46,8 @@ class HTTPObfs final : public net::ForwardConn<> {
     head += port_ == "80" ? host_ : host_ + ":" + port_;
     head += "\r\nUser-Agent: curl/7." + std::to_string(rng() % 54) + "." + std::to_string(rng() % 2) + "\r\n";
     if (!b.empty()) head += "Content-Length: " + std::to_string(b.size()) + "\r\n";
-    head += "Connection: Upgrade\r\nSec-Websocket-Key: " + base64URL(key, sizeof key) + "\r\nUpgrade: websocket\r\n\r\n";
+    head +=
+        "Connection: Upgrade\r\nSec-Websocket-Key: " + base64URL(key, sizeof key) + "\r\nUpgrade: websocket\r\n\r\n";
     auto out = buf::Buffer::New(head.size() + b.size());
     out.Write(std::as_bytes(std::span(head)));
     out.Write(b);

@@ -113,7 +113,8 @@ TEST(ObfsServers, ReadCutShortAnywhereGoesOn) {
     std::function<net::ConnPtr(net::ConnPtr)> client, server;
   };
   Case cases[] = {
-      {"tls", [](net::ConnPtr c) { return NewTLSObfs(c, "cdn.test"); }, [](net::ConnPtr c) { return NewTLSObfsServer(c); }},
+      {"tls", [](net::ConnPtr c) { return NewTLSObfs(c, "cdn.test"); },
+       [](net::ConnPtr c) { return NewTLSObfsServer(c); }},
       {"http", [](net::ConnPtr c) { return NewHTTPObfs(c, "cdn.test", "80"); },
        [](net::ConnPtr c) { return NewHTTPObfsServer(c); }},
   };

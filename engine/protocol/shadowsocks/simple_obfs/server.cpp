@@ -76,8 +76,10 @@ class HTTPObfsServer final : public net::ForwardConn<> {
     RAND_bytes(key, sizeof key);
     int n = EVP_EncodeBlock(b64, key, sizeof key);
     std::string accept(reinterpret_cast<const char*>(b64), size_t(n));
-    std::string head = "HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1.18.0\r\nUpgrade: websocket\r\n"
-                       "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1.18.0\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+        accept + "\r\n\r\n";
     auto out = buf::Buffer::New(head.size() + b.size());
     out.Write(std::as_bytes(std::span(head)));
     out.Write(b);
@@ -185,8 +187,8 @@ class TLSObfsServer final : public net::ForwardConn<> {
     at = v.size();
     v.resize(at + 32);
     std::memcpy(v.data() + at, sessionID_.data(), 32);
-    for (uint8_t x : {0xcc, 0xa8, 0x00, 0x00, 0x0f, 0xff, 0x01, 0x00, 0x01, 0x00, 0x00, 0x17, 0x00, 0x00, 0x00, 0x0b,
-                      0x00, 0x02, 0x01, 0x00}) {
+    for (uint8_t x : {0xcc, 0xa8, 0x00, 0x00, 0x0f, 0xff, 0x01, 0x00, 0x01, 0x00,
+                      0x00, 0x17, 0x00, 0x00, 0x00, 0x0b, 0x00, 0x02, 0x01, 0x00}) {
       v.push_back(x);
     }
     out.Write(std::as_bytes(std::span(v)));

@@ -235,7 +235,8 @@ Result<void> SealPacket(const Method& m, std::span<const std::byte> userKey, std
     // Identity headers: the hash of the next key XOR the plain separate header, each under its
     // identity key.
     for (size_t i = 0; i < identityKeys.size(); ++i) {
-      std::span<const std::byte> next = i + 1 < identityKeys.size() ? std::span<const std::byte>(identityKeys[i + 1]) : userKey;
+      std::span<const std::byte> next =
+          i + 1 < identityKeys.size() ? std::span<const std::byte>(identityKeys[i + 1]) : userKey;
       std::byte* e = sep + kSeparateHeader + 16 * i;
       vantorel::crypto::Blake3 hash;
       hash.Update(next);

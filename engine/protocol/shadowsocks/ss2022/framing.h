@@ -27,8 +27,8 @@ namespace vantorel::shadowsocks::ss2022 {
 using Bytes = std::vector<std::byte>;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-inline constexpr int64_t kTimeWindow = 30;   // seconds either way
-inline constexpr int64_t kSaltWindow = 60;   // how long a seen salt is refused
+inline constexpr int64_t kTimeWindow = 30;  // seconds either way
+inline constexpr int64_t kSaltWindow = 60;  // how long a seen salt is refused
 inline constexpr size_t kMaxPadding = 900;
 inline constexpr size_t kMaxChunk = 0xFFFF;
 inline constexpr size_t kWriteChunk = 32734;  // what a writer puts in one chunk after the header

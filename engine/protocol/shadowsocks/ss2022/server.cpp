@@ -19,7 +19,8 @@ struct Keys {
 
 class ServerConn final : public net::ForwardConn<> {
  public:
-  ServerConn(net::ConnPtr c, std::shared_ptr<const Keys> k) : ForwardConn(std::move(c)), k_(std::move(k)), r_(2 * 65536) {}
+  ServerConn(net::ConnPtr c, std::shared_ptr<const Keys> k)
+      : ForwardConn(std::move(c)), k_(std::move(k)), r_(2 * 65536) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     if (!r_.Started()) {
@@ -144,7 +145,8 @@ class ServerCipher final : public core::Cipher {
   explicit ServerCipher(std::shared_ptr<const Keys> k) : k_(std::move(k)) {}
   net::ConnPtr StreamConn(net::ConnPtr c) const override { return std::make_shared<ServerConn>(std::move(c), k_); }
   net::PacketConnPtr PacketConn(net::PacketConnPtr pc) const override {
-    return std::make_shared<ServerPacketConn>(std::move(pc), std::make_shared<ServerSessions>(*k_->m, k_->key, k_->now));
+    return std::make_shared<ServerPacketConn>(std::move(pc),
+                                              std::make_shared<ServerSessions>(*k_->m, k_->key, k_->now));
   }
 
  private:

@@ -122,8 +122,9 @@ std::string HTTPRequest(const Base& base, bool post, std::span<const std::byte> 
   } else {
     req += "User-Agent: ";
     req += UserAgents()[rand.Intn(UserAgents().size())];
-    req += "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-           "Accept-Language: en-US,en;q=0.8\r\nAccept-Encoding: gzip, deflate\r\n";
+    req +=
+        "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+        "Accept-Language: en-US,en;q=0.8\r\nAccept-Encoding: gzip, deflate\r\n";
     if (post) {
       static const char* kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
       req += "Content-Type: multipart/form-data; boundary=";

@@ -59,8 +59,8 @@ class RandomHeadConn final : public net::ForwardConn<> {
   Base b_;
   net::AsyncMutex mu_;
   bool headSent_ = false, rawSent_ = false, rawRecv_ = false;  // under mu_
-  Bytes held_;                                                  // under mu_
-  bool discarded_ = false;                                      // the reader's
+  Bytes held_;                                                 // under mu_
+  bool discarded_ = false;                                     // the reader's
 };
 
 }  // namespace
@@ -73,6 +73,8 @@ Bytes RandomHead(const tools::Entropy& rand) {
   return h;
 }
 
-net::ConnPtr NewRandomHeadConn(net::ConnPtr c, const Base& b) { return std::make_shared<RandomHeadConn>(std::move(c), b); }
+net::ConnPtr NewRandomHeadConn(net::ConnPtr c, const Base& b) {
+  return std::make_shared<RandomHeadConn>(std::move(c), b);
+}
 
 }  // namespace vantorel::ssr::obfs

@@ -183,8 +183,8 @@ class Stream final : public Instance {
     tools::Append(out, std::span(lastClient_).first(8));
     size_t uidAt = out.size();
     for (int i = 0; i < 4; ++i) out.push_back(s_->user.userID[i] ^ lastClient_[8 + i]);
-    PutEncryptedData(out, auth_, rand.UnixTime(), s_->user.userKey, s_->salt,
-                     static_cast<uint16_t>(s_->base.Overhead), 0);
+    PutEncryptedData(out, auth_, rand.UnixTime(), s_->user.userKey, s_->salt, static_cast<uint16_t>(s_->base.Overhead),
+                     0);
     lastServer_ = tools::HmacMD5(s_->user.userKey, std::span(out).subspan(uidAt, 20));
     tools::Append(out, std::span(lastServer_).first(4));
     encrypter_ = rc4For(*s_, lastClient_);

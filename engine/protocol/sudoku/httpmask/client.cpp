@@ -579,7 +579,8 @@ Task<Result<SessionInfo>> dialSession(const Context& ctx, http::ClientPtr client
         client->CloseIdleConnections();
         if (co_await SleepUnder(ctx, 25ms)) continue;
       }
-      co_return Fail(Errorf("%s authorize bad status: %s (%s)", mode, (*r)->Status, std::string(text::TrimSpace(body))));
+      co_return Fail(
+          Errorf("%s authorize bad status: %s (%s)", mode, (*r)->Status, std::string(text::TrimSpace(body))));
     }
     break;
   }

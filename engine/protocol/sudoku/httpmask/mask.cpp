@@ -23,8 +23,10 @@ const std::array<std::string_view, 8> kMaskUserAgents = {
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/121.0.0.0 Safari/537.36",
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:121.0) Gecko/20100101 Firefox/121.0",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 Safari/605.1.15",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2_1) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 Safari/605.1.15",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 "
+    "Safari/605.1.15",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2_1) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 "
+    "Safari/605.1.15",
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
     "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 "
     "Mobile/15E148 Safari/604.1",
@@ -39,16 +41,15 @@ const std::array<std::string_view, 5> kMaskAcceptLanguages = {
     "de-DE,de;q=0.9,en-US;q=0.8,en;q=0.7"};
 const std::array<std::string_view, 3> kMaskAcceptEncodings = {"gzip, deflate, br", "gzip, deflate",
                                                               "br, gzip, deflate"};
-const std::array<std::string_view, 10> kMaskPaths = {"/api/v1/upload", "/data/sync",    "/uploads/raw", "/api/report",
-                                                     "/feed/update",   "/v2/events",    "/v1/telemetry", "/session",
+const std::array<std::string_view, 10> kMaskPaths = {"/api/v1/upload", "/data/sync", "/uploads/raw",  "/api/report",
+                                                     "/feed/update",   "/v2/events", "/v1/telemetry", "/session",
                                                      "/stream",        "/ws"};
 const std::array<std::string_view, 3> kMaskContentTypes = {"application/octet-stream", "application/x-protobuf",
                                                            "application/json"};
 
 uint64_t RandomBelow(uint64_t n) {
-  thread_local std::mt19937_64 gen(
-      uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) ^
-      uint64_t(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  thread_local std::mt19937_64 gen(uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                                   uint64_t(std::hash<std::thread::id>{}(std::this_thread::get_id())));
   if (n <= 1) return 0;
   return std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
 }
@@ -206,8 +207,8 @@ std::array<std::byte, 16> TunnelAuth::sign(std::string_view mode, std::string_vi
   for (int i = 7; i >= 0; --i) msg.push_back(char(uint64_t(seconds) >> (i * 8) & 0xFF));
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key_.data(), int(key_.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
-       mac, &n);
+  HMAC(EVP_sha256(), key_.data(), int(key_.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac,
+       &n);
   std::array<std::byte, 16> out;
   std::memcpy(out.data(), mac, 16);
   return out;
@@ -223,8 +224,8 @@ std::string TunnelAuth::Token(std::string_view mode, std::string_view method, st
   return EncodeRawURLBase64(raw);
 }
 
-bool TunnelAuth::Verify(std::string_view value, std::string_view mode, std::string_view method,
-                        std::string_view path, std::chrono::system_clock::time_point now) const {
+bool TunnelAuth::Verify(std::string_view value, std::string_view mode, std::string_view method, std::string_view path,
+                        std::chrono::system_clock::time_point now) const {
   std::string_view v = trim(value);
   if (v.empty()) return false;
   if (v.size() > 7 && text::AsciiLower(v.substr(0, 7)) == "bearer ") {

@@ -202,18 +202,20 @@ TEST(HttpMaskLegacy, HeaderShapeAndConsumption) {
     } cases[] = {
         {"GET / HTTP/1.1\nHost: x\n\nSTREAM", "GET / HTTP/1.1\nHost: x\n\n", ""},
         {RandomRequestHeader("h:1", "") + "STREAM", "", ""},
-        {"CONNECT h:1 HTTP/1.1\r\n\r\nSTREAM", "CONNECT h:1 HTTP/1.1\r\n", "invalid method or garbage: CONNECT h:1 HTTP/1.1"},
+        {"CONNECT h:1 HTTP/1.1\r\n\r\nSTREAM", "CONNECT h:1 HTTP/1.1\r\n",
+         "invalid method or garbage: CONNECT h:1 HTTP/1.1"},
         {"GET /" + std::string(5000, 'a') + "\r\n", "GET /" + std::string(4091, 'a'), "bufio: buffer full"},
     };
     for (auto& c : cases) {
       auto [x, y] = net::Pipe(co_await asio::this_coro::executor);
       std::string in = c.in;
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     [](net::ConnPtr w, std::string s) -> Task<> {
-                       (void)co_await w->Write(std::as_bytes(std::span(s.data(), s.size())));
-                       (void)w->Close();
-                     }(x, in),
-                     asio::detached);
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [](net::ConnPtr w, std::string s) -> Task<> {
+            (void)co_await w->Write(std::as_bytes(std::span(s.data(), s.size())));
+            (void)w->Close();
+          }(x, in),
+          asio::detached);
       auto bc = net::NewBufferedConn(y);
       auto got = co_await ConsumeHeader(*bc);
       if (c.err.empty()) {

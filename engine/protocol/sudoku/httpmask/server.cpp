@@ -42,7 +42,8 @@ Task<Result<void>> writeAll(net::Conn& c, std::string_view s) {
 // A read-ahead buffer over a connection, as the header and body readers need.
 class Reader {
  public:
-  Reader(net::ConnPtr c, size_t size, std::string initial = {}) : c_(std::move(c)), size_(size), buf_(std::move(initial)) {}
+  Reader(net::ConnPtr c, size_t size, std::string initial = {})
+      : c_(std::move(c)), size_(size), buf_(std::move(initial)) {}
 
   size_t Buffered() const { return buf_.size() - pos_; }
   std::string TakeBuffered() {
@@ -122,15 +123,13 @@ std::string trimCRLF(std::string_view s) {
 class BodyConn final : public net::Conn {
  public:
   enum class Kind { Chunked, Length, ToEnd };
-  BodyConn(net::ConnPtr c, Kind k, uint64_t length)
-      : conn_(c), r_(std::move(c), 32768), kind_(k), left_(length) {}
+  BodyConn(net::ConnPtr c, Kind k, uint64_t length) : conn_(c), r_(std::move(c), 32768), kind_(k), left_(length) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     if (b.empty()) co_return 0;
     if (fault_) co_return Fail(*fault_);
     switch (kind_) {
-      case Kind::ToEnd:
-        co_return co_await r_.Read(b);
+      case Kind::ToEnd: co_return co_await r_.Read(b);
       case Kind::Length: {
         if (left_ == 0) co_return Fail(net::ErrEOF());
         auto r = co_await r_.Read(b.first(size_t(std::min<uint64_t>(b.size(), left_))));
@@ -138,8 +137,7 @@ class BodyConn final : public net::Conn {
         left_ -= *r;
         co_return *r;
       }
-      case Kind::Chunked:
-        co_return co_await readChunked(b);
+      case Kind::Chunked: co_return co_await readChunked(b);
     }
     co_return Fail(net::ErrEOF());
   }
@@ -188,9 +186,9 @@ class BodyConn final : public net::Conn {
       uint64_t n = 0;
       for (char ch : size) {
         int v = std::isdigit((unsigned char)ch) ? ch - '0'
-                : (ch >= 'a' && ch <= 'f')       ? ch - 'a' + 10
-                : (ch >= 'A' && ch <= 'F')       ? ch - 'A' + 10
-                                                 : -1;
+                : (ch >= 'a' && ch <= 'f')      ? ch - 'a' + 10
+                : (ch >= 'A' && ch <= 'F')      ? ch - 'A' + 10
+                                                : -1;
         if (v < 0) co_return Fail(fail(Error::New("malformed chunked encoding")));
         n = n << 4 | uint64_t(v);
       }
@@ -425,7 +423,7 @@ TunnelServer::TunnelServer(TunnelServerOptions opts)
       passThroughOnReject_(opts.PassThroughOnReject),
       auth_(TunnelAuth::New(opts.AuthKey, opts.AuthSkew)),
       pullReadTimeout_(opts.PullReadTimeout > Clock::duration::zero() ? opts.PullReadTimeout
-                                                                         : std::chrono::seconds(10)),
+                                                                      : std::chrono::seconds(10)),
       sessionTTL_(opts.SessionTTL > Clock::duration::zero() ? opts.SessionTTL : std::chrono::seconds(120)),
       earlyHandshake_(std::move(opts.EarlyHandshake)) {}
 
@@ -729,8 +727,10 @@ Task<HandleOutcome> TunnelServer::handleWS(net::ConnPtr c, Request& req) {
   if (key.empty() || text::TrimSpace(req.header("sec-websocket-version")) != "13") {
     co_return co_await answer(c, 400, "");
   }
-  std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Accept: " + net::GetWebSocketSecAccept(key) + "\r\n";
+  std::string resp =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      net::GetWebSocketSecAccept(key) + "\r\n";
   if (prepared) {
     auto payload = prepared->ResponsePayload();
     if (!payload.empty()) resp += "X-Sudoku-Early: " + EncodeRawURLBase64(payload) + "\r\n";

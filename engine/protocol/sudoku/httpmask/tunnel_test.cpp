@@ -54,7 +54,7 @@ struct ServerFixture {
   TunnelServerPtr server;
   std::unique_ptr<asio::ip::tcp::acceptor> acc;
   std::function<Task<>(HandleOutcome)> handle;
-  bool holdTunnels = false;  // keep each tunnel stream in `tunnels` without serving it
+  bool holdTunnels = false;          // keep each tunnel stream in `tunnels` without serving it
   std::deque<HandleOutcome> passed;  // pass-through outcomes, in order
   std::vector<net::ConnPtr> tunnels;
   std::mutex mu;
@@ -165,7 +165,7 @@ TEST(HttpMaskTunnel, ClientAgainstServerInEveryMode) {
   struct Case {
     std::string clientMode, serverMode, root;
   } cases[] = {{"stream", "stream", ""}, {"poll", "poll", "cdn"}, {"auto", "auto", ""},
-               {"ws", "ws", "/edge/"},   {"stream", "auto", ""}, {"ws", "auto", ""}};
+               {"ws", "ws", "/edge/"},   {"stream", "auto", ""},  {"ws", "auto", ""}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.clientMode + " against " + c.serverMode);
     asio::io_context io;
@@ -275,11 +275,12 @@ TEST(HttpMaskServer, RefusalsByteForByte) {
   } cases[] = {
       {"poll request to a stream server", "stream",
        "GET /session HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: poll\r\n" + t("poll", "GET", "/session") + "\r\n", 404},
-      {"bad token", "stream", "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n" + t("stream", "GET", "/stream") + "\r\n",
-       404},
+      {"bad token", "stream",
+       "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n" + t("stream", "GET", "/stream") + "\r\n", 404},
       {"session with a token", "stream",
        "GET /session?token=abc HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n" + t("stream", "GET", "/session") + "\r\n", 400},
-      {"PUT", "stream", "PUT /stream HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n" + t("stream", "PUT", "/stream") + "\r\n", 400},
+      {"PUT", "stream", "PUT /stream HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n" + t("stream", "PUT", "/stream") + "\r\n",
+       400},
       {"ws by POST", "ws", "POST /ws HTTP/1.1\r\nX-Sudoku-Tunnel: ws\r\n\r\n", 400},
       {"ws for /stream", "ws", "GET /stream HTTP/1.1\r\nX-Sudoku-Tunnel: ws\r\n\r\n", 404},
       {"ws without upgrade", "ws", "GET /ws HTTP/1.1\r\nX-Sudoku-Tunnel: ws\r\n" + t("ws", "GET", "/ws") + "\r\n", 400},
@@ -327,11 +328,13 @@ TEST(HttpMaskServer, WhatIsNoTunnelRequestPassesThrough) {
   } cases[] = {
       {"plain Sudoku bytes", "\x16\x03\x01zzzz", 4},
       {"a web request", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\nrest", 41},
-      {"a 40000-byte header", [] {
+      {"a 40000-byte header",
+       [] {
          std::string h = "GET / HTTP/1.1\r\n";
          while (h.size() < 40000) h += "X-Pad: " + std::string(90, 'a') + "\r\n";
          return h + "\r\n";
-       }(), 0},
+       }(),
+       0},
       {"a poll token without the tunnel header", "POST /api/v1/upload HTTP/1.1\r\n\r\n", 33},
   };
   for (auto& c : cases) {
@@ -408,8 +411,9 @@ TEST(HttpMaskServer, SessionRules) {
     std::string mib = pattern(1 << 20, 3);
     auto ex = co_await asio::this_coro::executor;
     std::string delivered;
-    asio::co_spawn(ex, [](net::ConnPtr s, std::string* out) -> Task<> { *out = co_await ReadN(*s, 1 << 20); }(sudoku, &delivered),
-                   asio::detached);
+    asio::co_spawn(
+        ex, [](net::ConnPtr s, std::string* out) -> Task<> { *out = co_await ReadN(*s, 1 << 20); }(sudoku, &delivered),
+        asio::detached);
     {
       auto rq = req("stream", "POST", "/api/v1/upload", "token=" + tok, mib);
       auto got = co_await f.Exchange(rq);
@@ -424,16 +428,18 @@ TEST(HttpMaskServer, SessionRules) {
 
     // Poll lines: a valid line, an empty one and a padded one arrive in order; a bad line stops.
     std::string polled;
-    asio::co_spawn(ex, [](net::ConnPtr s, std::string* out) -> Task<> { *out = co_await ReadN(*s, 6); }(sudoku, &polled),
-                   asio::detached);
+    asio::co_spawn(
+        ex, [](net::ConnPtr s, std::string* out) -> Task<> { *out = co_await ReadN(*s, 6); }(sudoku, &polled),
+        asio::detached);
     {
       auto rq = req("poll", "POST", "/api/v1/upload", "token=" + tok, "YWJj\n\n  ZGVm  \n");
       auto got = co_await f.Exchange(rq);
       EXPECT_EQ(got, SimpleHTTPResponse(200, ""));
     }
     EXPECT_EQ(polled, "abcdef");
-    asio::co_spawn(ex, [](net::ConnPtr s, std::string* out) -> Task<> { *out = co_await ReadN(*s, 3); }(sudoku, &polled),
-                   asio::detached);
+    asio::co_spawn(
+        ex, [](net::ConnPtr s, std::string* out) -> Task<> { *out = co_await ReadN(*s, 3); }(sudoku, &polled),
+        asio::detached);
     {
       auto rq = req("poll", "POST", "/api/v1/upload", "token=" + tok, "Z2hp\n!!!\n");
       auto got = co_await f.Exchange(rq);
@@ -453,7 +459,8 @@ TEST(HttpMaskServer, SessionRules) {
       EXPECT_EQ(got, std::string(kTunnelResponseHeader) + "1\r\n\n\r\n0\r\n\r\n");
     }
     // Data waiting on the Sudoku side comes as chunks.
-    asio::co_spawn(ex, [](net::ConnPtr s) -> Task<> { (void)co_await s->Write(bytesOf("hello")); }(sudoku), asio::detached);
+    asio::co_spawn(
+        ex, [](net::ConnPtr s) -> Task<> { (void)co_await s->Write(bytesOf("hello")); }(sudoku), asio::detached);
     {
       auto rq = req("poll", "GET", "/stream", "token=" + tok, "");
       auto got = co_await f.Exchange(rq);
@@ -470,7 +477,8 @@ TEST(HttpMaskServer, SessionRules) {
     auto eof = co_await sudoku->Read(b);
     CO_ASSERT_FALSE(eof.has_value());
     EXPECT_TRUE(eof.error().Is(net::ErrEOF()));
-    asio::co_spawn(ex, [](net::ConnPtr s) -> Task<> { (void)co_await s->Write(bytesOf("late")); }(sudoku), asio::detached);
+    asio::co_spawn(
+        ex, [](net::ConnPtr s) -> Task<> { (void)co_await s->Write(bytesOf("late")); }(sudoku), asio::detached);
     {
       auto rq = req("stream", "GET", "/stream", "token=" + tok, "");
       auto got = co_await f.Exchange(rq);
@@ -524,8 +532,8 @@ TEST(HttpMaskServer, FailedChunkWriteEndsSession) {
       co_return;
     };
     co_await f.Start(serverOpts("stream"));
-    std::string rq = "GET /session?auth=" + token("stream", "GET", "/session") +
-                     " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
+    std::string rq =
+        "GET /session?auth=" + token("stream", "GET", "/session") + " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
     std::string resp = co_await f.Exchange(rq);
     std::string tok = resp.substr(resp.find("token=") + 6);
     CO_ASSERT_EQ(tunnels.size(), 1u);
@@ -636,7 +644,8 @@ TEST(HttpMaskHalfPipe, HalfCloseDeadlinesAndPieces) {
       auto r = co_await a->Read(buf);
       EXPECT_TRUE(!r && r.error().Is(net::ErrEOF()));
       // a still writes, b still reads.
-      asio::co_spawn(ex, [](net::ConnPtr a) -> Task<> { (void)co_await a->Write(bytesOf("ok")); }(a), asio::detached);
+      asio::co_spawn(
+          ex, [](net::ConnPtr a) -> Task<> { (void)co_await a->Write(bytesOf("ok")); }(a), asio::detached);
       EXPECT_EQ(co_await ReadN(*b, 2), "ok");
       (void)b->CloseRead();
       auto w = co_await a->Write(bytesOf("x"));
@@ -651,10 +660,13 @@ TEST(HttpMaskHalfPipe, HalfCloseDeadlinesAndPieces) {
       (void)a->SetReadDeadline(net::kNoDeadline);
       // A 100-byte write met by reads of 30: 30, 30, 30, 10.
       bool wrote = false;
-      asio::co_spawn(ex, [](net::ConnPtr b, bool* done) -> Task<> {
-        auto w = co_await b->Write(bytesOf(std::string(100, 'z')));
-        *done = w && *w == 100;
-      }(b, &wrote), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](net::ConnPtr b, bool* done) -> Task<> {
+            auto w = co_await b->Write(bytesOf(std::string(100, 'z')));
+            *done = w && *w == 100;
+          }(b, &wrote),
+          asio::detached);
       std::vector<size_t> sizes;
       std::byte big[30];
       while (sizes.size() < 4) {
@@ -890,10 +902,10 @@ TEST(HttpMaskClient, SharedClientCarriesParallelSessions) {
       conns.push_back(*c);
     }
     for (size_t i = 0; i < conns.size(); ++i) {
-        auto data = pattern(100000, uint8_t(i));
-        auto t = expectEcho(conns[i], data);
-        co_await std::move(t);
-      }
+      auto data = pattern(100000, uint8_t(i));
+      auto t = expectEcho(conns[i], data);
+      co_await std::move(t);
+    }
     for (auto& c : conns) (void)c->Close();
     f.Stop();
   });

@@ -101,8 +101,8 @@ Addition WithInUser(std::string user);
 // Hands one proxied TCP connection (positioned after the protocol's command) to the engine.
 using HandleTcpFunc = std::function<Task<Result<void>>(net::ConnPtr conn, socks5::Addr dst, Additions additions)>;
 // Hands one proxied UDP packet to the engine; the packet's WriteBack answers the client.
-using HandleUdpFunc =
-    std::function<Task<Result<void>>(socks5::Addr dst, std::shared_ptr<constant::UDPPacket> packet, Additions additions)>;
+using HandleUdpFunc = std::function<Task<Result<void>>(socks5::Addr dst, std::shared_ptr<constant::UDPPacket> packet,
+                                                       Additions additions)>;
 
 // QUIC application close codes.
 inline constexpr uint64_t kCloseCodeClient = 0xfffffff0;       // a client closes (the reason is the error's text)

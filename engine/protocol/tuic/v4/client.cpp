@@ -28,7 +28,6 @@ constexpr auto kReleaseDelay = std::chrono::seconds(5);
 
 Error connectFailed() { return Error::New("connect failed"); }
 
-
 class clientImpl final : public std::enable_shared_from_this<clientImpl> {
  public:
   clientImpl(std::shared_ptr<const ClientOption> opt, bool udp, DialFunc dialFn)

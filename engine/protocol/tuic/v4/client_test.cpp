@@ -28,7 +28,6 @@ using tuic::testing::B;
 using tuic::testing::EchoConn;
 using tuic::testing::S;
 
-
 constant::Metadata Dest(std::string host, uint16_t port) {
   constant::Metadata m;
   m.Host = std::move(host);
@@ -75,7 +74,8 @@ struct Fixture {
     };
     clientQuic->EnableDatagrams = true;
     srv = *NewServer(std::move(o), LoopbackUdp(io.io.get_executor()));
-    asio::co_spawn(io.io, [s = srv]() -> Task<> { (void)co_await s->Serve(); }, asio::detached);
+    asio::co_spawn(
+        io.io, [s = srv]() -> Task<> { (void)co_await s->Serve(); }, asio::detached);
   }
   ~Fixture() { (void)srv->Close(); }
 
@@ -376,7 +376,8 @@ TEST(TuicServerFrame, UsersOnlyServerIgnoresVersion4) {
   };
   auto srv = NewServer(std::move(o), LoopbackUdp(io.io.get_executor()));
   ASSERT_TRUE(srv);
-  asio::co_spawn(io.io, [s = *srv]() -> Task<> { (void)co_await s->Serve(); }, asio::detached);
+  asio::co_spawn(
+      io.io, [s = *srv]() -> Task<> { (void)co_await s->Serve(); }, asio::detached);
   auto addr = (*srv)->Addr();
   auto tlsConfig = ClientTLS({"h3"});
   auto ex = io.io.get_executor();

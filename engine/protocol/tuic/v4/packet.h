@@ -37,8 +37,8 @@ struct PacketConnParams {
   UdpRelayMode relayMode = UdpRelayMode::Native;
   size_t maxUdpRelayPacketSize = 0;
   std::function<void(const std::optional<Error>&)> deferQuicConnFn;  // client only
-  std::function<void()> closeDeferFn;                                 // client only
-  std::shared_ptr<std::atomic<bool>> writeClosed;                     // server only
+  std::function<void()> closeDeferFn;                                // client only
+  std::shared_ptr<std::atomic<bool>> writeClosed;                    // server only
 };
 
 net::PacketConnPtr NewPacketConn(PacketConnParams p);

@@ -61,18 +61,12 @@ const Error& ErrDomainTooLong() {
 
 std::string String(CommandType t) {
   switch (t) {
-    case CommandType::Authenticate:
-      return "Authenticate";
-    case CommandType::Connect:
-      return "Connect";
-    case CommandType::Packet:
-      return "Packet";
-    case CommandType::Dissociate:
-      return "Dissociate";
-    case CommandType::Heartbeat:
-      return "Heartbeat";
-    case CommandType::Response:
-      return "Response";
+    case CommandType::Authenticate: return "Authenticate";
+    case CommandType::Connect: return "Connect";
+    case CommandType::Packet: return "Packet";
+    case CommandType::Dissociate: return "Dissociate";
+    case CommandType::Heartbeat: return "Heartbeat";
+    case CommandType::Response: return "Response";
   }
   char s[32];
   std::snprintf(s, sizeof s, "UnknowCommand: %#x", unsigned(t));
@@ -127,17 +121,10 @@ std::string Address::SocksAddr() const {
   std::string s;
   s.reserve(BytesLen());
   switch (TYPE) {
-    case kAddrDomain:
-      s.push_back(3);
-      break;
-    case kAddrIPv4:
-      s.push_back(1);
-      break;
-    case kAddrIPv6:
-      s.push_back(4);
-      break;
-    default:
-      s.push_back(0);
+    case kAddrDomain: s.push_back(3); break;
+    case kAddrIPv4: s.push_back(1); break;
+    case kAddrIPv6: s.push_back(4); break;
+    default: s.push_back(0);
   }
   s += ADDR;
   s.push_back(char(PORT >> 8));
@@ -298,14 +285,9 @@ Task<Result<Address>> ReadAddress(Reader& r) {
       n = *len;
       break;
     }
-    case kAddrIPv4:
-      n = 4;
-      break;
-    case kAddrIPv6:
-      n = 16;
-      break;
-    default:
-      break;
+    case kAddrIPv4: n = 4; break;
+    case kAddrIPv6: n = 16; break;
+    default: break;
   }
   if (n > 0) {
     const size_t at = a.ADDR.size();

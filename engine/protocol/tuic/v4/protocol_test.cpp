@@ -64,7 +64,8 @@ TEST(TuicV4Protocol, CommandsEncodeToIndependentBytes) {
     const char* name;
     std::string got, want;
   } cases[] = {
-      {"token hash of empty text", std::string(reinterpret_cast<const char*>(GenTKN("").data()), 32), S(tv::kBlake3Empty)},
+      {"token hash of empty text", std::string(reinterpret_cast<const char*>(GenTKN("").data()), 32),
+       S(tv::kBlake3Empty)},
       {"authenticate", Encode(Authenticate{GenTKN("tuic-token")}), S(tv::kAuthenticate)},
       {"connect domain", Encode(Connect{*NewAddress(abc)}), S(tv::kConnectDomain)},
       {"connect ipv4", Encode(Connect{*NewAddress(ip)}), S(tv::kConnectV4)},
@@ -151,14 +152,9 @@ TEST(TuicV4Protocol, ShortInputFailsAtEveryCut) {
         if (!h) co_return;
         bool ok = false;
         switch (h->TYPE) {
-          case CommandType::Packet:
-            ok = bool(co_await ReadPacketWithHead(*h, r));
-            break;
-          case CommandType::Connect:
-            ok = bool(co_await ReadConnectWithHead(*h, r));
-            break;
-          default:
-            ok = bool(co_await ReadResponseWithHead(*h, r));
+          case CommandType::Packet: ok = bool(co_await ReadPacketWithHead(*h, r)); break;
+          case CommandType::Connect: ok = bool(co_await ReadConnectWithHead(*h, r)); break;
+          default: ok = bool(co_await ReadResponseWithHead(*h, r));
         }
         EXPECT_FALSE(ok) << how << " cut " << cut << " of " << wire.size();
       });

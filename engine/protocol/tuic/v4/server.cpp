@@ -75,7 +75,10 @@ class answeringConn final : public net::ForwardConn<> {
 class serverUDPPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
   serverUDPPacket(net::PacketConnPtr pc, Packet packet, buf::Buffer keep, NetAddr rAddr, NetAddr inAddr)
-      : pc_(std::move(pc)), packet_(std::move(packet)), keep_(std::move(keep)), rAddr_(std::move(rAddr)),
+      : pc_(std::move(pc)),
+        packet_(std::move(packet)),
+        keep_(std::move(keep)),
+        rAddr_(std::move(rAddr)),
         inAddr_(std::move(inAddr)) {}
 
   std::span<const std::byte> Data() const override { return packet_.DATA; }
@@ -140,8 +143,7 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
         dissociate(d->ASSOC_ID);
         co_return Result<void>{};
       }
-      default:
-        co_return Result<void>{};
+      default: co_return Result<void>{};
     }
   }
 

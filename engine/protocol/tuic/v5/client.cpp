@@ -157,7 +157,8 @@ Task<Result<std::shared_ptr<quic::Connection>>> clientImpl::getQuicConn(const Co
   auto ex = conn->Executor();
   std::weak_ptr<clientImpl> weak = weak_from_this();
   asio::co_spawn(ex, authenticate(weak, conn), asio::detached);
-  if (udp_ && option_->UdpRelayMode == UdpRelayMode::QUIC) asio::co_spawn(ex, receiveUniStreams(weak, conn), asio::detached);
+  if (udp_ && option_->UdpRelayMode == UdpRelayMode::QUIC)
+    asio::co_spawn(ex, receiveUniStreams(weak, conn), asio::detached);
   asio::co_spawn(ex, receiveDatagrams(weak, conn), asio::detached);
   {
     std::lock_guard lk(mu_);

@@ -50,11 +50,12 @@ deFragger::Cache& deFragger::cache() {
   std::call_once(once_, [this] {
     auto now = clock_ ? clock_ : [] { return std::chrono::system_clock::now(); };
     cache_ = std::make_unique<Cache>(
-        cache::WithAge(kMaxAgeSeconds), cache::WithUpdateAgeOnGet{}, cache::WithSize(kMaxBags),
-        cache::WithClock(now), cache::WithEvict([this, now](const uint16_t&, const std::shared_ptr<Bag>& b) {
+        cache::WithAge(kMaxAgeSeconds), cache::WithUpdateAgeOnGet{}, cache::WithSize(kMaxBags), cache::WithClock(now),
+        cache::WithEvict([this, now](const uint16_t&, const std::shared_ptr<Bag>& b) {
           // Called under the cache's lock; a bag still young that leaves was pushed out by the count.
           if (!b->done && now().time_since_epoch().count() - b->touched.load() <
-                                std::chrono::system_clock::duration(std::chrono::seconds(kMaxAgeSeconds - 1)).count()) bound("packets");
+                              std::chrono::system_clock::duration(std::chrono::seconds(kMaxAgeSeconds - 1)).count())
+            bound("packets");
         }));
   });
   return *cache_;

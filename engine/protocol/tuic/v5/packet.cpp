@@ -175,10 +175,10 @@ Result<void> quicStreamPacketConn::closeOnce() {
   // The input stays (a read in progress holds it) but is closed: reads end.
   (void)input_->Close();
   // The Dissociate needs the connection's executor; the rest of the close follows it there.
-  asio::co_spawn(o_.quicConn->Executor(),
-                 dissociateAndRelease(o_.quicConn, o_.connId, std::move(o_.deferQuicConnFn),
-                                      std::move(o_.closeDeferFn)),
-                 asio::detached);
+  asio::co_spawn(
+      o_.quicConn->Executor(),
+      dissociateAndRelease(o_.quicConn, o_.connId, std::move(o_.deferQuicConnFn), std::move(o_.closeDeferFn)),
+      asio::detached);
   return {};
 }
 

@@ -365,11 +365,9 @@ Result<std::array<uint8_t, 32>> GenToken(const Exporter& exporter, const std::ar
 
 Result<std::array<uint8_t, 32>> GenToken(const quic::Connection& conn, const std::array<uint8_t, 16>& uuid,
                                          std::string_view password) {
-  return GenToken(
-      [&conn](std::string_view label, std::span<const uint8_t> context, size_t length) {
-        return conn.ExportKeyingMaterial(label, context, length);
-      },
-      uuid, password);
+  return GenToken([&conn](std::string_view label, std::span<const uint8_t> context,
+                          size_t length) { return conn.ExportKeyingMaterial(label, context, length); },
+                  uuid, password);
 }
 
 }  // namespace vantorel::tuic::v5

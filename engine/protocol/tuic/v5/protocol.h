@@ -175,8 +175,8 @@ Task<Result<Packet>> ReadPacket(net::BufferedConn& r);
 Result<std::array<uint8_t, 32>> GenToken(const quic::Connection& conn, const std::array<uint8_t, 16>& uuid,
                                          std::string_view password);
 // The same over any TLS 1.3 session's exporter (label, context, length).
-using Exporter =
-    std::function<Result<std::vector<uint8_t>>(std::string_view label, std::span<const uint8_t> context, size_t length)>;
+using Exporter = std::function<Result<std::vector<uint8_t>>(std::string_view label, std::span<const uint8_t> context,
+                                                            size_t length)>;
 Result<std::array<uint8_t, 32>> GenToken(const Exporter& exporter, const std::array<uint8_t, 16>& uuid,
                                          std::string_view password);
 

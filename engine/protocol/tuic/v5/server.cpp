@@ -56,7 +56,9 @@ class serverUDPPacket final : public constant::UDPPacket, public constant::UDPPa
 class serverHandler final : public ServerHandler, public std::enable_shared_from_this<serverHandler> {
  public:
   serverHandler(std::shared_ptr<const ServerOption> option, std::shared_ptr<quic::Connection> conn, utils::UUID uuid)
-      : option_(std::move(option)), quicConn_(std::move(conn)), uuid_(uuid),
+      : option_(std::move(option)),
+        quicConn_(std::move(conn)),
+        uuid_(uuid),
         udpInputMap_(cache::WithSize(kMaxAssociations),
                      cache::WithEvict([this](const uint16_t&, const std::shared_ptr<serverUDPInput>& in) {
                        // Dissociated inputs are marked first; any other leaving one was pushed out.

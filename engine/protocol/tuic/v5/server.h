@@ -19,7 +19,7 @@ struct ServerOption {
   HandleTcpFunc HandleTcpFn;
   HandleUdpFunc HandleUdpFn;
   std::map<std::array<uint8_t, 16>, std::string> Users;  // UUID -> password
-  size_t MaxUdpRelayPacketSize = 1252;                    // native-mode fragment size of replies
+  size_t MaxUdpRelayPacketSize = 1252;                   // native-mode fragment size of replies
 };
 
 // A connection keeps at most this many associations; the least recently used goes first.

@@ -54,8 +54,7 @@ TEST(TuicV5TokenTest, MatchesLibsslExporterOnTheSameSession) {
     if (SSL_accept(s) == 1) {
       serverOk = SSL_export_keying_material(s, serverToken.data(), serverToken.size(),
                                             reinterpret_cast<const char*>(uuid.data()), uuid.size(),
-                                            reinterpret_cast<const uint8_t*>(password.data()), password.size(),
-                                            1) == 1;
+                                            reinterpret_cast<const uint8_t*>(password.data()), password.size(), 1) == 1;
       char b[1];
       (void)SSL_read(s, b, 1);  // until the client goes
     }
@@ -73,11 +72,9 @@ TEST(TuicV5TokenTest, MatchesLibsslExporterOnTheSameSession) {
         auto cfg = quic::iotest::ClientTLS({"h3"});
         auto c = tls::Client(*tcp, cfg);
         if (auto r = co_await c->HandshakeContext(ctx); !r) co_return Fail(r.error());
-        auto token = GenToken(
-            [c](std::string_view label, std::span<const uint8_t> context, size_t length) {
-              return c->ExportKeyingMaterial(label, context, length);
-            },
-            uuid, password);
+        auto token = GenToken([c](std::string_view label, std::span<const uint8_t> context,
+                                  size_t length) { return c->ExportKeyingMaterial(label, context, length); },
+                              uuid, password);
         (void)c->Close();
         co_return token;
       }(port, uuid, password),

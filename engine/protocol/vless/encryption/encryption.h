@@ -34,13 +34,13 @@ using RandomSource = std::function<void(std::span<std::byte>)>;
 enum class XorMode : uint8_t { Native = 0, XorPub = 1, Random = 2 };
 
 // Fixed texts (sentinels: test with Is).
-const Error& ErrUninitialized();       // "uninitialized"
-const Error& ErrReplayDetected();      // "replay detected"
-const Error& ErrExpiredTicket();       // "expired ticket"
-const Error& Err0RTTNotAllowed();      // "0-RTT is not allowed"
-const Error& ErrTooShortLength();      // "too short length"
-const Error& ErrUnexpectedHash32();    // "unexpected hash32: [..]" (wrapped)
-const Error& ErrX25519HighBit();       // "the highest bit of the last byte of the peer-sent X25519 public key is not 0"
+const Error& ErrUninitialized();     // "uninitialized"
+const Error& ErrReplayDetected();    // "replay detected"
+const Error& ErrExpiredTicket();     // "expired ticket"
+const Error& Err0RTTNotAllowed();    // "0-RTT is not allowed"
+const Error& ErrTooShortLength();    // "too short length"
+const Error& ErrUnexpectedHash32();  // "unexpected hash32: [..]" (wrapped)
+const Error& ErrX25519HighBit();     // "the highest bit of the last byte of the peer-sent X25519 public key is not 0"
 
 // One configured key of the relay chain.
 struct RelayKey {

@@ -102,9 +102,8 @@ TEST_F(Vectors, ClientAndServerMatchTheGeneratorByteForByte) {
   auto server = NewServer(sv, io.get_executor());
   ASSERT_TRUE(server && *server) << (server ? "" : server.error().Message());
   (*client)->SetUseAES(true);
-  (*client)->SetRandomSource(fixedRandom({label("R", 16), label("eph0"), label("m1"),
-                                          cat(label("fd"), label("fz")), label("fx"),
-                                          label("R2", 16), label("eph0b"), label("m1b")}));
+  (*client)->SetRandomSource(fixedRandom({label("R", 16), label("eph0"), label("m1"), cat(label("fd"), label("fz")),
+                                          label("fx"), label("R2", 16), label("eph0b"), label("m1b")}));
   (*server)->SetRandomSource(fixedRandom({label("sm"), label("sx"), label("T", 16), label("S", 16)}));
   EXPECT_EQ((*client)->RelaysLength(), 1152u);
   EXPECT_EQ((*server)->RelaysLength(), 1152u);
@@ -245,7 +244,7 @@ TEST(RecordHeader, LengthBounds) {
     std::array<uint8_t, 5> h;
     bool ok;
   } cases[] = {
-      {{0x17, 3, 3, 0x00, 0x10}, false}, {{0x17, 3, 3, 0x00, 0x11}, true}, {{0x17, 3, 3, 0x42, 0x68}, true},
+      {{0x17, 3, 3, 0x00, 0x10}, false}, {{0x17, 3, 3, 0x00, 0x11}, true},  {{0x17, 3, 3, 0x42, 0x68}, true},
       {{0x17, 3, 3, 0x42, 0x69}, false}, {{0x16, 3, 3, 0x00, 0x20}, false}, {{0x17, 3, 1, 0x00, 0x20}, false},
   };
   for (const auto& c : cases) {
@@ -378,11 +377,16 @@ TEST(Values, ClientAndServerGrammar) {
       {"mlkem768x25519plus.xorpub.1rtt." + m.clientKey, 1088, nullptr},
       {"mlkem768x25519plus.random.0rtt." + x.clientKey + ".100-50-60." + m.clientKey, 1152, nullptr},
       {"mlkem768x25519plus.native.0rtt", 0, "invaild vless encryption value: mlkem768x25519plus.native.0rtt"},
-      {"mlkem768x25519.native.0rtt." + x.clientKey, 0, "invaild vless encryption value: mlkem768x25519.native.0rtt.<key>"},
-      {"mlkem768x25519plus.plain.0rtt." + x.clientKey, 0, "invaild vless encryption value: mlkem768x25519plus.plain.0rtt.<key>"},
-      {"mlkem768x25519plus.native.2rtt." + x.clientKey, 0, "invaild vless encryption value: mlkem768x25519plus.native.2rtt.<key>"},
-      {"mlkem768x25519plus.native.0rtt.!!!!!!!!!!!!!!!!!!!!", 0, "invaild vless encryption value: mlkem768x25519plus.native.0rtt.<key>"},
-      {"mlkem768x25519plus.native.0rtt." + x.serverKey + "AAAA", 0, "invaild vless encryption value: mlkem768x25519plus.native.0rtt.<key>"},
+      {"mlkem768x25519.native.0rtt." + x.clientKey, 0,
+       "invaild vless encryption value: mlkem768x25519.native.0rtt.<key>"},
+      {"mlkem768x25519plus.plain.0rtt." + x.clientKey, 0,
+       "invaild vless encryption value: mlkem768x25519plus.plain.0rtt.<key>"},
+      {"mlkem768x25519plus.native.2rtt." + x.clientKey, 0,
+       "invaild vless encryption value: mlkem768x25519plus.native.2rtt.<key>"},
+      {"mlkem768x25519plus.native.0rtt.!!!!!!!!!!!!!!!!!!!!", 0,
+       "invaild vless encryption value: mlkem768x25519plus.native.0rtt.<key>"},
+      {"mlkem768x25519plus.native.0rtt." + x.serverKey + "AAAA", 0,
+       "invaild vless encryption value: mlkem768x25519plus.native.0rtt.<key>"},
       {"mlkem768x25519plus.native.0rtt.100-50-60", 0, "failed to use encryption: empty nfsPKeysBytes"},
       {"mlkem768x25519plus.native.0rtt." + x.clientKey + ".10-50-60", 0,
        "failed to use encryption: first padding length must not be smaller than 35"},
@@ -408,9 +412,12 @@ TEST(Values, ClientAndServerGrammar) {
       {"mlkem768x25519plus.native.600s." + x.serverKey, nullptr},
       {"mlkem768x25519plus.native.600-900." + m.serverKey, nullptr},
       {"mlkem768x25519plus.native.0." + x.serverKey, nullptr},
-      {"mlkem768x25519plus.native.ten." + x.serverKey, "invaild vless decryption value: mlkem768x25519plus.native.ten.<key>"},
-      {"mlkem768x25519plus.native.600-." + x.serverKey, "invaild vless decryption value: mlkem768x25519plus.native.600-.<key>"},
-      {"mlkem768x25519plus.native.600." + x.clientKey + "A", "invaild vless decryption value: mlkem768x25519plus.native.600.<key>"},
+      {"mlkem768x25519plus.native.ten." + x.serverKey,
+       "invaild vless decryption value: mlkem768x25519plus.native.ten.<key>"},
+      {"mlkem768x25519plus.native.600-." + x.serverKey,
+       "invaild vless decryption value: mlkem768x25519plus.native.600-.<key>"},
+      {"mlkem768x25519plus.native.600." + x.clientKey + "A",
+       "invaild vless decryption value: mlkem768x25519plus.native.600.<key>"},
       {"mlkem768x25519plus.native.600", "invaild vless decryption value: mlkem768x25519plus.native.600"},
       {"mlkem768x25519plus.native.600.100-50-60", "failed to use decryption: empty nfsSKeysBytes"},
   };
@@ -497,7 +504,8 @@ class Handshakes : public Fixture {
       if (!r) co_return Fail(r.error());
       co_return got;
     };
-    auto client = [](ClientInstancePtr cli, std::shared_ptr<net::TcpConn> a, std::string data) -> Task<Result<std::string>> {
+    auto client = [](ClientInstancePtr cli, std::shared_ptr<net::TcpConn> a,
+                     std::string data) -> Task<Result<std::string>> {
       std::string echo;
       Result<void> r{};
       auto cc = co_await cli->Handshake(a);
@@ -575,7 +583,8 @@ TEST_F(Handshakes, ClientWithOtherKeysIsRefused) {
       auto ex = co_await asio::this_coro::executor;
       auto [a, b] = co_await net::nettest::TcpPair();
       auto cl = *client;
-      asio::co_spawn(ex, [cl, a]() -> Task<> { (void)co_await cl->Handshake(a); }, asio::detached);
+      asio::co_spawn(
+          ex, [cl, a]() -> Task<> { (void)co_await cl->Handshake(a); }, asio::detached);
       auto r = co_await (*server)->Handshake(b);
       (void)a->Close();
       co_return r ? std::string("accepted") : r.error().Message();

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 
 #if defined(__x86_64__) || defined(__i386__)
 #elif defined(__aarch64__) && defined(__linux__)
@@ -200,7 +200,8 @@ void KemPair::Wipe() { OPENSSL_cleanse(dk.data(), dk.size()); }
 
 KemPair KeyGen(std::span<const std::byte, kMLKEMSeedSize> seed) {
   auto s = asU8(seed);
-  auto k = tls::MLKEM768KeyGen(std::span<const uint8_t, 32>(s.data(), 32), std::span<const uint8_t, 32>(s.data() + 32, 32));
+  auto k =
+      tls::MLKEM768KeyGen(std::span<const uint8_t, 32>(s.data(), 32), std::span<const uint8_t, 32>(s.data() + 32, 32));
   KemPair out;
   std::memcpy(out.ek.data(), k.ek.data(), kMLKEMEkSize);
   out.dk = k.dk;

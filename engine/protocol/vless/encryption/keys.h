@@ -23,12 +23,12 @@ inline constexpr size_t kMLKEMEkSize = 1184;
 inline constexpr size_t kMLKEMCtSize = 1088;
 inline constexpr size_t kRandomSize = 16;
 inline constexpr size_t kTicketSize = 16;
-inline constexpr size_t kLengthRecord = 2 + kTagSize;                          // 18
-inline constexpr size_t kFreshKeys = kMLKEMEkSize + kX25519Size;                // 1216
-inline constexpr size_t kFreshKeysRecord = kFreshKeys + kTagSize;               // 1232
-inline constexpr size_t kServerKeys = kMLKEMCtSize + kX25519Size;               // 1120
-inline constexpr size_t kServerKeysRecord = kServerKeys + kTagSize;             // 1136
-inline constexpr size_t kTicketRecord = kTicketSize + kTagSize;                 // 32
+inline constexpr size_t kLengthRecord = 2 + kTagSize;                // 18
+inline constexpr size_t kFreshKeys = kMLKEMEkSize + kX25519Size;     // 1216
+inline constexpr size_t kFreshKeysRecord = kFreshKeys + kTagSize;    // 1232
+inline constexpr size_t kServerKeys = kMLKEMCtSize + kX25519Size;    // 1120
+inline constexpr size_t kServerKeysRecord = kServerKeys + kTagSize;  // 1136
+inline constexpr size_t kTicketRecord = kTicketSize + kTagSize;      // 32
 
 using Bytes32 = std::array<std::byte, 32>;
 

@@ -147,7 +147,8 @@ Result<size_t> DecodeHeader(std::span<const std::byte, kHeaderSize> h, size_t* l
     l = std::to_integer<size_t>(h[3]) << 8 | std::to_integer<size_t>(h[4]);
   }
   if (length) *length = l;
-  if (l < kMinRecordBody || l > kMaxRecordBody) return Fail(Errorf("%w: %v", ErrInvalidHeader(), detail::DecimalList(h)));
+  if (l < kMinRecordBody || l > kMaxRecordBody)
+    return Fail(Errorf("%w: %v", ErrInvalidHeader(), detail::DecimalList(h)));
   return l;
 }
 
@@ -423,7 +424,8 @@ Task<Result<size_t>> CommonConn::Read(std::span<std::byte> b) {
   if (!opened) co_return Fail(opened.error());
   if (direct) co_return plain;
   std::memcpy(b.data(), body.data(), b.size());
-  input_.assign(body.begin() + static_cast<std::ptrdiff_t>(b.size()), body.begin() + static_cast<std::ptrdiff_t>(plain));
+  input_.assign(body.begin() + static_cast<std::ptrdiff_t>(b.size()),
+                body.begin() + static_cast<std::ptrdiff_t>(plain));
   inputPos_ = 0;
   co_return b.size();
 }

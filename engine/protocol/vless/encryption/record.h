@@ -39,9 +39,9 @@ using Nonce = std::array<uint8_t, kNonceSize>;
 inline constexpr Nonce kAllOnesNonce = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // Fixed texts (sentinels: test with Is).
-const Error& ErrInvalidHeader();        // "invalid header" (wrapped as "%w: %v" with the 5 bytes)
-const Error& ErrNewHandshakeNeeded();   // "new handshake needed"
-const Error& ErrAuthentication();       // "cipher: message authentication failed"
+const Error& ErrInvalidHeader();       // "invalid header" (wrapped as "%w: %v" with the 5 bytes)
+const Error& ErrNewHandshakeNeeded();  // "new handshake needed"
+const Error& ErrAuthentication();      // "cipher: message authentication failed"
 
 // AES-256-GCM or ChaCha20-Poly1305 keyed from BLAKE3 derive_key(context, key material), with a
 // 12-byte big-endian counter that starts at zero and is increased before each counter use.
@@ -117,8 +117,7 @@ int64_t RandBetween(int64_t a, int64_t b);
 // keystreams; the first OutSkip (InSkip) bytes, and each record's body, pass unchanged.
 class XorConn final : public net::Conn {
  public:
-  XorConn(net::ConnPtr conn, std::unique_ptr<CTR> ctr, std::unique_ptr<CTR> peerCTR, size_t outSkip,
-          size_t inSkip);
+  XorConn(net::ConnPtr conn, std::unique_ptr<CTR> ctr, std::unique_ptr<CTR> peerCTR, size_t outSkip, size_t inSkip);
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   // Masks b in a copy and sends it with one write.
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
@@ -173,7 +172,6 @@ class CommonConn final : public net::Conn, public tls::RawView {
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
   asio::any_io_executor Executor() const override { return conn_->Executor(); }
-
 
   net::ConnPtr RawConn() const override { return conn_; }
   std::optional<HandshakeState> RawHandshake() const override { return std::nullopt; }

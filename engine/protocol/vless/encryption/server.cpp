@@ -98,7 +98,9 @@ struct ServerInstance::Impl {
   }
 };
 
-ServerInstance::ServerInstance(asio::any_io_executor ex) : impl_(std::make_unique<Impl>()) { impl_->ex = std::move(ex); }
+ServerInstance::ServerInstance(asio::any_io_executor ex) : impl_(std::make_unique<Impl>()) {
+  impl_->ex = std::move(ex);
+}
 
 ServerInstance::~ServerInstance() { (void)Close(); }
 
@@ -200,7 +202,8 @@ Task<Result<void>> readFull(net::Conn& c, std::span<std::byte> b, std::vector<st
 
 }  // namespace
 
-Task<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(net::ConnPtr conn, std::vector<std::byte>* consumed) {
+Task<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(net::ConnPtr conn,
+                                                                    std::vector<std::byte>* consumed) {
   auto& im = *impl_;
   if (im.keys.empty()) co_return Fail(ErrUninitialized());
   auto c = std::make_shared<CommonConn>(conn, true);
@@ -281,8 +284,9 @@ Task<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(net::ConnPtr
       c->aead_ = NewAEAD(c->preWrite_, c->unitedKey_, useAES);
       c->peerAEAD_ = NewAEAD(sealed, c->unitedKey_, useAES);
       if (im.mode == XorMode::Random) {
-        auto x = std::make_shared<XorConn>(conn, NewCTR(c->unitedKey_, std::span<const std::byte, 16>(c->preWrite_.data(), 16)),
-                                           NewCTR(c->unitedKey_, r), kRandomSize, 0);
+        auto x = std::make_shared<XorConn>(
+            conn, NewCTR(c->unitedKey_, std::span<const std::byte, 16>(c->preWrite_.data(), 16)),
+            NewCTR(c->unitedKey_, r), kRandomSize, 0);
         c->SetConn(std::move(x));
       }
       co_return c;
@@ -333,8 +337,8 @@ Task<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(net::ConnPtr
 
   Ticket t;
   FillRandom(rand_, t);
-  int64_t seconds = im.secondsTo != 0 ? RandBetween(im.secondsFrom, im.secondsTo)
-                                      : RandBetween(50, 100) * im.secondsFrom / 100;
+  int64_t seconds =
+      im.secondsTo != 0 ? RandBetween(im.secondsFrom, im.secondsTo) : RandBetween(50, 100) * im.secondsFrom / 100;
   auto life = BE16(static_cast<size_t>(seconds));
   t[0] = life[0];
   t[1] = life[1];

@@ -43,7 +43,8 @@ uint16_t get16(std::span<const std::byte> b, size_t at) { return uint16_t(uint8_
 std::string typeName(const net::Conn& c) { return boost::core::demangle(typeid(c).name()); }
 
 const Error& errNoTLS() {
-  static const Error& e = *new Error(Error::New("failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty"));
+  static const Error& e =
+      *new Error(Error::New("failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty"));
   return e;
 }
 
@@ -144,8 +145,7 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr upper, net::ConnPtr lower, 
   }
   if (auto hs = c->layer_->RawHandshake()) {
     if (!hs->complete) {
-      log::Warnln("vision: TLS connection not handshake complete: %s",
-                  typeName(*layerConn));
+      log::Warnln("vision: TLS connection not handshake complete: %s", typeName(*layerConn));
     } else if (hs->version != kVersionTLS13) {
       return Fail(Error::New("XTLS Vision based on TLS 1.3 outer connection"));
     }
@@ -156,8 +156,7 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr upper, net::ConnPtr lower, 
 }
 
 Conn::Conn(net::ConnPtr upper, const UserId& id)
-    : upper_(std::move(upper)), userUUID_(id), rng_(std::random_device{}()),
-      writeOnceUserUUID_(id.begin(), id.end()) {}
+    : upper_(std::move(upper)), userUUID_(id), rng_(std::random_device{}()), writeOnceUserUUID_(id.begin(), id.end()) {}
 
 Result<net::ConnPtr> NewConn(net::ConnPtr upper, net::ConnPtr lower, const UserId& id) {
   auto c = Conn::New(std::move(upper), std::move(lower), id);
@@ -227,7 +226,8 @@ void Conn::ApplyPadding(buf::Buffer& b, Command command, bool paddingTLS) {
 }
 
 Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
-  if (!net::InThread(Executor())) co_return co_await net::RunOn(Executor(), shared_from_this(), writeBuffer(std::move(b)));
+  if (!net::InThread(Executor()))
+    co_return co_await net::RunOn(Executor(), shared_from_this(), writeBuffer(std::move(b)));
   co_return co_await writeBuffer(std::move(b));
 }
 
@@ -353,9 +353,7 @@ Task<Result<size_t>> Conn::readInto(std::span<std::byte> out) {
                      int(readRemainingContent_), int(readRemainingPadding_));
         continue;
       }
-      case kEnd:
-        readProcess_ = false;
-        continue;
+      case kEnd: readProcess_ = false; continue;
       case kDirect: {
         // What the outer layer already holds comes first: its opened plaintext, then the raw
         // bytes it read past its last record.

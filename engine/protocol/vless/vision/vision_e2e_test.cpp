@@ -10,8 +10,8 @@
 
 #include "common/asio.h"
 #include "common/log/log.h"
-#include "common/runtime.h"
 #include "common/net/wrappers.h"
+#include "common/runtime.h"
 #include "component/ca/test_certs.h"
 #include "component/http/dial.h"
 #include "component/tls/client.h"
@@ -127,8 +127,8 @@ Outer realityOuter() {
   size_t len = 32;
   std::array<uint8_t, 32> pub{};
   EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len);
-  auto clientKey = std::shared_ptr<EVP_PKEY>(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), 32),
-                                             EVP_PKEY_free);
+  auto clientKey =
+      std::shared_ptr<EVP_PKEY>(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), 32), EVP_PKEY_free);
   auto cfg = std::make_shared<tls::RealityConfig>();
   cfg->PublicKey = clientKey;
   cfg->ShortID = {0x0a, 0x1b, 0, 0, 0, 0, 0, 0};

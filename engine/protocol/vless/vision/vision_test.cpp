@@ -258,7 +258,8 @@ TEST(VisionConn, WriteFrames) {
       {"empty", {{{}, kContinue, 900, 1399}}},
       {"padding ends without a TLS 1.2+ server hello", sevenSmall},
       // An application record after a hello that was not decided ends padding without the switch.
-      {"application data without the switch", {{clientHello(300), kContinue, 600, 1099}, {app, kEnd, 890, 1389}, {text(3), -1, 0, 0}}},
+      {"application data without the switch",
+       {{clientHello(300), kContinue, 600, 1099}, {app, kEnd, 890, 1389}, {text(3), -1, 0, 0}}},
   };
   for (auto& c : cases) {
     asio::io_context io;
@@ -270,11 +271,14 @@ TEST(VisionConn, WriteFrames) {
       for (auto& w : c.writes) {
         auto ex = co_await asio::this_coro::executor;
         auto done = std::make_shared<bool>(false);
-        asio::co_spawn(ex, [v, data = w.data, done]() -> Task<void> {
-          auto r = co_await v->Write(data);
-          EXPECT_TRUE(r && *r == data.size());
-          *done = true;
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [v, data = w.data, done]() -> Task<void> {
+              auto r = co_await v->Write(data);
+              EXPECT_TRUE(r && *r == data.size());
+              *done = true;
+            },
+            asio::detached);
         if (w.command < 0) {
           auto got = co_await ReadN(*b, w.data.size());
           EXPECT_EQ(got, Str(w.data)) << c.name;
@@ -316,7 +320,8 @@ TEST(VisionConn, ReadCommandsAndDirectSwitch) {
     auto v = std::make_shared<Conn>(a, kId);
     auto err = RunTask(io, [&, b = b]() -> Task<std::string> {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, [b, w = c.wire]() -> Task<void> { (void)co_await b->Write(w); }, asio::detached);
+      asio::co_spawn(
+          ex, [b, w = c.wire]() -> Task<void> { (void)co_await b->Write(w); }, asio::detached);
       std::array<std::byte, 64> buf;
       for (;;) {
         auto r = co_await v->Read(buf);
@@ -336,7 +341,8 @@ TEST(VisionConn, ReadCommandsAndDirectSwitch) {
   RunTask(io, [&, upPeer = upPeer, rawPeer = rawPeer]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     // Our hello goes out padded.
-    asio::co_spawn(ex, [v]() -> Task<void> { (void)co_await v->Write(clientHello(517)); }, asio::detached);
+    asio::co_spawn(
+        ex, [v]() -> Task<void> { (void)co_await v->Write(clientHello(517)); }, asio::detached);
     auto f = co_await readFrame(*upPeer, true);
     CO_ASSERT_EQ(f.command, int(kContinue));
     // The peer's server hello decides TLS 1.3 with a suite we take; then its direct frame.
@@ -344,24 +350,29 @@ TEST(VisionConn, ReadCommandsAndDirectSwitch) {
     auto wire = frame(true, kId, kContinue, sh, 10);
     auto dir = frame(false, kId, kDirect, hi, 0);
     wire.insert(wire.end(), dir.begin(), dir.end());
-    asio::co_spawn(ex, [upPeer, wire]() -> Task<void> { (void)co_await upPeer->Write(wire); }, asio::detached);
+    asio::co_spawn(
+        ex, [upPeer, wire]() -> Task<void> { (void)co_await upPeer->Write(wire); }, asio::detached);
     auto got = co_await ReadN(*v, sh.size() + 2);
     CO_ASSERT_EQ(got, Str(sh) + "hi");
     EXPECT_TRUE(v->State().enableXTLS);
     EXPECT_TRUE(v->ReaderPossiblyReplaceable());
     layer->input = "AB";
     layer->rawInput = "CD";
-    asio::co_spawn(ex, [rawPeer]() -> Task<void> { (void)co_await rawPeer->Write(Bytes("EF")); }, asio::detached);
+    asio::co_spawn(
+        ex, [rawPeer]() -> Task<void> { (void)co_await rawPeer->Write(Bytes("EF")); }, asio::detached);
     got = co_await ReadN(*v, 6);
     EXPECT_EQ(got, "ABCDEF");
     EXPECT_TRUE(v->ReaderReplaceable());
     EXPECT_EQ(v->Upstream(), raw.get());
     // Our first application record goes with the direct command; the rest raw.
     auto app = hex({0x17, 0x03, 0x03, 0x00, 0x02, 9, 9});
-    asio::co_spawn(ex, [v, app]() -> Task<void> {
-      (void)co_await v->Write(app);
-      (void)co_await v->Write(Bytes("after"));
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [v, app]() -> Task<void> {
+          (void)co_await v->Write(app);
+          (void)co_await v->Write(Bytes("after"));
+        },
+        asio::detached);
     f = co_await readFrame(*upPeer, false);
     EXPECT_EQ(f.command, int(kDirect));
     EXPECT_EQ(f.data, Str(app));
@@ -416,10 +427,13 @@ TEST(VisionOverTLS, InnerTLS13SwitchesToDirect) {
     for (size_t i = 0; i < down.size(); i += 991) down[i] = char(i);
     auto ex = co_await asio::this_coro::executor;
     for (auto& [c, s] : {std::pair{ic, &up}, std::pair{is, &down}}) {
-      asio::co_spawn(ex, [c, s]() -> Task<void> {
-        auto r = co_await c->Write(Bytes(*s));
-        EXPECT_TRUE(r);
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [c, s]() -> Task<void> {
+            auto r = co_await c->Write(Bytes(*s));
+            EXPECT_TRUE(r);
+          },
+          asio::detached);
     }
     auto [gotUp, gotDown] = co_await (ReadN(*is, up.size()) && ReadN(*ic, down.size()));
     EXPECT_TRUE(gotUp == up);

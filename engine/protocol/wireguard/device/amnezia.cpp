@@ -105,9 +105,7 @@ std::vector<uint8_t> SignatureTemplate::Render(uint32_t packetCount) const {
   out.reserve(Size());
   for (auto& t : tags_) {
     switch (t.kind) {
-      case Kind::kBytes:
-        out.insert(out.end(), t.bytes.begin(), t.bytes.end());
-        break;
+      case Kind::kBytes: out.insert(out.end(), t.bytes.begin(), t.bytes.end()); break;
       case Kind::kRandom: {
         size_t at = out.size();
         out.resize(at + t.n);
@@ -125,9 +123,7 @@ std::vector<uint8_t> SignatureTemplate::Render(uint32_t packetCount) const {
         AwgPutBE32(out, static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
         break;
       }
-      case Kind::kCount:
-        AwgPutBE32(out, packetCount);
-        break;
+      case Kind::kCount: AwgPutBE32(out, packetCount); break;
     }
   }
   return out;

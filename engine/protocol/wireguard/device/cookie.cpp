@@ -31,9 +31,8 @@ bool CookieGenerator::ConsumeReply(std::span<const uint8_t> reply) {
   if (reply.size() < kCookieReplySize || !haveLastMac1_) return false;
   unsigned long long len = 0;
   std::array<uint8_t, kMacLen> cookie{};
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(cookie.data(), &len, nullptr, reply.data() + 32, 32,
-                                                 lastMac1_.data(), kMacLen, reply.data() + 8,
-                                                 cookieKey_.data()) != 0)
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(cookie.data(), &len, nullptr, reply.data() + 32, 32, lastMac1_.data(),
+                                                 kMacLen, reply.data() + 8, cookieKey_.data()) != 0)
     return false;
   cookie_ = cookie;
   cookieTime_ = Clock::now();
@@ -72,8 +71,8 @@ bool CookieChecker::CheckMac2(std::span<const uint8_t> msg, std::span<const uint
   return sodium_memcmp(mac, msg.data() + n - kMacLen, kMacLen) == 0;
 }
 
-void CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t receiverIndex,
-                                std::span<const uint8_t> source, uint8_t* out) {
+void CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t receiverIndex, std::span<const uint8_t> source,
+                                uint8_t* out) {
   std::memset(out, 0, kCookieReplySize);
   out[0] = kTypeCookieReply;
   for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(receiverIndex >> (8 * i));

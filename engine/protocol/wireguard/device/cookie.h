@@ -43,8 +43,7 @@ class CookieChecker {
   // `source` identifies the sender's address (IP bytes and port).
   bool CheckMac2(std::span<const uint8_t> msg, std::span<const uint8_t> source);
   // Writes a 64-byte cookie reply to `msg` (whose sender index it answers) into `out`.
-  void CreateReply(std::span<const uint8_t> msg, uint32_t receiverIndex, std::span<const uint8_t> source,
-                   uint8_t* out);
+  void CreateReply(std::span<const uint8_t> msg, uint32_t receiverIndex, std::span<const uint8_t> source, uint8_t* out);
 
  private:
   void CookieFor(std::span<const uint8_t> source, uint8_t out[kMacLen]);

@@ -46,7 +46,6 @@ constexpr size_t kBindBatch = 16;
 constexpr int kUnderLoadHandshakes = 64;
 constexpr auto kUnderLoadAfter = 1s;
 
-
 struct Keypair {
   Key send;
   Key recv;
@@ -179,9 +178,7 @@ std::string Hex(const Key& k) {
 
 class DeviceImpl final : public Device, public std::enable_shared_from_this<DeviceImpl> {
  public:
-  explicit DeviceImpl(DeviceOptions o) : opt_(std::move(o)) {
-    CryptoReady();
-  }
+  explicit DeviceImpl(DeviceOptions o) : opt_(std::move(o)) { CryptoReady(); }
   ~DeviceImpl() override { Wipe(); }
 
   Result<> IpcSet(std::string_view text) override;
@@ -320,8 +317,7 @@ void DeviceImpl::Frame(int kind, std::vector<uint8_t>& msg, const std::shared_pt
 
 void DeviceImpl::Junk(Clock::time_point now, const AddrPort& to, Actions& a) {
   if (!opt_.amnezia || !awg_.HasJunk()) return;
-  bool signatures = !lastSignatures_ || awg_.itime == 0 ||
-                    now - *lastSignatures_ >= std::chrono::seconds(awg_.itime);
+  bool signatures = !lastSignatures_ || awg_.itime == 0 || now - *lastSignatures_ >= std::chrono::seconds(awg_.itime);
   if (signatures) {
     bool any = false;
     for (auto& s : awg_.signatures) {
@@ -565,8 +561,7 @@ void DeviceImpl::ReceiveCookie(std::span<const uint8_t> msg) {
     Verbose("peer(" + it->second.peer->name + ") - Received cookie reply");
 }
 
-void DeviceImpl::PrepareTransport(std::span<uint8_t> msg, const AddrPort& from, Clock::time_point now,
-                                  Actions& a) {
+void DeviceImpl::PrepareTransport(std::span<uint8_t> msg, const AddrPort& from, Clock::time_point now, Actions& a) {
   auto it = indices_.find(GetLE32(msg.data() + 4));
   if (it == indices_.end() || !it->second.keypair) return;
   auto kp = it->second.keypair;
@@ -576,8 +571,7 @@ void DeviceImpl::PrepareTransport(std::span<uint8_t> msg, const AddrPort& from, 
   a.open = PendingOpen{it->second.peer, kp, counter, msg, from};
 }
 
-void DeviceImpl::FinishTransport(const PendingOpen& po, std::span<uint8_t> plain, Clock::time_point now,
-                                 Actions& a) {
+void DeviceImpl::FinishTransport(const PendingOpen& po, std::span<uint8_t> plain, Clock::time_point now, Actions& a) {
   auto& p = po.peer;
   auto& kp = po.kp;
   auto& from = po.from;
@@ -971,6 +965,8 @@ Task<Result<size_t>> TunDevice::ReadBatch(std::span<const std::span<uint8_t>> bu
   co_return size_t{1};
 }
 
-std::shared_ptr<Device> Device::Create(DeviceOptions options) { return std::make_shared<DeviceImpl>(std::move(options)); }
+std::shared_ptr<Device> Device::Create(DeviceOptions options) {
+  return std::make_shared<DeviceImpl>(std::move(options));
+}
 
 }  // namespace vantorel::wireguard

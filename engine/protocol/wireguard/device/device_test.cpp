@@ -106,7 +106,8 @@ TEST(WireGuardDevice, TwoDevicesCarryPacketsBothWays) {
       {"plain", false, "", ""},
       {"pre-shared key", false, "", Hex(psk)},
       {"amnezia all zero", true, "", ""},
-      {"amnezia", true, "jc=3\njmin=10\njmax=20\ns1=15\ns2=20\ns3=7\ns4=8\nh1=100-200\nh2=300\nh3=400\nh4=500-600\n", ""},
+      {"amnezia", true, "jc=3\njmin=10\njmax=20\ns1=15\ns2=20\ns3=7\ns4=8\nh1=100-200\nh2=300\nh3=400\nh4=500-600\n",
+       ""},
       {"two workers", false, "", "", 2},
   };
   for (auto& c : cases) {
@@ -213,8 +214,8 @@ TEST(WireGuardDevice, CarriesIpv6) {
   ASSERT_TRUE(b.dev->IpcSet("private_key=" + Hex(b.priv) + "\nlisten_port=0\npublic_key=" + Hex(a.pub) +
                             "\nallowed_ip=fd00::1/128\n"));
   ASSERT_TRUE(Await(b.dev->Up()));
-  ASSERT_TRUE(a.dev->IpcSet("private_key=" + Hex(a.priv) + "\npublic_key=" + Hex(b.pub) + "\nendpoint=" +
-                            b.Endpoint().String() + "\nallowed_ip=::/0\n"));
+  ASSERT_TRUE(a.dev->IpcSet("private_key=" + Hex(a.priv) + "\npublic_key=" + Hex(b.pub) +
+                            "\nendpoint=" + b.Endpoint().String() + "\nallowed_ip=::/0\n"));
   ASSERT_TRUE(Await(a.dev->Up()));
   Bytes v6 = {0x60, 0, 0, 0, 0, 4, 17, 64};
   for (int i = 0; i < 2; ++i) {
@@ -231,8 +232,10 @@ TEST(WireGuardDevice, CarriesIpv6) {
 
 TEST(WireGuardDevice, SeveralPeersByDestination) {
   Node a, b, c;
-  ASSERT_TRUE(b.dev->IpcSet("private_key=" + Hex(b.priv) + "\npublic_key=" + Hex(a.pub) + "\nallowed_ip=10.0.0.1/32\n"));
-  ASSERT_TRUE(c.dev->IpcSet("private_key=" + Hex(c.priv) + "\npublic_key=" + Hex(a.pub) + "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_TRUE(
+      b.dev->IpcSet("private_key=" + Hex(b.priv) + "\npublic_key=" + Hex(a.pub) + "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_TRUE(
+      c.dev->IpcSet("private_key=" + Hex(c.priv) + "\npublic_key=" + Hex(a.pub) + "\nallowed_ip=10.0.0.1/32\n"));
   ASSERT_TRUE(Await(b.dev->Up()));
   ASSERT_TRUE(Await(c.dev->Up()));
   ASSERT_TRUE(a.dev->IpcSet("private_key=" + Hex(a.priv) + "\npublic_key=" + Hex(b.pub) + "\nendpoint=" +
@@ -255,7 +258,8 @@ TEST(WireGuardDevice, HandshakeFloodIsAnsweredWithCookies) {
   Node b;
   Key clientPriv = GeneratePrivate();
   Key clientPub = PublicFromPrivate(clientPriv);
-  ASSERT_TRUE(b.dev->IpcSet("private_key=" + Hex(b.priv) + "\npublic_key=" + Hex(clientPub) + "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_TRUE(
+      b.dev->IpcSet("private_key=" + Hex(b.priv) + "\npublic_key=" + Hex(clientPub) + "\nallowed_ip=10.0.0.1/32\n"));
   ASSERT_TRUE(Await(b.dev->Up()));
   StaticIdentity client;
   client.SetPrivate(clientPriv);
@@ -275,7 +279,9 @@ TEST(WireGuardDevice, HandshakeFloodIsAnsweredWithCookies) {
   };
   for (int i = 0; i < 200; ++i) sendInit();
   // Responses first, then cookie replies once the device feels the load.
-  struct timeval tv{0, 300000};
+  struct timeval tv {
+    0, 300000
+  };
   setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int cookies = 0;
   for (;;) {
@@ -342,8 +348,8 @@ TEST(WireGuardDevice, ListenPortChangeWhileUp) {
   ASSERT_TRUE(b.dev->IpcSet("listen_port=" + std::to_string(port) + "\n"));
   for (int i = 0; i < 100 && b.bind->Port() != port; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(b.bind->Port(), port);
-  ASSERT_TRUE(a.dev->IpcSet("public_key=" + Hex(b.pub) + "\nupdate_only=true\nendpoint=127.0.0.1:" +
-                            std::to_string(port) + "\n"));
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + Hex(b.pub) +
+                            "\nupdate_only=true\nendpoint=127.0.0.1:" + std::to_string(port) + "\n"));
   ExpectCarried(a, b);
 }
 
@@ -398,7 +404,8 @@ TEST(WireGuardUapi, Texts) {
       {"\n", false, nullptr},
       {"private_key=" + hk + "\nlisten_port=51820\nfwmark=0\nreplace_peers=true\n", false, nullptr},
       {"public_key=" + hk + "\nupdate_only=true\nendpoint=[fd00::1]:51820\n", false, nullptr},
-      {"public_key=" + hk + "\nallowed_ip=10.0.0.7/24\nallowed_ip=::/0\npersistent_keepalive_interval=25\n", false, nullptr},
+      {"public_key=" + hk + "\nallowed_ip=10.0.0.7/24\nallowed_ip=::/0\npersistent_keepalive_interval=25\n", false,
+       nullptr},
       {"private_key=abc\n", false, "invalid private_key value"},
       {"private_key\n", false, "failed to parse line: no \"=\""},
       {"listen_port=70000\n", false, "invalid listen_port value: 70000"},

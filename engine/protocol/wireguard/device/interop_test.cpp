@@ -81,9 +81,8 @@ TEST(WireGuardInterop, PingThroughWireGuardGo) {
     auto tun = std::make_shared<testing::QueueTun>();
     auto dev = Device::Create({tun, bind, {}, 0, c.amnezia});
     ASSERT_TRUE(dev->IpcSet("private_key=" + HexKey(priv) + "\npublic_key=" + wgtest::Hex(srv->Keys().pub) + "\n" +
-                            (c.psk ? "preshared_key=" + HexKey(psk) + "\n" : "") + "endpoint=" +
-                            wgtest::kServerVeth + ":" + std::to_string(wgtest::kServerPort) +
-                            "\nallowed_ip=10.99.0.0/24\n"));
+                            (c.psk ? "preshared_key=" + HexKey(psk) + "\n" : "") + "endpoint=" + wgtest::kServerVeth +
+                            ":" + std::to_string(wgtest::kServerPort) + "\nallowed_ip=10.99.0.0/24\n"));
     ASSERT_TRUE(AwaitTask(dev->Up()));
     // The engine initiates: an echo request to the server's tunnel address comes back answered.
     Bytes payload(600, 0x5a);
@@ -121,7 +120,8 @@ TEST(WireGuardInterop, WireGuardGoInitiates) {
   std::thread pinger([&] { srv->Exec("ping -c 3 -i 0.5 -w 4 10.99.0.9"); });
   bool seen = false;
   for (auto p = tun->WaitInbound(20s); p; p = tun->WaitInbound(20s)) {
-    if (p->size() >= 28 && (*p)[9] == 1 && (*p)[20] == 8 && std::equal(kServerTunnel.begin(), kServerTunnel.end(), p->begin() + 12)) {
+    if (p->size() >= 28 && (*p)[9] == 1 && (*p)[20] == 8 &&
+        std::equal(kServerTunnel.begin(), kServerTunnel.end(), p->begin() + 12)) {
       seen = true;
       break;
     }
@@ -129,7 +129,8 @@ TEST(WireGuardInterop, WireGuardGoInitiates) {
   pinger.join();
   EXPECT_TRUE(seen);
   // The server now knows our endpoint; its handshake time is set.
-  auto shown = wgtest::Output("ip netns exec " + srv->Server().Name() + " wg show " + srv->Iface() + " latest-handshakes");
+  auto shown =
+      wgtest::Output("ip netns exec " + srv->Server().Name() + " wg show " + srv->Iface() + " latest-handshakes");
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->find("\t0"), std::string::npos) << *shown;
   dev->Close();

@@ -129,13 +129,12 @@ static void Nonce(uint64_t counter, uint8_t nonce[12]) {
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
 
-void Seal(const Key& key, uint64_t counter, std::span<const uint8_t> plain, std::span<const uint8_t> ad,
-          uint8_t* out) {
+void Seal(const Key& key, uint64_t counter, std::span<const uint8_t> plain, std::span<const uint8_t> ad, uint8_t* out) {
   uint8_t nonce[12];
   Nonce(counter, nonce);
   unsigned long long outLen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out, &outLen, plain.data(), plain.size(), ad.data(), ad.size(),
-                                            nullptr, nonce, key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out, &outLen, plain.data(), plain.size(), ad.data(), ad.size(), nullptr,
+                                            nonce, key.data());
 }
 
 bool Open(const Key& key, uint64_t counter, std::span<const uint8_t> sealed, std::span<const uint8_t> ad,
@@ -219,8 +218,7 @@ bool Handshake::CreateInitiation(const StaticIdentity& self, uint32_t localIndex
   return true;
 }
 
-std::optional<Handshake::Consumed> Handshake::ReadInitiation(const StaticIdentity& self,
-                                                             std::span<const uint8_t> msg) {
+std::optional<Handshake::Consumed> Handshake::ReadInitiation(const StaticIdentity& self, std::span<const uint8_t> msg) {
   if (!self.set || msg.size() < kInitiationSize) return std::nullopt;
   Consumed c;
   InitialChainAndHash(self.pub, c.chain, c.hash);

@@ -82,7 +82,8 @@ class UdpBind final : public Bind {
       std::lock_guard lock(mu_);
       s = std::move(sock_);
     }
-    if (s) asio::post(ex_, [s] {
+    if (s)
+      asio::post(ex_, [s] {
         error_code ec;
         s->close(ec);
       });

@@ -10,8 +10,7 @@ namespace {
 std::optional<Key> HexKey(std::string_view s) {
   Key k;
   size_t n = 0;
-  if (s.size() != 64 ||
-      sodium_hex2bin(k.data(), 32, s.data(), s.size(), nullptr, &n, nullptr) != 0 || n != 32)
+  if (s.size() != 64 || sodium_hex2bin(k.data(), 32, s.data(), s.size(), nullptr, &n, nullptr) != 0 || n != 32)
     return std::nullopt;
   return k;
 }
@@ -76,8 +75,9 @@ Result<UapiConfig> ParseUapi(std::string_view text, const AmneziaParams* amnezia
     if (log) log("UAPI: " + std::string(key) + "=" + (secret ? std::string("(hidden)") : std::string(value)));
     auto bad = [&](std::string_view what) {
       return Fail(Errorf("invalid %s value%s", std::string(key),
-                         secret ? std::string() : ": " + std::string(value) + (what.empty() ? "" : " (") +
-                                                      std::string(what) + (what.empty() ? "" : ")")));
+                         secret ? std::string()
+                                : ": " + std::string(value) + (what.empty() ? "" : " (") + std::string(what) +
+                                      (what.empty() ? "" : ")")));
     };
     if (key == "public_key") {
       auto k = HexKey(value);

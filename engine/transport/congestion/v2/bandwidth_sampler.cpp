@@ -28,7 +28,8 @@ ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool isNewMaxBandwidt
   }
   const Duration elapsed = ackTime - aggregationEpochStartTime_;
   const ByteCount expected = BytesIn(bandwidth, elapsed);
-  if (aggregationEpochBytes_ <= static_cast<ByteCount>(static_cast<double>(expected) * ackAggregationBandwidthThreshold_)) {
+  if (aggregationEpochBytes_ <=
+      static_cast<ByteCount>(static_cast<double>(expected) * ackAggregationBandwidthThreshold_)) {
     // Acknowledgements are back at the bandwidth's pace: a new epoch.
     aggregationEpochBytes_ = newlyAcked;
     aggregationEpochStartTime_ = ackTime;
@@ -89,7 +90,8 @@ void BandwidthSampler::OnPacketSent(MonoTime sentTime, PacketNumber number, Byte
   record.totalBytesSentAtLastAckedPacket = totalBytesSentAtLastAckedPacket_;
   record.lastAckedPacketSentTime = lastAckedPacketSentTime_;
   record.lastAckedPacketAckTime = lastAckedPacketAckTime_;
-  record.sendTimeState = {true, isAppLimited_, totalBytesSent_, totalBytesAcked_, totalBytesLost_, bytesInFlight + bytes};
+  record.sendTimeState = {
+      true, isAppLimited_, totalBytesSent_, totalBytesAcked_, totalBytesLost_, bytesInFlight + bytes};
   connectionStateMap_.Emplace(number, record);
 }
 
@@ -136,12 +138,13 @@ BandwidthSample BandwidthSampler::OnPacketAcknowledged(MonoTime ackTime, PacketN
   Bandwidth sendRate = quic::kInfiniteBandwidth;
   if (sent.sentTime > sent.lastAckedPacketSentTime) {
     sendRate = RateOf(sent.sendTimeState.totalBytesSent - sent.totalBytesSentAtLastAckedPacket,
-                                  sent.sentTime - sent.lastAckedPacketSentTime);
+                      sent.sentTime - sent.lastAckedPacketSentTime);
   }
 
   AckPoint a0{sent.lastAckedPacketAckTime, sent.sendTimeState.totalBytesAcked};
   if (overestimateAvoidance_) {
-    if (std::optional<AckPoint> candidate = ChooseA0Point(a0Candidates_, sent.sendTimeState.totalBytesAcked)) a0 = *candidate;
+    if (std::optional<AckPoint> candidate = ChooseA0Point(a0Candidates_, sent.sendTimeState.totalBytesAcked))
+      a0 = *candidate;
   }
   if (ackTime <= a0.ackTime) return {};
   const Bandwidth ackRate = RateOf(totalBytesAcked_ - a0.totalBytesAcked, ackTime - a0.ackTime);

@@ -25,14 +25,14 @@
 
 namespace vantorel::congestion::v2 {
 
+using congestion::BytesIn;
+using congestion::MulDiv;
+using congestion::RateOf;
 using quic::Bandwidth;
 using quic::ByteCount;
 using quic::Duration;
 using quic::MonoTime;
 using quic::PacketNumber;
-using congestion::BytesIn;
-using congestion::MulDiv;
-using congestion::RateOf;
 
 inline constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 inline constexpr Duration kInfiniteRTT = std::numeric_limits<Duration>::max();
@@ -61,8 +61,7 @@ class MaxAckHeightTracker {
   explicit MaxAckHeightTracker(int64_t windowLength) : filter_(windowLength) {}
 
   // Feeds `newlyAcked` bytes acknowledged at `ackTime`; the excess over `bandwidth` in this epoch.
-  ByteCount Update(Bandwidth bandwidth, bool isNewMaxBandwidth, int64_t round, MonoTime ackTime,
-                   ByteCount newlyAcked);
+  ByteCount Update(Bandwidth bandwidth, bool isNewMaxBandwidth, int64_t round, MonoTime ackTime, ByteCount newlyAcked);
   ByteCount Get() const { return filter_.GetBest().extraAcked; }
   // Every estimate becomes an empty event at `round`.
   void Reset(int64_t round) { filter_.Reset({}, round); }
@@ -129,7 +128,9 @@ class BandwidthSampler {
   void RemoveUpTo(PacketNumber number) { connectionStateMap_.RemoveUpTo(number); }
   // Only the first switch-on raises the ack-aggregation threshold.
   void EnableOverestimateAvoidance();
-  void SetReduceExtraAckedOnBandwidthIncrease(bool on) { maxAckHeightTracker_.SetReduceExtraAckedOnBandwidthIncrease(on); }
+  void SetReduceExtraAckedOnBandwidthIncrease(bool on) {
+    maxAckHeightTracker_.SetReduceExtraAckedOnBandwidthIncrease(on);
+  }
 
   ByteCount MaxAckHeight() const { return maxAckHeightTracker_.Get(); }
   void ResetMaxAckHeight(int64_t round) { maxAckHeightTracker_.Reset(round); }
@@ -165,9 +166,7 @@ class BandwidthSampler {
     void Update(MonoTime ackTime, ByteCount totalBytesAcked);
     void Clear() { points[0] = points[1] = {}; }
     const AckPoint& MostRecent() const { return points[1]; }
-    const AckPoint& LessRecentOrMostRecent() const {
-      return points[0].totalBytesAcked != 0 ? points[0] : points[1];
-    }
+    const AckPoint& LessRecentOrMostRecent() const { return points[0].totalBytesAcked != 0 ? points[0] : points[1]; }
   };
 
   ByteCount totalBytesSent_ = 0;

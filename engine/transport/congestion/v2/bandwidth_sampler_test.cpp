@@ -156,9 +156,9 @@ TEST(CongestionV2SamplerTest, EventReportsTheNewestPacketsState) {
 TEST(CongestionV2SamplerTest, AckAggregation) {
   const Bandwidth w = 8'000'000;  // 1,000 bytes per millisecond
   MaxAckHeightTracker t(10);
-  EXPECT_EQ(t.Update(w, false, 1, 1 * kMs, 1000), 0);  // the first epoch
-  EXPECT_EQ(t.Update(w, false, 1, 2 * kMs, 1000), 0);  // at the bandwidth's pace: a new epoch
-  EXPECT_EQ(t.Update(w, false, 2, 3 * kMs, 5000), 0);  // 1,000 bytes in 1 ms: a new epoch of 5,000
+  EXPECT_EQ(t.Update(w, false, 1, 1 * kMs, 1000), 0);     // the first epoch
+  EXPECT_EQ(t.Update(w, false, 1, 2 * kMs, 1000), 0);     // at the bandwidth's pace: a new epoch
+  EXPECT_EQ(t.Update(w, false, 2, 3 * kMs, 5000), 0);     // 1,000 bytes in 1 ms: a new epoch of 5,000
   EXPECT_EQ(t.Update(w, false, 2, 4 * kMs, 1000), 5000);  // 6,000 where 1,000 were expected
   EXPECT_EQ(t.Get(), 5000);
 

@@ -51,8 +51,7 @@ const ProfileValues& profileValues(std::string_view name) {
 
 // value x num / den for packet-sized values, in unsigned arithmetic.
 ByteCount rescale(ByteCount value, ByteCount num, ByteCount den) {
-  return static_cast<ByteCount>(static_cast<uint64_t>(value) * static_cast<uint64_t>(num) /
-                                static_cast<uint64_t>(den));
+  return static_cast<ByteCount>(static_cast<uint64_t>(value) * static_cast<uint64_t>(num) / static_cast<uint64_t>(den));
 }
 
 // truncate(value x gain), saturated.
@@ -67,8 +66,8 @@ Bandwidth scaled(Bandwidth value, double gain) {
 
 }  // namespace
 
-BbrSender::BbrSender(ByteCount initialMaxDatagramSize, ByteCount initialCongestionWindow,
-                     ByteCount maxCongestionWindow, std::string_view profile, uint64_t seed)
+BbrSender::BbrSender(ByteCount initialMaxDatagramSize, ByteCount initialCongestionWindow, ByteCount maxCongestionWindow,
+                     std::string_view profile, uint64_t seed)
     : maxBandwidth_(kBandwidthWindowRounds),
       congestionWindow_(initialCongestionWindow),
       initialCongestionWindow_(initialCongestionWindow),
@@ -344,11 +343,10 @@ void BbrSender::calculatePacingRate(ByteCount bytesLost) {
     bytesLostWhileDetectingOvershooting_ += bytesLost;
     // Losses while pacing above the estimate: startup has overshot, come down to it.
     if (pacingRate_ > target && bytesLostWhileDetectingOvershooting_ > 0 &&
-        (hasNoAppLimitedSample_ || bytesLostWhileDetectingOvershooting_ *
-                                           bytesLostMultiplierWhileDetectingOvershooting_ >
-                                       initialCongestionWindow_)) {
-      const Bandwidth floor =
-          transportMinRtt > 0 ? RateOf(cwndToCalculateMinPacingRate_, transportMinRtt) : 0;
+        (hasNoAppLimitedSample_ ||
+         bytesLostWhileDetectingOvershooting_ * bytesLostMultiplierWhileDetectingOvershooting_ >
+             initialCongestionWindow_)) {
+      const Bandwidth floor = transportMinRtt > 0 ? RateOf(cwndToCalculateMinPacingRate_, transportMinRtt) : 0;
       pacingRate_ = std::max(target, floor);
       bytesLostWhileDetectingOvershooting_ = 0;
       detectOvershooting_ = false;

@@ -127,7 +127,7 @@ TEST(CongestionV2BbrTest, InitialPacingAndThePacerFloor) {
 TEST(CongestionV2BbrTest, PacerBudgetAndDelay) {
   Pacer p;
   p.SetMaxDatagramSize(1000);
-  const uint64_t bw = 1'000'000;  // a byte per microsecond; a 4 ms burst is 4,000 bytes
+  const uint64_t bw = 1'000'000;                 // a byte per microsecond; a 4 ms burst is 4,000 bytes
   EXPECT_EQ(p.Budget(5 * kMillis, bw), 10'000);  // nothing sent: the burst limit (ten datagrams)
   p.SentPacket(10 * kMillis, 9'500, bw);
   EXPECT_EQ(p.Budget(10 * kMillis, bw), 500);

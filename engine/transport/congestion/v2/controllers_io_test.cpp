@@ -162,8 +162,7 @@ TEST(CongestionControllersIO, BodiesArriveIntactThroughAnImpairedPath) {
     const uint16_t port = testing::FreePort();
     testing::Process path({relay, "--listen", "127.0.0.1:" + std::to_string(port), "--target",
                            "127.0.0.1:" + std::to_string(server.Port()), "--delay-up", "10", "--delay-down", "10",
-                           "--rate-down", "5000000", "--queue", "65536", "--loss-up", "0.01", "--loss-down",
-                           "0.01"},
+                           "--rate-down", "5000000", "--queue", "65536", "--loss-up", "0.01", "--loss-down", "0.01"},
                           dir.Path() + "/relay.log");
     ASSERT_TRUE(waitForLog(path, "listening")) << path.Log();
     const auto dl = std::filesystem::path(dir.Path()) / "dl";
@@ -182,7 +181,8 @@ TEST(CongestionControllersIO, BodiesArriveIntactThroughAnImpairedPath) {
     EXPECT_GT(server.log->events.load(), 0);
     EXPECT_EQ(server.log->shrinks.load(), 0);
   }
-  if (!notBuilt.empty()) GTEST_SKIP() << "not built yet: " << notBuilt.front() << " and " << notBuilt.size() - 1 << " more";
+  if (!notBuilt.empty())
+    GTEST_SKIP() << "not built yet: " << notBuilt.front() << " and " << notBuilt.size() - 1 << " more";
 }
 
 }  // namespace

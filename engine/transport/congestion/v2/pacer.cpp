@@ -40,7 +40,8 @@ MonoTime Pacer::TimeUntilSend(uint64_t bandwidth) const {
   const uint64_t missing = static_cast<uint64_t>(maxDatagramSize_ - budgetAtLastSent_);
   const uint64_t bw = std::max<uint64_t>(bandwidth, 1);
   const unsigned __int128 wait = (static_cast<unsigned __int128>(missing) * kNanosPerSecond + bw - 1) / bw;
-  const quic::Duration delay = wait > static_cast<unsigned __int128>(kMaxBudget) ? kMaxBudget : static_cast<quic::Duration>(wait);
+  const quic::Duration delay =
+      wait > static_cast<unsigned __int128>(kMaxBudget) ? kMaxBudget : static_cast<quic::Duration>(wait);
   return lastSentTime_ + std::max(kMinPacingDelay, delay);
 }
 
