@@ -192,8 +192,11 @@ void CoreClient::send(std::string line) {
   line.push_back('\n');
   if (connected_) {
     // A connection that has ended stays current: the line goes nowhere.
-    if (conn_ && conn_->state() == QLocalSocket::ConnectedState)
+    if (conn_ && conn_->state() == QLocalSocket::ConnectedState) {
       conn_->write(line.data(), static_cast<qint64>(line.size()));
+      // Out now rather than on a later turn of the loop: a request's answer is awaited at once.
+      conn_->flush();
+    }
     return;
   }
   if (outbox_.size() >= kOutboxLimit) outbox_.erase(outbox_.begin());
