@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/core_message_stream.h"
@@ -107,8 +108,7 @@ CoreClient::CoreClient(Offline) {
 }
 
 CoreClient::~CoreClient() {
-  for (auto& [id, p] : pending_)
-    if (p.removal) p.removal->cancel();
+  if (sweepTimer_) sweepTimer_->cancel();
   if (child_) {
     child_->disconnect(this);
     child_->kill();
@@ -212,10 +212,28 @@ std::string CoreClient::requestId(ActionMethod method) const {
 }
 
 void CoreClient::removeLater(const std::string& id, std::chrono::milliseconds after) {
+  pending_[id].removeAt = clock().monotonicMillis() + after.count();
+  armSweep();
+}
+
+void CoreClient::armSweep() {
+  if ((sweepTimer_ && sweepTimer_->active()) || pending_.empty()) return;
+  std::int64_t first = pending_.begin()->second.removeAt;
+  for (const auto& [id, p] : pending_) first = std::min(first, p.removeAt);
+  // An entry may stay a little past its time (up to a second); never less.
+  if (lastSweep_) first = std::max(first, *lastSweep_ + 1000);
   std::weak_ptr<int> alive = life_;
-  pending_[id].removal = clock().singleShot(after, [this, alive, id] {
-    if (alive.lock()) pending_.erase(id);
-  });
+  sweepTimer_ = clock().singleShot(
+      std::chrono::milliseconds(std::max<std::int64_t>(0, first - clock().monotonicMillis())), [this, alive] {
+        if (alive.lock()) sweep();
+      });
+}
+
+void CoreClient::sweep() {
+  const std::int64_t now = clock().monotonicMillis();
+  lastSweep_ = now;
+  std::erase_if(pending_, [now](const auto& entry) { return entry.second.removeAt <= now; });
+  armSweep();
 }
 
 void CoreClient::handleLine(std::string_view line) {
