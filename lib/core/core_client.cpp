@@ -220,8 +220,6 @@ void CoreClient::armSweep() {
   if ((sweepTimer_ && sweepTimer_->active()) || pending_.empty()) return;
   std::int64_t first = pending_.begin()->second.removeAt;
   for (const auto& [id, p] : pending_) first = std::min(first, p.removeAt);
-  // An entry may stay a little past its time (up to a second); never less.
-  if (lastSweep_) first = std::max(first, *lastSweep_ + 1000);
   std::weak_ptr<int> alive = life_;
   sweepTimer_ = clock().singleShot(
       std::chrono::milliseconds(std::max<std::int64_t>(0, first - clock().monotonicMillis())), [this, alive] {
@@ -231,8 +229,12 @@ void CoreClient::armSweep() {
 
 void CoreClient::sweep() {
   const std::int64_t now = clock().monotonicMillis();
-  lastSweep_ = now;
-  std::erase_if(pending_, [now](const auto& entry) { return entry.second.removeAt <= now; });
+  // An answered entry only waits to tell a second reply apart: due soon, it goes with this sweep.
+  constexpr std::int64_t kAnsweredEarly = 500;
+  std::erase_if(pending_, [now](const auto& entry) {
+    const Pending& p = entry.second;
+    return p.removeAt <= now || (p.answered && p.removeAt <= now + kAnsweredEarly);
+  });
   armSweep();
 }
 

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -117,10 +116,9 @@ class CoreClient : public QObject {
   std::unique_ptr<LineSplitter> splitter_;
   std::vector<std::string> outbox_;  // lines written once a core connects
   std::map<std::string, Pending> pending_;
-  // Ended entries are removed together, at most one wake-up a second (polling sends several
-  // requests a second): a timer per request would wake the loop once more for each.
+  // Entries are removed together by one timer, not one each: polling sends several requests a
+  // second, and each timer of its own would wake the loop once more.
   TimerPtr sweepTimer_;  // cancelled when the client goes first
-  std::optional<std::int64_t> lastSweep_;
   QProcess* child_ = nullptr;
   std::int64_t childPid_ = 0;
   Signal startDone_;  // unresolved while a start is recording its child
