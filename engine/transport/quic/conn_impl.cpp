@@ -474,11 +474,12 @@ bool ConnImpl::postDatagram(std::span<const std::byte> payload) {
   auto b = buf::Buffer::New(payload.size());
   b.Write(payload);
   asio::post(ex_, [self = shared_from_this(), b = std::move(b)]() mutable {
-    self->datagramsPosted_.fetch_sub(1, std::memory_order_relaxed);
-    if (self->ended_ || self->core_->IsClosed()) return;  // as a socket's datagram lost at its close
-    // The limit fell (a smaller path) after the caller looked: the datagram goes, as one lost.
-    if (self->core_->SendDatagram(b.Bytes())) self->Kick();
+    // As a socket's datagram lost at its close; and when the limit fell (a smaller path) after
+    // the caller looked, as one lost on the way.
+    if (!self->ended_ && !self->core_->IsClosed() && self->core_->SendDatagram(b.Bytes())) self->Kick();
+    // Its place is given back only once the room seen counts the datagram queued.
     self->refreshDatagramCache();
+    self->datagramsPosted_.fetch_sub(1, std::memory_order_relaxed);
   });
   return true;
 }
