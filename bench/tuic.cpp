@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -266,13 +265,6 @@ Association associate(uint16_t proxyPort, uint16_t echoPort) {
     if (::poll(&pf, 1, 500) > 0 && ::recv(a.udp, b.data(), b.size(), 0) > 0) break;
   }
   return a;
-}
-
-long rssKiB() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // Resident memory per idle UDP association (each with its flow, after one echo), over `count`
