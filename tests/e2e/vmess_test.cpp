@@ -514,7 +514,9 @@ class RawWebsocketServer {
                                             "Upgrade\r\nSec-WebSocket-Accept: " +
                                                 std::string(reinterpret_cast<char*>(accept), size_t(n)) + "\r\n\r\n" +
                                                 after);
-          if (hangUp) return;
+          // The end is sent as a FIN; the client's bytes are still read, since closing with them
+          // unread would reset the connection instead (what the client saw under load).
+          if (hangUp) ::shutdown(c, SHUT_WR);
           char b[4096];
           while (::recv(c, b, sizeof b, 0) > 0) {
           }
