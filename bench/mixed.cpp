@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +83,7 @@ int dialPort(uint16_t port) {
 }
 
 using bench::readN;
+using bench::rssKiB;
 
 // A SOCKS5 CONNECT (no authentication) to 127.0.0.1:port over fd.
 bool socks5(int fd, uint16_t port) { return bench::socks5Greet(fd) && bench::socks5Request(fd, port); }
@@ -174,13 +174,6 @@ void runHolder(int lfd) {
     (void)!::write(c, &g, 1);
     held.push_back(c);
   }
-}
-
-long rssKiB() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //                 local source; prints tuic.dl_seconds.
 //   --part udp:   UDP echo packets per second through a SOCKS5 proxy (--proxy PORT, or the mixed
 //                 port with TUIC v5 in native mode when absent) to a local echo; prints *.udp_pps.
+//   --part idle:  resident memory per idle UDP association (--count N, 200) through the mixed port
+//                 or --proxy; prints *.idle_udp_rss_kib.
 //   --part conn:  new proxied TCP connections per second (one small answer each) through a SOCKS5
 //                 proxy (--proxy PORT, or the mixed port with TUIC v5: streams of one QUIC
 //                 connection); prints *.conn_per_second.
@@ -226,29 +228,64 @@ double download(uint16_t proxyPort, uint16_t sourcePort, size_t bytes) {
 
 // Echo round trips through a SOCKS5 UDP association: `window` packets of 64 bytes in flight, one
 // more sent for each that comes back (a lost one is replaced after 200 ms).
-double udpPps(uint16_t proxyPort, uint16_t echoPort, double seconds, int window) {
-  int tcp = dialPort(proxyPort);
+// A SOCKS5 UDP association through proxyPort whose first echo from echoPort came back: its TCP
+// control connection and its UDP socket, connected to the relay.
+struct Association {
+  int tcp = -1, udp = -1;
+  std::vector<char> dg;  // one 64-byte echo request
+  void Send() const { (void)::send(udp, dg.data(), dg.size(), 0); }
+  void Close() const {
+    ::close(udp);
+    ::close(tcp);
+  }
+};
+
+Association associate(uint16_t proxyPort, uint16_t echoPort) {
+  Association a;
+  a.tcp = dialPort(proxyPort);
   const char assoc[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
   char reply[10];
-  if (!socks5Greet(tcp) || !writeAll(tcp, assoc, 10) || !readN(tcp, reply, 10) || reply[1] != 0) die("udp associate");
+  if (!socks5Greet(a.tcp) || !writeAll(a.tcp, assoc, 10) || !readN(a.tcp, reply, 10) || reply[1] != 0)
+    die("udp associate");
   sockaddr_in relay{};
   relay.sin_family = AF_INET;
   std::memcpy(&relay.sin_addr, reply + 4, 4);
   std::memcpy(&relay.sin_port, reply + 8, 2);
   if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (::connect(udp, reinterpret_cast<sockaddr*>(&relay), sizeof relay) != 0) die("udp connect");
-  std::vector<char> dg = {0, 0, 0, 1, 127, 0, 0, 1, char(echoPort >> 8), char(echoPort & 0xff)};
-  dg.resize(10 + 64, 'p');
-  auto send = [&] { (void)::send(udp, dg.data(), dg.size(), 0); };
-  // Warm-up: the association and the QUIC connection are made by the first packets.
+  a.udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (::connect(a.udp, reinterpret_cast<sockaddr*>(&relay), sizeof relay) != 0) die("udp connect");
+  a.dg = {0, 0, 0, 1, 127, 0, 0, 1, char(echoPort >> 8), char(echoPort & 0xff)};
+  a.dg.resize(10 + 64, 'p');
+  // The association, its flow and (the first time) the QUIC connection are made by the first packets.
   std::vector<char> b(65536);
   for (int tries = 0;; ++tries) {
     if (tries == 20) die("no echo came back");
-    send();
-    pollfd pf{udp, POLLIN, 0};
-    if (::poll(&pf, 1, 500) > 0 && ::recv(udp, b.data(), b.size(), 0) > 0) break;
+    a.Send();
+    pollfd pf{a.udp, POLLIN, 0};
+    if (::poll(&pf, 1, 500) > 0 && ::recv(a.udp, b.data(), b.size(), 0) > 0) break;
   }
+  return a;
+}
+
+// Resident memory per idle UDP association (each with its flow, after one echo), over `count`
+// of them; the process holds both ends (the mixed port and outbound, and the server frame).
+double idleUdpKiB(uint16_t proxyPort, uint16_t echoPort, int count) {
+  associate(proxyPort, echoPort).Close();  // the QUIC connection and the warm path
+  std::this_thread::sleep_for(1s);
+  long before = rssKiB();
+  std::vector<Association> held;
+  for (int i = 0; i < count; ++i) held.push_back(associate(proxyPort, echoPort));
+  std::this_thread::sleep_for(1s);
+  long after = rssKiB();
+  for (auto& a : held) a.Close();
+  return double(after - before) / count;
+}
+
+double udpPps(uint16_t proxyPort, uint16_t echoPort, double seconds, int window) {
+  auto a = associate(proxyPort, echoPort);
+  const int udp = a.udp;
+  auto send = [&] { a.Send(); };
+  std::vector<char> b(65536);
   for (int i = 0; i < window; ++i) send();
   long got = 0;
   auto start = std::chrono::steady_clock::now();
@@ -265,8 +302,7 @@ double udpPps(uint16_t proxyPort, uint16_t echoPort, double seconds, int window)
     }
   }
   double secs = Seconds(std::chrono::steady_clock::now() - start).count();
-  ::close(udp);
-  ::close(tcp);
+  a.Close();
   return double(got) / secs;
 }
 
@@ -355,6 +391,10 @@ int main(int argc, char** argv) {
   } else if (part == "udp") {
     int echo = udpEcho();
     std::printf("%s.udp_pps %.0f\n", name.c_str(), udpPps(proxyPort, echo, seconds, std::stoi(arg("window", "16"))));
+  } else if (part == "idle") {
+    int echo = udpEcho();
+    std::printf("%s.idle_udp_rss_kib %.1f\n", name.c_str(),
+                idleUdpKiB(proxyPort, echo, std::stoi(arg("count", "200"))));
   } else if (part == "conn") {
     int lfd = listenOn(0);
     std::thread(runSource, lfd, 0).detach();
@@ -362,7 +402,7 @@ int main(int argc, char** argv) {
     std::printf("%s.conn_per_second %.0f\n", name.c_str(),
                 connRate(proxyPort, portOf(lfd), seconds, std::stoi(arg("conns", "16"))));
   } else {
-    std::fprintf(stderr, "tuic bench: --part dl|udp|conn\n");
+    std::fprintf(stderr, "tuic bench: --part dl|udp|idle|conn\n");
     return 1;
   }
   std::fflush(stdout);

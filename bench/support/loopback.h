@@ -1,7 +1,7 @@
 #pragma once
 // Loopback plumbing shared by the throughput benchmarks: a listening socket, a dial with retries,
 // a sink that reads every connection to its end and counts it, and clients that push a fixed
-// amount through.
+// amount through; the process's resident memory.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -25,6 +26,14 @@ using Seconds = std::chrono::duration<double>;
 [[noreturn]] inline void die(const char* what) {
   std::perror(what);
   std::exit(1);
+}
+
+// This process's resident memory in KiB.
+inline long rssKiB() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 inline int listenOn(uint16_t port) {

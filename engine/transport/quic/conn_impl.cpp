@@ -209,7 +209,13 @@ Task<> ConnImpl::flush() {
   }
 }
 
+void ConnImpl::refreshDatagramCache() {
+  datagramLimit_.store(core_->MaxDatagramPayload(), std::memory_order_relaxed);
+  datagramQueueRoom_.store(int64_t(core_->DatagramQueueRoom()), std::memory_order_relaxed);
+}
+
 void ConnImpl::refreshCache() {
+  refreshDatagramCache();
   auto r = core_->RemoteAddr();
   std::lock_guard lk(mu_);
   if (!(r == remote_) && r.IsValid()) remote_ = std::move(r);
@@ -457,7 +463,31 @@ Task<Result<ReceiveStreamPtr>> ConnImpl::AcceptUniStream(const Context& ctx) {
   co_return ReceiveStreamPtr(std::move(*r));
 }
 
+bool ConnImpl::postDatagram(std::span<const std::byte> payload) {
+  const int64_t limit = datagramLimit_.load(std::memory_order_relaxed);
+  if (limit <= 0 || int64_t(payload.size()) > limit || ctx_.Done()) return false;
+  // Every posted datagram holds a place: the queue never drops one for a posted one.
+  if (datagramsPosted_.fetch_add(1, std::memory_order_relaxed) >= datagramQueueRoom_.load(std::memory_order_relaxed)) {
+    datagramsPosted_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  auto b = buf::Buffer::New(payload.size());
+  b.Write(payload);
+  asio::post(ex_, [self = shared_from_this(), b = std::move(b)]() mutable {
+    // As a socket's datagram lost at its close; and when the limit fell (a smaller path) after
+    // the caller looked, as one lost on the way.
+    if (!self->ended_ && !self->core_->IsClosed() && self->core_->SendDatagram(b.Bytes())) self->Kick();
+    // Its place is given back only once the room seen counts the datagram queued.
+    self->refreshDatagramCache();
+    self->datagramsPosted_.fetch_sub(1, std::memory_order_relaxed);
+  });
+  return true;
+}
+
 Task<Result<void>> ConnImpl::SendDatagram(std::span<const std::byte> payload) {
+  // A sender on another thread (a UDP flow's) goes on at once when the datagram fits: no round
+  // trip to the executor and back for each datagram.
+  if (!net::InThread(ex_) && postDatagram(payload)) co_return Result<void>{};
   auto body = [](std::shared_ptr<ConnImpl> self, std::span<const std::byte> p) -> Task<Result<void>> {
     // A full queue holds the sender until the driver sends some: back-pressure instead of loss.
     while (!self->ended_ && !self->core_->IsClosed() && self->core_->DatagramQueueFull()) {
@@ -467,6 +497,7 @@ Task<Result<void>> ConnImpl::SendDatagram(std::span<const std::byte> payload) {
     if (self->ended_) co_return Fail(self->EndError());
     auto r = self->core_->SendDatagram(p);
     if (r) self->Kick();
+    self->refreshDatagramCache();
     co_return r;
   };
   auto t = body(shared_from_this(), payload);

@@ -97,6 +97,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   void handleEvents();
   void finish();
   void refreshCache();
+  // Refreshes what senders on other threads read to hand a datagram over without waiting.
+  void refreshDatagramCache();
+  // Hands a datagram from another thread to the executor without waiting for it; false when it
+  // must take the waiting path (too large or unknown size limit, no room, connection ending).
+  bool postDatagram(std::span<const std::byte> payload);
   void notifyAll();
   // Waits on s until notified, ctx is done, or `until`.
   Task<> waitUnder(Signal& s, const Context* ctx, Clock::time_point until = Clock::time_point::max());
@@ -138,6 +143,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   // Read from any thread.
   std::atomic<MonoTime> lastReceived_{0};
+  // The datagram payload limit (0: none yet, or datagrams off) and the send queue's free places
+  // as last seen on the executor, and the datagrams posted to it not yet queued.
+  std::atomic<int64_t> datagramLimit_{0};
+  std::atomic<int64_t> datagramQueueRoom_{0};
+  std::atomic<int64_t> datagramsPosted_{0};
   mutable std::mutex mu_;
   NetAddr local_, remote_;
   ConnectionState state_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/runtime.h"
@@ -261,45 +262,70 @@ TEST(QuicConnTest, StreamErrorsDeadlinesLimitsAndCloses) {
 }
 
 // A burst of datagrams far beyond the send queue, sent without pause on the connection's own
-// thread: the sender waits for room as the congestion window lets them out, instead of the queue
-// losing all but its last few.
+// thread and from another one (a UDP flow's, whose datagrams are handed over without waiting for
+// the connection's thread): the sender waits for room as the congestion window lets them out,
+// instead of the queue losing all but its last few.
 TEST(QuicConnTest, DatagramBurstWaitsForRoomInsteadOfDropping) {
   asio::io_context io;
   RunTask(io, []() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
-    LoopbackPair p;
-    p.serverCfg->EnableDatagrams = true;
-    p.clientCfg->EnableDatagrams = true;
-    CO_ASSERT_TRUE(p.Listen(ex));
-    auto c = co_await p.Dial(ex);
-    CO_ASSERT_TRUE(c);
-    auto conn = *c;
-    CO_ASSERT_TRUE(co_await conn->SendDatagram(bytesOf("hello")));
-    auto sc = co_await p.listener->Accept(Context::Background());
-    CO_ASSERT_TRUE(sc);
-    auto sconn = *sc;
-    constexpr int kCount = 3000;
-    auto got = std::make_shared<int>(0);
-    auto done = std::make_shared<WaitGroup>();
-    done->Add();
-    Spawn(ex, [sconn, got, done]() -> Task<> {
-      for (;;) {
-        // Idle for long after the burst: it is over.
-        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-        auto d = co_await sconn->ReceiveDatagram(ctx);
-        cancel();
-        if (!d) break;
-        if (d->Len() == 1000 && ++*got == kCount) break;
+    for (bool otherThread : {false, true}) {
+      SCOPED_TRACE(otherThread ? "sent from another thread" : "sent on the connection's thread");
+      LoopbackPair p;
+      p.serverCfg->EnableDatagrams = true;
+      p.clientCfg->EnableDatagrams = true;
+      CO_ASSERT_TRUE(p.Listen(ex));
+      auto c = co_await p.Dial(ex);
+      CO_ASSERT_TRUE(c);
+      auto conn = *c;
+      CO_ASSERT_TRUE(co_await conn->SendDatagram(bytesOf("hello")));
+      auto sc = co_await p.listener->Accept(Context::Background());
+      CO_ASSERT_TRUE(sc);
+      auto sconn = *sc;
+      constexpr int kCount = 3000;
+      auto got = std::make_shared<int>(0);
+      auto done = std::make_shared<WaitGroup>();
+      done->Add();
+      Spawn(ex, [sconn, got, done]() -> Task<> {
+        for (;;) {
+          // Idle for long after the burst: it is over.
+          auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+          auto d = co_await sconn->ReceiveDatagram(ctx);
+          cancel();
+          if (!d) break;
+          if (d->Len() == 1000 && ++*got == kCount) break;
+        }
+        done->Done();
+      });
+      auto burst = [conn]() -> Task<bool> {
+        std::vector<std::byte> payload(1000, std::byte{7});
+        for (int i = 0; i < kCount; ++i)
+          if (!co_await conn->SendDatagram(payload)) co_return false;
+        co_return true;
+      };
+      if (!otherThread) {
+        CO_ASSERT_TRUE(co_await burst());
+      } else {
+        asio::io_context other;
+        std::atomic<int> sent{-1};
+        asio::co_spawn(
+            other, [&]() -> Task<> { sent = (co_await burst()) ? 1 : 0; }, asio::detached);
+        std::thread t([&other] { other.run(); });
+        // This thread runs the connection: wait without blocking it.
+        for (int i = 0; i < 600 && sent.load() < 0; ++i) {
+          asio::steady_timer tick(ex, 50ms);
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+        other.stop();
+        t.join();
+        EXPECT_EQ(sent.load(), 1);
       }
-      done->Done();
-    });
-    std::vector<std::byte> payload(1000, std::byte{7});
-    for (int i = 0; i < kCount; ++i) CO_ASSERT_TRUE(co_await conn->SendDatagram(payload));
-    co_await done->Wait();
-    // Loopback may still lose a few under load; a dropping queue would have let through about 256.
-    EXPECT_GT(*got, kCount / 2);
-    (void)conn->CloseWithError(0, "");
-    p.Close();
+      co_await done->Wait();
+      // Loopback may still lose a few under load; a dropping queue would have let through about 256.
+      EXPECT_GT(*got, kCount / 2);
+      (void)conn->CloseWithError(0, "");
+      p.Close();
+    }
   });
 }
 

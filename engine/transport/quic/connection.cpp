@@ -2537,6 +2537,9 @@ Result<void> ConnectionCore::SendDatagram(std::span<const std::byte> payload) {
 }
 
 bool ConnectionCore::DatagramQueueFull() const { return impl_->dgSend.size() >= kMaxDatagramSendQueue; }
+size_t ConnectionCore::DatagramQueueRoom() const {
+  return impl_->dgSend.size() >= kMaxDatagramSendQueue ? 0 : kMaxDatagramSendQueue - impl_->dgSend.size();
+}
 
 std::optional<Bytes> ConnectionCore::ReceiveDatagram() {
   Impl& c = *impl_;

@@ -216,6 +216,8 @@ class ConnectionCore {
   // DatagramTooLargeError; not negotiated: an error.
   Result<void> SendDatagram(std::span<const std::byte> payload);
   bool DatagramQueueFull() const;
+  // How many more datagrams the queue takes before it drops the oldest.
+  size_t DatagramQueueRoom() const;
   std::optional<Bytes> ReceiveDatagram();
   // The largest datagram payload that fits the path now (0: datagrams are off).
   int64_t MaxDatagramPayload() const;

@@ -11,7 +11,6 @@
 #include "common/log/log.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/packet.h"
-#include "common/net/pipe.h"
 #include "common/net/waiters.h"
 #include "common/net/wrappers.h"
 #include "common/sync.h"
@@ -70,7 +69,6 @@ class clientImpl final : public std::enable_shared_from_this<clientImpl> {
   static Task<> receiveUniStreams(std::weak_ptr<clientImpl> self, std::shared_ptr<quic::Connection> conn);
   static Task<> handleUniStream(std::weak_ptr<clientImpl> self, std::shared_ptr<quic::Connection> conn,
                                 quic::ReceiveStreamPtr stream);
-  static Task<> deliver(std::shared_ptr<net::PipeConn> input, buf::Buffer bytes);
   static Task<> releaseLater(std::shared_ptr<clientImpl> self, std::shared_ptr<quic::Connection> conn);
   // One more stream or session on conn.
   void use(const std::shared_ptr<quic::Connection>& conn) {
@@ -81,11 +79,11 @@ class clientImpl final : public std::enable_shared_from_this<clientImpl> {
   void watchAnswer(const std::shared_ptr<quic::Connection>& conn);
   static Task<> awaitAnswer(std::weak_ptr<clientImpl> self, std::shared_ptr<quic::Connection> conn,
                             Clock::time_point sent);
-  std::shared_ptr<net::PipeConn> inputOf(uint16_t id);
+  std::shared_ptr<PacketInput> inputOf(uint16_t id);
 
   // A UDP session's input and the connection it runs on.
   struct input {
-    std::shared_ptr<net::PipeConn> pipe;
+    std::shared_ptr<PacketInput> queue;
     const quic::Connection* conn = nullptr;
   };
 
@@ -170,7 +168,7 @@ Task<Result<std::shared_ptr<quic::Connection>>> clientImpl::getQuicConn(const Co
 }
 
 void clientImpl::forceClose(std::shared_ptr<quic::Connection> conn, const Error& err) {
-  std::vector<std::shared_ptr<net::PipeConn>> inputs;
+  std::vector<std::shared_ptr<PacketInput>> inputs;
   {
     std::lock_guard lk(mu_);
     if (!conn) conn = quicConn_;
@@ -180,7 +178,7 @@ void clientImpl::forceClose(std::shared_ptr<quic::Connection> conn, const Error&
     if (current) quicConn_.reset();
     for (auto it = udpInputMap_.begin(); it != udpInputMap_.end();) {
       if (current || it->second.conn == conn.get()) {
-        inputs.push_back(std::move(it->second.pipe));
+        inputs.push_back(std::move(it->second.queue));
         it = udpInputMap_.erase(it);
       } else {
         ++it;
@@ -191,7 +189,7 @@ void clientImpl::forceClose(std::shared_ptr<quic::Connection> conn, const Error&
     // On the connection's own executor, whoever lets go of the client.
     asio::post(conn->Executor(), [conn, msg = err.Message()] { (void)conn->CloseWithError(kCloseCodeClient, msg); });
   }
-  for (auto& in : inputs) (void)in->Close();
+  for (auto& in : inputs) in->Close();
 }
 
 bool clientImpl::acquire() {
@@ -286,7 +284,7 @@ Task<Result<net::PacketConnPtr>> clientImpl::ListenPacket(const Context& ctx) {
   if (!acquire()) co_return Fail(ErrTooManyOpenStreams());
   auto qc = *conn;
   use(qc);
-  auto [in, out] = net::Pipe(qc->Executor());
+  auto in = std::make_shared<PacketInput>();
   uint16_t id = 0;
   {
     std::lock_guard lk(mu_);
@@ -297,7 +295,7 @@ Task<Result<net::PacketConnPtr>> clientImpl::ListenPacket(const Context& ctx) {
   quicStreamPacketConn::Options o;
   o.connId = id;
   o.quicConn = qc;
-  o.inputConn = out;
+  o.input = in;
   o.udpRelayMode = option_->UdpRelayMode;
   o.maxUdpRelayPacketSize = option_->MaxUdpRelayPacketSize;
   std::weak_ptr<clientImpl> weak = self;
@@ -308,7 +306,7 @@ Task<Result<net::PacketConnPtr>> clientImpl::ListenPacket(const Context& ctx) {
     {
       std::lock_guard lk(self->mu_);
       // Only this session's entry: a force-close may have emptied the map already.
-      if (auto it = self->udpInputMap_.find(id); it != self->udpInputMap_.end() && it->second.pipe == in)
+      if (auto it = self->udpInputMap_.find(id); it != self->udpInputMap_.end() && it->second.queue == in)
         self->udpInputMap_.erase(it);
     }
     self->release(qc);
@@ -316,10 +314,10 @@ Task<Result<net::PacketConnPtr>> clientImpl::ListenPacket(const Context& ctx) {
   co_return net::PacketConnPtr(std::make_shared<quicStreamPacketConn>(std::move(o)));
 }
 
-std::shared_ptr<net::PipeConn> clientImpl::inputOf(uint16_t id) {
+std::shared_ptr<PacketInput> clientImpl::inputOf(uint16_t id) {
   std::lock_guard lk(mu_);
   auto it = udpInputMap_.find(id);
-  return it == udpInputMap_.end() ? nullptr : it->second.pipe;
+  return it == udpInputMap_.end() ? nullptr : it->second.queue;
 }
 
 Task<> clientImpl::authenticate(std::weak_ptr<clientImpl> weak, std::shared_ptr<quic::Connection> conn) {
@@ -355,12 +353,7 @@ Task<> clientImpl::authenticate(std::weak_ptr<clientImpl> weak, std::shared_ptr<
   self->deferQuicConn(conn, err);
 }
 
-Task<> clientImpl::deliver(std::shared_ptr<net::PipeConn> input, buf::Buffer bytes) {
-  (void)co_await input->Write(bytes.Bytes());  // a closed session drops it
-}
-
 Task<> clientImpl::receiveDatagrams(std::weak_ptr<clientImpl> weak, std::shared_ptr<quic::Connection> conn) {
-  auto ex = conn->Executor();
   for (;;) {
     auto d = co_await conn->ReceiveDatagram(Context::Background());
     auto self = weak.lock();
@@ -373,12 +366,11 @@ Task<> clientImpl::receiveDatagrams(std::weak_ptr<clientImpl> weak, std::shared_
     Cursor c(d->Bytes());
     auto head = ReadCommandHead(c);
     if (!head || head->TYPE != uint8_t(CommandType::Packet)) continue;
-    Packet p;
-    if (!DecodePacketHeader(c, p)) continue;
-    auto in = self->inputOf(p.ASSOC_ID);
-    if (!in) continue;
-    // The session reads at its own pace: one task per datagram, so a slow one holds up only its own.
-    asio::co_spawn(ex, deliver(std::move(in), std::move(*d)), asio::detached);
+    auto p = ReadPacketWithHead(*head, c);
+    if (!p) continue;
+    // Queued whole for the session's reader; a full queue (a slow session) drops it, and holds
+    // up no other session.
+    if (auto in = self->inputOf(p->ASSOC_ID)) (void)in->Push(std::move(*p));
   }
 }
 
@@ -406,11 +398,7 @@ Task<> clientImpl::handleUniStream(std::weak_ptr<clientImpl> weak, std::shared_p
     if (!p) {
       err = p.error();
     } else if (auto self = weak.lock()) {
-      if (auto in = self->inputOf(p->ASSOC_ID)) {
-        auto w = pool::GetBuffer();
-        p->WriteTo(*w);
-        (void)co_await in->Write(w->Bytes());
-      }
+      if (auto in = self->inputOf(p->ASSOC_ID)) (void)in->Push(std::move(*p));
     }
   }
   if (err) {

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include "common/asio.h"
-#include "common/net/buffered_conn.h"
 #include "transport/quic/quic.h"
 
 namespace vantorel::tuic::v5 {
@@ -42,9 +41,45 @@ Task<> dissociateAndRelease(
 
 }  // namespace
 
-quicStreamPacketConn::quicStreamPacketConn(Options o) : o_(std::move(o)) {
-  if (o_.inputConn) input_ = net::NewBufferedConn(o_.inputConn);
+bool PacketInput::Push(Packet p) {
+  std::lock_guard lk(mu_);
+  if (closed_ || q_.size() >= kCapacity) return false;
+  q_.push_back(std::move(p));
+  if (q_.size() == 1) waiters_.NotifyAll();
+  return true;
 }
+
+void PacketInput::Close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  q_.clear();
+  waiters_.NotifyAll();
+}
+
+Task<Result<Packet>> PacketInput::Pop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) co_return Fail(net::ErrClosed());
+    if (!q_.empty()) {
+      Packet p = std::move(q_.front());
+      q_.pop_front();
+      co_return p;
+    }
+    if (deadline_ != net::kNoDeadline && Clock::now() >= deadline_) co_return Fail(net::ErrDeadlineExceeded());
+    co_await waiters_.Wait(lk, deadline_);
+  }
+}
+
+void PacketInput::SetReadDeadline(net::TimePoint t) {
+  std::lock_guard lk(mu_);
+  bool earlier = t < deadline_;
+  deadline_ = t;
+  // Set again before every packet sent: waking the reader for a later one would cost a wake-up each.
+  if (earlier) waiters_.NotifyAll();
+}
+
+quicStreamPacketConn::quicStreamPacketConn(Options o) : o_(std::move(o)) {}
 
 quicStreamPacketConn::~quicStreamPacketConn() { (void)closeOnce(); }
 
@@ -53,8 +88,8 @@ NetAddr quicStreamPacketConn::LocalAddr() const { return o_.quicConn->LocalAddr(
 asio::any_io_executor quicStreamPacketConn::Executor() const { return o_.quicConn->Executor(); }
 
 Result<void> quicStreamPacketConn::SetReadDeadline(net::TimePoint t) {
-  if (!input_) return {};
-  return input_->SetReadDeadline(t);
+  if (o_.input) o_.input->SetReadDeadline(t);
+  return {};
 }
 
 NetAddr quicStreamPacketConn::sourceOf(const Address& a) {
@@ -77,10 +112,10 @@ NetAddr quicStreamPacketConn::sourceOf(const Address& a) {
 }
 
 Task<Result<Packet>> quicStreamPacketConn::readPacket() {
-  if (!input_ || closed_.load()) co_return Fail(net::ErrClosed());
-  auto in = input_;  // set once at construction
+  if (!o_.input || closed_.load()) co_return Fail(net::ErrClosed());
+  auto in = o_.input;  // set once at construction
   for (;;) {
-    auto p = co_await ReadPacket(*in);
+    auto p = co_await in->Pop();
     if (!p) co_return Fail(p.error());
     auto whole = defrag_.Feed(std::move(*p));
     if (whole) co_return std::move(*whole);
@@ -166,14 +201,14 @@ Result<void> quicStreamPacketConn::Close() { return closeOnce(); }
 
 Result<void> quicStreamPacketConn::closeOnce() {
   if (closed_.exchange(true)) return {};
-  if (!input_) {
+  if (!o_.input) {
     // Server side: nothing to tell the peer.
     if (o_.deferQuicConnFn) o_.deferQuicConnFn(o_.quicConn, std::nullopt);
     if (o_.closeDeferFn) o_.closeDeferFn();
     return {};
   }
   // The input stays (a read in progress holds it) but is closed: reads end.
-  (void)input_->Close();
+  o_.input->Close();
   // The Dissociate needs the connection's executor; the rest of the close follows it there.
   asio::co_spawn(
       o_.quicConn->Executor(),

@@ -14,6 +14,7 @@
 #include "constant/metadata.h"
 #include "protocol/tuic/common/types.h"
 #include "protocol/tuic/v5/frag.h"
+#include "protocol/tuic/v5/packet.h"
 #include "protocol/tuic/v5/protocol.h"
 #include "tests/support/net_util.h"
 
@@ -327,6 +328,70 @@ TEST(TuicV5DefragTest, BoundsWhatAPeerCanMakeItHold) {
   EXPECT_FALSE(d.Feed(std::move(late[0])));
   now += std::chrono::seconds(11);
   EXPECT_FALSE(d.Feed(std::move(late[1])));
+}
+
+// A client session's input. The flow's reader waits with a deadline that each packet sent moves
+// later: a later deadline keeps the read waiting (it gets the packet that comes meanwhile), an
+// earlier one ends it, a close ends it, and a full queue drops what arrives, oldest first out.
+TEST(TuicV5PacketInputTest, DeadlinesCloseAndCapacity) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto after = [ex](std::chrono::milliseconds d, std::function<void()> fn) {
+      asio::co_spawn(
+          ex,
+          [d, fn]() -> Task<> {
+            asio::steady_timer t(co_await asio::this_coro::executor, d);
+            co_await t.async_wait(asio::use_awaitable);
+            fn();
+          },
+          asio::detached);
+    };
+    auto packet = [](uint16_t id) {
+      Packet p;
+      p.PKT_ID = id;
+      return p;
+    };
+    {
+      SCOPED_TRACE("a later deadline");
+      auto in = std::make_shared<PacketInput>();
+      in->SetReadDeadline(Clock::now() + 100ms);
+      after(30ms, [in] { in->SetReadDeadline(Clock::now() + 10s); });
+      after(300ms, [in, packet] { EXPECT_TRUE(in->Push(packet(7))); });
+      auto got = co_await in->Pop();
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(got->PKT_ID, 7);
+    }
+    for (bool closing : {false, true}) {
+      SCOPED_TRACE(closing ? "a close" : "an earlier deadline");
+      auto in = std::make_shared<PacketInput>();
+      in->SetReadDeadline(Clock::now() + 30s);
+      after(30ms, [in, closing] {
+        if (closing) {
+          in->Close();
+        } else {
+          in->SetReadDeadline(Clock::now() + 30ms);
+        }
+      });
+      auto start = Clock::now();
+      auto got = co_await in->Pop();
+      CO_ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(closing ? net::ErrClosed() : net::ErrDeadlineExceeded())) << got.error().Message();
+      EXPECT_LT(Clock::now() - start, 10s);
+      EXPECT_EQ(in->Push(packet(1)), !closing);
+    }
+    {
+      SCOPED_TRACE("a full queue");
+      PacketInput in;
+      for (size_t i = 0; i < PacketInput::kCapacity; ++i) CO_ASSERT_TRUE(in.Push(packet(uint16_t(i))));
+      EXPECT_FALSE(in.Push(packet(9999)));
+      auto first = co_await in.Pop();
+      CO_ASSERT_TRUE(first);
+      EXPECT_EQ(first->PKT_ID, 0);
+      EXPECT_TRUE(in.Push(packet(9999)));
+    }
+  });
 }
 
 }  // namespace
