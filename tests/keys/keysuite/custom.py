@@ -1028,8 +1028,15 @@ def concurrent_conns(run_, hosts, server_port, conns, path="/slow/1500"):
     procs = [subprocess.Popen(["curl", "-fsS", "-o", "/dev/null", "--max-time", "8", "--noproxy", "", "--proxy",
                                f"http://127.0.0.1:{run_.vars.get('port.mixed')}", f"http://{h}:{run_.vars.get('web.port')}{path}"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for h in hosts]
-    time.sleep(0.8)
-    during = held() - before
+    # The most connections seen while every request still runs (one look after a fixed time missed
+    # the last connection when the machine was loaded and the requests were slow to start).
+    during = 0
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and all(p.poll() is None for p in procs):
+        during = max(during, held() - before)
+        if during > int(conns):
+            break
+        time.sleep(0.05)
     errs = []
     for p in procs:
         _, err = p.communicate(timeout=15)
