@@ -11,4 +11,4 @@ port=$(freeport)
 start_dante "$danted" "$dir" "$port"
 trap 'kill $dante_pid 2>/dev/null || true; [ -f "$dir/danted.pid" ] && kill "$(cat "$dir/danted.pid")" 2>/dev/null || true; rm -rf "$dir"' EXIT
 waitport "$port" || true
-"$bin" --dante-port "$port"
+"$bin" --dante-port "$port" "${@:2}"

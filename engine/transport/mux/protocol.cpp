@@ -46,6 +46,8 @@ class PrefixConn final : public net::ForwardConn<> {
     co_return b.size();
   }
   Task<Result<void>> WriteBuffer(buf::Buffer b) override {
+    // Once the prefix has left, the session's frames go down without a copy.
+    if (prefix_.empty()) co_return co_await conn_->WriteBuffer(std::move(b));
     auto r = co_await Write(b.Bytes());
     if (!r) co_return Fail(r.error());
     co_return Result<void>{};
@@ -151,6 +153,8 @@ class ClientStream final : public net::ForwardConn<> {
     co_return b.size();
   }
   Task<Result<void>> WriteBuffer(buf::Buffer b) override {
+    // Once the request has left, buffers go down whole (the session may frame them in place).
+    if (sent_.load()) co_return co_await conn_->WriteBuffer(std::move(b));
     auto r = co_await Write(b.Bytes());
     if (!r) co_return Fail(r.error());
     co_return Result<void>{};
@@ -195,6 +199,7 @@ class ServerStream final : public net::ForwardConn<> {
     co_return b.size();
   }
   Task<Result<void>> WriteBuffer(buf::Buffer b) override {
+    if (written_) co_return co_await conn_->WriteBuffer(std::move(b));
     auto r = co_await Write(b.Bytes());
     if (!r) co_return Fail(r.error());
     co_return Result<void>{};

@@ -19,6 +19,25 @@ size_t RecvQueue::Take(std::span<std::byte> b) {
     n += k;
     if (f.Empty()) q_[head_++] = buf::Buffer{};
   }
+  compact();
+  buffered_ -= n;
+  return n;
+}
+
+size_t RecvQueue::TakeWhole(buf::Buffer& b) {
+  if (head_ == q_.size()) return 0;
+  auto& f = q_[head_];
+  size_t n = f.Len();
+  // A small payload is copied instead, so that several of them leave in one write.
+  if (n == 0 || n > b.FreeLen() || n < b.FreeLen() / 2) return 0;
+  b = std::move(f);
+  q_[head_++] = buf::Buffer{};
+  compact();
+  buffered_ -= n;
+  return n;
+}
+
+void RecvQueue::compact() {
   if (head_ == q_.size()) {
     q_.clear();
     head_ = 0;
@@ -26,8 +45,6 @@ size_t RecvQueue::Take(std::span<std::byte> b) {
     q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
-  buffered_ -= n;
-  return n;
 }
 
 Task<Result<void>> FrameReader::ReadFull(std::span<std::byte> b) {

@@ -20,6 +20,9 @@ class RecvQueue {
   }
   // Copies up to b.size() bytes out; returns the count.
   size_t Take(std::span<std::byte> b);
+  // Moves the next payload into b (empty, its storage given up) when it fits in b's room and
+  // fills at least half of it; returns its length, 0 when it did not or nothing is queued.
+  size_t TakeWhole(buf::Buffer& b);
   void Clear() {
     q_.clear();
     head_ = 0;
@@ -27,6 +30,9 @@ class RecvQueue {
   }
 
  private:
+  // Drops the payloads taken from the front once they are many.
+  void compact();
+
   std::vector<buf::Buffer> q_;
   size_t head_ = 0;
   size_t buffered_ = 0;

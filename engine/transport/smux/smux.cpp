@@ -116,9 +116,13 @@ Task<> Session::keepAliveCheck(std::weak_ptr<Session> w, asio::any_io_executor e
   }
 }
 
+void Session::putHeader(std::span<std::byte> out, uint8_t cmd, uint32_t sid, size_t payload) const {
+  PutHeader(out, {uint8_t(version_ == 0 ? 1 : version_), cmd, uint16_t(payload), sid});
+}
+
 buf::Buffer Session::frame(uint8_t cmd, uint32_t sid, size_t payload) {
   auto b = buf::Buffer::New(kHeaderSize + payload);
-  PutHeader(b.Free(), {uint8_t(version_ == 0 ? 1 : version_), cmd, uint16_t(payload), sid});
+  putHeader(b.Free(), cmd, sid, payload);
   b.Extend(kHeaderSize);
   return b;
 }
@@ -274,19 +278,69 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
   std::unique_lock lk(mu_);
   if (auto r = co_await waitReadable(lk); !r) co_return Fail(r.error());
   size_t n = rq_.Take(b);
-  if (s_->version_ >= 2) {
-    numRead_ += uint32_t(n);
-    incr_ += uint32_t(n);
-    if (incr_ >= s_->cfg_.MaxStreamBuffer / 2 || numRead_ == n) {
-      incr_ = 0;
-      std::byte p[8];
-      putLe32(p, numRead_);
-      putLe32(p + 4, uint32_t(s_->cfg_.MaxStreamBuffer));
-      lk.unlock();
-      s_->sendControl(kUPD, id_, p);
-    }
-  }
+  consumed(n, lk);
   co_return n;
+}
+
+Task<Result<void>> Stream::ReadBuffer(buf::Buffer& b) {
+  auto self = shared_from_this();
+  std::unique_lock lk(mu_);
+  if (b.FreeLen() == 0) co_return Result<void>{};
+  if (auto r = co_await waitReadable(lk); !r) co_return Fail(r.error());
+  size_t n = 0;
+  if (b.Empty() && b.Start() == 0) n = rq_.TakeWhole(b);
+  if (n == 0) {
+    n = rq_.Take(b.Free());
+    b.Extend(n);
+  }
+  consumed(n, lk);
+  co_return Result<void>{};
+}
+
+void Stream::consumed(size_t n, std::unique_lock<std::mutex>& lk) {
+  if (s_->version_ < 2) return;
+  numRead_ += uint32_t(n);
+  incr_ += uint32_t(n);
+  if (incr_ >= s_->cfg_.MaxStreamBuffer / 2 || numRead_ == n) {
+    incr_ = 0;
+    std::byte p[8];
+    putLe32(p, numRead_);
+    putLe32(p + 4, uint32_t(s_->cfg_.MaxStreamBuffer));
+    lk.unlock();
+    s_->sendControl(kUPD, id_, p);
+  }
+}
+
+size_t Stream::FrontHeadroom() const { return kHeaderSize; }
+
+Task<Result<void>> Stream::WriteBuffer(buf::Buffer b) {
+  auto self = shared_from_this();
+  const size_t n = b.Len();
+  bool whole = n > 0 && n <= s_->cfg_.MaxFrameSize && b.Start() >= kHeaderSize;
+  if (whole) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (auto e = writeBlocked()) co_return Fail(*e);
+      if (s_->version_ < 2) break;
+      int64_t win = int64_t(peerWindow_) - int64_t(uint32_t(numWritten_ - peerConsumed_));
+      if (win >= int64_t(n)) break;
+      if (win > 0) {
+        // Only part of it may go now: Write splits it.
+        whole = false;
+        break;
+      }
+      co_await writers_.Wait(lk, wdl_);
+    }
+    if (whole) numWritten_ += uint32_t(n);
+  }
+  if (!whole) {
+    auto r = co_await Write(b.Bytes());
+    if (!r) co_return Fail(r.error());
+    co_return Result<void>{};
+  }
+  s_->putHeader(b.ExtendHeader(kHeaderSize), kPSH, id_, n);
+  if (!co_await s_->send(std::move(b))) co_return Fail(s_->Err().value_or(ErrSessionClosed()));
+  co_return Result<void>{};
 }
 
 Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {

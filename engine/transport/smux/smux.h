@@ -63,6 +63,12 @@ class Stream final : public session::StreamCore, public std::enable_shared_from_
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  // A buffer read into while empty may come back as the frame's own buffer, not a copy of it.
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
+  // A payload that fits one frame, with room for the header in front, leaves as it is: the header
+  // goes into that room instead of the payload being copied behind one.
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override;
+  size_t FrontHeadroom() const override;
   Result<void> Close() override;
   // Sends FIN: the peer reads end of stream; this end still reads.
   Result<void> CloseWrite() override;
@@ -73,6 +79,9 @@ class Stream final : public session::StreamCore, public std::enable_shared_from_
 
  private:
   friend class Session;
+  // With lk holding mu_: counts n bytes read and, on version 2, gives the peer its window back
+  // (lk is released then).
+  void consumed(size_t n, std::unique_lock<std::mutex>& lk);
   std::shared_ptr<Session> s_;
   const uint32_t id_;
 
@@ -106,6 +115,7 @@ class Session final : public session::SessionCore<Session, Stream>, public std::
   // Queues a control frame without waiting (FIN from Close, window updates).
   void sendControl(uint8_t cmd, uint32_t sid, std::span<const std::byte> payload = {});
   buf::Buffer frame(uint8_t cmd, uint32_t sid, size_t payload);
+  void putHeader(std::span<std::byte> out, uint8_t cmd, uint32_t sid, size_t payload) const;
 
   Config cfg_;
   const bool client_;

@@ -9,6 +9,7 @@
 #include "common/sync.h"
 #include "tests/support/net_util.h"
 #include "transport/smux/smux.h"
+#include "transport/socks5/socks5.h"
 #include "transport/yamux/yamux.h"
 
 namespace vantorel::smux {
@@ -246,6 +247,69 @@ TEST(Smux, PeerCloseFailsPendingWriterAndFreesSession) {
   }
   io.run_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(weak.expired());
+}
+
+// Buffers handed to a stream whole: WriteBuffer frames a payload in the room in front of it, or
+// splits one that has no room or is too long, with the same bytes on the wire as Write; ReadBuffer
+// gives a buffer no more than its room, and small frames together.
+TEST(Smux, WholeBuffersKeepTheWireBytes) {
+  asio::io_context io;
+  auto [x, y] = net::Pipe(io.get_executor());
+  auto srv = Session::Server(y, {.Version = 1, .MaxFrameSize = 4});
+  auto bytes = [](std::initializer_list<int> v) {
+    std::vector<std::byte> out;
+    for (int c : v) out.push_back(std::byte(c));
+    return out;
+  };
+  const auto syn = bytes({1, 0, 0, 0, 1, 0, 0, 0});
+  const auto abc = bytes({'a', 'b', 'c'}), defghi = bytes({'d', 'e', 'f', 'g', 'h', 'i'});
+  // PSH 1 "abc", then "defghi" in frames of at most 4.
+  const auto want = bytes({1, 2, 3,   0,   1,   0,   0, 0, 'a', 'b', 'c', 1, 2, 4, 0,   1,  0,
+                           0, 0, 'd', 'e', 'f', 'g', 1, 2, 2,   0,   1,   0, 0, 0, 'h', 'i'});
+  // Two small frames, then one of 40 bytes.
+  const auto small = bytes({1, 2, 2, 0, 1, 0, 0, 0, 'j', 'k', 1, 2, 2, 0, 1, 0, 0, 0, 'l', 'm'});
+  const auto jklm = bytes({'j', 'k', 'l', 'm'});
+  auto big = bytes({1, 2, 40, 0, 1, 0, 0, 0});
+  for (int i = 0; i < 40; ++i) big.push_back(std::byte(i));
+  const std::vector<std::byte> bigPayload(big.begin() + 8, big.end());
+  auto content = [](const buf::Buffer& b) { return std::vector<std::byte>(b.Bytes().begin(), b.Bytes().end()); };
+  RunTask(io, [&]() -> Task<> {
+    (void)co_await x->Write(syn);
+    auto st = co_await srv->AcceptStream();
+    CO_ASSERT_TRUE(st);
+    auto s = *st;
+    EXPECT_EQ(s->FrontHeadroom(), kHeaderSize);
+    auto roomy = buf::Buffer::WithHeadroom(kHeaderSize, kHeaderSize + abc.size());
+    roomy.Write(abc);
+    CO_ASSERT_TRUE(co_await s->WriteBuffer(std::move(roomy)));
+    auto plain = buf::Buffer::New(defghi.size());
+    plain.Write(defghi);
+    CO_ASSERT_TRUE(co_await s->WriteBuffer(std::move(plain)));
+    std::vector<std::byte> got(want.size());
+    CO_ASSERT_TRUE(co_await socks5::ReadFull(*x, got));
+    EXPECT_EQ(got, want);
+
+    (void)co_await x->Write(small);
+    co_await Sleep(std::chrono::milliseconds(20));
+    auto b = buf::Buffer::New(64);
+    CO_ASSERT_TRUE(co_await s->ReadBuffer(b));
+    EXPECT_EQ(content(b), jklm);
+    // Through 16 bytes of room, a piece at a time.
+    (void)co_await x->Write(big);
+    std::vector<std::byte> back;
+    while (back.size() < bigPayload.size()) {
+      auto piece = buf::Buffer::New(16);
+      CO_ASSERT_TRUE(co_await s->ReadBuffer(piece));
+      EXPECT_LE(piece.Len(), 16u);
+      back.insert(back.end(), piece.Bytes().begin(), piece.Bytes().end());
+    }
+    EXPECT_EQ(back, bigPayload);
+    // Room for all of it: the frame comes whole.
+    (void)co_await x->Write(big);
+    auto roomier = buf::Buffer::New(64);
+    CO_ASSERT_TRUE(co_await s->ReadBuffer(roomier));
+    EXPECT_EQ(content(roomier), bigPayload);
+  });
 }
 
 }  // namespace
