@@ -3,6 +3,8 @@
 //   app.account_rtt_ratio   GET /user/profile through AccountApiClient (the whole hook chain: token
 //                           gate, error report, retry, request log, JSON reading) / a bare libcurl
 //                           loop, one handle kept alive, to the same fake service, same TLS and CA
+//   app.account_cpu_*_us    the main thread's processor time per request of each (steadier than
+//                           the round trip on a loaded machine)
 // Both talk to one fake account service in this process, signed in as the demo user; rounds of
 // each alternate and the median round counts.
 // Usage: bench_appstart [--requests N]
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -89,6 +92,13 @@ double bareRound(CURL* e, int n) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The calling thread's processor time, in seconds.
+double threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -135,9 +145,14 @@ int main(int argc, char** argv) {
   bareRound(e, 10);
   const int rounds = 5, perRound = std::max(2, requests / rounds);
   std::vector<double> viaClient, bare;
+  double cpuClient = 0, cpuBare = 0;
   for (int r = 0; r < rounds; ++r) {
+    const double t0 = threadCpu();
     viaClient.push_back(finish(clientRound(client, perRound)) / perRound);
+    const double t1 = threadCpu();
     bare.push_back(bareRound(e, perRound) / perRound);
+    cpuClient += t1 - t0;
+    cpuBare += threadCpu() - t1;
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(e);
@@ -147,5 +162,7 @@ int main(int argc, char** argv) {
   std::printf("app.account_rtt_client_us %.1f\n", c * 1e6);
   std::printf("app.account_rtt_bare_us %.1f\n", b * 1e6);
   std::printf("app.account_rtt_ratio %.2f\n", c / b);
+  std::printf("app.account_cpu_client_us %.1f\n", cpuClient / (rounds * perRound) * 1e6);
+  std::printf("app.account_cpu_bare_us %.1f\n", cpuBare / (rounds * perRound) * 1e6);
   return 0;
 }

@@ -35,6 +35,13 @@ const sudoku::ProtocolConfig& config(bool three) {
 
 }  // namespace
 
+// The tables take most of a second to build under the sanitizers, longer on a loaded machine:
+// built before the first input, so that input's time limit counts only the input's own work.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)config(false), config(true);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const auto& cfg = config(data[0] & 1);

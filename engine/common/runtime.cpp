@@ -1,10 +1,25 @@
 #include "common/runtime.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "common/asio.h"
 
 namespace vantorel {
+
+namespace {
+
+// The I/O threads live until the process ends and are never joined, so at exit they may still be
+// in a handshake. OpenSSL's own clean-up at exit frees its locks and tables under them (a dial
+// still running after a test's main returned crashed in RAND_bytes). Asked before any other
+// OpenSSL call (the earliest initialiser priority), it leaves that clean-up to the process's end.
+struct OpenSslKeptUntilExit {
+  OpenSslKeptUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+};
+const OpenSslKeptUntilExit kOpenSslKeptUntilExit __attribute__((init_priority(101)));
+
+}  // namespace
 
 Runtime::Runtime(size_t ioThreads, size_t blockingThreads)
     : blocking_(blockingThreads ? blockingThreads : std::max<size_t>(4, std::thread::hardware_concurrency())) {

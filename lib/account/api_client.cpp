@@ -54,7 +54,8 @@ void prettyInto(const json::value& v, std::string& out, int depth) {
     size_t i = 0;
     for (const auto& [k, member] : *o) {
       indent(depth + 1);
-      out += json::serialize(json::value(k)) + ": ";
+      out += json::serialize(k);
+      out += ": ";
       prettyInto(member, out, depth + 1);
       out += ++i < o->size() ? ",\n" : "\n";
     }
@@ -484,8 +485,12 @@ std::optional<RequestError> AccountApiClient::tokenGate(const Pending& req) cons
 }
 
 Task<AccountReply> AccountApiClient::dispatch(std::shared_ptr<Pending> req) {
-  logApiRequest(*req);
-  std::optional<RequestError> failure = tokenGate(*req);
+  std::optional<RequestError> failure;
+  {
+    ConsoleBatch batch;  // the request's lines and the gate's in one write
+    logApiRequest(*req);
+    failure = tokenGate(*req);
+  }
   std::optional<net::HttpResponse> response;
   const std::string shownPath = maskSecretQuery(req->path);
   if (!failure) {
@@ -509,16 +514,18 @@ Task<AccountReply> AccountApiClient::dispatch(std::shared_ptr<Pending> req) {
     }
   }
   if (!failure) {
-    logApiReply(*req, *response);
     AccountReply reply;
     reply.status = response->status;
-    reply.headers = std::move(response->headers);
-    reply.text = std::move(response->body);
-    if (isJsonType(response->header("Content-Type"))) {
+    // Parsed once, for the caller and the log.
+    const bool asJson = isJsonType(response->header("Content-Type"));
+    if (asJson) {
       boost::system::error_code ec;
-      auto v = json::parse(reply.text, ec);
+      auto v = json::parse(response->body, ec);
       if (!ec) reply.json = std::move(v);
     }
+    logApiReply(*req, *response, asJson && !reply.json.is_null() ? &reply.json : nullptr);
+    reply.headers = std::move(response->headers);
+    reply.text = std::move(response->body);
     co_return reply;
   }
   // The error hooks, in order: report, retry (which may answer with a re-send's reply), log.
@@ -681,14 +688,15 @@ void AccountApiClient::logApiRequest(const Pending& req) const {
   closing();
 }
 
-void AccountApiClient::logApiReply(const Pending&, const net::HttpResponse& reply) const {
+void AccountApiClient::logApiReply(const Pending&, const net::HttpResponse& reply, const json::value* parsed) const {
   ConsoleBatch batch;
   line("---------------------------- 响应开始 ----------------------------");
   line("响应状态: " + std::to_string(reply.status));
   line("响应头:");
   headerLines(reply.headers);
   line("响应体:");
-  logBody(bodyText(reply.body, isJsonType(reply.header("Content-Type"))));
+  logBody(parsed ? prettyJson(maskSecretFields(*parsed))
+                 : bodyText(reply.body, isJsonType(reply.header("Content-Type"))));
   closing();
 }
 

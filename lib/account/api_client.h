@@ -186,7 +186,8 @@ class AccountApiClient {
   void reportErrorOnError(const Pending& req, const RequestError& error);
   void logRequestError(const RequestError& error) const;
   void logApiRequest(const Pending& req) const;
-  void logApiReply(const Pending& req, const net::HttpResponse& reply) const;
+  // parsed: the body already decoded as JSON, when it was.
+  void logApiReply(const Pending& req, const net::HttpResponse& reply, const boost::json::value* parsed) const;
   void logApiError(const Pending& req, const RequestError& error, const net::HttpResponse* reply) const;
   void logBody(const std::string& text) const;
   std::optional<RequestError> tokenGate(const Pending& req) const;

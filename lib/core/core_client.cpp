@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/core_message_stream.h"
@@ -107,8 +108,7 @@ CoreClient::CoreClient(Offline) {
 }
 
 CoreClient::~CoreClient() {
-  for (auto& [id, p] : pending_)
-    if (p.removal) p.removal->cancel();
+  if (sweepTimer_) sweepTimer_->cancel();
   if (child_) {
     child_->disconnect(this);
     child_->kill();
@@ -192,8 +192,11 @@ void CoreClient::send(std::string line) {
   line.push_back('\n');
   if (connected_) {
     // A connection that has ended stays current: the line goes nowhere.
-    if (conn_ && conn_->state() == QLocalSocket::ConnectedState)
+    if (conn_ && conn_->state() == QLocalSocket::ConnectedState) {
       conn_->write(line.data(), static_cast<qint64>(line.size()));
+      // Out now rather than on a later turn of the loop: a request's answer is awaited at once.
+      conn_->flush();
+    }
     return;
   }
   if (outbox_.size() >= kOutboxLimit) outbox_.erase(outbox_.begin());
@@ -209,10 +212,30 @@ std::string CoreClient::requestId(ActionMethod method) const {
 }
 
 void CoreClient::removeLater(const std::string& id, std::chrono::milliseconds after) {
+  pending_[id].removeAt = clock().monotonicMillis() + after.count();
+  armSweep();
+}
+
+void CoreClient::armSweep() {
+  if ((sweepTimer_ && sweepTimer_->active()) || pending_.empty()) return;
+  std::int64_t first = pending_.begin()->second.removeAt;
+  for (const auto& [id, p] : pending_) first = std::min(first, p.removeAt);
   std::weak_ptr<int> alive = life_;
-  pending_[id].removal = clock().singleShot(after, [this, alive, id] {
-    if (alive.lock()) pending_.erase(id);
+  sweepTimer_ = clock().singleShot(
+      std::chrono::milliseconds(std::max<std::int64_t>(0, first - clock().monotonicMillis())), [this, alive] {
+        if (alive.lock()) sweep();
+      });
+}
+
+void CoreClient::sweep() {
+  const std::int64_t now = clock().monotonicMillis();
+  // An answered entry only waits to tell a second reply apart: due soon, it goes with this sweep.
+  constexpr std::int64_t kAnsweredEarly = 500;
+  std::erase_if(pending_, [now](const auto& entry) {
+    const Pending& p = entry.second;
+    return p.removeAt <= now || (p.answered && p.removeAt <= now + kAnsweredEarly);
   });
+  armSweep();
 }
 
 void CoreClient::handleLine(std::string_view line) {

@@ -91,7 +91,7 @@ class CoreClient : public QObject {
     // Checks the data against the caller's type (throws TypeError) and hands it over.
     std::function<void(const boost::json::value&)> deliver;
     bool answered = false;
-    TimerPtr removal;  // cancelled when the client goes first
+    std::int64_t removeAt = 0;  // monotonic ms: the entry goes at the first sweep from then on
   };
 
   void bindServer();
@@ -102,6 +102,8 @@ class CoreClient : public QObject {
   void send(std::string line);
   std::string requestId(ActionMethod method) const;
   void removeLater(const std::string& id, std::chrono::milliseconds after);
+  void armSweep();
+  void sweep();
   void forgetFiles();
 
   QString program_;
@@ -114,6 +116,9 @@ class CoreClient : public QObject {
   std::unique_ptr<LineSplitter> splitter_;
   std::vector<std::string> outbox_;  // lines written once a core connects
   std::map<std::string, Pending> pending_;
+  // Entries are removed together by one timer, not one each: polling sends several requests a
+  // second, and each timer of its own would wake the loop once more.
+  TimerPtr sweepTimer_;  // cancelled when the client goes first
   QProcess* child_ = nullptr;
   std::int64_t childPid_ = 0;
   Signal startDone_;  // unresolved while a start is recording its child

@@ -115,7 +115,7 @@ struct HttpTransport::Transfer {
     if (watchdog) watchdog->cancel();
     if (totalTimer) totalTimer->cancel();
     if (options.cancel) options.cancel->s_->onCancel.erase(id);
-    if (easy) curl_easy_cleanup(easy);
+    if (easy) owner->releaseHandle(easy);
     curl_slist_free_all(headerList);
   }
 
@@ -296,6 +296,8 @@ HttpTransport::~HttpTransport() {
   for (auto& [easy, t] : transfers_) running.push_back(t.get());
   for (auto* t : running)
     finish(t, std::make_exception_ptr(HttpError(HttpErrorKind::Cancelled, "http request cancelled")));
+  for (CURL* e : idle_) curl_easy_cleanup(e);
+  idle_.clear();
   curl_multi_cleanup(multi_);
   for (auto& [fd, s] : sockets_) {
     delete s->read;
@@ -339,6 +341,15 @@ int HttpTransport::onTimer(void*, long timeoutMs, void* self) {
   else
     tr->timer_->start(static_cast<int>(std::min<long>(timeoutMs, std::numeric_limits<int>::max())));
   return 0;
+}
+
+void HttpTransport::releaseHandle(void* easy) {
+  // Kept for the next request, which sets every option again: making and freeing a handle per
+  // request costs more than the request's own work on a kept-alive connection.
+  constexpr std::size_t kIdleHandles = 4;
+  if (idle_.size() >= kIdleHandles) return curl_easy_cleanup(easy);
+  curl_easy_reset(easy);
+  idle_.push_back(easy);
 }
 
 void HttpTransport::socketAction(int fd, int events) {
@@ -540,7 +551,12 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
   t->id = ++nextId;
   t->request = std::move(request);
   t->options = std::move(options);
-  t->easy = curl_easy_init();
+  if (!idle_.empty()) {
+    t->easy = idle_.back();
+    idle_.pop_back();
+  } else {
+    t->easy = curl_easy_init();
+  }
   if (!t->easy) throw HttpError(HttpErrorKind::Protocol, "http request failed: out of memory");
   CURL* e = t->easy;
   const auto& req = t->request;
@@ -557,6 +573,9 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
+  // A handle serves many requests: no TLS session of an earlier one is resumed, so every new
+  // connection checks the server's certificate and name in a full handshake.
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (opt.maxBodyBytes > 0) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.maxBodyBytes));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
@@ -647,6 +666,12 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
   if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
     transfers_.erase(e);
     throw HttpError(HttpErrorKind::Protocol, "http request failed: cannot start the transfer");
+  }
+  // libcurl asks for an immediate time-out to start the transfer: started here instead of on a
+  // later turn of the loop (not from inside one of libcurl's own callbacks).
+  if (inCurl_ == 0 && timer_->isActive() && timer_->interval() == 0) {
+    timer_->stop();
+    socketAction(CURL_SOCKET_TIMEOUT, 0);
   }
   co_return co_await done;
 }

@@ -143,6 +143,7 @@ class HttpTransport : public QObject {
   static int onSocket(void* easy, int fd, int what, void* self, void* socketp);
   static int onTimer(void* multi, long timeoutMs, void* self);
   void socketAction(int fd, int events);
+  void releaseHandle(void* easy);
   void collectDone();
   void finish(Transfer* t, std::exception_ptr error);
   void abort(Transfer* t, std::exception_ptr error);
@@ -159,6 +160,7 @@ class HttpTransport : public QObject {
   QTimer* timer_ = nullptr;
   std::map<void*, std::unique_ptr<Transfer>> transfers_;  // by CURL handle
   std::map<int, std::unique_ptr<Socket>> sockets_;        // by descriptor
+  std::vector<void*> idle_;                               // CURL handles of ended requests, for the next
   int inCurl_ = 0;                                        // >0 while libcurl runs one of our callbacks
   int waitingForStore_ = 0;                               // requests waiting for prepareCaStore's parse
 };

@@ -32,7 +32,13 @@ TEST(HttpTransport, SendsMethodHeadersAndBodyAndKeepsRepeatedResponseHeaders) {
   HttpTransport transport;
   struct Case {
     std::string method, body;
-  } cases[] = {{"GET", ""}, {"POST", "a=1&b=2"}, {"PUT", std::string(300000, 'p')}, {"DELETE", ""}, {"PATCH", "{}"}};
+  } cases[] = {{"GET", ""},
+               {"POST", "a=1&b=2"},
+               {"PUT", std::string(300000, 'p')},
+               {"DELETE", ""},
+               {"PATCH", "{}"},
+               // a kept handle sends no method or body of the request before
+               {"GET", ""}};
   for (const auto& c : cases) {
     HttpProgress last;
     HttpOptions options;

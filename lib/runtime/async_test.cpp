@@ -105,5 +105,28 @@ TEST(Async, RealTimersFireOnTheQtLoop) {
                std::runtime_error);
 }
 
+// Cancelled timers leave the shared queue: the earliest one cancelled, the next still fires on
+// time; one cancelled by another's callback in the same round does not run.
+TEST(Async, RealTimersCancelledInAnyOrderNeverRun) {
+  std::vector<std::string> fired;
+  auto note = [&](std::string name) { return [&fired, name] { fired.push_back(name); }; };
+  TimerPtr first = clock().singleShot(5ms, note("first"));
+  TimerPtr last = clock().singleShot(40ms, note("last"));
+  TimerPtr middle = clock().singleShot(20ms, note("middle"));
+  TimerPtr sameRound;
+  TimerPtr canceller = clock().singleShot(30ms, [&] {
+    fired.push_back("canceller");
+    sameRound->cancel();
+  });
+  sameRound = clock().singleShot(30ms, note("same round"));
+  first->cancel();
+  EXPECT_FALSE(first->active());
+  EXPECT_TRUE(middle->active());
+  testing::runTask(sleepFor(60ms));
+  EXPECT_EQ(fired, (std::vector<std::string>{"middle", "canceller", "last"}));
+  middle->cancel();  // after it ran: nothing happens
+  EXPECT_FALSE(middle->active());
+}
+
 }  // namespace
 }  // namespace vantorel::app

@@ -29,23 +29,40 @@ class RealClock final : public Clock {
   TimerPtr singleShot(std::chrono::milliseconds delay, std::function<void()> callback) override {
     auto e = std::make_shared<Entry>();
     e->callback = std::move(callback);
+    e->clock = this;
     const std::int64_t due = monotonicMillis() + std::max<std::int64_t>(0, delay.count());
     const bool earliest = entries_.empty() || due < entries_.begin()->first.first;
-    entries_.emplace(std::make_pair(due, seq_++), e);
+    e->at = entries_.emplace(std::make_pair(due, seq_++), e);
+    e->queued = true;
     if (earliest) arm();
     return e;
   }
 
  private:
+  struct Entry;
+  using Entries = std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Entry>>;
   struct Entry final : Timer {
     std::function<void()> callback;
     bool live = true;
+    RealClock* clock = nullptr;
+    Entries::iterator at;  // its place while queued
+    bool queued = false;
     void cancel() override {
       live = false;
-      callback = nullptr;  // a cancelled entry stays in the map until its time, holding nothing
+      callback = nullptr;
+      // Out of the queue at once: a time-out cancelled by its answer must not wake the loop later.
+      if (queued) clock->remove(at);
     }
     bool active() const override { return live; }
   };
+
+  void remove(Entries::iterator it) {
+    const bool first = it == entries_.begin();
+    auto keep = std::move(it->second);  // the entry may hold the last reference to itself
+    keep->queued = false;
+    entries_.erase(it);
+    if (first) arm();
+  }
 
   void arm() {
     if (entries_.empty()) {
@@ -62,6 +79,7 @@ class RealClock final : public Clock {
     std::vector<std::shared_ptr<Entry>> due;
     while (!entries_.empty() && entries_.begin()->first.first <= now) {
       due.push_back(std::move(entries_.begin()->second));
+      due.back()->queued = false;
       entries_.erase(entries_.begin());
     }
     arm();
@@ -75,7 +93,7 @@ class RealClock final : public Clock {
 
   QElapsedTimer elapsed_;
   QTimer timer_;
-  std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Entry>> entries_;
+  Entries entries_;
   std::uint64_t seq_ = 0;
 };
 

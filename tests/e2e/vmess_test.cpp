@@ -514,8 +514,8 @@ class RawWebsocketServer {
                                             "Upgrade\r\nSec-WebSocket-Accept: " +
                                                 std::string(reinterpret_cast<char*>(accept), size_t(n)) + "\r\n\r\n" +
                                                 after);
-          // Cut short: the end comes inside the frame. What the client sent meanwhile is still
-          // read, or closing would reset the connection and the client would see that instead.
+          // The end is sent as a FIN; the client's bytes are still read, since closing with them
+          // unread would reset the connection instead (what the client saw under load).
           if (hangUp) ::shutdown(c, SHUT_WR);
           char b[4096];
           while (::recv(c, b, sizeof b, 0) > 0) {

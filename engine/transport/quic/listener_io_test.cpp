@@ -286,8 +286,10 @@ TEST(QuicListenerTest, FloodsOfInitialsAreBounded) {
     for (int a = 0; a < 20; ++a) {
       sources.push_back(udpAt(ex, "127.0.1." + std::to_string(a + 1)));
       for (int i = 0; i < 8; ++i) (void)co_await sources.back()->WriteTo(forgedInitial(server), server);
+      // Served before the next source's: 160 Initials at once can overflow the server socket's
+      // receive buffer on a loaded machine, and a dropped one is neither a handshake nor a Retry.
+      CO_ASSERT_TRUE(co_await drained(probe, server));
     }
-    CO_ASSERT_TRUE(co_await drained(probe, server));
     c = co_await countsOf(l);
     EXPECT_EQ(c.unvalidated, ListenerImpl::kMaxUnvalidated);
     EXPECT_EQ(c.retries - before, 160 - (ListenerImpl::kMaxUnvalidated - ListenerImpl::kMaxUnvalidatedPerSource));
