@@ -1,8 +1,10 @@
 #include "protocol/vmess/body.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/net/pipe.h"
+#include "common/pool/alloc.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
 
 namespace vantorel::vmess {
@@ -182,10 +184,12 @@ Task<Result<void>> BodyReader::Need(net::Conn& c, size_t n) {
     Consume(held_);
     held_ = 0;
   }
-  // Room for the largest chunk: its length field, body and padding.
-  size_t cap = chunkLimit_ + 18 + 64;
+  size_t cap = room();
   if (n > cap) co_return Fail(Errorf("%w: need %d", net::ErrShortBuffer(), n));
-  if (in_.IsNull()) in_ = buf::Buffer::New(cap);
+  // The pool serves a whole power of two anyway: reading into all of it lets one read bring the
+  // next chunk as well, and a relay's read then takes two chunks from one system call.
+  if (in_.IsNull())
+    in_ = buf::Buffer::New(cap > pool::kMaxClassSize ? cap : pool::kMinClassSize << pool::ClassIndex(cap));
   if (in_.Empty()) in_.Reset();
   while (in_.Len() < n) {
     if (in_.Start() + n > in_.Cap()) {
@@ -235,10 +239,11 @@ Task<Result<std::span<std::byte>>> BodyReader::next(net::Conn& c) {
   if (eof_) co_return Fail(net::ErrEOF());
   if (!f_.framed) {
     if (auto r = co_await Need(c, 1); !r) co_return Out(Fail(r.error()));
-    size_t n = in_.Len();
+    // No more than a chunk's room at a time, however much one read brought.
+    size_t n = std::min(in_.Len(), room());
     decryptTo(n);
     held_ = n;
-    co_return in_.Bytes();
+    co_return in_.Bytes().first(n);
   }
   if (!pending_) {
     auto r = co_await Need(c, f_.lenSize);

@@ -120,6 +120,8 @@ class BodyReader {
 
  private:
   void decryptTo(size_t n);  // decrypts the first n buffered bytes not yet decrypted
+  // Room for the largest chunk: its length field, body and padding.
+  size_t room() const { return chunkLimit_ + 18 + 64; }
   size_t chunkLimit_;
   buf::Buffer in_;
   size_t plain_ = 0;  // buffered bytes from the start already decrypted (or needing none)

@@ -15,7 +15,7 @@ namespace vantorel::vmess {
 namespace crypto = shadowsocks::crypto;
 
 namespace {
-// One downstream write: the early form's buffered writer, and the batch of chunks per write.
+// The payload of one downstream write (its chunks' framing comes on top).
 constexpr size_t kWriteBatch = 32768;
 
 // A connection with nothing more to read for now: the body reader given it opens only the chunks
@@ -212,15 +212,15 @@ Task<Result<void>> RequestConn::writeLocked(std::span<const std::byte> b) {
     // Chunks for this write, at least one, while they fit the batch.
     size_t total = hdr, take = 0;
     std::span<const std::byte> rest = b;
+    // A relay's 32 KiB read leaves in one write.
     do {
       if (rest.empty()) break;
       size_t n = std::min({rest.size(), max, kWriteBatch});
-      size_t chunk = sealer_.Front() + n + sealer_.Rear();
-      if (take > 0 && total + chunk > kWriteBatch) break;
-      total += chunk;
+      if (take > 0 && take + n > kWriteBatch) break;
+      total += sealer_.Front() + n + sealer_.Rear();
       take += n;
       rest = rest.subspan(n);
-    } while (total < kWriteBatch);
+    } while (take < kWriteBatch);
     auto out = buf::Buffer::WithHeadroom(up, up + total + upRear);
     if (hdr > 0) {
       std::memcpy(out.Free().data(), s_.header.data(), hdr);
