@@ -228,7 +228,10 @@ TEST(QuicListenerTest, FloodsOfInitialsAreBounded) {
     auto ex = co_await asio::this_coro::executor;
     auto srv = iotest::LoopbackUdp(ex);
     auto cfg = std::make_shared<Config>();
-    cfg->HandshakeIdleTimeout = 1s;  // forged handshakes end soon
+    // Forged handshakes end soon, but not while the Initials below are still being answered: each
+    // opened one costs a signature, and under the sanitizers on a loaded machine 64 of them took
+    // more than a second, so the first ended and let later ones in instead of their Retries.
+    cfg->HandshakeIdleTimeout = 5s;
     auto ln = Listen(srv, iotest::ServerTLS(), cfg);
     CO_ASSERT_TRUE(ln);
     auto l = *ln;
@@ -299,7 +302,7 @@ TEST(QuicListenerTest, FloodsOfInitialsAreBounded) {
     EXPECT_GT(c.retries, before + 160 - (ListenerImpl::kMaxUnvalidated - ListenerImpl::kMaxUnvalidatedPerSource));
 
     // The forged handshakes end with their idle time; only the real connections stay.
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 300; ++i) {
       c = co_await countsOf(l);
       if (c.handshaking == 0) break;
       co_await Sleep(50ms);
