@@ -38,7 +38,8 @@ const Setup& setup(bool three) {
 // The tables take most of a second to build under the sanitizers, longer on a loaded machine:
 // built before the first input, so that input's time limit counts only the input's own work.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)setup(false), setup(true);
+  (void)setup(false);
+  (void)setup(true);
   return 0;
 }
 

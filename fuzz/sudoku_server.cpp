@@ -38,7 +38,8 @@ const sudoku::ProtocolConfig& config(bool three) {
 // The tables take most of a second to build under the sanitizers, longer on a loaded machine:
 // built before the first input, so that input's time limit counts only the input's own work.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)config(false), config(true);
+  (void)config(false);
+  (void)config(true);
   return 0;
 }
 
