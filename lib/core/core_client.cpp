@@ -217,9 +217,15 @@ void CoreClient::removeLater(const std::string& id, std::chrono::milliseconds af
 }
 
 void CoreClient::armSweep() {
-  if ((sweepTimer_ && sweepTimer_->active()) || pending_.empty()) return;
+  if (pending_.empty()) return;
   std::int64_t first = pending_.begin()->second.removeAt;
   for (const auto& [id, p] : pending_) first = std::min(first, p.removeAt);
+  // An armed sweep stays unless an entry is due before it (time-outs differ between requests).
+  if (sweepTimer_ && sweepTimer_->active()) {
+    if (first >= sweepAt_) return;
+    sweepTimer_->cancel();
+  }
+  sweepAt_ = first;
   std::weak_ptr<int> alive = life_;
   sweepTimer_ = clock().singleShot(
       std::chrono::milliseconds(std::max<std::int64_t>(0, first - clock().monotonicMillis())), [this, alive] {

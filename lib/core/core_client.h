@@ -119,6 +119,7 @@ class CoreClient : public QObject {
   // Entries are removed together by one timer, not one each: polling sends several requests a
   // second, and each timer of its own would wake the loop once more.
   TimerPtr sweepTimer_;  // cancelled when the client goes first
+  std::int64_t sweepAt_ = 0;  // monotonic ms the armed sweep runs at
   QProcess* child_ = nullptr;
   std::int64_t childPid_ = 0;
   Signal startDone_;  // unresolved while a start is recording its child
