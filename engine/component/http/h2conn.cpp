@@ -8,8 +8,8 @@
 // window opens as its reader takes the bytes, so a reader that stops holds back only its stream.
 // Outgoing bodies wait in a short queue per stream (kMaxQueued): a Write appends and returns at
 // once while the queue has room, so the writer task can send one body chunk while the next is being
-// read, instead of a hand-over between the two tasks per chunk. The session copies from the queue
-// into DATA frames as the peer's windows allow.
+// read, instead of a hand-over between the two tasks per chunk. DATA frames are sized as the
+// peer's windows allow and copied from the queue straight into the writer's output.
 
 #include "component/http/h2conn.h"
 
@@ -145,6 +145,7 @@ class Core final : public std::enable_shared_from_this<Core> {
           nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
           nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
           nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, dataLength);
+          nghttp2_session_callbacks_set_send_data_callback(cbs, sendData);
         },
         opt);
     nghttp2_option_del(opt);
@@ -449,7 +450,10 @@ class Core final : public std::enable_shared_from_this<Core> {
     std::unique_lock lk(self->mu_);
     while (!self->dead_) {
       out.clear();
-      if (auto r = H2Collect(self->s_, out, kWriteChunk); !r) {
+      self->out_ = &out;
+      auto r = H2Collect(self->s_, out, kWriteChunk);
+      self->out_ = nullptr;
+      if (!r) {
         self->finish(r.error());
         break;
       }
@@ -695,27 +699,16 @@ class Core final : public std::enable_shared_from_this<Core> {
     return ssize_t(std::max<int64_t>(1, std::min(n, queued)));
   }
 
-  static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
+  static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t*, size_t len, uint32_t* flags, nghttp2_data_source*,
                           void* user) {
     auto* st = of(user)->find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (st->gone) return NGHTTP2_ERR_DEFERRED;  // reset: nothing more to send
     if (!st->outQ.empty()) {
-      size_t n = 0;
-      while (n < len && !st->outQ.empty()) {
-        auto& b = st->outQ.front();
-        size_t k = std::min(len - n, b.Len());
-        std::memcpy(buf + n, b.Bytes().data(), k);
-        b.Advance(k);
-        n += k;
-        if (b.Empty()) st->outQ.pop_front();
-      }
-      st->outQueued -= n;
-      if (st->roomWanted && st->outQueued < kMaxQueued) {
-        st->roomWanted = false;
-        st->waiters.NotifyAll();
-      }
-      if (st->outQ.empty() && st->outEOF) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      // The frame is written by sendData, straight from the queue into the writer's output.
+      size_t n = std::min(len, st->outQueued);
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+      if (n == st->outQueued && st->outEOF) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return ssize_t(n);
     }
     if (st->outEOF) {
@@ -725,8 +718,36 @@ class Core final : public std::enable_shared_from_this<Core> {
     return NGHTTP2_ERR_DEFERRED;
   }
 
+  // A DATA frame readBody sized: its header and the first `length` queued bytes of the stream go
+  // to the writer's output, copied once (the library would copy them into a frame buffer first).
+  static int sendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* head, size_t length, nghttp2_data_source*,
+                      void* user) {
+    auto* c = of(user);
+    auto* st = c->find(f->hd.stream_id);
+    if (!c->out_ || !st || st->outQueued < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    auto& out = *c->out_;
+    out.insert(out.end(), head, head + 9);
+    // Padding is never asked for (no select_padding callback), so the payload follows the header.
+    for (size_t left = length; left > 0;) {
+      auto& b = st->outQ.front();
+      size_t k = std::min(left, b.Len());
+      auto d = b.Bytes().first(k);
+      out.insert(out.end(), reinterpret_cast<const uint8_t*>(d.data()), reinterpret_cast<const uint8_t*>(d.data()) + k);
+      b.Advance(k);
+      left -= k;
+      if (b.Empty()) st->outQ.pop_front();
+    }
+    st->outQueued -= length;
+    if (st->roomWanted && st->outQueued < kMaxQueued) {
+      st->roomWanted = false;
+      st->waiters.NotifyAll();
+    }
+    return 0;
+  }
+
   H2Session session_;
   nghttp2_session* s_ = nullptr;
+  std::vector<uint8_t>* out_ = nullptr;  // the writer's output while it collects frames
   std::map<int32_t, StatePtr> streams_;  // open in the session
   std::vector<StatePtr> ready_;          // request heads of the current input (server)
   net::Waiters writerWaiters_, keeperWaiters_;
