@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "common/buf/buffer.h"
 #include "common/net/waiters.h"
@@ -85,6 +86,10 @@ struct StreamState {
   std::optional<H2ResponseHead> response;  // client: the final response head
   std::vector<uint8_t> in;                 // DATA not read yet (bounded by the stream's window)
   size_t inAt = 0;
+  // A reader waiting with nothing buffered: DATA goes straight into its buffer (rdGot bytes so
+  // far), and only what does not fit into `in`.
+  std::span<std::byte> rdTo;
+  size_t rdGot = 0;
   bool inEOF = false;
 
   // Sending: what writes queued (or the whole body of a request) and the session has not taken.
@@ -654,6 +659,15 @@ class Core final : public std::enable_shared_from_this<Core> {
       if (st) nghttp2_session_consume_stream(s, id, len);
       return 0;
     }
+    if (st->unread() == 0 && st->rdGot < st->rdTo.size()) {
+      size_t k = std::min(len, st->rdTo.size() - st->rdGot);
+      std::memcpy(st->rdTo.data() + st->rdGot, data, k);
+      st->rdGot += k;
+      data += k;
+      len -= k;
+      st->waiters.NotifyAll();
+      if (len == 0) return 0;
+    }
     if (st->inAt > 0 && st->inAt == st->in.size()) {
       st->in.clear();
       st->inAt = 0;
@@ -790,6 +804,17 @@ class StreamImpl : public Base {
     auto c = c_;
     auto st = st_;
     std::unique_lock lk(c->mu_);
+    // b is handed to the connection only while this read waits, and taken back however the wait
+    // ends (the frame destroyed while suspended included).
+    struct Handed {
+      std::unique_lock<std::mutex>& lk;
+      StreamState& st;
+      std::span<std::byte> b;
+      ~Handed() {
+        if (!lk.owns_lock()) lk.lock();
+        if (st.rdTo.data() == b.data()) st.rdTo = {};
+      }
+    } handed{lk, *st, b};
     for (;;) {
       if (st->localClosed) co_return Fail(net::ErrClosed());
       if (st->unread() > 0) {
@@ -806,7 +831,21 @@ class StreamImpl : public Base {
       if (st->inEOF) co_return Fail(net::ErrEOF());
       if (st->err) co_return Fail(*st->err);
       if (deadlinePassed(st->rd)) co_return Fail(net::ErrDeadlineExceeded());
+      // One reader at a time is handed the data; another one waits for what is buffered.
+      bool mine = st->rdTo.empty();
+      if (mine) {
+        st->rdTo = b;
+        st->rdGot = 0;
+      }
       co_await st->waiters.Wait(lk, st->rd);
+      if (!mine) continue;
+      size_t got = std::exchange(st->rdGot, 0);
+      st->rdTo = {};
+      if (got > 0) {
+        c->consumed(*st, got);
+        if (st->localClosed) co_return Fail(net::ErrClosed());
+        co_return got;
+      }
     }
   }
 
