@@ -72,6 +72,19 @@ set(VANTOREL_TEST_PCH_HEADERS ${VANTOREL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmo
 # after the build's own flags and without the fuzz build's coverage. The sanitizer tree sets -O0:
 # its engine is optimised for the fuzz runs, and optimising the test bodies as well took twice
 # the compile time of the whole engine.
+# The AES-round AEADs carry an AES-NI path chosen at run time: their files alone may use the
+# instructions, so they stay out of the unity batches and off the precompiled header (built
+# without them). Source properties hold in the folder that sets them: every folder that compiles
+# these files calls this.
+set(VANTOREL_AES_ROUND_SOURCES ${PROJECT_SOURCE_DIR}/engine/protocol/shadowsocks/crypto/aez.cpp
+  ${PROJECT_SOURCE_DIR}/engine/protocol/shadowsocks/crypto/deoxysii.cpp)
+function(vantorel_aes_round_sources)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    set_source_files_properties(${VANTOREL_AES_ROUND_SOURCES}
+      PROPERTIES COMPILE_OPTIONS "-maes;-mssse3" SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
 function(vantorel_test_code)
   foreach(t IN LISTS ARGN)
     target_compile_options(${t} PRIVATE ${VANTOREL_TEST_FLAGS})
