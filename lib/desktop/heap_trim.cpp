@@ -10,7 +10,10 @@
 
 namespace vantorel::app::desktop {
 
-void trimHeapSoon() { Debouncer::instance().debounce(std::string("heap_trim"), [] { trimHeap(); }, kHeapTrimDelay); }
+void trimHeapSoon() {
+  Debouncer::instance().debounce(
+      std::string("heap_trim"), [] { trimHeap(); }, kHeapTrimDelay);
+}
 
 bool trimHeap() {
 #if defined(__GLIBC__)
