@@ -18,7 +18,9 @@ trap 'rm -rf "$work"' EXIT
 cpu() { # processor time of all threads of a process, in nanoseconds (clock ticks are too coarse)
   cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d\n", s}'
 }
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# shellcheck source=support/peers.sh
+. "$(dirname "$0")/support/peers.sh"
+port=$(freeport)
 nowhere='{"mmdb":"http://127.0.0.1:1/m","asn":"http://127.0.0.1:1/a","geoip":"http://127.0.0.1:1/g","geosite":"http://127.0.0.1:1/s"}'
 mkdir -p "$work/app"
 printf '[General]\nzelvo_config="{\\"mixed-port\\":%s,\\"allow-lan\\":false,\\"tun\\":{},\\"dns\\":{},\\"rules\\":[],\\"geox-url\\":%s}"\n' \

@@ -24,7 +24,9 @@ rounds=${DNS_BENCH_ROUNDS:-7}
 roundSecs=${DNS_BENCH_ROUND_SECONDS:-1}
 secs=${DNS_BENCH_SECONDS:-3}
 dir=$(mktemp -d)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# shellcheck source=support/peers.sh
+. "$(dirname "$0")/support/peers.sh"
+port=$(freeport)
 user=(); [ "$(id -u)" -eq 0 ] && user=(--user=root)
 dnsmasq --keep-in-foreground --port="$port" --listen-address=127.0.0.1 --bind-interfaces --no-resolv \
   --no-hosts --conf-file=/dev/null --pid-file= --log-facility="$dir/log" "${user[@]}" \

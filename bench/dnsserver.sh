@@ -8,7 +8,8 @@ secs=${DNSSERVER_BENCH_SECONDS:-10}
 threads=${DNSSERVER_BENCH_THREADS:-4}
 names=${DNSSERVER_BENCH_NAMES:-1000}
 dir=$(mktemp -d)
-freeport() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=support/peers.sh
+. "$(dirname "$0")/support/peers.sh"
 ours_port=$(freeport)
 unbound_port=$(freeport)
 pids=()

@@ -174,6 +174,8 @@ std::pair<double, double> scrollRun(QQuickWindow& window, QQmlEngine& engine, QQ
 struct GridWindow {
   QQuickWindow window;
   app::pages::ControllerRegistry registry;
+  // The login page's entry points: nothing here signs in, so any object serves.
+  QObject flows;
   std::unique_ptr<app::ui::RootWindow> root;
   app::ui::NodeGridModel model;
 
@@ -192,6 +194,7 @@ struct GridWindow {
     root = std::make_unique<app::ui::RootWindow>(&window);
     app::ui::AppRootServices s;
     s.registry = &registry;
+    s.accountFlows = &flows;
     s.initialPage = []() -> app::Task<app::ShellPage> { co_return app::ShellPage::login; };
     root->load(std::move(s));
     window.show();

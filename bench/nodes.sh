@@ -26,7 +26,9 @@ mkdir -p "$work/www" "$work/tmp"
 chmod 755 "$work" "$work/www"
 head -c 200M /dev/urandom >"$work/www/update.tar.gz"
 chmod 644 "$work/www/update.tar.gz"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# shellcheck source=support/peers.sh
+. "$(dirname "$0")/support/peers.sh"
+port=$(freeport)
 cat >"$work/nginx.conf" <<CONF
 daemon off;
 worker_processes 1;

@@ -5,7 +5,8 @@ set -euo pipefail
 bin=$1
 danted=$(command -v danted || echo /usr/sbin/danted)
 [ -x "$danted" ] || { echo "outbound: danted (dante-server) is not installed" >&2; exit 1; }
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=support/peers.sh
+. "$(dirname "$0")/support/peers.sh"
 dir=$(mktemp -d)
 chmod 755 "$dir"
 port=$(freeport)

@@ -4,7 +4,8 @@
 set -euo pipefail
 bin=$1
 command -v socat >/dev/null || { echo "relay: socat is not installed" >&2; exit 1; }
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=support/peers.sh
+. "$(dirname "$0")/support/peers.sh"
 sink=$(freeport)
 socat_port=$(freeport)
 socat "TCP-LISTEN:$socat_port,fork,reuseaddr" "TCP:127.0.0.1:$sink" &

@@ -13,7 +13,8 @@ threads=${REALM_BENCH_WRK_THREADS:-$(( workers > 4 ? 4 : workers ))}
 conns=${REALM_BENCH_CONNECTIONS:-64}
 for p in wrk nginx; do command -v "$p" >/dev/null || { echo "server-realm: $p is not installed" >&2; exit 1; }; done
 dir=$(mktemp -d)
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=support/peers.sh
+. "$(dirname "$0")/support/peers.sh"
 ours_port=$(freeport)
 nginx_port=$(freeport)
 base_port=$(freeport)

@@ -5,7 +5,8 @@
 set -euo pipefail
 bin=$1
 command -v openssl >/dev/null || { echo "tls: openssl is not installed" >&2; exit 1; }
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=support/peers.sh
+. "$(dirname "$0")/support/peers.sh"
 dir=$(mktemp -d)
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$dir/key.pem" \
   -out "$dir/cert.pem" -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null

@@ -168,8 +168,11 @@ int main(int argc, char** argv) {
   app::pages::ControllerRegistry registry;
   std::optional<app::ui::RootWindow> root;
   root.emplace(&window);
+  // The login page's entry points: nothing here signs in, so any object serves.
+  QObject flows;
   app::ui::AppRootServices services;
   services.registry = &registry;
+  services.accountFlows = &flows;
   services.designSize = QSize(1280, 720);
   services.initialPage = []() -> app::Task<app::ShellPage> { co_return app::ShellPage::login; };
   root->load(std::move(services));

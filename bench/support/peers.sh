@@ -1,7 +1,27 @@
 # Shell helpers for the benchmark drivers (sourced): free ports, waiting for a TCP or UDP port,
 # dante, nginx and sshd.
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# A loopback port that was free a moment ago for TCP and UDP both, below the ephemeral range (one of
+# those, free when picked, can be given to any outgoing connection of the machine before the peer
+# meant to have it binds it), and not handed out before to this script (the file named by its pid).
+_bench_support=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+for _f in "${TMPDIR:-/tmp}"/vantorel-bench-ports.*; do
+  if [ -e "$_f" ] && ! kill -0 "${_f##*.}" 2>/dev/null; then rm -f "$_f"; fi
+done
+freeport() {
+  python3 - "$_bench_support/../../tests/support" "${TMPDIR:-/tmp}/vantorel-bench-ports.$$" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+from core_e2e import free_port
+with open(sys.argv[2], "a+") as f:
+    f.seek(0)
+    taken = set(f.read().split())
+    while (port := str(free_port())) in taken:
+        pass
+    f.write(port + "\n")
+print(port)
+PY
+}
 
 # Waits (5 s at most) until 127.0.0.1:$1 accepts connections.
 waitport() {
