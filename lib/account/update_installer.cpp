@@ -20,6 +20,7 @@
 #include "model/error_codes.h"
 #include "runtime/console.h"
 #include "runtime/errors.h"
+#include "runtime/shared_library.h"
 #include "runtime/worker.h"
 #include "system/run_program.h"
 
@@ -27,6 +28,51 @@ namespace vantorel::app::account {
 namespace fs = std::filesystem;
 
 namespace {
+
+// libarchive, opened at the first update rather than at every start: the app's start and its
+// running never need it, nor the libraries it brings.
+constexpr const char* kArchiveLibrary = "libarchive.so.13";
+#define VANTOREL_ARCHIVE_EXPORTS(X)   \
+  X(archive_read_new)                 \
+  X(archive_read_free)                \
+  X(archive_write_disk_new)           \
+  X(archive_write_free)               \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_format_tar)  \
+  X(archive_write_disk_set_options)   \
+  X(archive_read_open_filename)       \
+  X(archive_error_string)             \
+  X(archive_read_next_header)         \
+  X(archive_entry_pathname)           \
+  X(archive_entry_hardlink)           \
+  X(archive_entry_filetype)           \
+  X(archive_entry_symlink)            \
+  X(archive_entry_set_pathname)       \
+  X(archive_entry_set_hardlink)       \
+  X(archive_write_header)             \
+  X(archive_read_data_block)          \
+  X(archive_write_data_block)         \
+  X(archive_write_finish_entry)       \
+  X(archive_write_close)
+
+struct ArchiveExports {
+#define VANTOREL_ARCHIVE_POINTER(f) decltype(&::f) f = nullptr;
+  VANTOREL_ARCHIVE_EXPORTS(VANTOREL_ARCHIVE_POINTER)
+#undef VANTOREL_ARCHIVE_POINTER
+};
+
+// Fails with AppError when the library or one of its exports is missing (and tries again next time).
+const ArchiveExports& archiveExports() {
+  static const ArchiveExports exports = [] {
+    static SharedLibrary lib(kArchiveLibrary, "the archive library");
+    ArchiveExports e;
+#define VANTOREL_ARCHIVE_BIND(f) lib.bindTo(e.f, #f);
+    VANTOREL_ARCHIVE_EXPORTS(VANTOREL_ARCHIVE_BIND)
+#undef VANTOREL_ARCHIVE_BIND
+    return e;
+  }();
+  return exports;
+}
 
 std::string text(const QString& s) { return s.toStdString(); }
 
@@ -222,20 +268,21 @@ void UpdateInstaller::verifySignature(const QString& file, const QString& signat
 }
 
 void UpdateInstaller::unpackArchive(const QString& archive, const QString& into) {
-  using Reader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
-  using Writer = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
-  Reader in(archive_read_new(), archive_read_free);
-  Writer out(archive_write_disk_new(), archive_write_free);
+  const ArchiveExports& la = archiveExports();
+  using Reader = std::unique_ptr<struct archive, decltype(la.archive_read_free)>;
+  using Writer = std::unique_ptr<struct archive, decltype(la.archive_write_free)>;
+  Reader in(la.archive_read_new(), la.archive_read_free);
+  Writer out(la.archive_write_disk_new(), la.archive_write_free);
   if (!in || !out) throw std::bad_alloc();
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
+  la.archive_read_support_filter_gzip(in.get());
+  la.archive_read_support_format_tar(in.get());
   // libarchive's own guards as a second line behind the member check.
   // (Absolute paths are refused by the member check; the paths written are the folder's own.)
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  la.archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   const QByteArray path = QFile::encodeName(archive);
-  if (archive_read_open_filename(in.get(), path.constData(), 64 * 1024) != ARCHIVE_OK)
-    throw FormatError(std::string("the update archive does not open: ") + archive_error_string(in.get()));
+  if (la.archive_read_open_filename(in.get(), path.constData(), 64 * 1024) != ARCHIVE_OK)
+    throw FormatError(std::string("the update archive does not open: ") + la.archive_error_string(in.get()));
   // Without links of its own in its path, which the symbolic-link guard would refuse.
   const QString canonical = QFileInfo(into).canonicalFilePath();
   if (canonical.isEmpty()) throw AppError("the unpack folder " + text(into) + " does not exist");
@@ -243,23 +290,23 @@ void UpdateInstaller::unpackArchive(const QString& archive, const QString& into)
   archive_entry* entry = nullptr;
   int members = 0;
   while (true) {
-    const int rc = archive_read_next_header(in.get(), &entry);
+    const int rc = la.archive_read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK)
-      throw FormatError(std::string("the update archive does not read: ") + archive_error_string(in.get()));
-    const char* name = archive_entry_pathname(entry);
+      throw FormatError(std::string("the update archive does not read: ") + la.archive_error_string(in.get()));
+    const char* name = la.archive_entry_pathname(entry);
     ArchiveMemberType type = ArchiveMemberType::Other;
     const char* link = nullptr;
-    if (archive_entry_hardlink(entry)) {
+    if (la.archive_entry_hardlink(entry)) {
       type = ArchiveMemberType::HardLink;
-      link = archive_entry_hardlink(entry);
+      link = la.archive_entry_hardlink(entry);
     } else {
-      switch (archive_entry_filetype(entry)) {
+      switch (la.archive_entry_filetype(entry)) {
         case AE_IFREG: type = ArchiveMemberType::File; break;
         case AE_IFDIR: type = ArchiveMemberType::Directory; break;
         case AE_IFLNK:
           type = ArchiveMemberType::SymbolicLink;
-          link = archive_entry_symlink(entry);
+          link = la.archive_entry_symlink(entry);
           break;
         default: break;
       }
@@ -269,30 +316,30 @@ void UpdateInstaller::unpackArchive(const QString& archive, const QString& into)
       throw FormatError("the update archive holds " + check.refusal + ": " + std::string(name ? name : ""));
     if (check.path.empty()) continue;  // the folder itself
     const std::string full = root + "/" + check.path;
-    archive_entry_set_pathname(entry, full.c_str());
+    la.archive_entry_set_pathname(entry, full.c_str());
     if (type == ArchiveMemberType::HardLink) {
       const MemberCheck target = checkArchiveMember(link, ArchiveMemberType::File);
-      archive_entry_set_hardlink(entry, (root + "/" + target.path).c_str());
+      la.archive_entry_set_hardlink(entry, (root + "/" + target.path).c_str());
     }
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-      throw AppError(std::string("the update does not unpack: ") + archive_error_string(out.get()));
+    if (la.archive_write_header(out.get(), entry) != ARCHIVE_OK)
+      throw AppError(std::string("the update does not unpack: ") + la.archive_error_string(out.get()));
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     while (true) {
-      const int r = archive_read_data_block(in.get(), &block, &size, &offset);
+      const int r = la.archive_read_data_block(in.get(), &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK)
-        throw FormatError(std::string("the update archive does not read: ") + archive_error_string(in.get()));
-      if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-        throw AppError(std::string("the update does not unpack: ") + archive_error_string(out.get()));
+        throw FormatError(std::string("the update archive does not read: ") + la.archive_error_string(in.get()));
+      if (la.archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+        throw AppError(std::string("the update does not unpack: ") + la.archive_error_string(out.get()));
     }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-      throw AppError(std::string("the update does not unpack: ") + archive_error_string(out.get()));
+    if (la.archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+      throw AppError(std::string("the update does not unpack: ") + la.archive_error_string(out.get()));
     ++members;
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK)
-    throw AppError(std::string("the update does not unpack: ") + archive_error_string(out.get()));
+  if (la.archive_write_close(out.get()) != ARCHIVE_OK)
+    throw AppError(std::string("the update does not unpack: ") + la.archive_error_string(out.get()));
   if (members == 0) throw FormatError("the update archive is empty");
 }
 

@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "desktop/app_preferences.h"
 #include "desktop/debouncer.h"
 #include "desktop/fake_frame_scheduler.h"
+#include "desktop/heap_trim.h"
 #include "desktop/render_pauser.h"
 #include "runtime/console.h"
 #include "runtime/errors.h"
@@ -70,6 +74,49 @@ TEST(Debouncer, BurstsRunTheLastCallbackOnceAfterTheDelay) {
   clk.advance(700ms);
   EXPECT_EQ(ran, (std::vector<std::string>{"second@3250"}));
   EXPECT_TRUE(out.contains("uncaught error: debounce bad: boom"));
+}
+
+// Resident memory of this process, in KiB.
+long residentKib() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return -1;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident < 0 ? -1 : resident * 4;
+}
+
+TEST(HeapTrim, FreedPagesGoBackOnceTheDelayHasPassed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own pages";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own pages";
+#endif
+#endif
+  // 32 MiB in blocks the allocator keeps on its heap, one block after them still in use: freeing
+  // them leaves a hole the allocator does not give back by itself.
+  constexpr int kBlocks = 2048;
+  constexpr size_t kSize = 16 * 1024;
+  std::vector<void*> blocks;
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks.push_back(std::malloc(kSize));
+    std::memset(blocks.back(), 1, kSize);
+  }
+  void* pin = std::malloc(kSize);
+  std::memset(pin, 1, kSize);
+  for (void* b : blocks) std::free(b);
+  const long held = residentKib();
+
+  FakeClock clk;
+  trimHeapSoon();
+  trimHeapSoon();  // a burst trims once, the delay after the last call
+  clk.advance(kHeapTrimDelay - 1ms);
+  EXPECT_GT(residentKib(), held - 8 * 1024) << "trimmed before the delay";
+  clk.advance(1ms);
+  EXPECT_LT(residentKib(), held - 16 * 1024) << "the freed 32 MiB stayed";
+  EXPECT_EQ(clk.pendingTimers(), 0);
+  std::free(pin);
 }
 
 // Window events against the render pause, in virtual time.

@@ -31,6 +31,7 @@
 #include "crypto/assets.h"
 #include "desktop/app_directories.h"
 #include "desktop/app_preferences.h"
+#include "desktop/heap_trim.h"
 #include "desktop/preferences_store.h"
 #include "desktop/render_pauser.h"
 #include "host/single_instance.h"
@@ -518,6 +519,7 @@ Task<> AppStartup::afterFirstFrame() {
   trace_.push_back("ready");
   finished_ = true;
   consolePrint("app: started");
+  desktop::trimHeapSoon();
 }
 
 Task<> AppStartup::initApp() {

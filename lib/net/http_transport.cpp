@@ -23,10 +23,52 @@
 
 #include "runtime/clock.h"
 #include "runtime/completer.h"
+#include "runtime/shared_library.h"
 
 namespace vantorel::app::net {
 
 namespace {
+
+// libcurl, opened by the first transfer (or the first HTTP client made) rather than mapped by the
+// loader at start: it brings some fifteen libraries of its own (its TLS, LDAP, SSH, RTMP, IDN
+// back-ends), which then stay out of the search list of every later symbol lookup.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+#define VANTOREL_CURL_EXPORTS(X) \
+  X(easy_cleanup)                \
+  X(easy_getinfo)                \
+  X(easy_init)                   \
+  X(easy_reset)                  \
+  X(easy_setopt)                 \
+  X(easy_strerror)               \
+  X(global_init)                 \
+  X(multi_add_handle)            \
+  X(multi_cleanup)               \
+  X(multi_info_read)             \
+  X(multi_init)                  \
+  X(multi_remove_handle)         \
+  X(multi_setopt)                \
+  X(multi_socket_action)         \
+  X(slist_append)                \
+  X(slist_free_all)
+
+struct CurlExports {
+#define VANTOREL_CURL_POINTER(f) decltype(&::curl_##f) f = nullptr;
+  VANTOREL_CURL_EXPORTS(VANTOREL_CURL_POINTER)
+#undef VANTOREL_CURL_POINTER
+};
+
+// Fails with AppError when the library or one of its exports is missing (and tries again next time).
+const CurlExports& curl() {
+  static const CurlExports exports = [] {
+    static SharedLibrary lib(kCurlLibrary, "the HTTP library");
+    CurlExports e;
+#define VANTOREL_CURL_BIND(f) lib.bindTo(e.f, "curl_" #f);
+    VANTOREL_CURL_EXPORTS(VANTOREL_CURL_BIND)
+#undef VANTOREL_CURL_BIND
+    return e;
+  }();
+  return exports;
+}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -116,7 +158,7 @@ struct HttpTransport::Transfer {
     if (totalTimer) totalTimer->cancel();
     if (options.cancel) options.cancel->s_->onCancel.erase(id);
     if (easy) owner->releaseHandle(easy);
-    curl_slist_free_all(headerList);
+    curl().slist_free_all(headerList);
   }
 
   void touch() { lastActivity = clock().monotonicMillis(); }
@@ -232,7 +274,7 @@ namespace {
 
 void initCurlOnce() {
   static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(global, [] { curl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // A file's identity for the store cache: size and modification time; -1 when it cannot be read.
@@ -245,10 +287,10 @@ std::pair<std::int64_t, std::int64_t> fileStamp(const std::string& path) {
 // libcurl's own bundle, where it would look for one.
 std::string systemCaBundle() {
   std::string path;
-  if (CURL* e = curl_easy_init()) {
+  if (CURL* e = curl().easy_init()) {
     char* system = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &system) == CURLE_OK && system) path = system;
-    curl_easy_cleanup(e);
+    if (curl().easy_getinfo(e, CURLINFO_CAINFO, &system) == CURLE_OK && system) path = system;
+    curl().easy_cleanup(e);
   }
   return path;
 }
@@ -281,14 +323,14 @@ HttpTransport& HttpTransport::instance() {
 
 HttpTransport::HttpTransport(QObject* parent) : QObject(parent) {
   initCurlOnce();
-  multi_ = curl_multi_init();
+  multi_ = curl().multi_init();
   timer_ = new QTimer(this);
   timer_->setSingleShot(true);
   connect(timer_, &QTimer::timeout, this, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpTransport::onSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpTransport::onTimer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpTransport::onSocket);
+  curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpTransport::onTimer);
+  curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 }
 
 HttpTransport::~HttpTransport() {
@@ -296,9 +338,9 @@ HttpTransport::~HttpTransport() {
   for (auto& [easy, t] : transfers_) running.push_back(t.get());
   for (auto* t : running)
     finish(t, std::make_exception_ptr(HttpError(HttpErrorKind::Cancelled, "http request cancelled")));
-  for (CURL* e : idle_) curl_easy_cleanup(e);
+  for (CURL* e : idle_) curl().easy_cleanup(e);
   idle_.clear();
-  curl_multi_cleanup(multi_);
+  curl().multi_cleanup(multi_);
   for (auto& [fd, s] : sockets_) {
     delete s->read;
     delete s->write;
@@ -347,22 +389,22 @@ void HttpTransport::releaseHandle(void* easy) {
   // Kept for the next request, which sets every option again: making and freeing a handle per
   // request costs more than the request's own work on a kept-alive connection.
   constexpr std::size_t kIdleHandles = 4;
-  if (idle_.size() >= kIdleHandles) return curl_easy_cleanup(easy);
-  curl_easy_reset(easy);
+  if (idle_.size() >= kIdleHandles) return curl().easy_cleanup(easy);
+  curl().easy_reset(easy);
   idle_.push_back(easy);
 }
 
 void HttpTransport::socketAction(int fd, int events) {
   int running = 0;
   ++inCurl_;
-  curl_multi_socket_action(multi_, fd, events, &running);
+  curl().multi_socket_action(multi_, fd, events, &running);
   --inCurl_;
   collectDone();
 }
 
 void HttpTransport::collectDone() {
   int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* m = curl().multi_info_read(multi_, &left)) {
     if (m->msg != CURLMSG_DONE) continue;
     CURL* easy = m->easy_handle;
     CURLcode code = m->data.result;
@@ -376,13 +418,13 @@ void HttpTransport::collectDone() {
 void HttpTransport::finish(Transfer* t, std::exception_ptr error) {
   if (!error) {
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->response.status = static_cast<int>(status);
     char* url = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+    curl().easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
     if (url) t->response.finalUrl = url;
   }
-  curl_multi_remove_handle(multi_, t->easy);
+  curl().multi_remove_handle(multi_, t->easy);
   auto done = t->done;
   auto response = std::move(t->response);
   CURL* easy = t->easy;
@@ -439,10 +481,10 @@ void HttpTransport::armWatchdog(Transfer* t) {
 std::exception_ptr HttpTransport::errorOf(Transfer* t, int c) {
   if (t->abortReason) return t->abortReason;
   auto code = static_cast<CURLcode>(c);
-  std::string detail = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code);
+  std::string detail = t->errorBuffer[0] ? t->errorBuffer : curl().easy_strerror(code);
   auto fail = [](HttpErrorKind k, std::string text) { return std::make_exception_ptr(HttpError(k, std::move(text))); };
   long redirects = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl().easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -555,37 +597,37 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
     t->easy = idle_.back();
     idle_.pop_back();
   } else {
-    t->easy = curl_easy_init();
+    t->easy = curl().easy_init();
   }
   if (!t->easy) throw HttpError(HttpErrorKind::Protocol, "http request failed: out of memory");
   CURL* e = t->easy;
   const auto& req = t->request;
   const auto& opt = t->options;
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opt.followRedirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opt.maxRedirects));
-  curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, not even one from the environment
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
+  curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, opt.followRedirects ? 1L : 0L);
+  curl().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opt.maxRedirects));
+  curl().easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, not even one from the environment
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
   // A handle serves many requests: no TLS session of an earlier one is resumed, so every new
   // connection checks the server's certificate and name in a full handshake.
-  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  if (opt.maxBodyBytes > 0) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.maxBodyBytes));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
+  curl().easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  if (opt.maxBodyBytes > 0) curl().easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.maxBodyBytes));
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
+  curl().easy_setopt(e, CURLOPT_PREREQDATA, t);
+  curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+  curl().easy_setopt(e, CURLOPT_XFERINFODATA, t);
 
   if (!opt.extraCaFile.empty()) {
     // Trusted in addition to the system's bundle: one store of both, parsed once (see
@@ -594,37 +636,37 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
     // connections then never match one of these (their CA file differs), so a connection that
     // trusted the extra file is not reused by a request that does not.
     char* system = nullptr;
-    curl_easy_getinfo(e, CURLINFO_CAINFO, &system);
+    curl().easy_getinfo(e, CURLINFO_CAINFO, &system);
     t->caStore = caStoreWith(opt.extraCaFile, system ? system : "");
     if (!t->caStore) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
     // libcurl sets up a context's store after the callback below and would keep the first one it
     // saw for later connections (its store cache): off, so a changed file takes effect.
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext) != CURLE_OK)
+    curl().easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext) != CURLE_OK)
       throw refuse("http request refused: this TLS library cannot take the CA file " + opt.extraCaFile);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
+    curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
   }
 
   bool hasBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "GET" && !hasBody) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (hasBody) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, t);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl().easy_setopt(e, CURLOPT_POST, 1L);
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl().easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl().easy_setopt(e, CURLOPT_READDATA, t);
+    curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+    curl().easy_setopt(e, CURLOPT_SEEKDATA, t);
+    if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     // Never on a reused connection: libcurl sends a request again on a new connection when a
     // reused one turns out dead before the answer, and the server may already have acted on it.
-    if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    if (req.method != "PUT") curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   bool expectSet = false;
@@ -632,10 +674,10 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
     expectSet = expectSet || headerNameEquals(h.name, "Expect");
     // "Name;" is libcurl's way of sending a header with an empty value.
     auto line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t->headerList = curl_slist_append(t->headerList, line.c_str());
+    t->headerList = curl().slist_append(t->headerList, line.c_str());
   }
-  if (hasBody && !expectSet) t->headerList = curl_slist_append(t->headerList, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+  if (hasBody && !expectSet) t->headerList = curl().slist_append(t->headerList, "Expect:");
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
 
   auto id = t->id;
   auto find = [this](std::uint64_t id) -> Transfer* {
@@ -663,7 +705,7 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
   armWatchdog(t);
   auto done = t->done;
   transfers_.emplace(e, std::move(owned));
-  if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+  if (curl().multi_add_handle(multi_, e) != CURLM_OK) {
     transfers_.erase(e);
     throw HttpError(HttpErrorKind::Protocol, "http request failed: cannot start the transfer");
   }

@@ -1,7 +1,5 @@
 #include "service/core_library.h"
 
-#include <dlfcn.h>
-
 #include "runtime/errors.h"
 
 namespace vantorel::app::service {
@@ -29,28 +27,9 @@ void CoreLibrary::closeForTest() {
   processLibrary().reset();
 }
 
-CoreLibrary::CoreLibrary(const std::string& name) : name_(name) {
-  handle_ = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle_) {
-    const char* why = ::dlerror();
-    throw AppError("cannot open the engine library " + name + ": " + (why ? why : "unknown error"));
-  }
-}
+CoreLibrary::CoreLibrary(const std::string& name) : lib_(name, "the engine library") {}
 
-CoreLibrary::~CoreLibrary() {
-  if (handle_) ::dlclose(handle_);
-}
-
-void* CoreLibrary::symbol(const char* name) {
-  std::lock_guard lock(mutex_);
-  auto it = bindings_.find(name);
-  if (it != bindings_.end()) return it->second;
-  ::dlerror();
-  void* p = ::dlsym(handle_, name);
-  if (!p) throw AppError(std::string("the engine library ") + name_ + " has no export " + name);
-  bindings_.emplace(name, p);
-  return p;
-}
+CoreLibrary::~CoreLibrary() = default;
 
 std::string CoreLibrary::takeText(char* text) {
   if (!text) return {};

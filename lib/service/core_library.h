@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "runtime/shared_library.h"
 #include "service/native_api.h"
 
 namespace vantorel::app::service {
@@ -44,18 +44,14 @@ class CoreLibrary {
   std::string getAndroidVpnOptions();
 
  private:
-  void* symbol(const char* name);
   template <class F>
   F* bind(const char* name) {
-    return reinterpret_cast<F*>(symbol(name));
+    return lib_.bind<F>(name);
   }
   // A text of the library: copied, then released (an absent one is the empty text).
   std::string takeText(char* text);
 
-  void* handle_ = nullptr;
-  std::string name_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, void*> bindings_;
+  SharedLibrary lib_;
 };
 
 }  // namespace vantorel::app::service

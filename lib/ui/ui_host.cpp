@@ -12,6 +12,7 @@
 #include <QWindow>
 
 #include "crypto/asset_images.h"
+#include "desktop/heap_trim.h"
 #include "i18n/localized_messages.h"
 #include "pages/country_region_table.h"
 #include "runtime/console.h"
@@ -215,6 +216,8 @@ void UiHost::replaceAllPagesNamed(const QString& page) {
   currentPage_ = page;
   pages_ = QStringList{page};
   Q_EMIT pageRequested(url);
+  // The page before is gone, the new one made: what the change freed goes back once it settles.
+  desktop::trimHeapSoon();
 }
 
 bool UiHost::pushPage(const QString& name, const QVariantMap& properties) {

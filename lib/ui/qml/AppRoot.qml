@@ -126,25 +126,19 @@ Item {
     PcDocumentDialog {
         z: 27
     }
-    // Only the layout's own update dialogs are made: the other's would never be shown.
+    // Only the layout's own update dialogs are made: the other's would never be shown. Named by
+    // file, not as inline components, so the other layouts' files (and the modules they import,
+    // the TV's glow effects) are not even compiled on this one.
     Loader {
         anchors.fill: parent
         z: 28  // over the pages and the status dialog, under the toasts
-        sourceComponent: UiHost.mobileLayout ? mobileUpdateDialog : pcUpdateDialogs
-    }
-    Component {
-        id: pcUpdateDialogs
-        PcUpdateDialogs {}
-    }
-    Component {
-        id: mobileUpdateDialog
-        MobileUpdateDialog {}
+        source: UiHost.mobileLayout ? Qt.resolvedUrl("MobileUpdateDialog.qml") : Qt.resolvedUrl("PcUpdateDialogs.qml")
     }
     Loader {
         anchors.fill: parent
         z: 28
         active: UiHost.deviceType === "tv"
-        sourceComponent: TvUpdateDialog {}
+        source: active ? Qt.resolvedUrl("TvUpdateDialog.qml") : ""
     }
 
     // The status dialog ("custom_dialog").
