@@ -549,8 +549,15 @@ class DescriptorTest(CoreCase):
         for i in range(self.FLOWS):
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
                 u.sendto(header + b"flow %d" % i, relay)
-            if i % 200 == 199:  # paced, and drained, so that neither side's buffer drops datagrams
-                received += drain(sink)
+            if i % 100 == 99:
+                # Paced: each hundred is relayed (the sink quiet for a moment) before the next goes.
+                # The core opens a socket per flow, and under a loaded machine's sanitizer build a
+                # burst that outruns it overflows the relay socket's buffer and is dropped unread.
+                quiet, limit = time.monotonic(), time.monotonic() + 10
+                while time.monotonic() - quiet < 0.3 and time.monotonic() < limit:
+                    if got := drain(sink):
+                        received += got
+                        quiet = time.monotonic()
         quiet_since, deadline = time.monotonic(), time.monotonic() + 20
         while received < self.FLOWS and time.monotonic() - quiet_since < 2 and time.monotonic() < deadline:
             if got := drain(sink):
