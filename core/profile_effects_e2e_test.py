@@ -367,11 +367,13 @@ class PrivateCertificateAuthority(CoreCase):
 
 
 class Holder:
-    """A program holding a loopback port: a plain listening socket."""
+    """A program holding a loopback port: a plain listening socket. The port is one that was free for
+    TCP and UDP, below the ephemeral range: the core opens it for both once the holder lets go, and a
+    port the kernel picked could meanwhile be any other test's UDP socket."""
 
     def __init__(self):
         self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(("127.0.0.1", free_port()))
         self.sock.listen(1)
         self.port = self.sock.getsockname()[1]
 

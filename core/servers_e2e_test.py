@@ -13,7 +13,6 @@ Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -25,12 +24,6 @@ from bridge_e2e_test import CORE, Target, drive, free_port  # noqa: E402
 from usage_e2e_test import CoreCase  # noqa: E402
 
 UUID = "0e7d4b3a-2c1f-4a5e-8b9c-6d7e8f9a0b1c"
-
-
-def tcp_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def quote(pem):
@@ -86,14 +79,14 @@ class ServersCase(CoreCase):
 
 class ShadowTLSFrontTest(ServersCase):
     def make_profile(self):
-        self.hs_port = tcp_port()
+        self.hs_port = free_port()
         self.handshake = subprocess.Popen(
             ["openssl", "s_server", "-accept", f"127.0.0.1:{self.hs_port}", "-cert", f"{self.tmp}/server.pem",
              "-key", f"{self.tmp}/server.key", "-www", "-naccept", "100", "-tls1_3"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(self.handshake.wait)
         self.addCleanup(self.handshake.kill)
-        self.ss_port = tcp_port()
+        self.ss_port = free_port()
         return f"""
 listeners:
   - name: sstls
@@ -132,7 +125,7 @@ rules:
 
 class VlessTransportsTest(ServersCase):
     def make_profile(self):
-        self.vl_port = tcp_port()
+        self.vl_port = free_port()
         tls = "tls: true, servername: localhost, skip-cert-verify: true"
         base = f"type: vless, server: 127.0.0.1, port: {self.vl_port}, uuid: {UUID}, {tls}"
         return f"""
