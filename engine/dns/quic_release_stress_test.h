@@ -156,6 +156,10 @@ inline void RunReleaseStress(const std::function<dnsClientPtr()>& make, const st
     if (answered(net::nettest::RunTask(stopping, c2->ExchangeContext(Context::Background(), q)), 7, ip)) good++;
     stopping.stop();
     std::thread([held = std::move(c2)]() mutable { held.reset(); }).join();
+    // As with the first loop: the answer's hand-over may still hold work on this one from an
+    // engine thread; the loop is destroyed once that is let go.
+    stopping.restart();
+    stopping.run_for(std::chrono::seconds(2));
   }
   EXPECT_EQ(good.load(), asked.load());
 }
