@@ -13,7 +13,8 @@
 #
 # Usage: bench/hysteria.sh path/to/bench_hysteria
 # Settings: HYSTERIA_BENCH_SECONDS (the lossy downloads, 20), HYSTERIA_BENCH_BYTES (the clean
-# download, 1073741824), HYSTERIA_BENCH_WRAP_BYTES (each wrapped transfer, 268435456).
+# download, 1073741824), HYSTERIA_BENCH_WRAP_BYTES (each wrapped transfer, 268435456),
+# HYSTERIA_BENCH_WRAP_ROUNDS (rounds of the four wrapped transfers, 5; the medians count).
 set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,6 +26,7 @@ done
 secs=${HYSTERIA_BENCH_SECONDS:-20}
 bytes=${HYSTERIA_BENCH_BYTES:-1073741824}
 wrapBytes=${HYSTERIA_BENCH_WRAP_BYTES:-268435456}
+wrapRounds=${HYSTERIA_BENCH_WRAP_ROUNDS:-5}
 rate=12500000
 delay=25
 loss=0.05
@@ -43,6 +45,7 @@ trap cleanup EXIT
 
 field() { awk -v k="$1" '$1==k{print $2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.3f", (b>0 ? a/b : 0)}'; }
+median() { sort -g | awk '{v[NR]=$1} END{if (NR==0) print 0; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$dir/key.pem" \
   -out "$dir/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null
@@ -82,10 +85,17 @@ theirs=$(cat "$dir/time")
 printf 'hysteria.dl_seconds %s\nhysteria.dl_ngtcp2_seconds %s\n' "${ours:-0}" "$theirs"
 printf 'hysteria.tcp_ratio_vs_ngtcp2 %s\n' "$(ratio "$theirs" "${ours:-0}")"
 
-# 3. and 4. Wrapped sockets under our QUIC.
-declare -A t=()
+# 3. and 4. Wrapped sockets under our QUIC: the median of alternating rounds (one transfer is
+# under a second, and one alone swung by half from run to run on a quiet machine).
+declare -A t=() all=()
+for _ in $(seq "$wrapRounds"); do
+  for w in plain xplus salamander gecko; do
+    v=$("$bin" --part wrap --wrap "$w" --bytes "$wrapBytes" | field "hysteria.wrap_${w}_seconds" || true)
+    all[$w]+="${v:-0} "
+  done
+done
 for w in plain xplus salamander gecko; do
-  t[$w]=$("$bin" --part wrap --wrap "$w" --bytes "$wrapBytes" | field "hysteria.wrap_${w}_seconds" || true)
+  t[$w]=$(echo "${all[$w]}" | tr ' ' '\n' | grep . | median)
   printf 'hysteria.wrap_%s_seconds %s\n' "$w" "${t[$w]:-0}"
 done
 printf 'hysteria.xplus_ratio_vs_plain %s\n' "$(ratio "${t[plain]:-0}" "${t[xplus]:-0}")"
