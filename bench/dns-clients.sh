@@ -12,6 +12,8 @@
 # Root (port 53, namespaces). Settings: DNS_CLIENTS_ROUNDS (5), DNS_CLIENTS_ROUND_SECONDS (1).
 set -euo pipefail
 bin=$1
+# shellcheck source=support/peers.sh
+. "$(dirname "$0")/support/peers.sh"
 rounds=${DNS_CLIENTS_ROUNDS:-5}
 secs=${DNS_CLIENTS_ROUND_SECONDS:-1}
 if [ "$(id -u)" -ne 0 ]; then echo "dns-clients bench: needs root (port 53, namespaces)" >&2; exit 0; fi
@@ -28,7 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT
 field() { awk -v k="$1" '$1==k{print $2}'; }
-median() { sort -g | awk '{v[NR]=$1} END{if (NR==0) print 0; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 dnsmasq_args=(--keep-in-foreground --no-resolv --no-hosts --conf-file=/dev/null --pid-file= --user=root
   --cache-size=0 --log-facility="$dir/dnsmasq.log")
 

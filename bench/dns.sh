@@ -37,7 +37,6 @@ for _ in $(seq 50); do dig +short +time=1 +tries=1 @127.0.0.1 -p "$port" udp.tes
 "$bin" --port "$port" --part cached --seconds "$secs" || echo "dns bench: the cached part failed" >&2
 echo "udp.test A" > "$dir/queries"
 field() { awk -v k="$1" '$1==k{print $2}'; }
-median() { sort -g | awk '{v[NR]=$1} END{if (NR==0) print 0; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 : > "$dir/ours"; : > "$dir/cpu"; : > "$dir/theirs"; : > "$dir/pairs"
 for i in $(seq "$rounds"); do
   # A round that fails on either side (a start-up hiccup on a loaded machine) is left out whole,

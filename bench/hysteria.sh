@@ -45,7 +45,6 @@ trap cleanup EXIT
 
 field() { awk -v k="$1" '$1==k{print $2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.3f", (b>0 ? a/b : 0)}'; }
-median() { sort -g | awk '{v[NR]=$1} END{if (NR==0) print 0; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$dir/key.pem" \
   -out "$dir/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null
@@ -91,11 +90,11 @@ declare -A t=() all=()
 for _ in $(seq "$wrapRounds"); do
   for w in plain xplus salamander gecko; do
     v=$("$bin" --part wrap --wrap "$w" --bytes "$wrapBytes" | field "hysteria.wrap_${w}_seconds" || true)
-    all[$w]+="${v:-0} "
+    all[$w]+="${v:-0}"$'\n'
   done
 done
 for w in plain xplus salamander gecko; do
-  t[$w]=$(echo "${all[$w]}" | tr ' ' '\n' | grep . | median)
+  t[$w]=$(printf '%s' "${all[$w]}" | median)
   printf 'hysteria.wrap_%s_seconds %s\n' "$w" "${t[$w]:-0}"
 done
 printf 'hysteria.xplus_ratio_vs_plain %s\n' "$(ratio "${t[plain]:-0}" "${t[xplus]:-0}")"

@@ -99,7 +99,6 @@ printf 'quic.hs_ratio_vs_ngtcp2 %s\n' "$(ratio "${hsOurs:-0}" "${hsTheirs:-0}")"
 # 4. DoH over HTTP/3 (gtlsserver) and over HTTP/2 (nghttpd), the same answer file, in short rounds
 # that alternate between the two; each side's median (a drift of the machine reaches both alike).
 waitport "$h2" || echo "quic bench: nghttpd did not start" >&2
-median() { sort -g | awk '{v[NR]=$1} END{if (NR==0) print 0; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 : >"$dir/q3"; : >"$dir/q2"
 for _ in $(seq "$dohRounds"); do
   "$bin" --part doh --h3 --url "https://127.0.0.1:$theirs/dns-query" --ca "$dir/cert.pem" --concurrency "$dohConc" \

@@ -1,5 +1,5 @@
 # Shell helpers for the benchmark drivers (sourced): free ports, waiting for a TCP or UDP port,
-# dante, nginx and sshd.
+# dante, nginx and sshd, and the median of numbers.
 
 # A loopback port that was free a moment ago for TCP and UDP both, below the ephemeral range (one of
 # those, free when picked, can be given to any outgoing connection of the machine before the peer
@@ -113,3 +113,6 @@ CONF
   "$(command -v sshd || echo /usr/sbin/sshd)" -D -e -f "$d/sshd_config" 2>"$d/sshd.log" &
   sshd_pid=$!
 }
+
+# The median of the numbers on standard input, one a line (0 for none).
+median() { sort -g | awk '{v[NR]=$1} END{if (NR==0) print 0; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
