@@ -202,19 +202,18 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(const Context& ctx, const Msg& 
     }
     co_return o;
   };
-  // The shared exchange and its retries run on the engine's executors, which outlive any caller.
-  auto ex = Runtime::Default().Next();
+  // The shared exchange and its retries run on the engine's executors, which outlive any caller:
+  // on the caller's own loop when it is one of them (no hop between threads either way), else on
+  // the next one.
+  auto ex = co_await asio::this_coro::executor;
+  if (!Runtime::Default().Owns(ex)) ex = Runtime::Default().Next();
   auto g = group_;
   auto retryIfDue = [g, ex, key, fn](const singleflight::Result<outcome>& res) {
     if (res.Val.err && !res.Shared && res.Val.count < 3) (void)g->DoChan(ex, key, fn);
   };
   auto ch = g->DoChan(ex, key, fn);
-  using namespace asio::experimental::awaitable_operators;
   std::optional<singleflight::Result<outcome>> got;
-  if (!ctx.Done()) {
-    auto w = co_await (ch->Receive() || ctx.Wait());
-    if (w.index() == 0) got = std::move(std::get<0>(w));
-  }
+  if (!ctx.Done()) got = co_await ch->Receive(ctx);
   if (!got) {
     // The caller has gone: watch the outcome and retry a lone failure in the background.
     Spawn(ex, [ch, retryIfDue]() -> Task<> {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/context.h"
 
 namespace vantorel::singleflight {
 
@@ -31,7 +32,11 @@ class LoopLife {
 class Latch {
  public:
   // true once released; false when the waiting coroutine was cancelled first.
-  Task<bool> Wait() {
+  Task<bool> Wait() { return Wait(Context::Background()); }
+
+  // As Wait, and false as soon as ctx ends. The end of ctx wakes this waiter's own signal: no
+  // second task or timer races the release.
+  Task<bool> Wait(Context ctx) {
     auto ex = co_await asio::this_coro::executor;
     Signal signal(ex, 1);
     {
@@ -42,8 +47,11 @@ class Latch {
     // The signal leaves the list with its waiter: also when the waiting task is torn down with
     // its loop.
     Unregister un{this, &signal};
-    auto [ec] = co_await signal.async_receive(kUseTuple);
-    co_return !ec || Released();
+    // Made after `un`, so stopped first: a callback running on another thread is waited for
+    // while the signal still exists.
+    auto reg = ctx.OnCancel([this, &signal](const Error&) { wake(&signal); });
+    co_await signal.async_receive(kUseTuple);
+    co_return Released();
   }
 
   void Release() {
@@ -78,6 +86,17 @@ class Latch {
       std::erase_if(latch->waiters_, [this](const Waiter& w) { return w.signal == signal; });
     }
   };
+  // Wakes one waiter that is still listed, as Release does.
+  void wake(Signal* signal) {
+    std::lock_guard lk(mu_);
+    for (auto& w : waiters_) {
+      if (w.signal != signal) continue;
+      std::lock_guard life(w.loop->mu);
+      if (w.loop->alive) w.signal->try_send(error_code{});
+      return;
+    }
+  }
+
   mutable std::mutex mu_;
   bool released_ = false;
   std::vector<Waiter> waiters_;

@@ -43,8 +43,10 @@ class ResultQueue {
  public:
   ResultQueue() = default;
   // The run's result; none when the run ended without one, or when this waiter was cancelled.
-  Task<std::optional<Result<T>>> Receive() {
-    if (!co_await done_.Wait()) co_return std::nullopt;
+  Task<std::optional<Result<T>>> Receive() { return Receive(Context::Background()); }
+  // As Receive, and none as soon as ctx ends (the run goes on).
+  Task<std::optional<Result<T>>> Receive(Context ctx) {
+    if (!co_await done_.Wait(std::move(ctx))) co_return std::nullopt;
     std::lock_guard lk(mu_);
     if (!result_) co_return std::nullopt;
     co_return std::optional<Result<T>>(*result_);

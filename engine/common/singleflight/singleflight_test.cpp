@@ -65,6 +65,38 @@ TEST(SingleflightTest, JoinersOnOtherExecutorsShareOneRun) {
   EXPECT_TRUE(r3->Shared);
 }
 
+TEST(SingleflightTest, ReceiverWhoseContextEndsLeavesWhileTheRunGoesOn) {
+  Group<int> g;
+  Gated f;
+  asio::io_context io;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ch = g.DoChan(io.get_executor(), "k", f.Fn(7));
+  auto leaving = Start(io, ch->Receive(ctx));
+  auto staying = Start(io, ch->Receive());
+  Drain(io);  // the run waits at the gate, both receivers wait for it
+  // Ended from another thread, as a deadline or a closing connection ends it.
+  std::thread([c = cancel] { c(); }).join();
+  Drain(io);
+  ASSERT_EQ(leaving.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(leaving.get());
+  EXPECT_EQ(staying.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // A context that has ended already: none at once.
+  auto late = Start(io, ch->Receive(ctx));
+  Drain(io);
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(late.get());
+  f.gate.Release();
+  Drain(io);
+  auto r = staying.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Val, 7);
+  EXPECT_EQ(f.runs.load(), 1);
+  // Once the run has ended, an ended context does not hide its result.
+  auto after = Start(io, ch->Receive(ctx));
+  Drain(io);
+  ASSERT_TRUE(after.get());
+}
+
 TEST(SingleflightTest, ResultsAndErrorsOfFinishedRuns) {
   asio::io_context io;
   Group<int> g;
