@@ -1,6 +1,7 @@
 #include "common/context.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,7 +33,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   bool cancellable = false;  // Background and value-only contexts forward to the parent
   CancelRegistration parentReg;
   CancelRegistration timerReg;
-  std::shared_ptr<asio::steady_timer> timer;  // touched only on the timer thread
+  uint64_t timerId = 0;  // the deadline's entry on the timer thread, when one is filed
   // The callback being run by cancel(), and on which thread: Stop() from another thread waits for
   // it, so that nothing a callback captured outlives the registration's owner.
   uint64_t runningId = 0;
@@ -73,15 +74,53 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
 namespace {
 // Deadlines of all contexts run on one small timer thread, so that a context does not depend on
-// which executor created it.
+// which executor created it. Filing and withdrawing a deadline take a lock and wake nobody: the
+// thread is woken only for a deadline earlier than all it waits for (rarely, since most contexts of
+// one kind share one time-out), and a withdrawn one at most makes it look once more and sleep on.
 class TimerService {
  public:
-  TimerService() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  asio::io_context& io() { return io_; }
+  TimerService() : thread_([this] { run(); }) {}
+
+  uint64_t Add(Clock::time_point at, std::weak_ptr<Context::State> w) {
+    std::lock_guard lk(mu_);
+    uint64_t id = ++nextId_;
+    bool earliest = due_.empty() || at < due_.begin()->first.first;
+    due_.emplace(Key{at, id}, std::move(w));
+    if (earliest) cv_.notify_one();
+    return id;
+  }
+  void Remove(Clock::time_point at, uint64_t id) {
+    std::lock_guard lk(mu_);
+    due_.erase(Key{at, id});
+  }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  using Key = std::pair<Clock::time_point, uint64_t>;
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = due_.begin();
+      if (it->first.first > Clock::now()) {
+        cv_.wait_until(lk, it->first.first);
+        continue;
+      }
+      auto w = std::move(it->second);
+      due_.erase(it);
+      lk.unlock();
+      // Its callbacks run here, unlocked: they may withdraw or file deadlines themselves.
+      if (auto sp = w.lock()) sp->cancel(ErrDeadlineExceeded());
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::weak_ptr<Context::State>> due_;
+  uint64_t nextId_ = 0;
   std::thread thread_;
 };
 // Never destroyed: engine threads may still set deadlines while the process exits.
@@ -92,7 +131,7 @@ TimerService& timers() {
 }  // namespace
 
 Context::State::~State() {
-  if (timer) asio::post(timers().io(), [t = std::move(timer)] { t->cancel(); });
+  if (timerId) timers().Remove(*deadline, timerId);
 }
 
 bool CancelRegistration::Stop() {
@@ -198,24 +237,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     ctx.Cancel(ErrDeadlineExceeded());
     return {ctx, cancel};
   }
-  auto timer = std::make_shared<asio::steady_timer>(timers().io(), deadline);
-  std::weak_ptr<Context::State> w = ctx.s_;
-  std::weak_ptr<asio::steady_timer> wt = timer;
-  ctx.s_->timer = timer;
-  asio::post(timers().io(), [w, wt] {
-    auto t = wt.lock();
-    if (!t) return;
-    t->async_wait([w](error_code ec) {
-      if (ec) return;
-      if (auto sp = w.lock()) sp->cancel(ErrDeadlineExceeded());
-    });
-  });
-  // Stop the timer as soon as the context is done, whatever the reason.
-  ctx.s_->timerReg = ctx.OnCancel([wt](const Error&) {
-    asio::post(timers().io(), [wt] {
-      if (auto t = wt.lock()) t->cancel();
-    });
-  });
+  const uint64_t id = timers().Add(deadline, ctx.s_);
+  ctx.s_->timerId = id;
+  // Withdraw the deadline as soon as the context is done, whatever the reason.
+  ctx.s_->timerReg = ctx.OnCancel([deadline, id](const Error&) { timers().Remove(deadline, id); });
   return {ctx, cancel};
 }
 

@@ -144,6 +144,34 @@ TEST(ContextTest, DeadlineAndTree) {
   (void)cancel2;
 }
 
+// Waits up to 10 s for ctx to end; true when it did.
+bool EndsSoon(const Context& ctx) {
+  for (int i = 0; i < 10000 && !ctx.Done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return ctx.Done();
+}
+
+// Deadlines share one thread: one filed after a far one, earlier than it, still ends on time, and
+// a withdrawn deadline (its context cancelled or gone) leaves the others to fire.
+TEST(ContextTest, DeadlinesFireInTheirOrderWhateverOrderTheyAreFiled) {
+  auto [far, cancelFar] = WithTimeout(Context::Background(), std::chrono::minutes(10));
+  auto [near, cancelNear] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  EXPECT_TRUE(EndsSoon(near));
+  EXPECT_TRUE(near.Err()->Is(ErrDeadlineExceeded()));
+  EXPECT_FALSE(far.Done());
+
+  auto [withdrawn, cancelWithdrawn] = WithTimeout(Context::Background(), std::chrono::milliseconds(5));
+  cancelWithdrawn();
+  { auto dropped = WithTimeout(Context::Background(), std::chrono::milliseconds(5)); }
+  auto [next, cancelNext] = WithTimeout(Context::Background(), std::chrono::milliseconds(30));
+  EXPECT_TRUE(EndsSoon(next));
+  EXPECT_TRUE(next.Err()->Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(withdrawn.Err()->Is(ErrCanceled()));
+  EXPECT_FALSE(far.Done());
+  cancelFar();
+  (void)cancelNear;
+  (void)cancelNext;
+}
+
 // A registration dropped while its callback runs on the deadline's thread waits for the callback,
 // so nothing the callback captured is used or released after its owner is gone.
 TEST(ContextTest, StopWaitsForACallbackRunningElsewhere) {
