@@ -52,6 +52,7 @@ class BridgeTest(unittest.TestCase):
         self.pushes = Pushes()
         self.core = drive.Core(CORE, self.pushes)
         self.home = tempfile.mkdtemp(prefix="vantorel-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
 
     def tearDown(self):
         self.core.close()
@@ -75,6 +76,7 @@ class BridgeTest(unittest.TestCase):
     def test_init_shutdown_cycle(self):
         core = self.core
         other = tempfile.mkdtemp(prefix="vantorel-home2-")
+        self.addCleanup(shutil.rmtree, other, True)
         self.assertIs(core.request("getIsInit"), False)
         self.assertIs(core.request("initZelvo", self.home), True)
         self.assertIs(core.request("initZelvo", other), True)
@@ -214,6 +216,7 @@ class ProfileTest(unittest.TestCase):
         self.pushes = Pushes()
         self.core = drive.Core(CORE, self.pushes)
         self.home = tempfile.mkdtemp(prefix="vantorel-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
         os.makedirs(os.path.join(self.home, "profiles"), mode=0o700)
         with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
             f.write(PROFILE)
@@ -413,6 +416,7 @@ class DnsTest(unittest.TestCase):
         self.port = free_port()
         self.pushes = Pushes()
         self.home = tempfile.mkdtemp(prefix="vantorel-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
         os.makedirs(os.path.join(self.home, "profiles"), mode=0o700)
         with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
             f.write(DNS_PROFILE.format(listen=self.listen, upstream=self.upstream))

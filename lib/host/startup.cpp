@@ -614,9 +614,17 @@ Task<> AppStartup::autoUpdateProfiles() {
 
 void AppStartup::onWindowEvent(WindowEvent e) {
   switch (e) {
-    case WindowEvent::close:
-      if (exit_) spawn(exit_->handleWindowClose(config_->appSetting().minimizeOnExit, *shell_), "handleWindowClose");
+    case WindowEvent::close: {
+      // Said on the console: a close that did nothing is then told apart from one never asked for.
+      if (!exit_) {
+        consolePrint("window: close asked before start-up, ignored");
+        break;
+      }
+      const bool minimize = config_->appSetting().minimizeOnExit;
+      consolePrint(minimize ? "window: close asked, hiding" : "window: close asked, exiting");
+      spawn(exit_->handleWindowClose(minimize, *shell_), "handleWindowClose");
       break;
+    }
     case WindowEvent::focus: desktop::RenderPauser::instance().resumeRendering(); break;
     case WindowEvent::blur: desktop::RenderPauser::instance().schedulePauseRendering(); break;
     case WindowEvent::minimize:

@@ -535,7 +535,11 @@ class AppUiTest(unittest.TestCase):
 
         # Closing the window hides it; a second launch shows it again and ends by itself.
         s.close_window()
-        harness.wait_until(lambda: not s.visible_windows(app.pid), 20, "closing did not hide the window")
+        harness.wait_until(lambda: not s.visible_windows(app.pid), 20, lambda: "closing did not hide the window (%s; "
+                           "active window %s, the app's %s; its windows: %s)" % (
+                               "the app was asked to close" if "window: close asked" in app.text()
+                               else "no close request reached the app", s.x("getactivewindow", check=False), s.wid,
+                               s.windows_report(app.pid)))
         self.assertTrue(app.alive(), "closing the window ended the app")
         second = subprocess.run([st.app_program()], env=st.app_env(), capture_output=True, text=True, timeout=60)
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)

@@ -16,6 +16,7 @@ import tempfile
 import threading
 import time
 import http.server
+import xml.sax.saxutils
 
 # The app reads these (the account service's https base and an extra CA file it trusts; its core
 # program and web site are VANTOREL_CORE_PATH and VANTOREL_WEB_BASE).
@@ -271,7 +272,18 @@ class Stack:
 
     def start_session_bus(self):
         """A private session bus (dbus-run-session) with gnome-keyring's secret service, unlocked."""
-        bus = self.start("dbus", ["dbus-run-session", "--", "sh", "-c",
+        # The system's session configuration with the bus's socket in the work folder, so a bus
+        # killed with the test leaves no socket behind in /tmp.
+        with open("/usr/share/dbus-1/session.conf") as f:
+            conf = f.read()
+        conf = conf.replace("<listen>unix:tmpdir=/tmp</listen>",
+                            "<listen>unix:dir=" + xml.sax.saxutils.escape(self.work) + "</listen>")
+        conf = conf.replace("<includedir>session.d</includedir>",
+                            "<includedir>/usr/share/dbus-1/session.d</includedir>")
+        bus_conf = os.path.join(self.work, "session.conf")
+        with open(bus_conf, "w") as f:
+            f.write(conf)
+        bus = self.start("dbus", ["dbus-run-session", "--config-file=" + bus_conf, "--", "sh", "-c",
                                   'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS" > "$0.tmp" && mv "$0.tmp" "$0" '
                                   "&& exec sleep 2147483647", os.path.join(self.work, "bus-address")])
         addr_file = os.path.join(self.work, "bus-address")

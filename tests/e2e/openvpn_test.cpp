@@ -18,6 +18,7 @@
 
 #include "adapter/parser.h"
 #include "common/structure/value.h"
+#include "component/ca/test_certs.h"
 #include "tests/support/log_tap.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/netns.h"
@@ -40,7 +41,7 @@ std::string readFile(const std::string& path) {
 }
 
 // The certificates of tests/support/openvpn_pki.sh (shared with the benchmark); made once per
-// process.
+// process, in a folder that goes with it.
 struct Pki {
   std::string dir;
   bool ok = false;
@@ -53,7 +54,7 @@ struct Pki {
  private:
   static Pki make() {
     Pki p;
-    p.dir = "/tmp/ovpnpki" + std::to_string(::getpid());
+    p.dir = ca::testing::TempDir("ovpnpki").string();
     const char* src = std::getenv("VANTOREL_SOURCE_DIR");
     p.ok = Run(std::string(src ? src : "..") + "/tests/support/openvpn_pki.sh " + p.dir);
     return p;

@@ -30,17 +30,24 @@ std::optional<std::string> readBundleFile(const std::string& path) {
 }
 
 std::mutex poolMu;
-CertPoolPtr sharedPool;  // guarded by poolMu
+
+// Guarded by poolMu. Handshakes on the I/O threads, which are never joined, read it up to the exit:
+// it is never destroyed (destroyed at exit, a dial that copied it afterwards freed the pool again).
+CertPoolPtr& sharedPool() {
+  static auto& pool = *new CertPoolPtr;
+  return pool;
+}
 
 CertPoolPtr sharedPoolLocked() {
-  if (!sharedPool) sharedPool = detail::NewRootPool(StartupSwitches());
-  return sharedPool;
+  CertPoolPtr& pool = sharedPool();
+  if (!pool) pool = detail::NewRootPool(StartupSwitches());
+  return pool;
 }
 
 }  // namespace
 
 const std::vector<X509Ptr>& SystemRoots() {
-  static const std::vector<X509Ptr> roots = [] {
+  static const auto& roots = *new std::vector<X509Ptr>([] {  // a new root pool may be made up to the exit
     for (const char* path : {kSystemBundle, X509_get_default_cert_file()}) {
       if (auto data = readBundleFile(path)) {
         auto certs = ParsePEMCertificates(*data);
@@ -48,7 +55,7 @@ const std::vector<X509Ptr>& SystemRoots() {
       }
     }
     return std::vector<X509Ptr>{};
-  }();
+  }());
   return roots;
 }
 
@@ -106,7 +113,7 @@ Result<void> AddCertificate(std::string_view certificate) {
 
 void ResetCertificate() {
   std::lock_guard lk(poolMu);
-  sharedPool = detail::NewRootPool(StartupSwitches());
+  sharedPool() = detail::NewRootPool(StartupSwitches());
 }
 
 CertPoolPtr GetCertPool() {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,9 +106,32 @@ inline std::vector<ClientCertCase> ClientCertCases(const TestCert& authority) {
   return {{"none", "", false}, {"signed", opts(good), true}, {"another CA", opts(bad), false}};
 }
 
+namespace detail {
+// The folders TempDir made, removed when the process that made them exits: not by a death test's
+// child, which exits through the same destructors while its parent still uses them.
+struct MadeDirs {
+  std::mutex mu;
+  std::vector<std::filesystem::path> dirs;
+  const pid_t owner = getpid();
+  ~MadeDirs() {
+    if (getpid() != owner) return;
+    std::error_code ec;
+    for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+  }
+};
+inline MadeDirs& madeDirs() {
+  static MadeDirs made;
+  return made;
+}
+}  // namespace detail
+
+// A new folder under the system's temporary folder, gone when the process ends.
 inline std::filesystem::path TempDir(const char* prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  auto& made = detail::madeDirs();
+  std::lock_guard lock(made.mu);
+  made.dirs.emplace_back(tmpl);
   return tmpl;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -471,6 +472,48 @@ TEST_F(ServerTest, TicketsThatDoNotAdmitEarlyData) {
     EXPECT_FALSE(second.client->Result_().earlyDataAccepted) << c.name;
     EXPECT_EQ(second.client->Result_().didResume, c.resumes) << c.name;
     EXPECT_EQ(second.server->Result_().didResume, c.resumes) << c.name;
+  }
+}
+
+// Made before every other static object, so gone after them: when asked, it holds a death test's
+// child at the very end of its exit while its threads run on (as a loaded machine does).
+struct SlowLastExit {
+  ~SlowLastExit() {
+    if (hold) std::this_thread::sleep_for(100ms);
+  }
+  std::atomic<bool> hold = false;
+};
+SlowLastExit slowLastExit __attribute__((init_priority(102)));
+
+// The I/O threads are never joined: at exit a dial may still be checking a cached session's chain
+// against the engine's shared root pool. The pool stays whole until the process is gone.
+TEST_F(ServerTest, ResumingDialsRunThroughTheExit) {
+  for (int round = 0; round < 5 && !HasFailure(); ++round) {
+    EXPECT_EXIT(
+        {
+          slowLastExit.hold = true;
+          if (!ca::AddCertificate(ca_->certPEM)) std::exit(2);
+          auto cc = clientConfig();
+          cc->Base.RootCAs = nullptr;
+          cc->Base.SharedRoots = true;
+          Pair first(cc, serverConfig());
+          first.Run();
+          auto session = cc->ClientSessionCache->Take("quic quic.test");
+          if (!first.Ok() || !session) std::exit(3);
+          for (int i = 0; i < 4; ++i) {
+            std::thread([cc, session] {
+              for (;;) {
+                cc->ClientSessionCache->Put("quic quic.test", session);
+                ClientHandshake c(cc, DefaultSpec());
+                (void)c.Start();
+              }
+            }).detach();
+          }
+          std::this_thread::sleep_for(20ms);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "round " << round;
   }
 }
 

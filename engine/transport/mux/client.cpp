@@ -25,7 +25,12 @@ SessionPtr Client::pick() {
   int bestN = 0;
   for (auto& s : open) {
     if (!s->CanTakeNewRequest()) continue;
-    int n = s->NumStreams();
+    // Streams chosen but still opening count too: the choice lock is released before the open,
+    // and a burst would otherwise find a session empty that its first stream already took. A
+    // stream counts twice for the moment between its registration and its open's return, which
+    // errs on the side of another connection, never past a limit.
+    auto it = opening_.find(s.get());
+    int n = s->NumStreams() + (it == opening_.end() ? 0 : it->second);
     if (!best || n < bestN) {
       best = s;
       bestN = n;
@@ -39,6 +44,11 @@ SessionPtr Client::pick() {
   }
   if (o_.MaxStreams > 0 && bestN < o_.MaxStreams) return best;
   return nullptr;
+}
+
+void Client::reserve(const SessionPtr& s, int delta) {
+  std::lock_guard lk(mu_);
+  if ((opening_[s.get()] += delta) <= 0) opening_.erase(s.get());
 }
 
 Task<Result<uint64_t>> BrutalExchange(Session& s, uint64_t receiveBps) {
@@ -127,8 +137,18 @@ Task<Result<net::ConnPtr>> Client::openStream(const Context& ctx) {
         std::lock_guard lk(mu_);
         sessions_.push_back(s);
       }
+      reserve(s, 1);
     }
-    auto st = co_await WithTimer(s->Open(), kOpenTimeout);
+    std::optional<Result<net::ConnPtr>> st;
+    {
+      // Released however the open ends, the coroutine's destruction included.
+      struct Release {
+        Client& c;
+        const SessionPtr& s;
+        ~Release() { c.reserve(s, -1); }
+      } release{*this, s};
+      st = co_await WithTimer(s->Open(), kOpenTimeout);
+    }
     if (!st) {
       last = Error::New("open stream: i/o timeout");
       continue;

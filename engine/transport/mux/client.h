@@ -3,6 +3,7 @@
 // destination, and the TCP and UDP streams it opens on them.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,12 +48,16 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<SessionPtr>> newSession(const Context& ctx);
   // The session a new stream goes to, or none when a new one should be made.
   SessionPtr pick();
+  // A stream chosen for s until its open has returned (the session counts it only once open).
+  void reserve(const SessionPtr& s, int delta);
 
   ClientOptions o_;
   // Held from the session choice to the end of a new session's dial.
   std::shared_ptr<net::AsyncMutex> choose_;
-  mutable std::mutex mu_;  // guards sessions_
+  mutable std::mutex mu_;  // guards sessions_ and opening_
   std::vector<SessionPtr> sessions_;
+  // The streams chosen for each session whose open has not returned yet.
+  std::map<const Session*, int> opening_;
 };
 
 // The client's bandwidth exchange on a fresh session: "brutal exchange" with the cause on failure.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
@@ -258,45 +262,128 @@ TEST(MuxClient, SessionChoice) {
   }
 }
 
-// Streams asked for at once while no session exists wait for the one being dialled: with
-// max-connections 1 a burst of first streams makes one connection, however slow its dial.
+// Streams asked for at once while no session exists wait for the one being dialled, however slow
+// its dial: with max-connections 1 a burst of first streams makes one connection; with a stream
+// limit each session takes no more than its limit, though the streams already chosen for it are
+// still opening when the next one chooses.
 TEST(MuxClient, BurstOfFirstStreamsWaitsForTheSessionBeingDialled) {
-  asio::io_context io;
-  std::vector<std::shared_ptr<Session>> servers;
-  std::vector<net::ConnPtr> accepted;
-  int dials = 0;
-  ClientOptions o;
-  o.protocol = Protocol::Smux;
-  o.MaxConnections = 1;
-  o.Dial = [&](Context) -> Task<Result<net::ConnPtr>> {
-    ++dials;
-    asio::steady_timer slow(io, std::chrono::milliseconds(30));
-    co_await slow.async_wait(asio::use_awaitable);
-    co_return servePipe(io, servers, accepted);
+  struct Case {
+    Protocol protocol;
+    int maxConnections, maxStreams;
+    int wantSessions;
+  } cases[] = {
+      {Protocol::Smux, 1, 0, 1},  {Protocol::Smux, 0, 1, 8}, {Protocol::Yamux, 0, 1, 8},
+      {Protocol::H2Mux, 0, 1, 8}, {Protocol::Smux, 0, 3, 3},
   };
-  auto client = std::make_shared<Client>(o);
-  std::vector<net::ConnPtr> streams;
   constexpr int kBurst = 8;
-  int done = 0;
-  for (int i = 0; i < kBurst; ++i) {
-    Spawn(io.get_executor(), Kept([&]() -> Task<> {
-            NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
-            auto s = co_await client->DialContext(Context::Background(), dest);
-            EXPECT_TRUE(s) << s.error().Message();
-            if (s) streams.push_back(*s);
-            ++done;
-          }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "protocol " << int(c.protocol) << ", " << c.maxConnections << "/"
+                                      << c.maxStreams);
+    asio::io_context io;
+    std::vector<std::shared_ptr<Session>> servers;
+    std::vector<net::ConnPtr> accepted;
+    int dials = 0;
+    ClientOptions o;
+    o.protocol = c.protocol;
+    o.MaxConnections = c.maxConnections;
+    o.MaxStreams = c.maxStreams;
+    o.Dial = [&](Context) -> Task<Result<net::ConnPtr>> {
+      ++dials;
+      asio::steady_timer slow(io, std::chrono::milliseconds(30));
+      co_await slow.async_wait(asio::use_awaitable);
+      co_return servePipe(io, servers, accepted);
+    };
+    auto client = std::make_shared<Client>(o);
+    std::vector<net::ConnPtr> streams;
+    int done = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      Spawn(io.get_executor(), Kept([&]() -> Task<> {
+              NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
+              auto s = co_await client->DialContext(Context::Background(), dest);
+              EXPECT_TRUE(s) << s.error().Message();
+              if (s) streams.push_back(*s);
+              ++done;
+            }));
+    }
+    for (int i = 0; i < 400 && done < kBurst; ++i) io.run_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(done, kBurst);
+    EXPECT_EQ(dials, c.wantSessions);
+    EXPECT_EQ(client->NumSessions(), c.wantSessions);
+    (void)client->Close();
+    for (auto& s : streams) (void)s->Close();
+    for (auto& s : accepted) (void)s->Close();
+    for (auto& s : servers) (void)s->Close();
+    io.run_for(std::chrono::milliseconds(50));
+    while (io.poll() > 0) {
+    }
   }
-  for (int i = 0; i < 200 && done < kBurst; ++i) io.run_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(done, kBurst);
-  EXPECT_EQ(dials, 1);
-  EXPECT_EQ(client->NumSessions(), 1);
-  (void)client->Close();
-  for (auto& s : streams) (void)s->Close();
-  for (auto& s : accepted) (void)s->Close();
-  for (auto& s : servers) (void)s->Close();
-  io.run_for(std::chrono::milliseconds(50));
-  while (io.poll() > 0) {
+}
+
+// As the engine runs them, the streams of a burst choose their session on several threads: the
+// next one chooses while the stream before it is still opening on the session just dialled, and
+// still finds it full.
+TEST(MuxClient, StreamLimitHoldsForBurstsOnSeveralThreads) {
+  constexpr int kBurst = 6;
+  for (Protocol protocol : {Protocol::Smux, Protocol::H2Mux}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(::testing::Message() << "protocol " << int(protocol) << ", round " << round);
+      Runtime rt(4, 1);
+      std::mutex mu;
+      std::vector<std::shared_ptr<Session>> servers;
+      std::vector<net::ConnPtr> held;  // both ends of every stream, kept open
+      ClientOptions o;
+      o.protocol = protocol;
+      o.MaxStreams = 1;
+      o.Dial = [&](Context) -> Task<Result<net::ConnPtr>> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer slow(ex, std::chrono::milliseconds(5));
+        co_await slow.async_wait(asio::use_awaitable);
+        auto [a, b] = net::Pipe(ex);
+        Spawn(ex, Kept([&, b = b]() -> Task<> {
+                auto p = co_await ReadPreface(*b);
+                if (!p) co_return;
+                auto s = NewServerSession(b, Protocol(p->protocol));
+                if (!s) co_return;
+                {
+                  std::lock_guard lk(mu);
+                  servers.push_back(*s);
+                }
+                for (;;) {
+                  auto st = co_await (*s)->Accept();
+                  if (!st) co_return;
+                  std::lock_guard lk(mu);
+                  held.push_back(*st);
+                }
+              }));
+        co_return a;
+      };
+      auto client = std::make_shared<Client>(o);
+      std::atomic<int> done = 0;
+      for (int i = 0; i < kBurst; ++i) {
+        Spawn(rt.Next(), Kept([&]() -> Task<> {
+                NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
+                auto s = co_await client->DialContext(Context::Background(), dest);
+                EXPECT_TRUE(s) << s.error().Message();
+                if (s) {
+                  std::lock_guard lk(mu);
+                  held.push_back(*s);
+                }
+                ++done;
+              }));
+      }
+      for (int i = 0; i < 500 && done < kBurst; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(done, kBurst);
+      EXPECT_EQ(client->NumSessions(), kBurst);
+      (void)client->Close();
+      {
+        std::lock_guard lk(mu);
+        for (auto& s : held) (void)s->Close();
+        for (auto& s : servers) (void)s->Close();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      rt.Stop();
+      if (::testing::Test::HasFailure()) break;
+    }
   }
 }
 

@@ -1018,32 +1018,40 @@ def udp_sizes(run_, port, via, url, low, high, direction="dst", first=0):
         raise Failure(f"datagram sizes {sizes[:5]} .. {sizes[-5:]}, expected all within {low} .. {high}")
 
 
-def concurrent_conns(run_, hosts, server_port, conns, path="/slow/1500"):
-    """Requests for hosts at once through the mixed port (each answered after a while); while they
-    run, the core holds `conns` connections to the server port more than before."""
+def concurrent_conns(run_, hosts, server_port, conns):
+    """Requests for hosts at once through the mixed port, which the web target holds until every
+    one has reached it: while all of them run, the core holds `conns` connections to the server
+    port that it did not hold before."""
+    web = run_.vars.get("web")
+    tag = f"conns-{os.getpid()}-{time.monotonic_ns()}"
+    path = f"/hold/{tag}"
+
     def held():
         r = run(["ss", "-tnpH", "state", "established", "dst", f"127.0.0.1:{server_port}"], ns=run_.ns)
-        return len([l for l in r.stdout.splitlines() if f"pid={run_.session.core.proc.pid}," in l])
+        return {l.split()[2] for l in r.stdout.splitlines() if f"pid={run_.session.core.proc.pid}," in l}
     before = held()
-    procs = [subprocess.Popen(["curl", "-fsS", "-o", "/dev/null", "--max-time", "8", "--noproxy", "", "--proxy",
+    procs = [subprocess.Popen(["curl", "-fsS", "-o", "/dev/null", "--max-time", "30", "--noproxy", "", "--proxy",
                                f"http://127.0.0.1:{run_.vars.get('port.mixed')}", f"http://{h}:{run_.vars.get('web.port')}{path}"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for h in hosts]
-    # The most connections seen while every request still runs (one look after a fixed time missed
-    # the last connection when the machine was loaded and the requests were slow to start).
-    during = 0
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and all(p.poll() is None for p in procs):
-        during = max(during, held() - before)
-        if during > int(conns):
-            break
-        time.sleep(0.05)
+    # Counted once every request is held at the target, so each one's stream is open: requests that
+    # started late under load cannot find an earlier one's stream already closed.
+    try:
+        deadline = time.monotonic() + 20
+        while len(web.seen(path)) < len(hosts) and time.monotonic() < deadline and all(p.poll() is None for p in procs):
+            time.sleep(0.05)
+        arrived = len(web.seen(path))
+        during = len(held() - before)
+    finally:
+        web.release(tag)
     errs = []
     for p in procs:
-        _, err = p.communicate(timeout=15)
+        _, err = p.communicate(timeout=30)
         if p.returncode != 0:
             errs.append(err.decode(errors="replace").strip())
     if errs:
         raise Failure(f"requests failed: {errs}")
+    if arrived < len(hosts):
+        raise Failure(f"{arrived} of {len(hosts)} requests reached the target in 20 s")
     if during != int(conns):
         raise Failure(f"the core opened {during} connections to the server port while {len(hosts)} requests ran, expected {conns}")
 

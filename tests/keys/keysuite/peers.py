@@ -354,8 +354,9 @@ class ConnectProxy:
 class HttpTarget:
     """An HTTP/1.1 server that records each request: its connection, its number on that
     connection, method, path and headers. Paths of `files` answer their body with an ETag (and
-    304 to a matching If-None-Match) and extra headers; "/204" answers 204; anything else 200 with
-    the body "<name> <path>"."""
+    304 to a matching If-None-Match) and extra headers; "/204" answers 204; "/slow/<ms>" answers
+    after that many milliseconds; "/hold/<tag>" answers once release(tag) is called (or after 20 s);
+    anything else 200 with the body "<name> <path>"."""
 
     def __init__(self, name="web", host="127.0.0.1", certs=None, alpn=None, port=0, client_ca=None):
         self.name = name
@@ -363,6 +364,7 @@ class HttpTarget:
         self.files = {}
         self.lock = threading.Lock()
         self.conns = 0
+        self.released = {}
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -404,6 +406,8 @@ class HttpTarget:
                     return
                 if self.path.startswith("/slow/"):
                     time.sleep(int(self.path.split("/")[2]) / 1000)
+                if self.path.startswith("/hold/"):
+                    outer._gate(self.path.split("/")[2]).wait(20)
                 if self.path.startswith("/204") or self.path.startswith("/generate_204"):
                     self.send_response(204)
                     self.send_header("Content-Length", "0")
@@ -462,6 +466,14 @@ class HttpTarget:
     def serve(self, path, data, headers=None):
         with self.lock:
             self.files[path] = (data if isinstance(data, bytes) else data.encode(), headers or {})
+
+    def _gate(self, tag):
+        with self.lock:
+            return self.released.setdefault(tag, threading.Event())
+
+    def release(self, tag):
+        """Answers the requests held under /hold/<tag>, and those that come later."""
+        self._gate(tag).set()
 
     def seen(self, path=None):
         with self.lock:

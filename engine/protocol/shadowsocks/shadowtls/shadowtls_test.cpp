@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -342,18 +343,19 @@ TEST(ShadowTLSServer, HandshakeServerByNameWildcardAndProber) {
   o.Handshake.Address = "handshake.test:443";
   ServerRig rig(io, o, hs.port);
   std::string page;
+  std::atomic<bool> curlDone = false;
   std::thread curl([&] {
     int st = 0;
     page = testing::RunCurl("-sk https://127.0.0.1:" + std::to_string(rig.Port()) + "/", &st, 20);
+    curlDone = true;
   });
-  auto guard = asio::make_work_guard(io);
-  std::thread stop([&] {
-    curl.join();
-    guard.reset();
-    io.stop();
-  });
-  io.run();
-  stop.join();
+  // The relay ends after curl does: it still has curl's close to read and pass on, so the loop
+  // runs on until then rather than stopping as curl exits.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(curlDone && rig.relayed > 0) && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  curl.join();
   EXPECT_NE(page.find("s_server"), std::string::npos) << page.substr(0, 200);
   EXPECT_EQ(rig.relayed, 1);
 }
