@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/asio.h"
+#include "common/cores.h"
 
 namespace vantorel {
 
@@ -22,8 +23,8 @@ const OpenSslKeptUntilExit kOpenSslKeptUntilExit __attribute__((init_priority(10
 }  // namespace
 
 Runtime::Runtime(size_t ioThreads, size_t blockingThreads)
-    : blocking_(blockingThreads ? blockingThreads : std::max<size_t>(4, std::thread::hardware_concurrency())) {
-  if (ioThreads == 0) ioThreads = std::max<size_t>(1, std::thread::hardware_concurrency());
+    : blocking_(blockingThreads ? blockingThreads : std::max<size_t>(4, UsableCores())) {
+  if (ioThreads == 0) ioThreads = UsableCores();
   for (size_t i = 0; i < ioThreads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));

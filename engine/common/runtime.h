@@ -1,5 +1,5 @@
 #pragma once
-// The engine's executors: a pool of single-threaded io_contexts (one per hardware thread) to which
+// The engine's executors: a pool of single-threaded io_contexts (one per usable core) to which
 // each connection is pinned for its whole life, and a blocking pool for file reads, getaddrinfo
 // and other calls that must never run on an I/O thread.
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <thread>
 
 #include "common/asio.h"
 #include "common/context.h"
+#include "common/cores.h"
 #include "common/error.h"
 #include "common/runtime.h"
 #include "common/sync.h"
@@ -200,6 +202,31 @@ TEST(RuntimeTest, OwnsItsContextsOnly) {
   EXPECT_TRUE(rt.Owns(asio::require(rt.Context(0).get_executor(), asio::execution::outstanding_work.tracked)));
   EXPECT_FALSE(rt.Owns(other.Next()));
   EXPECT_FALSE(rt.Owns(mine.get_executor()));
+}
+
+// A process held to fewer cores than the machine has (taskset, a container) gets one I/O thread
+// per core it may use, not one per core of the machine.
+TEST(RuntimeTest, SizedByTheCoresThisProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const int held = UsableCores();
+  size_t threads = 0;
+  {
+    Runtime rt;
+    threads = rt.Size();
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(threads, 1u);
+  EXPECT_EQ(UsableCores(), CPU_COUNT(&all));
 }
 
 TEST(SyncTest, ChannelWaitGroupAndTimer) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include "common/asio.h"
+#include "common/cores.h"
 #include "common/log/log.h"
 #include "common/runtime.h"
 #include "common/utils/maphash.h"
@@ -104,7 +104,7 @@ constant::NatTablePtr Tunnel::NatTable() { return nat_; }
 
 void Tunnel::initUDP() {
   auto st = std::make_shared<udpState>();
-  size_t n = std::max<size_t>(kMinWorkers, std::thread::hardware_concurrency());
+  size_t n = std::max<size_t>(kMinWorkers, UsableCores());
   auto& rt = Runtime::Default();
   std::weak_ptr<Tunnel> self = weak_from_this();
   for (size_t i = 0; i < n; ++i) {

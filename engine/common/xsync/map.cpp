@@ -1,27 +1,15 @@
 #include "common/xsync/map.h"
 
-#include <sched.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+
+#include "common/cores.h"
 
 namespace vantorel::xsync::detail {
 
-int Parallelism() {
-  int machine = static_cast<int>(std::thread::hardware_concurrency());
-  if (machine <= 0) machine = 1;
-  int allowed = machine;
-#ifdef __linux__
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) allowed = CPU_COUNT(&set);
-#endif
-  return std::max(1, std::min(allowed, machine));
-}
-
 int ResizeAssistLimit() {
-  static const int limit = std::clamp(Parallelism() - 1, 1, 31);
+  static const int limit = std::clamp(UsableCores() - 1, 1, 31);
   return limit;
 }
 

@@ -56,9 +56,7 @@ inline int SlotOf(uint64_t m) { return std::countr_zero(m) >> 3; }
 inline uint8_t TagOf(uint64_t h) { return static_cast<uint8_t>(0x80 | (h & 0x7f)); }
 inline int StripesFor(size_t len) { return static_cast<int>(std::clamp<size_t>(len >> 10, 8, 32)); }
 
-// Processors that may run this program's threads at once (affinity mask and machine).
-int Parallelism();
-// Tasks that may copy a resize besides its leader: parallelism - 1, within [1, 31].
+// Tasks that may copy a resize besides its leader: the usable cores - 1, within [1, 31].
 int ResizeAssistLimit();
 [[noreturn]] void FatalResizeHint(int hint);
 

@@ -11,12 +11,12 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #ifdef __linux__
 #include <linux/if_tun.h>
 #endif
 
+#include "common/cores.h"
 #include "common/log/log.h"
 #include "common/platform/interfaces.h"
 #include "listener/tun/netlink.h"
@@ -94,7 +94,7 @@ Result<void> Device::setup() {
   } else {
     if (options_.Name.empty() || options_.Name.size() >= IFNAMSIZ) return Fail(Error::New("invalid interface name"));
     uint32_t queues = options_.Queues;
-    if (queues == 0) queues = std::clamp<uint32_t>(std::thread::hardware_concurrency(), 1, kMaxDeviceQueues);
+    if (queues == 0) queues = std::clamp<uint32_t>(UsableCores(), 1, kMaxDeviceQueues);
     // Opens the device with one descriptor per queue (the first creates it, the others attach).
     auto create = [&](short flags, uint32_t n) -> Result<void> {
       if (n > 1) flags |= IFF_MULTI_QUEUE;
