@@ -7,6 +7,7 @@
 // shut down (LoopLife below), so a waiter left behind on an io_context that its owner destroys
 // is dropped with that loop instead of being handed a wake-up on freed memory.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -60,10 +61,7 @@ class Latch {
     // Under the latch's lock no waiter can leave (and free its signal), and under the loop's
     // lock its loop cannot begin to shut down. The channel posts its completion, so nothing
     // runs here.
-    for (auto& w : waiters_) {
-      std::lock_guard life(w.loop->mu);
-      if (w.loop->alive) w.signal->try_send(error_code{});
-    }
+    for (auto& w : waiters_) notify(w);
     waiters_.clear();
   }
 
@@ -86,15 +84,16 @@ class Latch {
       std::erase_if(latch->waiters_, [this](const Waiter& w) { return w.signal == signal; });
     }
   };
+  // Under the latch's lock: wakes the waiter unless its loop has begun to shut down.
+  static void notify(const Waiter& w) {
+    std::lock_guard life(w.loop->mu);
+    if (w.loop->alive) w.signal->try_send(error_code{});
+  }
   // Wakes one waiter that is still listed, as Release does.
   void wake(Signal* signal) {
     std::lock_guard lk(mu_);
-    for (auto& w : waiters_) {
-      if (w.signal != signal) continue;
-      std::lock_guard life(w.loop->mu);
-      if (w.loop->alive) w.signal->try_send(error_code{});
-      return;
-    }
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [signal](const Waiter& w) { return w.signal == signal; });
+    if (it != waiters_.end()) notify(*it);
   }
 
   mutable std::mutex mu_;
