@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "common/atomic/shared_ptr.h"
 #include "constant/metadata.h"
 
 namespace vantorel::inbound {
@@ -11,9 +12,9 @@ namespace vantorel::inbound {
 namespace {
 
 struct Lists {
-  std::atomic<std::shared_ptr<const PrefixList>> skipAuth{std::make_shared<const PrefixList>()};
-  std::atomic<std::shared_ptr<const PrefixList>> allowed{std::make_shared<const PrefixList>()};
-  std::atomic<std::shared_ptr<const PrefixList>> disallowed{std::make_shared<const PrefixList>()};
+  atomic::SharedPtr<const PrefixList> skipAuth{std::make_shared<const PrefixList>()};
+  atomic::SharedPtr<const PrefixList> allowed{std::make_shared<const PrefixList>()};
+  atomic::SharedPtr<const PrefixList> disallowed{std::make_shared<const PrefixList>()};
 };
 
 Lists& lists() {

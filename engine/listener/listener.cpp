@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "adapter/registry.h"
+#include "common/atomic/shared_ptr.h"
 #include "common/log/log.h"
 #include "common/structure/decoder.h"
 #include "common/structure/marshal.h"
@@ -29,7 +30,7 @@ namespace vantorel::listener {
 
 // A slot's running listeners, published whole so that GetPorts never sees half a change.
 template <class T>
-using Slot = std::atomic<std::shared_ptr<T>>;
+using Slot = atomic::SharedPtr<T>;
 
 struct Manager::State {
   std::atomic<bool> allowLan{false};

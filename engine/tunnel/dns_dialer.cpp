@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/atomic/shared_ptr.h"
 #include "common/net/packet.h"
 #include "common/net/wrappers.h"
 #include "component/dialer/dialer.h"
@@ -11,7 +12,7 @@
 namespace vantorel::tunnel {
 namespace {
 
-std::atomic<std::shared_ptr<DNSDialerTunnel>> processTunnel;
+atomic::SharedPtr<DNSDialerTunnel> processTunnel;
 
 const Error& errTunnelUninitialized() {
   static const Error& e = *new Error(Error::New("tunnel uninitialized"));

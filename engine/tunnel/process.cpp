@@ -3,13 +3,14 @@
 #include <atomic>
 #include <memory>
 
+#include "common/atomic/shared_ptr.h"
 #include "common/runtime.h"
 #include "component/process/process.h"
 
 namespace vantorel::tunnel {
 
 namespace {
-std::atomic<std::shared_ptr<const ProcessFinder>> finder;
+atomic::SharedPtr<const ProcessFinder> finder;
 
 // The platform's look-up, on the blocking pool: it reads whole socket tables and /proc.
 Task<Result<ProcessInfo>> platformFinder(std::string network, IPAddr ip, uint16_t port) {

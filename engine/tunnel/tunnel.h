@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/atomic/shared_ptr.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/net/conn.h"
@@ -158,8 +159,8 @@ class Tunnel final : public proxydialer::Tunnel,
   std::atomic<int32_t> mode_{static_cast<int32_t>(TunnelMode::Rule)};
   std::atomic<int32_t> findProcessMode_{static_cast<int32_t>(tunnel::FindProcessMode::Strict)};
   std::mutex writeMu_;  // orders writers; held only while swapping references
-  std::atomic<std::shared_ptr<const Tables>> tables_;
-  std::atomic<std::shared_ptr<const SnifferState>> sniffer_;
+  atomic::SharedPtr<const Tables> tables_;
+  atomic::SharedPtr<const SnifferState> sniffer_;
   utils::Callback<constant::provider::RuleProviderPtr> ruleUpdateCallback_;
   std::shared_ptr<FlowTable> nat_;
   std::once_flag udpOnce_;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/asio.h"
+#include "common/atomic/shared_ptr.h"
 #include "common/context.h"
 #include "constant/adapters.h"
 #include "constant/tunnel.h"
@@ -74,7 +75,7 @@ class WriteBackProxy final : public constant::WriteBackProxy {
   void UpdateWriteBack(constant::WriteBackPtr wb) override { wb_.store(std::move(wb)); }
 
  private:
-  std::atomic<std::shared_ptr<constant::WriteBacker>> wb_;
+  atomic::SharedPtr<constant::WriteBacker> wb_;
 };
 
 }  // namespace vantorel::tunnel

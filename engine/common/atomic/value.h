@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/atomic/shared_ptr.h"
 #include "common/atomic/type.h"
 
 namespace vantorel::atomic {
@@ -70,7 +71,7 @@ class TypedValue {
   }
 
  private:
-  std::atomic<std::shared_ptr<const T>> value_;
+  SharedPtr<const T> value_;
 };
 
 template <class T>

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "common/asio.h"
+#include "common/atomic/shared_ptr.h"
 #include "common/context.h"
 #include "common/net/conn.h"
 
@@ -51,7 +52,7 @@ class TfoConn final : public net::Conn, public std::enable_shared_from_this<TfoC
  private:
   using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 
-  std::atomic<std::shared_ptr<net::Conn>> conn_;
+  atomic::SharedPtr<net::Conn> conn_;
   std::atomic<bool> closed_{false};
   // Closed once the dial succeeded, waking every waiting reader.
   std::shared_ptr<Signal> dialed_;

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <memory>
 
+#include "common/atomic/shared_ptr.h"
+
 namespace vantorel::profile {
 
 namespace {
 std::atomic<bool> storeSelected{true};
-std::atomic<std::shared_ptr<const std::string>>& testURL() {
-  static std::atomic<std::shared_ptr<const std::string>> u{
+atomic::SharedPtr<const std::string>& testURL() {
+  static atomic::SharedPtr<const std::string> u{
       std::make_shared<const std::string>("https://www.gstatic.com/generate_204")};
   return u;
 }

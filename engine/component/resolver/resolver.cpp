@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/asio.h"
+#include "common/atomic/shared_ptr.h"
 #include "common/log/log.h"
 #include "common/runtime.h"
 
@@ -42,10 +43,10 @@ namespace {
 // The process-wide resolvers, hosts and services. Lookups on the runtime's threads read them until
 // the process ends, through its exit: they are never destroyed.
 struct Installed {
-  std::atomic<std::shared_ptr<Resolver>> defaultResolver, proxyServerHostResolver, directHostResolver;
-  std::atomic<std::shared_ptr<Service>> currentService;
-  std::atomic<std::shared_ptr<const Hosts>> defaultHosts;
-  std::atomic<std::shared_ptr<Enhancer>> currentEnhancer;
+  atomic::SharedPtr<Resolver> defaultResolver, proxyServerHostResolver, directHostResolver;
+  atomic::SharedPtr<Service> currentService;
+  atomic::SharedPtr<const Hosts> defaultHosts;
+  atomic::SharedPtr<Enhancer> currentEnhancer;
 };
 Installed& installed() {
   static auto& i = *new Installed();

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/atomic/shared_ptr.h"
 #include "listener/socks/socks.h"
 
 namespace vantorel::listener::socks {
@@ -15,7 +16,7 @@ using Set = std::map<Key, int>;
 
 struct Registry {
   std::mutex mu;  // serialises writers
-  std::atomic<std::shared_ptr<const Set>> set{std::make_shared<const Set>()};
+  atomic::SharedPtr<const Set> set{std::make_shared<const Set>()};
 
   void change(const Key& k, int delta) {
     std::lock_guard lk(mu);
