@@ -1,6 +1,6 @@
 #pragma once
 // A shared pointer that many threads load and replace: the engine's stand-in for
-// std::atomic<std::shared_ptr<T>>, with the same member names.
+// std::atomic<std::shared_ptr<T>>, with the members the engine uses of it.
 //
 // libstdc++ 12 builds that type on a lock bit in the control-block word, and its load() releases
 // the bit with a relaxed store after reading the raw pointer. Nothing then orders that read before
@@ -10,7 +10,6 @@
 // under the lock costs one reference-count increment; the value a writer replaces is dropped after
 // the lock is released, so no destructor runs under it.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -29,25 +28,20 @@ class SharedPtr {
   SharedPtr(const SharedPtr&) = delete;
   SharedPtr& operator=(const SharedPtr&) = delete;
 
-  value_type load(std::memory_order = std::memory_order_seq_cst) const {
+  value_type load() const {
     std::lock_guard g(m_);
     return p_;
   }
-  operator value_type() const { return load(); }  // NOLINT: as the std type converts
 
-  void store(value_type p, std::memory_order = std::memory_order_seq_cst) {
+  void store(value_type p) {
     {
       std::lock_guard g(m_);
       p_.swap(p);
     }
     // p, now the replaced value, is released here, outside the lock.
   }
-  SharedPtr& operator=(value_type p) {
-    store(std::move(p));
-    return *this;
-  }
 
-  value_type exchange(value_type p, std::memory_order = std::memory_order_seq_cst) {
+  value_type exchange(value_type p) {
     {
       std::lock_guard g(m_);
       p_.swap(p);
@@ -57,8 +51,7 @@ class SharedPtr {
 
   // As the std type: equal means the same stored pointer sharing one ownership. On failure
   // `expected` receives the current value.
-  bool compare_exchange_strong(value_type& expected, value_type desired, std::memory_order = std::memory_order_seq_cst,
-                               std::memory_order = std::memory_order_seq_cst) {
+  bool compare_exchange_strong(value_type& expected, value_type desired) {
     value_type dropped;  // declared before the guard, so released after it
     std::lock_guard g(m_);
     if (p_ == expected && !p_.owner_before(expected) && !expected.owner_before(p_)) {
@@ -67,10 +60,6 @@ class SharedPtr {
     }
     dropped = std::exchange(expected, p_);
     return false;
-  }
-  bool compare_exchange_weak(value_type& expected, value_type desired, std::memory_order o = std::memory_order_seq_cst,
-                             std::memory_order o2 = std::memory_order_seq_cst) {
-    return compare_exchange_strong(expected, std::move(desired), o, o2);
   }
 
  private:
