@@ -191,13 +191,19 @@ Task<void> expireSession(std::weak_ptr<ServerHandler> weak, std::shared_ptr<Serv
 
 Result<std::shared_ptr<ServerHandler::Session>> ServerHandler::upsertSession(const std::string& id,
                                                                              const asio::any_io_executor& ex) {
-  std::lock_guard lk(mu_);
-  if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
-  if (waiting_ >= opts_.MaxWaitingSessions) return Fail(errTooManySessions());
-  auto s = std::make_shared<Session>();
-  s->queue = std::make_shared<UploadQueue>(static_cast<uint64_t>(bufferedPosts_.Max), queued_, opts_.MaxQueuedBytes);
-  sessions_[id] = s;
-  waiting_++;
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+    if (waiting_ >= opts_.MaxWaitingSessions) return Fail(errTooManySessions());
+    s = std::make_shared<Session>();
+    s->queue = std::make_shared<UploadQueue>(static_cast<uint64_t>(bufferedPosts_.Max), queued_, opts_.MaxQueuedBytes);
+    sessions_[id] = s;
+    waiting_++;
+  }
+  // Started after the table's lock is released: on this thread the task runs at once, and when
+  // its time is already up (a loaded machine, a short timeout) it deletes the session, under that
+  // lock, before it first waits.
   Spawn(ex, expireSession(weak_from_this(), s, opts_.SessionTimeout,
                           [id, s](ServerHandler& h) { h.deleteSession(id, s); }));
   return s;

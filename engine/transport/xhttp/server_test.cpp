@@ -411,6 +411,22 @@ TEST(XhttpHandler, SessionsBoundedAndExpire) {
   EXPECT_EQ(serve(io, **h, makeRequest("POST", "/x/c/0"), "1")->Status(), 200);
 }
 
+TEST(XhttpHandler, SessionWhoseTimeIsUpAtOnce) {
+  // The expiry task runs at once on the handler's thread; with its time already up it deletes the
+  // session before the request goes on. That used to take the session table's lock while the
+  // request still held it, and the thread waited on itself for good.
+  asio::io_context io;
+  Config cfg;
+  cfg.Path = "/x";
+  ServerOptions o;
+  o.SessionTimeout = std::chrono::milliseconds(0);
+  auto h = NewServerHandler(
+      cfg, [](net::ConnPtr) -> Task<void> { co_return; }, nullptr, o);
+  ASSERT_TRUE(h);
+  EXPECT_NE(serve(io, **h, makeRequest("POST", "/x/a/0"), "1")->Status(), 0);
+  EXPECT_EQ((*h)->Sessions(), 0u);
+}
+
 TEST(XhttpHandler, StreamUpKeepAlivePadding) {
   asio::io_context io;
   Config cfg;

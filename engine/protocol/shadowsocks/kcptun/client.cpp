@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <optional>
+
 #include "common/log/log.h"
 #include "common/runtime.h"
 #include "protocol/shadowsocks/kcptun/snappy_stream.h"
@@ -112,15 +114,19 @@ Task<Result<smux::SessionPtr>> Client::newSession(const Context& ctx, const Dial
 Task<Result<net::ConnPtr>> Client::OpenStream(const Context& ctx, DialFunc dial) {
   auto self = shared_from_this();
   once_.Do([&] {
-    std::lock_guard lk(mu_);
-    numconn_ = uint16_t(config_.Conn);
-    muxes_.assign(numconn_, TimedSession{});
-    rr_ = 0;
-    if (config_.AutoExpire > 0 && !closed_) {
-      auto ex = Runtime::Default().Next();
-      tick_ = std::make_shared<asio::steady_timer>(ex);
-      Spawn(ex, [w = weak_from_this(), ex]() { return scavenger(w, ex); });
+    std::optional<asio::any_io_executor> scavenge;
+    {
+      std::lock_guard lk(mu_);
+      numconn_ = uint16_t(config_.Conn);
+      muxes_.assign(numconn_, TimedSession{});
+      rr_ = 0;
+      if (config_.AutoExpire > 0 && !closed_) {
+        scavenge = Runtime::Default().Next();
+        tick_ = std::make_shared<asio::steady_timer>(*scavenge);
+      }
     }
+    // Outside the lock: on this thread's executor the scavenger starts at once and takes it.
+    if (scavenge) Spawn(*scavenge, [w = weak_from_this(), ex = *scavenge]() { return scavenger(w, ex); });
   });
 
   co_await connMu_.Lock();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -429,6 +430,29 @@ TEST(KcpTunnelClient, ExpiredSessionsAreReplacedThenScavenged) {
   client->Close();
   (void)echo.pc->Close();
   tunnelWindDown(io);
+}
+
+// The first stream of a client with autoexpire starts the scavenger on the runtime's next I/O
+// context; when that is the caller's own, the scavenger runs at once and takes the client's lock.
+// It used to be started with that lock held, and the caller's thread waited on itself.
+TEST(KcpTunnelClient, ScavengerStartedOnTheCallersOwnContext) {
+  auto& rt = Runtime::Default();
+  auto& ctx = rt.NextContext();
+  // Round robin: after Size() - 1 more picks the next is ctx again.
+  for (size_t i = 1; i < rt.Size(); ++i) (void)rt.Next();
+  auto client = *Client::New(Config{.Key = "k", .AutoExpire = 1});
+  auto opened = asio::co_spawn(
+      ctx,
+      [&]() -> Task<bool> {
+        auto s = co_await client->OpenStream(Context::Background(), [](const Context&) -> Task<Result<Dialed>> {
+          co_return Fail(Error::New("no route"));
+        });
+        co_return bool(s);
+      },
+      asio::use_future);
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(opened.get());
+  client->Close();
 }
 
 // Any UDP sender opens a session: past the cap new senders are ignored.

@@ -885,21 +885,24 @@ Task<Result<>> DeviceImpl::Up() {
   auto open = net::RunOn(ex, shared_from_this(), opt_.bind->Open(port));
   auto r = co_await std::move(open);
   if (!r) co_return Fail(Errorf("bind open: %w", r.error()));
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) co_return Fail(Error::New("device closed"));
   if (up_) co_return Result<>{};
   up_ = true;
   ex_ = ex;
   tickTimer_ = std::make_shared<asio::steady_timer>(ex_);
   auto self = shared_from_this();
-  Spawn(ex_, [self]() { return self->TunLoop(); });
   // Sealing (tun side) and opening (bind side) run on two threads when two or more workers are
   // asked for; by default on one (two devices back to back over loopback went faster so, the
   // cross-thread wake-ups costing more than the cipher).
   auto rx = opt_.workers >= 2 ? Runtime::Default().Next() : ex_;
   rxSeparate_ = rx != ex_;
+  lock.unlock();
+  // Started outside the lock: a loop on this thread's executor begins at once, and one with a
+  // packet ready takes the lock before it first waits.
+  Spawn(ex, [self]() { return self->TunLoop(); });
   Spawn(rx, [self]() { return self->BindLoop(); });
-  Spawn(ex_, [self]() { return self->TimerLoop(); });
+  Spawn(ex, [self]() { return self->TimerLoop(); });
   Verbose("Interface state was Down, requested Up, now Up");
   co_return Result<>{};
 }

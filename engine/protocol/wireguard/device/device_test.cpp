@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <future>
 #include <thread>
 
 #include "protocol/wireguard/device/amnezia.h"
@@ -121,6 +122,31 @@ TEST(WireGuardDevice, TwoDevicesCarryPacketsBothWays) {
     EXPECT_EQ(b.Log().find(Hex(psk)), std::string::npos);
     EXPECT_NE(a.dev->IpcGet().find("last_handshake_time_sec="), std::string::npos);
   }
+}
+
+// Up starts the device's loops on the runtime's next I/O context. When that is the caller's own,
+// they begin at once, and with a packet already waiting in the tun the first takes the device's
+// lock before it waits. Up used to start them with that lock held: the thread waited on itself.
+// Then the packet is carried once the pair is up.
+TEST(WireGuardDevice, UpOnTheCallersOwnContextWithAPacketWaiting) {
+  Node a, b;
+  ASSERT_TRUE(b.dev->IpcSet("private_key=" + Hex(b.priv) + "\nlisten_port=0\npublic_key=" + Hex(a.pub) +
+                            "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_TRUE(Await(b.dev->Up()));
+  ASSERT_TRUE(a.dev->IpcSet("private_key=" + Hex(a.priv) + "\npublic_key=" + Hex(b.pub) +
+                            "\nendpoint=" + b.Endpoint().String() + "\nallowed_ip=10.0.0.0/24\n"));
+  auto out = UdpPacket({10, 0, 0, 1}, {10, 0, 0, 2}, "waiting before up");
+  a.tun->Inject(out);
+  auto& rt = Runtime::Default();
+  auto& ctx = rt.NextContext();
+  // Round robin: after Size() - 1 more picks the next is ctx again, the one Up runs on.
+  for (size_t i = 1; i < rt.Size(); ++i) (void)rt.Next();
+  auto up = asio::co_spawn(ctx, a.dev->Up(), asio::use_future);
+  ASSERT_EQ(up.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(up.get());
+  auto got = b.tun->WaitInbound(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, out);
 }
 
 TEST(WireGuardDevice, AmneziaWireShape) {
