@@ -6,6 +6,7 @@
 // the engine's error, readable through LastError.
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,11 @@
 #include "common/net/conn.h"
 
 namespace vantorel::ca {
+
+// The room to reserve in a Beast read buffer before reading a message body through it: Beast
+// reads at most the buffer's free room, 512 bytes when it has none, and a body read through a
+// small buffer costs a system call and a wake-up per half kilobyte.
+inline constexpr size_t kBodyReadRoom = 64 << 10;
 
 class AsioStream {
  public:

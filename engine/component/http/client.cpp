@@ -87,9 +87,6 @@ struct Scope {
   }
 };
 
-// The room of a response's read buffer: bodies are read in pieces this long.
-constexpr size_t kBodyReadRoom = 64 << 10;
-
 class ConnBody final : public Body {
  public:
   ConnBody(ClientPtr client, std::string key, net::ConnPtr conn, std::unique_ptr<beast::flat_buffer> buf,
@@ -469,9 +466,7 @@ Task<Result<ResponsePtr>> Client::tryOnce(const Context& ctx, const Request& req
     break;
   }
 
-  // Beast reads at most the buffer's free room (512 bytes when it has none): a body read through
-  // a small buffer costs a system call per half kilobyte.
-  buf->reserve(kBodyReadRoom);
+  buf->reserve(ca::kBodyReadRoom);
   auto resp = std::make_shared<Response>();
   const auto& msg = parser->get();
   resp->StatusCode = msg.result_int();

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "common/net/forward_conn.h"
 #include "common/net/tcp_conn.h"
 #include "common/net/udp_conn.h"
 #include "component/tls/handshake.h"
@@ -315,6 +318,67 @@ TEST(XhttpClient, LargeDownloadOverHTTP2) {
       io.run_for(50ms);
     }
   }
+}
+
+// A download over HTTP/1.1 is read from its connection in large pieces: Beast reads a body into
+// the free room of its buffer, and with none reserved that is 512 bytes a read, which held the
+// stream-up download over HTTP/1.1 to a tenth of the other transports' rate.
+TEST(XhttpClient, DownloadOverHTTP1ReadsInLargePieces) {
+  struct Largest final : net::ForwardConn<> {
+    explicit Largest(net::ConnPtr c, std::shared_ptr<std::atomic<size_t>> max)
+        : ForwardConn(std::move(c)), max_(std::move(max)) {}
+    Task<Result<size_t>> Read(std::span<std::byte> b) override {
+      size_t seen = max_->load();
+      while (b.size() > seen && !max_->compare_exchange_weak(seen, b.size())) {
+      }
+      co_return co_await conn_->Read(b);
+    }
+    std::shared_ptr<std::atomic<size_t>> max_;
+  };
+  constexpr size_t kTotal = 4 << 20;
+  Config scfg;
+  scfg.Mode = "stream-up";
+  auto source = [](net::ConnPtr c) -> Task<void> {
+    std::vector<std::byte> chunk(1 << 20, std::byte{'x'});
+    for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+      if (!co_await c->Write(chunk)) break;
+    }
+    (void)c->Close();
+  };
+  XhttpTestServer srv(scfg, source, {.TLS = false});
+  ASSERT_EQ(srv.Error(), "");
+  auto largest = std::make_shared<std::atomic<size_t>>(0);
+  auto dial = [inner = dialTo(srv.Port()), largest](const Context& ctx) -> Task<Result<net::ConnPtr>> {
+    auto c = co_await inner(ctx);
+    if (!c) co_return Fail(c.error());
+    co_return net::ConnPtr(std::make_shared<Largest>(*c, largest));
+  };
+  auto cfg = std::make_shared<Config>();
+  cfg->Host = "localhost";
+  cfg->Mode = "stream-up";
+  auto client = Client::New(
+      cfg, [=] { return NewTransport(dial, wrapTLS(false, {}), noQUIC(), std::vector<std::string>{"http/1.1"}, 0); },
+      nullptr, false);
+  ASSERT_TRUE(client) << client.error().Message();
+  asio::io_context io;
+  auto got = RunTask(io, [&]() -> Task<size_t> {
+    auto c = co_await (*client)->Dial(Context::Background());
+    if (!c) co_return 0;
+    std::vector<std::byte> buf(256 << 10);
+    size_t n = 0;
+    while (n < kTotal) {
+      (void)(*c)->SetReadDeadline(Clock::now() + 60s);
+      auto r = co_await (*c)->Read(buf);
+      if (!r) break;
+      n += *r;
+    }
+    (void)(*c)->Close();
+    co_return n;
+  });
+  EXPECT_EQ(got, kTotal);
+  EXPECT_GE(largest->load(), size_t{16} << 10);
+  (void)(*client)->Close();
+  io.run_for(50ms);
 }
 
 TEST(XhttpClient, ReuseSharesOneConnection) {

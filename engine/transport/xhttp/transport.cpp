@@ -422,6 +422,7 @@ class h1Transport final : public HTTPTransport, public std::enable_shared_from_t
       break;
     }
     reg = {};
+    buf->reserve(ca::kBodyReadRoom);
     auto resp = std::make_shared<ClientResponse>();
     const auto& msg = parser->get();
     resp->StatusCode = msg.result_int();
