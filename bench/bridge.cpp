@@ -3,9 +3,7 @@
 //   bridge.rps            getTraffic round trips per second, 64 requests in flight
 //   bridge.idle_rss_mib   resident memory with the default profile applied and listeners on
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +21,8 @@
 #include <thread>
 
 #include <boost/json.hpp>
+
+#include "tests/support/peers.h"
 
 namespace {
 
@@ -108,19 +108,6 @@ std::string updateData(const std::string& id, int port) {
   return boost::json::serialize(boost::json::object{{"profile-id", id}, {"config", cfg}, {"params", params}});
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
@@ -189,7 +176,7 @@ int main(int argc, char** argv) {
   Core idle;
   idle.start(core, dir);
   idle.call("initZelvo", boost::json::string(dir));
-  idle.call("updateConfig", boost::json::string(updateData("default", freePort())));
+  idle.call("updateConfig", boost::json::string(updateData("default", vantorel::testing::FreePort())));
   idle.call("startListener");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::printf("bridge.idle_rss_mib %.1f\n", idle.rssMiB());

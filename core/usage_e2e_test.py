@@ -10,6 +10,7 @@ Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 import base64
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -22,6 +23,7 @@ import unittest
 # The driver module, the port finder and the loopback HTTP target of the bridge's end-to-end test.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge_e2e_test import CORE, SOURCE, Target, drive, free_port  # noqa: E402
+import core_e2e  # noqa: E402
 
 
 # Geo databases a test lacks are "downloaded" from a closed loopback port, never from outside.
@@ -594,23 +596,16 @@ def drain(sock):
 
 
 def free_udp_range(n):
-    """n consecutive loopback ports that were free a moment ago for UDP (a server's port range), below
-    the ephemeral ports that other tests' sockets are given meanwhile."""
-    import random
-    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-    for _ in range(200):
-        base = random.randint(10000, low - n - 1)
-        socks = []
-        try:
-            for port in range(base, base + n):
-                socks.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
-                socks[-1].bind(("127.0.0.1", port))
-            return base
-        except OSError:
-            continue
-        finally:
-            for sock in socks:
-                sock.close()
+    """n consecutive loopback ports (a server's port range), each reserved for this process as
+    free_port's are and free for UDP when it was taken. The ports of a run that breaks stay
+    reserved, unused."""
+    low = core_e2e.ephemeral_low()
+    run = 0
+    for port in range(random.randrange(10000, low - n), low):
+        usable = core_e2e.reserve(f"port-{port}", lambda: core_e2e.binds("127.0.0.1", port, (socket.SOCK_DGRAM,)))
+        run = run + 1 if usable else 0
+        if run == n:
+            return port - n + 1
     raise RuntimeError(f"no {n} consecutive UDP ports are free")
 
 

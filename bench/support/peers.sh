@@ -1,24 +1,18 @@
 # Shell helpers for the benchmark drivers (sourced): free ports, waiting for a TCP or UDP port,
 # dante, nginx and sshd, and the median of numbers.
 
-# A loopback port that was free a moment ago for TCP and UDP both, below the ephemeral range (one of
-# those, free when picked, can be given to any outgoing connection of the machine before the peer
-# meant to have it binds it), and not handed out before to this script (the file named by its pid).
+# A loopback port reserved for this script, free for TCP and UDP both when it was taken, below the
+# ephemeral range (tests/support/core_e2e.py's free_port says why): the picker's lock on it passes to
+# a holder that lives as long as the script ($$), so no other process, nor this script, gets it again.
 _bench_support=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-for _f in "${TMPDIR:-/tmp}"/vantorel-bench-ports.*; do
-  if [ -e "$_f" ] && ! kill -0 "${_f##*.}" 2>/dev/null; then rm -f "$_f"; fi
-done
 freeport() {
-  python3 - "$_bench_support/../../tests/support" "${TMPDIR:-/tmp}/vantorel-bench-ports.$$" <<'PY'
-import sys
+  python3 - "$_bench_support/../../tests/support" "$$" <<'PY'
+import subprocess, sys
 sys.path.insert(0, sys.argv[1])
-from core_e2e import free_port
-with open(sys.argv[2], "a+") as f:
-    f.seek(0)
-    taken = set(f.read().split())
-    while (port := str(free_port())) in taken:
-        pass
-    f.write(port + "\n")
+import core_e2e
+port = core_e2e.free_port()
+subprocess.Popen(["tail", "--pid", sys.argv[2], "-f", "/dev/null"], pass_fds=core_e2e.HELD, start_new_session=True,
+                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 print(port)
 PY
 }

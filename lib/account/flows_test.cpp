@@ -317,11 +317,7 @@ struct CoreSetUp {
   core::CoreClient client{VANTOREL_CORE_PATH};
   core::CoreFacade facade{client};
   AppController app{facade, engine, config, proxies, runtime};
-  CoreSetUp() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    engine.setMixedPort(probe.serverPort());
-  }
+  CoreSetUp() { engine.setMixedPort(app::testing::freeLoopbackPort()); }
   ~CoreSetUp() { runTask(client.stopCore()); }
 };
 

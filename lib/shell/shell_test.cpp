@@ -730,9 +730,12 @@ TEST(HotKeys, AStartWhosePortIsHeldElsewhereStartsNothingAndSaysWhy) {
   testing::TestCore core(VANTOREL_CORE_PATH);
   ASSERT_TRUE(runUntil([&] { return core.client.connected(); }));
   core.applyProfile(testing::kNodeGroupProfile);
-  const auto port = static_cast<quint16>(core.engine.mixedPort());
+  // (The port applied first is the core's: the run moves to one held before it is applied.)
+  const auto port = static_cast<quint16>(testing::freeLoopbackPort());
   QTcpServer holder;
   ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, port)) << port;
+  core.engine.setMixedPort(port);
+  runTask(core.app.global().initCoreAndApply());
   std::vector<std::string> toasts;
   HotKeyActions actions;
   actions.app = &core.app;

@@ -2,9 +2,7 @@
 // Fixtures the app's tests share: one home for the whole test program, a profile with the node
 // group, and a started core with that profile applied under an app controller.
 #include <QByteArray>
-#include <QHostAddress>
 #include <QString>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include "control/app_controller.h"
@@ -55,9 +53,7 @@ struct TestCore {
     Profile p = runTask(saveProfileBytes(facade, newProfile(""), yaml));
     config.saveProfile(p);
     config.setCurrentProfileId(p.id);
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    engine.setMixedPort(probe.serverPort());
+    engine.setMixedPort(freeLoopbackPort());
     runTask(app.global().initCoreAndApply());
   }
 };

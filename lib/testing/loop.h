@@ -4,10 +4,13 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
 #include <qcoro/qcorotask.h>
+
+#include "../../tests/support/reserve.h"  // the app's tests have no include path to the source root
 
 namespace vantorel::app::testing {
 
@@ -17,10 +20,13 @@ bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 // Processes events for d (real time).
 void runFor(std::chrono::milliseconds d);
 
-// A loopback port that was free for TCP and UDP a moment ago, below the ephemeral ports: a port
-// the kernel handed out as free can be given to any outgoing connection of the machine before the
-// core meant to listen on it binds it.
-int freeLoopbackPort();
+// A loopback port reserved for this process, free for TCP and UDP both when it was taken, below
+// the ephemeral ports (tests/support/reserve.h says why). Inline, as the programs with a main of
+// their own take nothing compiled in lib/testing/.
+inline int freeLoopbackPort() {
+  if (const int port = ::vantorel::testing::ReservePort()) return port;
+  throw std::runtime_error("no loopback port is free for TCP and UDP");
+}
 
 // Runs the loop until task ends and returns its result (rethrows its failure). QCoro's waitFor
 // never returns for a task that throws, so the failure is caught inside and rethrown here.

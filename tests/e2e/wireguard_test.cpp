@@ -34,6 +34,7 @@
 #include "tests/support/log_tap.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/proxy_client.h"
+#include "tests/support/reserve.h"
 #include "tests/support/wg_netns.h"
 
 namespace vantorel {
@@ -44,6 +45,17 @@ using structure::ValueMap;
 
 constexpr const char* kPage = "hello from the tunnel";
 constexpr const char* kEngineTunnel = "10.99.0.2";
+
+// This process's number for the third byte of its sites' subnets (0..249), reserved for it so that
+// test processes running at once never share one; -1 when all are taken.
+int SubnetOfProcess() {
+  static const int n = [] {
+    for (int i = 0; i < 250; ++i)
+      if (testing::Reserve("wg-subnet-" + std::to_string(i))) return i;
+    return -1;
+  }();
+  return n;
+}
 
 // One wireguard-go server with nginx and dnsmasq on `tunnelIP` (a /24), reached at Endpoint().
 class Site {
@@ -69,7 +81,7 @@ class Site {
     std::string id = std::to_string(::getpid() % 100000) + "x" + std::to_string(n);
     s->dir_ = "/tmp/wge" + id;
     Run("mkdir -p " + s->dir_);
-    std::string net = "10." + std::to_string(120 + n % 100) + "." + std::to_string(::getpid() % 250) + ".";
+    std::string net = "10." + std::to_string(120 + n % 100) + "." + std::to_string(SubnetOfProcess()) + ".";
     s->net_ = net;
     s->endpoint_ = net + "2";
     s->root_ = "vwe" + id;

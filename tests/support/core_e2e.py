@@ -1,9 +1,11 @@
 """What the Python end-to-end tests of the core share: the driver module (the app's side of the
 socket), a recorder of the core's pushes, loopback ports and an ss-server node."""
 
+import fcntl
 import importlib.machinery
 import importlib.util
 import os
+import random
 import socket
 import subprocess
 import tempfile
@@ -41,23 +43,69 @@ class Pushes:
             return [d for k, d in self.items if k == kind]
 
 
-def free_port(host="127.0.0.1"):
-    """A port of host (loopback by default) that was free a moment ago for TCP and UDP both: the
-    core's listeners and dnsmasq take both, and other tests hold UDP ports by the thousand. It lies
-    below the ephemeral
-    ports: one of those, free when picked, can be given to any outgoing connection of the machine
-    before the listener that is meant to have it binds it (a whole scenario then met a closed port
-    under CI's load)."""
-    import random
-    low = ephemeral_low()
-    for _ in range(500):
-        port = random.randint(10000, low - 1)
-        with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+# Several test processes (ctest -j, other runs on the machine) pick ports at once, and a port found
+# free is free only until its listener binds it. So a port is handed out only to the process that
+# holds an exclusive lock on a file named after it in one folder every run shares,
+# ${TMPDIR:-/tmp}/vantorel-ports (tests/support/reserve.h does the same for the C++ tests). The
+# lock is held until the process exits.
+HELD = []  # the locks' descriptors, open for the life of the process (a child given them holds them too)
+
+
+def reserve(name, usable=lambda: True):
+    """Takes name's lock for the rest of the process when no one holds it (this process included:
+    flock sees each open of the file apart) and usable() is true under it; otherwise leaves it."""
+    folder = os.path.join(os.environ.get("TMPDIR") or "/tmp", "vantorel-ports")
+    try:
+        os.mkdir(folder)
+        os.chmod(folder, 0o1777)  # past the umask: every user shares it
+    except OSError:
+        pass
+    path = os.path.join(folder, name)
+    try:
+        # Another user's file opens without O_CREAT (which a sticky folder may refuse for it).
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            os.fchmod(fd, 0o666)
+        except OSError:
+            return False
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if usable():
+            HELD.append(fd)
+            return True
+    except OSError:
+        pass
+    os.close(fd)
+    return False
+
+
+def binds(host, port, types=(socket.SOCK_STREAM, socket.SOCK_DGRAM)):
+    """Whether port of host binds for each socket type at this moment."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    for t in types:
+        with socket.socket(family, t) as s:
             try:
-                tcp.bind((host, port))
-                udp.bind((host, port))
+                s.bind((host, port))
             except OSError:
-                continue
+                return False
+    return True
+
+
+def free_port(host="127.0.0.1"):
+    """A port reserved for this process (reserve above) that bound on host (loopback by default)
+    for TCP and UDP both when it was taken: the core's listeners and dnsmasq take both, and other
+    tests hold UDP ports by the thousand. It lies below the ephemeral ports: one of those, free when
+    picked, can be given to any outgoing connection of the machine before the listener that is
+    meant to have it binds it (a whole scenario then met a closed port under CI's load)."""
+    low = ephemeral_low()
+    start = random.randrange(10000, low)  # a port another process just let go is not the first tried
+    for i in range(low - 10000):
+        port = 10000 + (start - 10000 + i) % (low - 10000)
+        if reserve(f"port-{port}", lambda: binds(host, port)):
             return port
     raise RuntimeError("no loopback port is free for TCP and UDP")
 
@@ -66,9 +114,10 @@ def ephemeral_low():
     """The lowest port the kernel gives outgoing connections."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            return int(f.read().split()[0])
+            low = int(f.read().split()[0])
     except (OSError, ValueError, IndexError):
         return 32768
+    return low if low > 10001 else 32768
 
 
 class SsServer:

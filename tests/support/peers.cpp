@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/reserve.h"
+
 namespace vantorel::testing {
 
 namespace fs = std::filesystem;
@@ -96,27 +98,7 @@ std::string Process::Log() const {
 
 // --- helpers ---
 
-uint16_t FreePort() {
-  // Many listeners take their port for TCP and UDP both (SOCKS, mixed, DNS), and other tests hold
-  // UDP ports by the thousand: a port is given only when both are free at the same moment.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = ntohs(a.sin_port);
-      close(udp);
-    }
-    close(tcp);
-    if (port != 0) return port;
-  }
-  return 0;
-}
+uint16_t FreePort() { return ReservePort(); }
 
 namespace {
 

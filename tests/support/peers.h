@@ -49,7 +49,8 @@ class Process {
   std::string logPath_;
 };
 
-// A port of 127.0.0.1 that was free a moment ago for TCP and UDP both.
+// A port of 127.0.0.1 reserved for this process, free for TCP and UDP both when it was taken
+// (tests/support/reserve.h).
 uint16_t FreePort();
 // Polls until 127.0.0.1:port accepts a TCP connection (or the process died / time ran out).
 // With a process, the listening socket must be held by it or by its process group: a port found

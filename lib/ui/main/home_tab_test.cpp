@@ -221,9 +221,12 @@ TEST_F(HomeTab, AStartThatFailsGoesBackToWaitWithAToast) {
 
 TEST_F(HomeTab, AMixedPortHeldElsewhereFailsTheConnectAndNamesThePort) {
   // Another program holds the core's mixed port: what the user sends would reach it, not the core.
-  const auto port = static_cast<quint16>(app().engine().mixedPort());
+  // (The port applied first is the core's: the run moves to one held before it is applied.)
+  const auto port = static_cast<quint16>(testing::freeLoopbackPort());
   QTcpServer holder;
   ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, port)) << port;
+  app().engine().setMixedPort(port);
+  runTask(app().global().initCoreAndApply());
   FakeClock clock;
   auto m = model(app());
   m->onConnectTap();

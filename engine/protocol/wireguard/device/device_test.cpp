@@ -12,6 +12,7 @@
 #include "protocol/wireguard/device/replay.h"
 #include "protocol/wireguard/device/test_support.h"
 #include "protocol/wireguard/device/uapi.h"
+#include "tests/support/peers.h"
 
 namespace vantorel::wireguard {
 namespace {
@@ -365,12 +366,7 @@ TEST(WireGuardDevice, ListenPortChangeWhileUp) {
   Node a, b;
   Pair(a, b);
   ExpectCarried(a, b);
-  uint16_t port = 0;
-  {
-    asio::io_context io;
-    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = probe.local_endpoint().port();
-  }
+  const uint16_t port = vantorel::testing::FreePort();
   ASSERT_TRUE(b.dev->IpcSet("listen_port=" + std::to_string(port) + "\n"));
   for (int i = 0; i < 100 && b.bind->Port() != port; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(b.bind->Port(), port);
