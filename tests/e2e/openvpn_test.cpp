@@ -23,6 +23,7 @@
 #include "tests/support/mixed_engine.h"
 #include "tests/support/netns.h"
 #include "tests/support/proxy_client.h"
+#include "tests/support/reserve.h"
 #include "tests/support/sockets.h"
 
 namespace vantorel {
@@ -92,7 +93,10 @@ class Site {
     std::string id = std::to_string(::getpid() % 100000) + "x" + std::to_string(n);
     s->dir_ = "/tmp/ovpne" + id;
     Run("mkdir -p " + s->dir_);
-    std::string net = "10." + std::to_string(150 + n % 50) + "." + std::to_string(::getpid() % 250) + ".";
+    // The third byte is this process's alone: test processes running at once never share a subnet.
+    static const int subnet = testing::ReserveNumber("ovpn-subnet-", 250);
+    if (subnet < 0) return nullptr;
+    std::string net = "10." + std::to_string(150 + n % 50) + "." + std::to_string(subnet) + ".";
     s->endpoint_ = net + "2";
     s->tunnelNet_ = "10.7." + std::to_string(n % 250) + ".";
     s->root_ = "vor" + id;

@@ -49,11 +49,7 @@ constexpr const char* kEngineTunnel = "10.99.0.2";
 // This process's number for the third byte of its sites' subnets (0..249), reserved for it so that
 // test processes running at once never share one; -1 when all are taken.
 int SubnetOfProcess() {
-  static const int n = [] {
-    for (int i = 0; i < 250; ++i)
-      if (testing::Reserve("wg-subnet-" + std::to_string(i))) return i;
-    return -1;
-  }();
+  static const int n = testing::ReserveNumber("wg-subnet-", 250);
   return n;
 }
 

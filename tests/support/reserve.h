@@ -47,6 +47,14 @@ inline bool Reserve(const std::string& name, const std::function<bool()>& usable
   return false;
 }
 
+// The first of 0..count-1 whose lock `prefix` + number this process takes (a subnet byte its
+// network namespaces use, say); -1 when others hold them all.
+inline int ReserveNumber(const std::string& prefix, int count) {
+  for (int i = 0; i < count; ++i)
+    if (Reserve(prefix + std::to_string(i))) return i;
+  return -1;
+}
+
 // A port of 127.0.0.1 reserved for this process that bound for TCP and UDP both when it was
 // taken (many listeners take both; other tests hold UDP ports by the thousand); 0 when none is.
 // It lies below the ephemeral ports: one of those, free when picked, can be given to any outgoing
