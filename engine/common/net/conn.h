@@ -92,6 +92,13 @@ class Conn {
     auto* u = Upstream();
     return u ? u->RearHeadroom() : 0;
   }
+  // The payload size a framing layer seals its writes in (0: it frames none, or any size suits
+  // it). A copy loop reads whole multiples of it when it can, so that a full read does not leave
+  // a short frame behind for its remainder. Wrappers that frame nothing ask their Upstream.
+  virtual size_t WriteUnit() const {
+    auto* u = Upstream();
+    return u ? u->WriteUnit() : 0;
+  }
   // Bytes already read from the inner connection that a reader must consume first.
   virtual std::optional<buf::Buffer> ReadCached() { return std::nullopt; }
   // The socket descriptor of an innermost TCP connection (for splice), or -1.

@@ -32,8 +32,15 @@ struct Failed {
   bool read = false;
 };
 
+// The most one read takes: a whole number of the writer's frames when it frames its writes.
+size_t readRoom(const Conn& dst) {
+  size_t room = buf::kBufferSize;
+  if (size_t unit = dst.WriteUnit(); unit > 0 && unit < room) room -= room % unit;
+  return room;
+}
+
 Task<Result<void>> copyChunk(Conn& dst, Conn& src, const Counters& rc, const Counters& wc, bool& eof, Failed& f) {
-  auto b = buf::Buffer::New(buf::kBufferSize);
+  auto b = buf::Buffer::New(readRoom(dst));
   auto r = co_await src.ReadBuffer(b);
   if (!r) {
     if (isEOF(r.error())) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -189,6 +190,63 @@ TEST(RelayTest, LargeTransferBothWaysAndCopyPath) {
       }
     });
   }
+}
+
+// A writer that seals its writes in frames of 100 bytes, behind a wrapper that frames nothing: the
+// copy loop reads whole multiples of 100 (32,700 of the 32,768 it would take), so no short frame
+// is left for a remainder. The source fills every read.
+TEST(RelayTest, ReadsWholeFramesOfTheWriter) {
+  class Source final : public Conn {
+   public:
+    explicit Source(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    Task<Result<size_t>> Read(std::span<std::byte> b) override {
+      if (left_ == 0) co_return Fail(ErrEOF());
+      size_t n = std::min(b.size(), left_);
+      std::fill_n(b.begin(), n, std::byte{'s'});
+      left_ -= n;
+      co_return n;
+    }
+    Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+    Result<void> Close() override { return {}; }
+    NetAddr LocalAddr() const override { return {}; }
+    NetAddr RemoteAddr() const override { return {}; }
+    asio::any_io_executor Executor() const override { return ex_; }
+
+   private:
+    asio::any_io_executor ex_;
+    size_t left_ = 1 << 20;
+  };
+  class Framed final : public Conn {
+   public:
+    explicit Framed(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
+    Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+      writes.push_back(b.size());
+      co_return b.size();
+    }
+    Result<void> Close() override { return {}; }
+    NetAddr LocalAddr() const override { return {}; }
+    NetAddr RemoteAddr() const override { return {}; }
+    size_t WriteUnit() const override { return 100; }
+    asio::any_io_executor Executor() const override { return ex_; }
+    std::vector<size_t> writes;
+
+   private:
+    asio::any_io_executor ex_;
+  };
+  asio::io_context io;
+  auto framed = std::make_shared<Framed>(io.get_executor());
+  auto wrapped = std::make_shared<Counting>(framed);
+  wrapped->unwrap = false;
+  EXPECT_EQ(wrapped->WriteUnit(), 100u);
+  RunTask(io, [&]() -> Task<> { co_await Relay(std::make_shared<Source>(io.get_executor()), wrapped); });
+  ASSERT_FALSE(framed->writes.empty());
+  size_t total = 0;
+  for (size_t i = 0; i < framed->writes.size(); ++i) {
+    total += framed->writes[i];
+    if (i + 1 < framed->writes.size()) EXPECT_EQ(framed->writes[i], 32700u) << i;
+  }
+  EXPECT_EQ(total, size_t{1} << 20);
 }
 
 // A wrapper whose writes fail.
