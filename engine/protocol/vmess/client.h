@@ -91,6 +91,8 @@ class RequestConn final : public net::ForwardConn<>, public std::enable_shared_f
   bool NeedHandshake() const override { return headerPending_ || ForwardConn::NeedHandshake(); }
   size_t FrontHeadroom() const override;
   size_t RearHeadroom() const override;
+  // Chunks carry MaxPayload() each: a 32 KiB read would go out as two of 15,000 bytes and a third.
+  size_t WriteUnit() const override { return sealer_.Framed() ? sealer_.MaxPayload() : 0; }
 
   // The next response payload (inside the reader's buffer, valid until the next call); ErrEOF at
   // the end of the response body. Reads and checks the response header first.

@@ -56,6 +56,8 @@ class Conn2022 final : public net::ForwardConn<> {
   }
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+  // A 32 KiB read would go out as a chunk of 32,734 bytes and one of 34.
+  size_t WriteUnit() const override { return ss2022::kWriteChunk; }
 
  private:
   Task<Result<size_t>> writeRequest(std::span<const std::byte> b) {

@@ -42,6 +42,8 @@ class ServerConn final : public net::ForwardConn<> {
   }
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+  // A 32 KiB read would go out as a chunk of 32,734 bytes and one of 34.
+  size_t WriteUnit() const override { return ss2022::kWriteChunk; }
 
  private:
   Task<Result<void>> readRequest() {
