@@ -71,15 +71,22 @@ Bytes UdpPacket(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, std::str
   return testing::Ipv4(src, dst, 17, udp);
 }
 
-// Server `b` listens; client `a` knows b's endpoint. Tunnel addresses 10.0.0.1 (a), 10.0.0.2 (b).
-void Pair(Node& a, Node& b, const std::string& extraDevice = "", const std::string& psk = "",
-          const std::string& extraDeviceB = "") {
+// Server `b` listens (up); client `a` knows b's endpoint (configured, not up yet). Tunnel
+// addresses 10.0.0.1 (a), 10.0.0.2 (b).
+void Configure(Node& a, Node& b, const std::string& extraDevice = "", const std::string& psk = "",
+               const std::string& extraDeviceB = "") {
   std::string pskLine = psk.empty() ? "" : "preshared_key=" + psk + "\n";
   ASSERT_TRUE(b.dev->IpcSet("private_key=" + Hex(b.priv) + "\nlisten_port=0\n" + extraDevice + extraDeviceB +
                             "public_key=" + Hex(a.pub) + "\n" + pskLine + "allowed_ip=10.0.0.1/32\n"));
   ASSERT_TRUE(Await(b.dev->Up()));
   ASSERT_TRUE(a.dev->IpcSet("private_key=" + Hex(a.priv) + "\n" + extraDevice + "public_key=" + Hex(b.pub) + "\n" +
                             pskLine + "endpoint=" + b.Endpoint().String() + "\nallowed_ip=10.0.0.0/24\n"));
+}
+
+// As Configure, with `a` up too.
+void Pair(Node& a, Node& b, const std::string& extraDevice = "", const std::string& psk = "",
+          const std::string& extraDeviceB = "") {
+  ASSERT_NO_FATAL_FAILURE(Configure(a, b, extraDevice, psk, extraDeviceB));
   ASSERT_TRUE(Await(a.dev->Up()));
 }
 
@@ -131,11 +138,7 @@ TEST(WireGuardDevice, TwoDevicesCarryPacketsBothWays) {
 // Then the packet is carried once the pair is up.
 TEST(WireGuardDevice, UpOnTheCallersOwnContextWithAPacketWaiting) {
   Node a, b;
-  ASSERT_TRUE(b.dev->IpcSet("private_key=" + Hex(b.priv) + "\nlisten_port=0\npublic_key=" + Hex(a.pub) +
-                            "\nallowed_ip=10.0.0.1/32\n"));
-  ASSERT_TRUE(Await(b.dev->Up()));
-  ASSERT_TRUE(a.dev->IpcSet("private_key=" + Hex(a.priv) + "\npublic_key=" + Hex(b.pub) +
-                            "\nendpoint=" + b.Endpoint().String() + "\nallowed_ip=10.0.0.0/24\n"));
+  ASSERT_NO_FATAL_FAILURE(Configure(a, b));
   auto out = UdpPacket({10, 0, 0, 1}, {10, 0, 0, 2}, "waiting before up");
   a.tun->Inject(out);
   auto& rt = Runtime::Default();
