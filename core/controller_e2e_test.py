@@ -205,11 +205,25 @@ class ProvidersTest(CoreCase):
                         self.pushes.items)
         self.api.wait_up()
 
+    def first_check_done(self, timeout=20):
+        """The provider list once the health check that loading "sub" started in the background has
+        a result for each node under the provider's URL (a node records its own history first)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            code, body = self.api.call("GET", "/providers/proxies")
+            self.assertEqual(code, 200)
+            sub = body["providers"]["sub"]
+            if all(p["extra"].get(sub["testUrl"], {}).get("history") for p in sub["proxies"]):
+                return body
+            if time.monotonic() > deadline:
+                self.fail(f"the first health check did not finish: {sub}")
+            time.sleep(0.05)
+
     def test_proxy_provider_routes(self):
         api = self.api
-        code, body = api.call("GET", "/providers/proxies")
-        self.assertEqual(code, 200)
-        providers = body["providers"]
+        # A provider with its health check on tests its nodes as soon as they load, in the background:
+        # the two reads of "sub" below agree only once that check has ended.
+        providers = self.first_check_done()["providers"]
         self.assertEqual(set(providers), {"default", "sub"})
         sub = providers["sub"]
         self.assertEqual(list(sub), ["name", "type", "vehicleType", "proxies", "testUrl", "expectedStatus",
@@ -218,6 +232,11 @@ class ProvidersTest(CoreCase):
         self.assertEqual([p["name"] for p in sub["proxies"]], ["node-a", "node b"])
         self.assertEqual(sub["subscriptionInfo"], {"Upload": 11, "Download": 22, "Total": 3333, "Expire": 1900000000})
         self.assertRegex(sub["updatedAt"], r"^20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$")
+        # Both nodes passed the provider's check through ss-server to the origin.
+        self.assertGreaterEqual(self.origin.count("/generate_204"), 2)
+        for p in sub["proxies"]:
+            self.assertTrue(p["alive"] and p["history"][-1]["delay"] > 0, p)
+            self.assertTrue(p["extra"][sub["testUrl"]]["alive"], p)
         # The provider over the configuration's own groups never loads anything.
         self.assertEqual(providers["default"]["updatedAt"], ZERO_TIME)
         self.assertNotIn("subscriptionInfo", providers["default"])
