@@ -3,8 +3,14 @@
 // (the connect request of the rendezvous HTTP interface) that records the client's addresses and
 // secret and answers with the server addresses it is given and the client's own secret.
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +24,35 @@
 #include "tests/support/peers.h"
 
 namespace vantorel::hysteria2::rendezvous::testing {
+
+// Until a STUN binding request to address:port is answered (10 s at most). turnserver takes its TCP
+// connections before its UDP threads read, and under load the first answer came after the rounds
+// of a discovery with short timings had run out.
+inline bool WaitForStun(const std::string& address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  // Binding request: type 1, no attributes, the magic cookie, a transaction id.
+  unsigned char req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 'w', 'a',
+                           'i',  't',  'f',  'o',  'r',  's',  't',  'u',  'n', '!'};
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < end) {
+    (void)sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    while (!answered && poll(&p, 1, 200) > 0) {
+      unsigned char b[1024];
+      auto n = recv(fd, b, sizeof b, 0);
+      answered = n >= 20 && b[0] == 0x01 && b[1] == 0x01 && std::memcmp(b + 8, req + 8, 12) == 0;
+      if (n < 0) break;
+    }
+  }
+  close(fd);
+  return answered;
+}
 
 // turnserver in STUN-only mode; with `netns`, inside that namespace on address:3478, else on
 // 127.0.0.1 and a free port.
@@ -43,7 +78,8 @@ inline Coturn StartCoturn(const std::string& netns = "", const std::string& addr
                              d + "/turndb", "--pidfile", d + "/turn.pid"});
     c.peer.proc = std::make_unique<vantorel::testing::Process>(argv, d + "/turn.log");
     // Inside a namespace the caller waits by asking it (the port is not reachable from here).
-    if (!netns.empty() || vantorel::testing::WaitForPort(c.port, c.peer.proc.get())) return c;
+    if (!netns.empty() || (vantorel::testing::WaitForPort(c.port, c.peer.proc.get()) && WaitForStun(address, c.port)))
+      return c;
   }
   c.peer.skipReason = "turnserver did not start: " + c.peer.proc->Log();
   return c;
