@@ -104,8 +104,11 @@ class TimerService {
         continue;
       }
       auto it = due_.begin();
-      if (it->first.first > Clock::now()) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: wait_until reads the time again after waking, and the entry may be withdrawn (and
+      // freed) while the lock is released.
+      Clock::time_point at = it->first.first;
+      if (at > Clock::now()) {
+        cv_.wait_until(lk, at);
         continue;
       }
       auto w = std::move(it->second);

@@ -174,6 +174,21 @@ TEST(ContextTest, DeadlinesFireInTheirOrderWhateverOrderTheyAreFiled) {
   (void)cancelNext;
 }
 
+// The deadline the timer thread sleeps towards is withdrawn, and an earlier one wakes the thread:
+// the thread must not read the withdrawn deadline's time after waking (it was freed with it).
+TEST(ContextTest, TheDeadlineSleptTowardsIsWithdrawnWhileTheThreadSleeps) {
+  for (int i = 0; i < 3; i++) {
+    auto [slept, cancelSlept] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancelSlept();
+    auto [woken, cancelWoken] = WithTimeout(Context::Background(), std::chrono::milliseconds(1));
+    EXPECT_TRUE(EndsSoon(woken));
+    EXPECT_TRUE(woken.Err()->Is(ErrDeadlineExceeded()));
+    EXPECT_TRUE(slept.Err()->Is(ErrCanceled()));
+    (void)cancelWoken;
+  }
+}
+
 // A registration dropped while its callback runs on the deadline's thread waits for the callback,
 // so nothing the callback captured is used or released after its owner is gone.
 TEST(ContextTest, StopWaitsForACallbackRunningElsewhere) {
