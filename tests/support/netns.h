@@ -3,12 +3,15 @@
 // always deleted again. Sockets are opened inside a namespace by a thread that joins it, and the
 // calling thread can enter one for a while, so nothing touches the host's own network setup.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -29,10 +32,37 @@ inline std::string Unavailable() {
   return {};
 }
 
+// Deletes the namespaces left by test processes that are gone ("vdial-TAG-PID-N" whose PID no
+// longer runs), with the processes still inside: a test that crashed never deleted its own, and
+// their veth ends stayed on the host with the subnets of later runs, whose handshakes then went to
+// the dead namespace.
+inline void DeleteLeftovers() {
+  DIR* d = ::opendir("/run/netns");
+  if (!d) return;
+  std::vector<std::string> gone;
+  while (auto* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.rfind("vdial-", 0) != 0 || n.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+      continue;
+    auto last = n.rfind('-');
+    auto pidAt = last == std::string::npos || last == 0 ? std::string::npos : n.rfind('-', last - 1);
+    if (pidAt == std::string::npos) continue;
+    char* end = nullptr;
+    long pid = std::strtol(n.c_str() + pidAt + 1, &end, 10);
+    if (pid <= 0 || end != n.c_str() + last) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) gone.push_back(n);
+  }
+  ::closedir(d);
+  // Its peers (a DNS server, a VPN server) outlived the test and hold the namespace alive.
+  for (auto& n : gone) Run("ip netns pids " + n + " | xargs -r kill -9; ip netns del " + n);
+}
+
 class Netns {
  public:
   // Creates a namespace with a unique name and its loopback up; null when that fails.
   static std::unique_ptr<Netns> Create(const std::string& tag) {
+    static bool swept = (DeleteLeftovers(), true);
+    (void)swept;
     static std::atomic<int> seq{0};
     std::string name = "vdial-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
     if (!Run("ip netns add " + name)) return nullptr;

@@ -2,7 +2,9 @@
 // namespace (links "ha" and "hb") into another (links "pa" and "pb"), both made here.
 
 #include <net/if.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,39 @@ class NetnsDialerTest : public ::testing::Test {
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
   std::vector<int> fds_;
 };
+
+// A namespace of a test process that is gone, with a peer still inside, is deleted with its peer
+// by the next test that makes one; a namespace of a process that runs is kept.
+TEST(NetnsLeftovers, OnlyThoseOfGoneProcessesAreDeletedWithTheirPeers) {
+  if (auto why = nstest::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  std::string dead = "vdial-leftover-" + std::to_string(gone) + "-0";
+  std::string alive = "vdial-leftover-" + std::to_string(::getpid()) + "-99";
+  ASSERT_TRUE(nstest::Run("ip netns add " + dead));
+  ASSERT_TRUE(nstest::Run("ip netns add " + alive));
+  pid_t peer = ::fork();
+  if (peer == 0) {
+    ::execlp("ip", "ip", "netns", "exec", dead.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(peer, 0);
+  bool inside = false;
+  for (int i = 0; i < 200 && !inside; i++) {
+    inside = nstest::Run("ip netns pids " + dead + " | grep -qx " + std::to_string(peer));
+    if (!inside) ::usleep(10000);
+  }
+  ASSERT_TRUE(inside);
+  nstest::DeleteLeftovers();
+  int status = 0;
+  EXPECT_EQ(::waitpid(peer, &status, 0), peer);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(nstest::Run("ip netns pids " + dead));
+  EXPECT_TRUE(nstest::Run("ip netns pids " + alive));
+  nstest::Run("ip netns del " + alive);
+}
 
 TEST_F(NetnsDialerTest, BindsGlobalDestinationsToTheChosenInterface) {
   auto srv = serve("10.77.9.9", 8080);
