@@ -41,6 +41,9 @@ constexpr size_t kWriteChunk = 64 << 10;
 // Body bytes a stream queues before its writes wait; a write larger than the room left is queued
 // in pieces as room opens.
 constexpr size_t kMaxQueued = 256 << 10;
+// A request body left unread after a complete response is still taken in (and dropped) when the
+// request said its length and at most this much of it is still to come.
+constexpr int64_t kMaxDroppedRest = 4 << 20;
 
 std::string_view textOf(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -91,6 +94,11 @@ struct StreamState {
   std::span<std::byte> rdTo;
   size_t rdGot = 0;
   bool inEOF = false;
+  int64_t contentLength = -1;  // server: the request's content-length, when it has one
+  int64_t inTotal = 0;         // DATA payload bytes received
+  // Server: the response is complete and the rest of the request body is taken in and dropped
+  // until then (kNoDeadline: not draining).
+  net::TimePoint drainUntil = net::kNoDeadline;
 
   // Sending: what writes queued (or the whole body of a request) and the session has not taken.
   bool hasBody = true;  // a data provider was submitted (or will be, with the server's head)
@@ -194,6 +202,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   H2Handler handler_;
   size_t maxStreams_ = 0, maxHandlers_ = 0;
   size_t handlers_ = 0;  // handler tasks alive
+  std::chrono::milliseconds unreadBodyTimeout_{0};
+  size_t draining_ = 0;  // streams whose unread request body is taken in and dropped
 
   bool dead_ = false;
   std::optional<Error> deadErr_;  // the cause; none for a clean end
@@ -312,15 +322,56 @@ class Core final : public std::enable_shared_from_this<Core> {
     st.waiters.NotifyAll();
   }
 
-  // Server, with our END_STREAM asked for while the request is still coming: the rest of it is
-  // refused with RST_STREAM NO_ERROR once the END_STREAM went out (at once when it already did).
+  // Server, with our END_STREAM asked for while the request is still coming. A body of a said
+  // length with at most kMaxDroppedRest of it to come is taken in and dropped, for
+  // unreadBodyTimeout_ at most: a client may send all of its request before it reads the answer,
+  // and some clients (curl 7.88) drop a complete answer when the refusal below reaches them before
+  // their last DATA went out. Any other rest (a stream of unknown length, a large body) is refused
+  // at once.
   void refuseRest(StreamState& st) {
-    if (!st.endSent) {
-      st.resetAfterEnd = NGHTTP2_NO_ERROR;
-    } else if (!st.closed && !dead_) {
+    if (st.closed || dead_ || st.resetAfterEnd || st.drainUntil != net::kNoDeadline) return;
+    if (st.contentLength >= 0 && st.contentLength - st.inTotal <= kMaxDroppedRest && unreadBodyTimeout_ > 0ms) {
+      st.drainUntil = Clock::now() + unreadBodyTimeout_;
+      ++draining_;
+      // What is buffered will not be read either.
+      consumed(st, st.unread());
+      st.in.clear();
+      st.inAt = 0;
+      keeperWaiters_.NotifyAll();
+      return;
+    }
+    resetRest(st);
+  }
+
+  // The rest of the request is refused with RST_STREAM NO_ERROR once our END_STREAM went out (at
+  // once when it already did).
+  void resetRest(StreamState& st) {
+    st.resetAfterEnd = NGHTTP2_NO_ERROR;
+    if (st.endSent && !st.closed && !dead_) {
       nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
       wake();
     }
+  }
+
+  void stopDrain(StreamState& st) {
+    if (st.drainUntil == net::kNoDeadline) return;
+    st.drainUntil = net::kNoDeadline;
+    --draining_;
+  }
+
+  // Refuses the rest of the bodies drained for too long; when the next drain ends.
+  net::TimePoint expireDrains(Clock::time_point now) {
+    net::TimePoint next = net::kNoDeadline;
+    for (auto& [id, st] : streams_) {
+      if (st->drainUntil == net::kNoDeadline) continue;
+      if (now < st->drainUntil) {
+        next = std::min(next, st->drainUntil);
+        continue;
+      }
+      stopDrain(*st);
+      resetRest(*st);
+    }
+    return next;
   }
 
   // Bytes are queued and the peer's windows take all of them now: they go out without waiting for
@@ -366,6 +417,7 @@ class Core final : public std::enable_shared_from_this<Core> {
       st->waiters.NotifyAll();
     }
     streams_.clear();
+    draining_ = 0;
     wake();
     keeperWaiters_.NotifyAll();
     doneWaiters_.NotifyAll();
@@ -517,6 +569,7 @@ class Core final : public std::enable_shared_from_this<Core> {
         }
         next = std::min(next, self->lastActive_ + self->idleTimeout_);
       }
+      if (self->draining_ > 0) next = std::min(next, self->expireDrains(now));
       co_await self->keeperWaiters_.Wait(lk, next);
     }
   }
@@ -577,6 +630,11 @@ class Core final : public std::enable_shared_from_this<Core> {
     auto n = textOf(name, namelen);
     auto v = textOf(value, valuelen);
     if (!n.starts_with(':')) {
+      if (c->server_ && n == "content-length") {
+        int64_t len = -1;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
+        st->contentLength = ec == std::errc() && p == v.data() + v.size() ? len : -1;
+      }
       st->header.push_back({std::string(n), std::string(v)});
     } else if (n == ":status") {
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), st->status);
@@ -655,7 +713,8 @@ class Core final : public std::enable_shared_from_this<Core> {
     // The connection window opens at once: what streams keep is bounded by their own windows.
     nghttp2_session_consume_connection(s, len);
     auto* st = c->find(id);
-    if (!st || st->localClosed || st->err) {
+    if (st) st->inTotal += int64_t(len);
+    if (!st || st->localClosed || st->err || st->drainUntil != net::kNoDeadline) {
       if (st) nghttp2_session_consume_stream(s, id, len);
       return 0;
     }
@@ -687,6 +746,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     auto st = std::move(it->second);
     c->streams_.erase(it);
     c->lastActive_ = Clock::now();
+    c->stopDrain(*st);
     st->closed = true;
     st->dropQueue();
     if (!st->err) {
@@ -1201,6 +1261,7 @@ Result<H2ServerConnPtr> NewH2ServerConn(net::ConnPtr conn, H2ServerOptions opts,
   auto c = std::make_shared<Core>(std::move(conn), true);
   c->handler_ = std::move(handler);
   c->idleTimeout_ = opts.IdleTimeout;
+  c->unreadBodyTimeout_ = opts.UnreadBodyTimeout;
   uint32_t maxStreams = std::max<uint32_t>(opts.MaxConcurrentStreams, 1);
   c->maxStreams_ = maxStreams;
   c->maxHandlers_ = opts.MaxHandlers ? opts.MaxHandlers : maxStreams + maxStreams / 4 + 1;

@@ -62,8 +62,9 @@ struct H2ResponseHead {
 // One request stream after its HEADERS: Read returns the peer's DATA payloads (net::ErrEOF at
 // END_STREAM; trailers are skipped), Write sends DATA frames, CloseWrite sends END_STREAM, Close
 // ends both directions (END_STREAM, and RST_STREAM CANCEL while the peer's side is still open; a
-// server's stream refuses the rest of the request with NO_ERROR after its END_STREAM instead, and
-// a client keeps a response that ended before such a refusal, its writes then failing as closed).
+// server's stream refuses the rest of the request with NO_ERROR after its END_STREAM instead, or
+// drops a short rest as it comes, see H2Handler; a client keeps a response that ended before such
+// a refusal, its writes then failing as closed).
 // Dropping the last reference closes it. ReadBuffer/WriteBuffer work as for any net::Conn.
 class H2Stream : public net::Conn {
  public:
@@ -173,7 +174,8 @@ using H2ServerStreamPtr = std::shared_ptr<H2ServerStream>;
 // Runs for one request on the connection's executor, as a task of its own. When it returns the
 // response ends (END_STREAM; 200 without fields when no head was written) unless the stream was
 // reset or closed before. The request body not read by then is refused (RST_STREAM NO_ERROR,
-// after the response's END_STREAM).
+// after the response's END_STREAM), unless the request said its length and little of it is still
+// to come: that rest is taken in and dropped (see UnreadBodyTimeout).
 using H2Handler = std::function<Task<void>(H2ServerRequest req, H2ServerStreamPtr stream)>;
 
 struct H2ServerOptions {
@@ -188,6 +190,11 @@ struct H2ServerOptions {
   uint32_t InitialConnWindow = 0;
   // Announce SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 8441).
   bool EnableConnectProtocol = false;
+  // How long the rest of a request body of a said length (at most 4 MiB still to come), left
+  // unread by a complete response, is taken in and dropped before it is refused; zero: it is
+  // refused at once. Some clients lose the answer when the refusal comes before their last byte
+  // went out.
+  std::chrono::milliseconds UnreadBodyTimeout{5000};
 };
 
 // Serves HTTP/2 with prior knowledge on conn (its first bytes must be the client preface; a

@@ -352,6 +352,73 @@ TEST_F(H2ConnTest, ResponseBeforeTheRequestBodyEnds) {
   ASSERT_TRUE(r) << r.error().Message();
 }
 
+// A handler that answers without reading a request body of a said length: a rest of at most
+// 4 MiB is taken in and dropped for a while, so that a client may still send it, its stream then
+// ending in order; a rest never sent, or a larger one, is refused (RST_STREAM NO_ERROR) as a
+// streamed body is, which leaves the client the whole answer.
+TEST_F(H2ConnTest, AnswerBeforeASizedBodyEnds) {
+  H2ServerOptions o;
+  o.UnreadBodyTimeout = 300ms;
+  start(
+      [](H2ServerRequest, H2ServerStreamPtr s) -> Task<void> {
+        (void)s->WriteHeader(404);
+        (void)co_await s->Write(Bytes("not here"));
+      },
+      o);
+  struct Case {
+    const char* name;
+    size_t length;  // the content-length said
+    bool sendRest;  // the rest of the body follows the answer
+    bool taken;     // the rest is taken in: the stream ends in order
+  };
+  const Case cases[] = {
+      {"rest sent after the answer", 300000, true, true},
+      {"rest never sent", 300000, false, false},
+      {"rest over the bound", size_t(64) << 20, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto gone = std::make_shared<std::atomic<int>>(0);
+    auto r = run([](H2ClientConnPtr c, Case tc, std::shared_ptr<std::atomic<int>> gone) -> Task<Result<void>> {
+      auto ctx = WithTimeout(Context::Background(), 30s).first;
+      auto req = post("/sized");
+      req.Header.push_back({"content-length", std::to_string(tc.length)});
+      auto s = co_await c->OpenStream(ctx, req);
+      if (!s) co_return Fail(s.error());
+      auto st = *s;
+      st->OnGone([gone] { ++*gone; });
+      const size_t first = 10000;
+      // A rest that is refused may be refused before this write, which then fails, but not with a
+      // reset.
+      if (auto w = co_await st->Write(Bytes(pattern(first))); !w && (tc.taken || w.error().As<H2ResetError>()))
+        co_return Fail(Errorf("first write: %w", w.error()));
+      auto head = co_await st->Response(ctx);
+      if (!head) co_return Fail(Errorf("response: %w", head.error()));
+      auto body = co_await readAll(*st);
+      if (!body) co_return Fail(Errorf("body: %w", body.error()));
+      if (head->Status != 404 || *body != "not here") co_return Fail(Errorf("answer %d %s", head->Status, *body));
+      if (!tc.sendRest) co_await Sleep(600ms);  // past the server's drain time
+      // The rest, in pieces: taken whole, or refused without a reset.
+      auto piece = pattern(16384, 7);
+      for (size_t sent = first; sent < tc.length;) {
+        size_t n = std::min(piece.size(), tc.length - sent);
+        auto w = co_await st->Write(Bytes(std::string_view(piece).substr(0, n)));
+        if (!w) {
+          if (tc.taken) co_return Fail(Errorf("write at %d: %w", int(sent), w.error()));
+          if (w.error().As<H2ResetError>()) co_return Fail(Errorf("reset: %w", w.error()));
+          co_return Result<void>{};
+        }
+        sent += n;
+      }
+      if (!tc.taken) co_return Fail(Error::New("the rest was taken"));
+      if (auto e = st->CloseWrite(); !e) co_return Fail(Errorf("end: %w", e.error()));
+      co_return Result<void>{};
+    }(cli_, tc, gone));
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(gone->load(), 0);
+  }
+}
+
 TEST_F(H2ConnTest, OversizedHeaderListsAndClosingTheConnection) {
   start([](H2ServerRequest req, H2ServerStreamPtr s) -> Task<void> {
     if (req.Path == "/huge-answer") {
@@ -609,8 +676,14 @@ class TcpH2Server {
 };
 
 H2Handler summary() {
-  // Answers "<method> <path> <body bytes> <x-test>" after reading the whole body.
+  // Answers "<method> <path> <body bytes> <x-test>" after reading the whole body; "/unread"
+  // answers 404 at once, leaving the body unread.
   return [](H2ServerRequest req, H2ServerStreamPtr s) -> Task<void> {
+    if (req.Path == "/unread") {
+      (void)s->WriteHeader(404, {{"content-type", "text/plain"}});
+      (void)co_await s->Write(Bytes("not here\n"));
+      co_return;
+    }
     auto body = co_await readAll(*s);
     if (!body) co_return;
     std::string test(H2HeaderValue(req.Header, "x-test").value_or("-"));
@@ -645,6 +718,7 @@ int runTool(const std::vector<std::string>& argv, const std::string& outPath) {
 TEST(H2PeerTest, ServerAgainstNghttpAndCurl) {
   TcpH2Server srv(summary());
   std::string url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/path?q=1";
+  std::string unread = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/unread";
   vantorel::testing::TempDir dir;
   auto upload = dir.Write("upload.bin", pattern(1 << 20));
   struct Case {
@@ -656,11 +730,15 @@ TEST(H2PeerTest, ServerAgainstNghttpAndCurl) {
       {"nghttp", {"-d", upload, url}, "POST /path?q=1 1048576 -\n"},
       {"curl", {"-sS", "--http2-prior-knowledge", "-H", "X-Test: two", url}, "GET /path?q=1 0 two\n"},
       {"curl", {"-sS", "--http2-prior-knowledge", "--data-binary", "@" + upload, url}, "POST /path?q=1 1048576 -\n"},
+      // The answer comes before the body is sent (after its first bytes, or before its one byte):
+      // curl still gets it.
+      {"curl", {"-sS", "--http2-prior-knowledge", "--data-binary", "@" + upload, unread}, "not here\n"},
+      {"curl", {"-sS", "--http2-prior-knowledge", "--data", "x", unread}, "not here\n"},
   };
   for (const auto& c : cases) {
     std::string bin = vantorel::testing::FindProgram(c.tool);
     if (bin.empty()) GTEST_SKIP() << c.tool << " is not installed";
-    SCOPED_TRACE(std::string(c.tool) + " " + c.args[1]);
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args[c.args.size() - 2] + " " + c.args.back());
     std::vector<std::string> argv{bin};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string log = dir.Path() + "/out.txt";

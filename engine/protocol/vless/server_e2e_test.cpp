@@ -189,18 +189,24 @@ TEST(VlessServerEndToEnd, XhttpWebSocketAndGrpcOnOneListener) {
       [&](uint16_t socks, const std::string&, const std::string&) { return testing::V2RayClientConfig(socks, out); });
   if (v2ray) testing::ExpectV2RayExchange(v2ray.port);
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  // Bodies the 404 leaves unread, sent after the head: the answer still reaches the client, which
+  // may be sending the body when it comes.
+  testing::TempDir dir;
+  const std::string upload = dir.Write("upload.bin", std::string(1 << 20, 'u'));
   struct Probe {
     std::string args;
     std::string code;
   } probes[] = {
       {"--http2 " + base + "/gs/Tun", "404"},
       {"--http2 -X POST -H 'Content-Type: text/plain' --data x " + base + "/gs/Tun", "404"},
+      {"--http2 -H 'Content-Type: text/plain' --data-binary @" + upload + " " + base + "/gs/Tun", "404"},
       {"--http1.1 " + base + "/elsewhere", "404"},
+      {"--http1.1 -H 'Expect:' --data-binary @" + upload + " " + base + "/elsewhere", "404"},
   };
   for (const auto& pr : probes) {
     int status = 0;
     auto code = testing::RunCurl("-sk -o /dev/null -w '%{http_code}' " + pr.args, &status, 20);
-    EXPECT_EQ(code, pr.code) << pr.args;
+    EXPECT_EQ(code, pr.code) << pr.args << " (curl's exit status " << status << ")";
   }
   EXPECT_TRUE((*s)->Close());
 }

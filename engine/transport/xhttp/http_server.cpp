@@ -50,6 +50,9 @@ constexpr size_t kReadChunk = 16 << 10;
 // Bytes of requests sent ahead that a watch for the peer's departure takes in while the current
 // exchange goes on.
 constexpr size_t kWatchAheadBytes = 64 << 10;
+// A request body of a said length that the handler left unread is read and dropped after the
+// response when at most this much of it is still to come.
+constexpr uint64_t kMaxDroppedRest = 4 << 20;
 
 const Error& errBodyCut() {
   static const Error* e = new Error(Error::New("unexpected EOF"));
@@ -379,6 +382,34 @@ class H1Exchange final : public Exchange {
 
   Task<Result<size_t>> ReadBody(std::span<std::byte> b) override {
     if (over_ || bodyClosed_) co_return Fail(net::ErrClosedPipe());
+    co_return co_await readBody(b);
+  }
+
+  void CloseBody() override { bodyClosed_ = true; }
+
+  // After a complete response: the rest of a request body of a said length that the handler left
+  // unread, when at most kMaxDroppedRest of it is still to come, is read and dropped within
+  // `limit`, so that the connection can take the next request and, when it closes, does not reset
+  // a client still sending its body (which would lose the answer). Whether the request is all in
+  // now.
+  Task<bool> DropRest(std::chrono::milliseconds limit) {
+    if (limit.count() <= 0 || failed_ || bodyFailed_ || hijacked_ || !headerWritten_ || p_.is_done() || p_.chunked())
+      co_return false;
+    auto rest = p_.content_length_remaining();
+    if (!rest || *rest > kMaxDroppedRest) co_return false;
+    bodyDeadline_ = true;
+    (void)in_->conn->SetReadDeadline(Clock::now() + limit);
+    std::vector<std::byte> scratch(kReadChunk);
+    for (;;) {
+      auto n = co_await readBody(scratch);
+      if (!n) co_return n.error().Is(net::ErrEOF());
+    }
+  }
+  // Whether the connection can take another request after DropRest.
+  bool Again() const { return again(wroteOK_); }
+
+ private:
+  Task<Result<size_t>> readBody(std::span<std::byte> b) {
     if (b.empty()) co_return size_t{0};
     for (;;) {
       if (p_.is_done()) co_return Fail(net::ErrEOF());
@@ -410,7 +441,7 @@ class H1Exchange final : public Exchange {
         {
           std::lock_guard lk(in_->mu);
           bodyIn_ = true;
-          ended = ctxAsked_ && !in_->watchLocked(cancel_);
+          ended = ctxAsked_ && !finishing_ && !in_->watchLocked(cancel_);
         }
         if (ended) cancel_();
       }
@@ -424,8 +455,7 @@ class H1Exchange final : public Exchange {
     }
   }
 
-  void CloseBody() override { bodyClosed_ = true; }
-
+ public:
   std::optional<Hijacked> Hijack() override {
     std::lock_guard lk(in_->mu);
     if (headerWritten_ || hijacked_ || !p_.is_done() || in_->reading || ctxAsked_) return std::nullopt;
@@ -460,6 +490,7 @@ class H1Exchange final : public Exchange {
       ok = static_cast<bool>(co_await raw("0\r\n\r\n"));
     }
     over_ = true;
+    wroteOK_ = ok;
     co_return again(ok);
   }
 
@@ -499,6 +530,7 @@ class H1Exchange final : public Exchange {
   bool bodyIn_ = false, finishing_ = false;
   mutable bool ctxAsked_ = false;
   bool failed_ = false;
+  bool wroteOK_ = true;  // Finish completed the response
 };
 
 Task<void> plainReply(net::Conn& c, int status, std::string_view text) {
@@ -591,6 +623,7 @@ Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HT
     } else {
       again = co_await ex->Finish();
     }
+    if (!again && co_await ex->DropRest(opts.UnreadBodyTimeout)) again = ex->Again();
     if (!again) {
       (void)conn->Close();
       co_return;
@@ -680,6 +713,7 @@ class H2Exchange final : public Exchange {
 Task<void> serveH2(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opts) {
   http::H2ServerOptions o;
   o.IdleTimeout = opts.IdleTimeout;
+  o.UnreadBodyTimeout = opts.UnreadBodyTimeout;
   o.InitialStreamWindow = kStreamWindow;
   o.InitialConnWindow = kConnWindow;
   auto h = std::make_shared<HTTPHandler>(std::move(handler));

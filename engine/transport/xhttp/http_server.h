@@ -71,6 +71,11 @@ struct HTTPServerOptions {
   std::chrono::seconds HeaderTimeout{0};
   // HTTP/1.1: a request body must be complete within this long of its head (0: no limit).
   std::chrono::seconds BodyTimeout{0};
+  // The rest of a request body of a said length (at most 4 MiB still to come) that the handler
+  // left unread is taken in and dropped for at most this long after the response, so that a
+  // client still sending it gets the answer all the same (HTTP/1.1: and the connection takes the
+  // next request); zero: it is refused at once (HTTP/1.1: the connection is closed).
+  std::chrono::milliseconds UnreadBodyTimeout{5000};
 };
 
 // Serves one accepted connection (TLS, when any, already done) until it ends: HTTP/2 when TLS

@@ -133,6 +133,57 @@ TEST(HttpServer1, AnswersOfPipelinedRequests) {
             "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbye");
 }
 
+// A handler that answers without reading the request body. A rest of a said length of at most
+// 4 MiB is read off after the answer, so the connection takes the next request (and a close does
+// not reset a client still sending its body); a chunked rest or a larger one closes it, and so
+// does a rest that does not come in time.
+TEST(HttpServer1, AnswerBeforeTheBodyIsRead) {
+  const std::string answer =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\n\r\nnot here\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string rest(200000, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after another, 20 ms apart
+    int answers;
+    bool ends = true;  // the client ends its side after the pieces
+  };
+  const Case cases[] = {
+      {"sized, the rest after the answer",
+       {"POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 200003\r\n\r\nabc", rest + next},
+       2},
+      {"sized, the rest in pieces",
+       {"POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n", rest.substr(0, 7), rest.substr(7), next},
+       2},
+      {"sized over the bound", {"POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 67108864\r\n\r\nabc", rest + next}, 1},
+      {"chunked",
+       {"POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "0\r\n\r\n" + next},
+       1},
+      {"sized, the rest never sent", {"POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto out = RunTask(io, [&c]() -> Task<std::string> {
+      auto [a, b] = co_await net::nettest::TcpPair();
+      HTTPHandler handler = [](ExchangePtr ex) -> Task<void> { co_await WriteError(*ex, 404, "not here"); };
+      HTTPServerOptions o;
+      o.UnreadBodyTimeout = 300ms;
+      Spawn(co_await asio::this_coro::executor, ServeConn(b, handler, o));
+      for (const auto& p : c.pieces) {
+        (void)co_await a->Write(Bytes(p));
+        co_await Sleep(20ms);
+      }
+      if (c.ends) (void)a->CloseWrite();
+      co_return co_await net::nettest::ReadAll(*a);
+    });
+    std::string want;
+    for (int i = 0; i < c.answers; ++i) want += answer;
+    EXPECT_EQ(out, want);
+  }
+}
+
 // A client that sends its next request ahead while the current one is still being answered and
 // then leaves: the current exchange's context ends with it, so a handler that streams until its
 // client goes (a download) is not left waiting for ever.
