@@ -1,18 +1,23 @@
 #pragma once
-// Concurrency stress of one QUIC connection, shared by the normal test build (small counts) and
-// the ThreadSanitizer build (tests/tsan, large counts): tasks on every I/O thread of a runtime open
+// Concurrency stresses of QUIC connections, shared by the normal test build (small counts) and the
+// ThreadSanitizer build (tests/tsan, large counts). One: tasks on every I/O thread of a runtime open
 // streams of one client connection, echo data through a server whose stream handlers also run on
-// other threads, move deadlines, reset streams and close them, all at once.
+// other threads, move deadlines, reset streams and close them, all at once. Two: dials on every I/O
+// thread resume the sessions of one shared cache, checking their chains against the engine's shared
+// root pool while another thread extends and replaces that pool.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "component/ca/config.h"
 #include "transport/quic/io_test_support.h"
 
 namespace vantorel::quic::stress {
@@ -29,20 +34,21 @@ inline std::atomic<int>& serverTasks() {
   static std::atomic<int> n{0};
   return n;
 }
+// Counts its server task in serverTasks while it lives.
+struct ServerTask {
+  ServerTask() { ++serverTasks(); }
+  ~ServerTask() { --serverTasks(); }
+  ServerTask(const ServerTask&) = delete;
+  ServerTask& operator=(const ServerTask&) = delete;
+};
 
 inline Task<> echoStream(StreamPtr s) {
-  struct Count {
-    Count() { ++serverTasks(); }
-    ~Count() { --serverTasks(); }
-  } count;
+  ServerTask counted;
   co_await iotest::EchoStream(std::move(s), 4096);
 }
 
 inline Task<> serveEcho(Runtime& rt, ListenerPtr l) {
-  struct Count {
-    Count() { ++serverTasks(); }
-    ~Count() { --serverTasks(); }
-  } count;
+  ServerTask counted;
   auto c = co_await l->Accept(Context::Background());
   if (!c) co_return;
   for (;;) {
@@ -117,6 +123,97 @@ inline void RunStreamStress(Params p) {
   for (int i = 0; i < 3000 && serverTasks().load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(serverTasks().load(), 0);
   rt.Stop();
+}
+
+struct ResumeParams {
+  int dialers = 4;
+  int rounds = 4;
+};
+
+// The server's side of one resuming dial: the byte of its one stream comes back.
+inline Task<> echoOneStream(ConnectionPtr c) {
+  ServerTask counted;
+  auto s = co_await c->AcceptStream(Context::Background());
+  if (!s) co_return;
+  StreamPtr st = std::move(*s);
+  co_await iotest::EchoStream(std::move(st), 64);
+}
+
+inline Task<> serveResumingDials(ListenerPtr l) {
+  ServerTask counted;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->Accept(Context::Background());
+    if (!c) co_return;
+    asio::co_spawn(ex, echoOneStream(std::move(*c)), asio::detached);
+  }
+}
+
+// Dials one after another; each waits for its byte to come back, by when its tickets are stored,
+// so that the next dial here or on another thread finds one.
+inline Task<> resumingDialer(asio::any_io_executor ex, NetAddr remote, tls::ConfigPtr tlsc, int rounds,
+                             std::atomic<int>& resumed) {
+  ConfigPtr cfg = std::make_shared<Config>();
+  for (int i = 0; i < rounds; ++i) {
+    auto ctx = Context::Background();
+    net::PacketConnPtr sock = iotest::LoopbackUdp(ex);
+    auto conn = co_await Dial(ctx, std::move(sock), true, remote, tlsc, cfg, false);
+    if (!conn) continue;  // a dial during a reset finds the pool without the test CA
+    auto s = co_await (*conn)->OpenStreamSync(ctx);
+    if (s) {
+      std::byte b[1] = {std::byte(1)};
+      (void)co_await (*s)->Write(b);
+      (void)(*s)->CloseWrite();
+      (void)co_await iotest::ReadAll(**s);
+    }
+    if ((*conn)->State().TLS.didResume) ++resumed;
+    (void)(*conn)->CloseWithError(0, "");
+  }
+}
+
+// A dial that takes a cached session checks its chain against the shared pool of this moment (the
+// pool a TUIC outbound trusts), which AddCertificate extends and ResetCertificate replaces.
+inline void RunResumeStress(ResumeParams p) {
+  Runtime rt(4);
+  const auto& certs = iotest::Certs::Get();
+  ASSERT_TRUE(ca::AddCertificate(certs.ca.certPEM));
+  auto srvSock = iotest::LoopbackUdp(rt.Context(0).get_executor());
+  auto l = Listen(srvSock, iotest::ServerTLS(), std::make_shared<Config>());
+  ASSERT_TRUE(l);
+  asio::co_spawn(rt.Context(0), serveResumingDials(*l), asio::detached);
+  auto tlsc = iotest::ClientTLS();
+  tlsc->Base.RootCAs = nullptr;
+  tlsc->Base.SharedRoots = true;
+  std::vector<std::string> others;
+  for (int i = 0; i < 8; ++i)
+    others.push_back(ca::testing::MakeCert("other " + std::to_string(i), "", nullptr, true).certPEM);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (size_t i = 0; !stop.load(); ++i) {
+      if (i % 8 == 7) {
+        ca::ResetCertificate();
+        (void)ca::AddCertificate(certs.ca.certPEM);
+      }
+      (void)ca::AddCertificate(others[i % others.size()]);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::atomic<int> resumed{0};
+  auto remote = srvSock->LocalAddr();
+  std::vector<std::future<void>> done;
+  for (int d = 0; d < p.dialers; ++d) {
+    auto ex = rt.Next();
+    done.push_back(asio::co_spawn(ex, resumingDialer(ex, remote, tlsc, p.rounds, resumed), asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  stop = true;
+  churn.join();
+  EXPECT_GT(resumed.load(), 0);
+  (void)(*l)->Close();
+  for (int i = 0; i < 3000 && serverTasks().load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(serverTasks().load(), 0);
+  rt.Stop();
+  ca::ResetCertificate();
 }
 
 }  // namespace vantorel::quic::stress
