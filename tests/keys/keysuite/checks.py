@@ -466,7 +466,9 @@ def proxies_json(run_):
 
 def act_group(run_, a):
     """A proxy or group as the app sees it (getProxies): absent: true, or fields that must have
-    the given values ("all" compares the member list; "history" the last delay's sign: alive or dead)."""
+    the given values ("all" compares the member list; "last-delay" the last test's outcome, alive
+    or dead, in the proxy's own history or, with url, in that URL's: a status outside a group's
+    expected ones fails only the URL's; a history still empty is waited for)."""
     deadline = time.monotonic() + a.get("within", 0)
     while True:
         got = proxies_json(run_).get(a["name"])
@@ -479,10 +481,10 @@ def act_group(run_, a):
                 raise Failure(f"{a['name']} is not among the proxies")
             for k, v in (a.get("expect") or {}).items():
                 if k == "last-delay":
-                    h = got.get("history") or []
-                    d = h[-1]["delay"] if h else None
-                    if (v == "alive" and not d) or (v == "dead" and d):
-                        raise Failure(f"{a['name']}: history {h[-3:]}, expected the last delay {v}")
+                    h = ((got.get("extra") or {}).get(a["url"]) or {} if a.get("url") else got).get("history") or []
+                    where = f"history for {a['url']}" if a.get("url") else "history"
+                    if not h or (v == "alive") != bool(h[-1]["delay"]):
+                        raise Failure(f"{a['name']}: {where} {h[-3:]}, expected the last delay {v}")
                     continue
                 if got.get(k) != v:
                     raise Failure(f"{a['name']}.{k} is {got.get(k)!r}, expected {v!r}")
