@@ -3,6 +3,7 @@
 #include "common/log/log.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/conn.h"
+#include "common/net/linger.h"
 #include "component/ca/fingerprint.h"
 #include "component/ca/server_tls.h"
 #include "component/ca/tls_conn.h"
@@ -337,7 +338,8 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
   }
   if (wsPath_.empty() || pathOf(req->Target) != wsPath_) {
     co_await writeStatus(*bc, 404, "Not Found", "404 page not found\n");
-    (void)bc->Close();
+    // The request may have a body, still coming.
+    co_await net::LingerClose(*bc);
     co_return;
   }
   auto ws = co_await v2ray::StreamUpgradedWebsocketConn(bc, *req);

@@ -20,7 +20,9 @@
 #include "component/tls/reality.h"
 #include "frame/frame.h"
 #include "inbound/access.h"
+#include "listener/auth/auth.h"
 #include "listener/mixed/mixed.h"
+#include "tests/support/curl_upload.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/mem_conn.h"
 #include "tests/support/peers.h"
@@ -136,6 +138,33 @@ TEST_F(ServerFrameE2E, ClientAuthModesWithCurl) {
     EXPECT_EQ(out.out == target.Body(), c.ok) << out.out;
     (void)mixed_->Close();
     mixed_.reset();
+  }
+}
+
+// The proxy's own refusals over TLS, answered while curl is still sending a request body: each
+// answer reaches it.
+TEST_F(ServerFrameE2E, ProxyRefusalsReachAClientStillSending) {
+  if (testing::RunShell("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
+  testing::TempDir dir;
+  const auto body = dir.Write("body.bin", std::string(1 << 20, 'b'));
+  auto server = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  AuthServer cfg;
+  cfg.Certificate = server.certPEM;
+  cfg.PrivateKey = server.keyPEM;
+  cfg.AuthStore = auth::NewAuthStore(auth::NewAuthenticator({{"u", "p"}}));
+  ASSERT_TRUE(start(cfg));
+  struct Case {
+    std::string args;
+    std::string code;
+  } cases[] = {
+      {"", "407"},
+      {"--proxy-user u:x", "403"},
+      {"--proxy-user u:p --request-target /no-authority", "400"},
+  };
+  const int runs = 20;
+  for (const auto& c : cases) {
+    auto args = fmt::format("--proxy-insecure -x https://127.0.0.1:{} {} http://127.0.0.1:1/", port_, c.args);
+    EXPECT_EQ(testing::CurlUploadCodes(args, body, runs), testing::Repeated(c.code, runs)) << c.args;
   }
 }
 
@@ -693,6 +722,31 @@ TEST(HTTPFront, WebSocketAndGrpcOnOneSocket) {
     }
   }
   (void)(*f)->Close();
+}
+
+// A request for a path the front does not serve gets its 404 while the client is still sending a
+// body: the answer reaches it, in the clear and over TLS, every time.
+TEST(HTTPFront, NotFoundReachesAClientStillSending) {
+  if (testing::RunShell("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
+  testing::TempDir dir;
+  const auto body = dir.Write("body.bin", std::string(1 << 20, 'b'));
+  auto front = *frame::HTTPFront::New("/ws", "", echoStream);
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  auto tls = frame::StreamSecurity::New(
+      {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .NextProtos = front->NextProtos()}, nullptr);
+  ASSERT_TRUE(tls);
+  struct Case {
+    const char* scheme;
+    std::shared_ptr<const frame::StreamSecurity> sec;
+  } cases[] = {{"http", plainSecurity()}, {"https", *tls}};
+  const int runs = 20;
+  for (const auto& c : cases) {
+    auto f = frame::Frame::Listen("127.0.0.1:0", c.sec, [front](net::ConnPtr conn) { return front->Serve(conn); });
+    ASSERT_TRUE(f);
+    auto url = fmt::format("{}://127.0.0.1:{}/elsewhere", c.scheme, (*f)->AddrList()[0].ap.port);
+    EXPECT_EQ(testing::CurlUploadCodes("-k --http1.1 " + url, body, runs), testing::Repeated("404", runs)) << url;
+    (void)(*f)->Close();
+  }
 }
 
 }  // namespace

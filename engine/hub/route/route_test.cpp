@@ -39,6 +39,7 @@
 #include "hub/route/route.h"
 #include "listener/listener.h"
 #include "protocol/tuic/server.h"
+#include "tests/support/curl_upload.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
@@ -543,11 +544,12 @@ TEST_F(RouteTest, Http2AnswersAsHttp1) {
         EXPECT_NE(r.headers.find("access-control-max-age: 300"), std::string::npos) << t.opts;
       }
     }
-    // A body past the bound is refused before the handler sees it.
-    if (t.version == "2") {
-      auto r = curl(t.opts + " '" + t.url + "/storage/huge' -X PUT --data-binary @" + hugeFile + auth);
-      EXPECT_EQ(r.code, 413) << t.opts;
-    }
+    // A body past the bound is refused before the handler sees it, and the refusal reaches a client
+    // still sending that body.
+    const int runs = 5;
+    EXPECT_EQ(testing::CurlUploadCodes(t.opts + " -X PUT" + auth + " '" + t.url + "/storage/huge'", hugeFile, runs),
+              testing::Repeated("413", runs))
+        << t.opts;
   }
   // Many requests on one HTTP/2 connection at once (over TLS: this curl cannot multiplex over
   // prior knowledge).

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "common/log/log.h"
+#include "common/net/linger.h"
 #include "common/net/tcp_conn.h"
 #include "common/net/waiters.h"
 #include "common/netip.h"
@@ -115,6 +116,10 @@ class EngineTLSStream {
   }
   std::string NegotiatedProtocol() const {
     return conn_ ? tls::GetTLSConnectionState(conn_.get()).NegotiatedProtocol : std::string();
+  }
+  // Ends the TLS stream's writing (close_notify, then FIN).
+  void CloseWrite() {
+    if (conn_) (void)conn_->CloseWrite();
   }
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
@@ -235,7 +240,7 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
                      11};
         res.keep_alive(false);
         res.prepare_payload();
-        co_await Send(std::move(res));
+        if (co_await Send(std::move(res))) co_await linger();
         break;
       }
       if (ec) break;
@@ -272,6 +277,30 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
   void closeSocket() {
     error_code ec;
     lowest(stream_).close(ec);
+  }
+
+  // After a refusal while the client is still sending its request: what comes of it is taken in
+  // and dropped before the connection closes, as net::LingerClose does (the writing is ended
+  // first, except under OpenSSL's TLS).
+  Task<void> linger() {
+    if constexpr (kEngineTLS) {
+      stream_.CloseWrite();
+    } else if constexpr (!kTLS) {
+      error_code ec;
+      lowest(stream_).shutdown(asio::socket_base::shutdown_send, ec);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, net::kLingerTimeout);
+    timer.async_wait([weak = this->weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->closeSocket();
+    });
+    std::vector<char> scratch(16 << 10);
+    for (size_t dropped = 0; dropped <= net::kLingerBytes;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kUseTuple);
+      if (ec) break;
+      dropped += n;
+    }
+    timer.cancel();
   }
 
   void finish() {

@@ -8,6 +8,7 @@
 
 #include "common/asio.h"
 #include "common/log/log.h"
+#include "common/net/linger.h"
 #include "common/net/pipe.h"
 #include "common/net/relay.h"
 #include "common/runtime.h"
@@ -71,6 +72,8 @@ struct Request {
   // The client's own "Connection" (and version) asks to close after this request.
   bool close = false;
 };
+
+bool hasBody(const Request& r) { return r.chunked || (r.contentLength && *r.contentLength > 0); }
 
 struct Response {
   unsigned status = 0;
@@ -261,6 +264,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::string> lastUser_;
   std::vector<Idle> idle_;
   std::shared_ptr<Probe> probe_;
+  // The client was answered while it may still be sending that request's body: the connection
+  // ends with a lingering close.
+  bool bodyUnread_ = false;
 };
 
 Session::AuthResult Session::authenticate(const Request& req) {
@@ -391,9 +397,11 @@ Task<> Session::Run() {
       std::string extra = a.code == 407 ? "Proxy-Authenticate: Basic\r\n" : "";
       bool close = !keepAlive;
       auto w = co_await writeLocal(req, a.code, close, extra);
-      if (!w || close) break;
-      // A refused request may carry a body; skip it to reach the next request.
-      if (req.chunked || (req.contentLength && *req.contentLength > 0)) break;
+      if (!w) break;
+      // A refused request may carry a body, which ends the connection: the next request cannot be
+      // found behind it.
+      bodyUnread_ = hasBody(req);
+      if (close || bodyUnread_) break;
       continue;
     }
 
@@ -424,7 +432,11 @@ Task<> Session::Run() {
     (void)conn_->Close();
     (void)co_await probe_->done.Receive();
   }
-  (void)conn_->Close();
+  if (bodyUnread_) {
+    co_await net::LingerClose(*conn_);
+  } else {
+    (void)conn_->Close();
+  }
   closeIdle();
 }
 
@@ -459,13 +471,15 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
   host = removeExtraHTTPHostPort(host);
   if (!target || target->scheme.empty() || target->hostPort.empty()) {
     auto w = co_await writeLocal(req, 400, !keepAlive);
-    co_return w&& keepAlive && !chunked && !(req.contentLength && *req.contentLength > 0);
+    bodyUnread_ = w && hasBody(req);
+    co_return w&& keepAlive && !bodyUnread_;
   }
   // An https:// target: this proxy is the TLS client towards the server.
   const bool tls = target->scheme == "https";
   if (target->scheme != "http" && !tls) {
     auto w = co_await writeLocal(req, 502, !keepAlive);
-    co_return w&& keepAlive && !chunked && !(req.contentLength && *req.contentLength > 0);
+    bodyUnread_ = w && hasBody(req);
+    co_return w&& keepAlive && !bodyUnread_;
   }
   req.fields.set(bhttp::field::host, host);
   std::string dialTo = host;
@@ -481,10 +495,10 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
   // closes first (and keeps the TIME_WAIT entry) and no pooled connection outlives its use.
   if (req.close) head += "Connection: close\r\n";
   head += "\r\n";
-  bool hasBody = chunked || (req.contentLength && *req.contentLength > 0);
+  const bool withBody = hasBody(req);
   // "Expect" goes on to the server, which decides whether the body is wanted; an HTTP/1.0 client
   // cannot be sent an interim answer, so its body follows at once.
-  bool expect = hasBody && req.version >= 11 && equalFold(req.fields[bhttp::field::expect], "100-continue");
+  bool expect = withBody && req.version >= 11 && equalFold(req.fields[bhttp::field::expect], "100-continue");
   bool isHead = req.method == "HEAD";
 
   std::optional<Response> resp;
@@ -511,7 +525,7 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
       if (reused) continue;
       break;
     }
-    if (hasBody) {
+    if (withBody) {
       if (expect) {
         auto answer = co_await awaitContinue(*up, isHead, resp);
         if (answer == Interim::Broken) {
@@ -559,15 +573,16 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
       (void)up->Close();
       up.reset();
       // A reused connection the server had already closed: one fresh try when nothing was sent.
-      if (reused && !hasBody) continue;
+      if (reused && !withBody) continue;
       break;
     }
   }
   if (probe_) probe_->upstream = nullptr;
   if (!resp) {
     // A body left unread would be taken for the next request.
-    bool close = !keepAlive || (hasBody && !bodySent);
+    bool close = !keepAlive || (withBody && !bodySent);
     auto w = co_await writeLocal(req, 502, close);
+    bodyUnread_ = w && withBody && !bodySent;
     co_return w && !close;
   }
 
@@ -603,6 +618,7 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
     body = co_await CopyToEOF(toClient, *up);
   }
   if (body) body = co_await toClient.Flush();
+  bodyUnread_ = body && bodyUnread;
   if (body && !respClose) {
     putIdle(poolKey, up);
   } else {

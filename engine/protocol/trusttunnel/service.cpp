@@ -6,6 +6,7 @@
 #include "common/log/log.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/deadline_conn.h"
+#include "common/net/linger.h"
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "component/http/h2conn.h"
@@ -372,7 +373,12 @@ Task<> Service::serveHTTP1(net::ConnPtr conn) {
   enter();
   co_await serveExchange(x);
   leave();
-  (void)bc->Close();
+  if (*answered != 0 && *answered != 200) {
+    // A refusal: the request may have a body, still coming.
+    co_await net::LingerClose(*bc);
+  } else {
+    (void)bc->Close();
+  }
 }
 
 Task<> Service::serveExchange(std::shared_ptr<Exchange> x) {

@@ -15,6 +15,7 @@
 #include "protocol/trusttunnel/outbound.h"
 #include "protocol/trusttunnel/protocol.h"
 #include "protocol/trusttunnel/server.h"
+#include "tests/support/curl_upload.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/net_util.h"
@@ -88,6 +89,15 @@ TEST(TrustTunnelServerKind, CurlThroughHttp11ConnectAndRefusals) {
   }
   auto code = ttsCurl(port, "user:pa%3Ass@", "-o /dev/null -w '%{http_code}'", http.Port(), &status);
   EXPECT_EQ(code, "405");
+  // The same refusals while curl is still sending a body of 1 MiB: the answer reaches it.
+  testing::TempDir dir;
+  const auto body = dir.Write("body.bin", std::string(1 << 20, 'b'));
+  const int runs = 20;
+  for (auto [cred, want] : {std::pair{"", "407"}, std::pair{"user:pa%3Ass@", "405"}}) {
+    auto args =
+        fmt::format("--proxy https://{}127.0.0.1:{} --proxy-insecure http://127.0.0.1:{}/", cred, port, http.Port());
+    EXPECT_EQ(testing::CurlUploadCodes(args, body, runs), testing::Repeated(want, runs)) << cred;
+  }
   EXPECT_TRUE((*l)->Close());
 }
 

@@ -9,6 +9,7 @@
 #include "component/ca/test_certs.h"
 #include "protocol/vless/encryption/encryption.h"
 #include "protocol/vless/server.h"
+#include "tests/support/curl_upload.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/log_tap.h"
 #include "tests/support/mixed_engine.h"
@@ -16,6 +17,7 @@
 #include "tests/support/proxy_client.h"
 #include "tests/support/sockets.h"
 #include "tests/support/v2ray_client.h"
+#include "transport/xhttp/server.h"
 
 namespace vantorel::vless::server {
 namespace {
@@ -189,24 +191,36 @@ TEST(VlessServerEndToEnd, XhttpWebSocketAndGrpcOnOneListener) {
       [&](uint16_t socks, const std::string&, const std::string&) { return testing::V2RayClientConfig(socks, out); });
   if (v2ray) testing::ExpectV2RayExchange(v2ray.port);
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
-  // Bodies the 404 leaves unread, sent after the head: the answer still reaches the client, which
-  // may be sending the body when it comes.
-  testing::TempDir dir;
-  const std::string upload = dir.Write("upload.bin", std::string(1 << 20, 'u'));
   struct Probe {
     std::string args;
     std::string code;
   } probes[] = {
       {"--http2 " + base + "/gs/Tun", "404"},
       {"--http2 -X POST -H 'Content-Type: text/plain' --data x " + base + "/gs/Tun", "404"},
-      {"--http2 -H 'Content-Type: text/plain' --data-binary @" + upload + " " + base + "/gs/Tun", "404"},
       {"--http1.1 " + base + "/elsewhere", "404"},
-      {"--http1.1 -H 'Expect:' --data-binary @" + upload + " " + base + "/elsewhere", "404"},
   };
   for (const auto& pr : probes) {
     int status = 0;
     auto code = testing::RunCurl("-sk -o /dev/null -w '%{http_code}' " + pr.args, &status, 20);
     EXPECT_EQ(code, pr.code) << pr.args << " (curl's exit status " << status << ")";
+  }
+  // Bodies of 1 MiB left unread by the answer, sent right behind the head: the answer reaches the
+  // client, which may still be sending the body when it comes, every time (a refused head
+  // included).
+  testing::TempDir dir;
+  const std::string upload = dir.Write("upload.bin", std::string(1 << 20, 'u'));
+  const Probe uploads[] = {
+      {"--http2 -H 'Content-Type: text/plain' " + base + "/gs/Tun", "404"},
+      {"--http1.1 " + base + "/elsewhere", "404"},
+      {"--http1.1 -H 'Transfer-Encoding: chunked' " + base + "/elsewhere", "404"},
+      {"--http1.0 " + base + "/elsewhere", "400"},
+      {"--http1.1 --request-target /a%zz " + base + "/elsewhere", "400"},
+      {"--http1.1 -H 'X-Big: " + std::string(xhttp::kMaxHeadBytes, 'x') + "' " + base + "/elsewhere", "431"},
+  };
+  const int runs = 10;
+  for (const auto& pr : uploads) {
+    EXPECT_EQ(testing::CurlUploadCodes("-k " + pr.args, upload, runs), testing::Repeated(pr.code, runs))
+        << pr.args.substr(0, 100);
   }
   EXPECT_TRUE((*s)->Close());
 }

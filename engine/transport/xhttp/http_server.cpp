@@ -9,6 +9,7 @@
 #include "common/asio.h"
 #include "common/log/log.h"
 #include "common/net/buffered_conn.h"
+#include "common/net/linger.h"
 #include "common/net/pipe.h"
 #include "common/net/waiters.h"
 #include "component/http/h2conn.h"
@@ -407,6 +408,14 @@ class H1Exchange final : public Exchange {
   }
   // Whether the connection can take another request after DropRest.
   bool Again() const { return again(wroteOK_); }
+  // The response went out while the client may still be sending: the rest of a body, or
+  // requests sent ahead.
+  bool AnsweredEarly() const {
+    if (!headerWritten_ || failed_ || !wroteOK_ || hijacked_) return false;
+    if (!p_.is_done() || bodyFailed_) return true;
+    std::lock_guard lk(in_->mu);
+    return !in_->avail().empty();
+  }
 
  private:
   Task<Result<size_t>> readBody(std::span<std::byte> b) {
@@ -533,13 +542,38 @@ class H1Exchange final : public Exchange {
   bool wroteOK_ = true;  // Finish completed the response
 };
 
-Task<void> plainReply(net::Conn& c, int status, std::string_view text) {
+// Ends the connection after an answer while the client may still be sending, taking in what comes
+// for `limit` at most, as net::LingerClose does; through the input, which may have a read in
+// flight.
+Task<void> lingerClose(H1Input& in, std::chrono::milliseconds limit) {
+  if (limit.count() > 0 && in.conn->SetReadDeadline(Clock::now() + limit)) {
+    (void)in.conn->CloseWrite();
+    size_t dropped = 0;
+    for (;;) {
+      {
+        std::lock_guard lk(in.mu);
+        dropped += in.avail().size();
+        in.consume(in.avail().size());
+      }
+      if (dropped > net::kLingerBytes || !co_await in.more()) break;
+    }
+  }
+  (void)in.conn->Close();
+}
+
+// Answers a request the server cannot take and ends the connection: what the client still sends
+// of it is taken in and dropped first, for `linger` at most.
+Task<void> refuse(H1Input& in, int status, std::string_view text, std::chrono::milliseconds linger) {
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
   auto s = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: "
       "{}\r\n\r\n{}\n",
       status, std::string_view(reason.data(), reason.size()), text.size() + 1, text);
-  (void)co_await c.Write(std::as_bytes(std::span(s)));
+  if (co_await in.conn->Write(std::as_bytes(std::span(s)))) {
+    co_await lingerClose(in, linger);
+  } else {
+    (void)in.conn->Close();
+  }
 }
 
 // `first`: bytes of the connection already read.
@@ -591,17 +625,15 @@ Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HT
     if (bodyDeadline) (void)conn->SetReadDeadline(Clock::now() + opts.BodyTimeout);
     if (!p->is_header_done()) {
       if (ec == bhttp::error::header_limit) {
-        co_await plainReply(*conn, 431, "431 Request Header Fields Too Large");
+        co_await refuse(*in, 431, "431 Request Header Fields Too Large", opts.UnreadBodyTimeout);
       } else {
-        co_await plainReply(*conn, 400, "400 Bad Request");
+        co_await refuse(*in, 400, "400 Bad Request", opts.UnreadBodyTimeout);
       }
-      (void)conn->Close();
       co_return;
     }
     p->eager(true);
     if (p->badTarget || p->version < 11) {
-      co_await plainReply(*conn, 400, "400 Bad Request");
-      (void)conn->Close();
+      co_await refuse(*in, 400, "400 Bad Request", opts.UnreadBodyTimeout);
       co_return;
     }
     auto& req = p->req;
@@ -625,7 +657,11 @@ Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HT
     }
     if (!again && co_await ex->DropRest(opts.UnreadBodyTimeout)) again = ex->Again();
     if (!again) {
-      (void)conn->Close();
+      if (ex->AnsweredEarly()) {
+        co_await lingerClose(*in, opts.UnreadBodyTimeout);
+      } else {
+        (void)conn->Close();
+      }
       co_return;
     }
   }

@@ -74,7 +74,9 @@ struct HTTPServerOptions {
   // The rest of a request body of a said length (at most 4 MiB still to come) that the handler
   // left unread is taken in and dropped for at most this long after the response, so that a
   // client still sending it gets the answer all the same (HTTP/1.1: and the connection takes the
-  // next request); zero: it is refused at once (HTTP/1.1: the connection is closed).
+  // next request); zero: it is refused at once (HTTP/1.1: the connection is closed). HTTP/1.1: a
+  // connection that ends while the client may still be sending (any other unread body, a refused
+  // head, requests sent ahead) takes in what comes for this long too, its writing ended first.
   std::chrono::milliseconds UnreadBodyTimeout{5000};
 };
 

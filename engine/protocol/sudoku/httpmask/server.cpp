@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/net/buffered_conn.h"
+#include "common/net/linger.h"
 #include "common/net/pipe.h"
 #include "common/net/websocket.h"
 #include "common/sync.h"
@@ -476,23 +477,29 @@ Task<HandleOutcome> TunnelServer::HandleConn(net::ConnPtr c) {
   co_return co_await refuse(c, req, 404, "not found");
 }
 
+namespace {
+// Writes a plain answer and ends the connection.
+Task<HandleOutcome> answer(net::ConnPtr c, int code, std::string_view text);
+}  // namespace
+
 Task<HandleOutcome> TunnelServer::refuse(net::ConnPtr c, const Request& req, int code, std::string_view text) {
   if (passThroughOnReject_) {
     co_return HandleOutcome{HandleResult::PassThrough, std::make_shared<PreBufferedConn>(c, req.replay(), true),
                             std::nullopt};
   }
-  std::string resp = SimpleHTTPResponse(code, text);
-  (void)co_await writeAll(*c, resp);
-  (void)c->Close();
-  co_return HandleOutcome{};
+  co_return co_await answer(std::move(c), code, text);
 }
 
 namespace {
 
 Task<HandleOutcome> answer(net::ConnPtr c, int code, std::string_view text) {
   std::string resp = SimpleHTTPResponse(code, text);
-  (void)co_await writeAll(*c, resp);
-  (void)c->Close();
+  if (co_await writeAll(*c, resp) && code >= 400) {
+    // A refusal: the request may have a body, still coming.
+    co_await net::LingerClose(*c);
+  } else {
+    (void)c->Close();
+  }
   co_return HandleOutcome{};
 }
 
