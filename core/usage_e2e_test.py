@@ -425,6 +425,22 @@ def curl_in(ns, *args):
                           capture_output=True, text=True, timeout=30).stdout
 
 
+class UploadToAClosedPortTest(CoreCase):
+    """An upload through the mixed port's HTTP proxy to a port where nothing listens: the dial
+    fails behind the tunnel while curl is still sending, and curl must get the proxy's 502, not a
+    reset that loses it."""
+
+    def test_client_still_sending_gets_502(self):
+        self.start()
+        body = os.path.join(self.home, "body.bin")
+        with open(body, "wb") as f:
+            f.write(os.urandom(1 << 20))
+        closed = free_port()
+        codes = [curl(["-x", f"http://127.0.0.1:{self.port}", "-H", "Expect:", "--data-binary", "@" + body,
+                       f"http://127.0.0.1:{closed}/"]) for _ in range(5)]
+        self.assertEqual(codes, ["502"] * 5)
+
+
 class IPv6Test(CoreCase):
     """IPv6 destinations in a namespace of the test's own, where the core and the server run."""
 

@@ -160,6 +160,7 @@ TEST_F(ServerFrameE2E, ProxyRefusalsReachAClientStillSending) {
       {"", "407"},
       {"--proxy-user u:x", "403"},
       {"--proxy-user u:p --request-target /no-authority", "400"},
+      {"--proxy-user u:p", "502"},  // nothing listens on the target's port
   };
   const int runs = 20;
   for (const auto& c : cases) {

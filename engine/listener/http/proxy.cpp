@@ -550,6 +550,10 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
       if (b) b = co_await toUp.Flush();
       if (!b) {
         (void)up->Close();
+        // The server's side broke (its dial failed behind the tunnel, or it closed) while the
+        // client was still sending: the client gets its 502, and the rest of its body is dropped
+        // before the connection ends. A client that broke off is simply left.
+        if (toUp.WriteFailed()) bodyUnread_ = static_cast<bool>(co_await writeLocal(req, 502, true));
         co_return false;
       }
       bodySent = true;

@@ -64,6 +64,7 @@ Task<Result<void>> Gather::Flush() {
   if (pending_.empty()) co_return Result<void>{};
   auto w = co_await dst_.Write(wireBytes(pending_));
   pending_.clear();
+  failed_ = failed_ || !w;
   if (!w) co_return Fail(w.error());
   co_return Result<void>{};
 }
@@ -72,6 +73,7 @@ Task<Result<void>> Gather::Write(std::span<const std::byte> b) {
   if (!pending_.empty() && pending_.size() + b.size() <= kFlushAt) co_return co_await Append(asText(b));
   if (auto f = co_await Flush(); !f) co_return f;
   auto w = co_await dst_.Write(b);
+  failed_ = failed_ || !w;
   if (!w) co_return Fail(w.error());
   co_return Result<void>{};
 }

@@ -33,12 +33,15 @@ class Gather {
   // Writes b straight through after what has gathered (no copy when nothing has).
   Task<Result<void>> Write(std::span<const std::byte> b);
   size_t Pending() const { return pending_.size(); }
+  // Whether a write to dst failed (as against the source of a copy into it).
+  bool WriteFailed() const { return failed_; }
 
   static constexpr size_t kFlushAt = 64 * 1024;
 
  private:
   net::Conn& dst_;
   std::string pending_;
+  bool failed_ = false;
 };
 
 // Reads up to and including the blank line that ends a head.
