@@ -26,13 +26,17 @@ Runtime::Runtime(size_t ioThreads, size_t blockingThreads)
     : blocking_(blockingThreads ? blockingThreads : std::max<size_t>(4, UsableCores())) {
   if (ioThreads == 0) ioThreads = UsableCores();
   for (size_t i = 0; i < ioThreads; ++i) {
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<IoContext>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
   for (size_t i = 0; i < ioThreads; ++i) threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
 }
 
-Runtime::~Runtime() { Stop(); }
+Runtime::~Runtime() {
+  Stop();
+  // What was posted since Stop, by the destructors of objects dropped after it, goes the same way.
+  destroyPending();
+}
 
 Runtime& Runtime::Default() {
   static Runtime* rt = new Runtime();  // lives until exit; threads are never joined at exit
@@ -62,6 +66,18 @@ void Runtime::Stop() {
   for (auto& t : threads_) t.join();
   blocking_.stop();
   blocking_.join();
+  destroyPending();
+}
+
+void Runtime::destroyPending() {
+  // A handler of one context may hold the objects of another: a stream's task on one thread and
+  // its connection's socket and timers on another. Each context frees its services when it is
+  // destroyed, so a later context's handlers would reach into a freed one; here they all go while
+  // every context's services still exist (shut down, which the objects' destructors allow for).
+  // Destroying a handler may post to a context already shut down (a suspended coroutine is
+  // unwound through its own executor): the second round destroys those.
+  for (int round = 0; round < 2; ++round)
+    for (auto& c : contexts_) c->shutdown();
 }
 
 }  // namespace vantorel

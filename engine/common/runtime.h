@@ -33,10 +33,21 @@ class Runtime {
   // Whether ex runs on one of this runtime's I/O contexts.
   bool Owns(const asio::any_io_executor& ex) const;
 
+  // Ends the I/O threads, then destroys the handlers still pending on every context (and what they
+  // hold) while all the contexts still exist. The objects of its contexts may still be dropped
+  // afterwards: their sockets and timers close, and what they post never runs.
   void Stop();
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // An io_context whose pending handlers can be destroyed before it is.
+  class IoContext : public asio::io_context {
+   public:
+    using asio::execution_context::shutdown;
+    using asio::io_context::io_context;
+  };
+  void destroyPending();
+
+  std::vector<std::unique_ptr<IoContext>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   asio::thread_pool blocking_;

@@ -2,6 +2,8 @@
 #include <sched.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "common/asio.h"
@@ -217,6 +219,33 @@ TEST(RuntimeTest, OwnsItsContextsOnly) {
   EXPECT_TRUE(rt.Owns(asio::require(rt.Context(0).get_executor(), asio::execution::outstanding_work.tracked)));
   EXPECT_FALSE(rt.Owns(other.Next()));
   EXPECT_FALSE(rt.Owns(mine.get_executor()));
+}
+
+// Holds sock until the runtime goes: it waits for a timer that never fires.
+Task<> holdUntilStopped([[maybe_unused]] std::shared_ptr<asio::ip::udp::socket> sock, std::promise<void>* waiting) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  waiting->set_value();
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A task on one I/O thread may hold what lives on another (a stream's task and its connection's
+// socket). Stop destroys the tasks still pending while every context still exists, whichever way
+// round they hold each other (the context freed first left the other's task to close its socket
+// through freed memory).
+TEST(RuntimeTest, StopDestroysPendingTasksBeforeAnyContextGoes) {
+  for (size_t holder : {0, 1}) {
+    SCOPED_TRACE(holder);
+    std::weak_ptr<asio::ip::udp::socket> seen;
+    Runtime rt(2, 1);
+    auto sock = std::make_shared<asio::ip::udp::socket>(rt.Context(1 - holder),
+                                                        asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    seen = sock;
+    std::promise<void> waiting;
+    Spawn(rt.Context(holder), holdUntilStopped(std::move(sock), &waiting));
+    waiting.get_future().wait();
+    rt.Stop();
+    EXPECT_TRUE(seen.expired());
+  }
 }
 
 // A process held to fewer cores than the machine has (taskset, a container) gets one I/O thread

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "common/runtime.h"
@@ -130,6 +131,35 @@ TEST(QuicConnTest, StreamsEchoInParallel) {
       p.Close();
     });
   }
+}
+
+// Waits to read s, to which nothing comes.
+Task<> readWhatNeverComes(StreamPtr s, std::promise<void>* reading) {
+  std::vector<std::byte> b(16);
+  reading->set_value();
+  (void)co_await s->Read(b);
+}
+
+// A task on another I/O thread than the connection's still reads a stream when the runtime stops:
+// the task and the stream go while the connection's context still exists (the stream's last
+// words to its connection, when the task went, reached into that context already freed).
+TEST(QuicConnTest, StreamReadFromAnotherThreadWhenTheRuntimeStops) {
+  Runtime rt(2, 1);
+  // The connection on the first context (the one the runtime freed first), the reading task on the
+  // second.
+  auto connEx = rt.Context(0).get_executor();
+  LoopbackPair p;
+  ASSERT_TRUE(p.Listen(rt.Context(1).get_executor()));
+  auto c = asio::co_spawn(connEx, p.Dial(connEx), asio::use_future).get();
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = asio::co_spawn(connEx, (*c)->OpenStream(), asio::use_future).get();
+  ASSERT_TRUE(s) << s.error().Message();
+  std::weak_ptr<Stream> seen = *s;
+  std::promise<void> reading;
+  Spawn(rt.Context(1), readWhatNeverComes(std::move(*s), &reading));
+  reading.get_future().wait();
+  rt.Stop();
+  EXPECT_TRUE(seen.expired());
 }
 
 // Accepts one connection and its first stream (announced by the client's first byte).

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,34 +29,33 @@ struct Params {
   size_t maxBytes = 64 * 1024;
 };
 
-// Server tasks still running: the runtime stops only once they ended (a task destroyed by the
-// teardown of one I/O context must not reach into another one already gone).
+// Server tasks not ended yet: every one ends once the client is gone, before the runtime stops.
 inline std::atomic<int>& serverTasks() {
   static std::atomic<int> n{0};
   return n;
 }
-// Counts its server task in serverTasks while it lives.
+// Counts a server task in serverTasks from its spawn, a parameter of the task: one spawned but not
+// started yet counts too (the last stream a server accepts is spawned just before its accept loop
+// ends), until its frame goes.
 struct ServerTask {
   ServerTask() { ++serverTasks(); }
   ~ServerTask() { --serverTasks(); }
   ServerTask(const ServerTask&) = delete;
   ServerTask& operator=(const ServerTask&) = delete;
 };
+using Counted = std::unique_ptr<ServerTask>;
+inline Counted counted() { return std::make_unique<ServerTask>(); }
 
-inline Task<> echoStream(StreamPtr s) {
-  ServerTask counted;
-  co_await iotest::EchoStream(std::move(s), 4096);
-}
+inline Task<> echoStream(StreamPtr s, Counted) { co_await iotest::EchoStream(std::move(s), 4096); }
 
-inline Task<> serveEcho(Runtime& rt, ListenerPtr l) {
-  ServerTask counted;
+inline Task<> serveEcho(Runtime& rt, ListenerPtr l, Counted) {
   auto c = co_await l->Accept(Context::Background());
   if (!c) co_return;
   for (;;) {
     auto s = co_await (*c)->AcceptStream(Context::Background());
     if (!s) co_return;
     // Each stream is served from another thread than the connection's.
-    asio::co_spawn(rt.Next(), echoStream(*s), asio::detached);
+    asio::co_spawn(rt.Next(), echoStream(*s, counted()), asio::detached);
   }
 }
 
@@ -100,7 +100,7 @@ inline void RunStreamStress(Params p) {
   cfg->MaxIncomingStreams = 16;  // fewer than the tasks: OpenStreamSync waits for credit too
   auto l = Listen(srvSock, iotest::ServerTLS(), cfg);
   ASSERT_TRUE(l);
-  asio::co_spawn(rt.Context(0), serveEcho(rt, *l), asio::detached);
+  asio::co_spawn(rt.Context(0), serveEcho(rt, *l, counted()), asio::detached);
   auto cliSock = iotest::LoopbackUdp(rt.Context(1).get_executor());
   // Dial takes references: they must outlive the dial, which runs on another thread.
   auto ctx = Context::Background();
@@ -131,21 +131,19 @@ struct ResumeParams {
 };
 
 // The server's side of one resuming dial: the byte of its one stream comes back.
-inline Task<> echoOneStream(ConnectionPtr c) {
-  ServerTask counted;
+inline Task<> echoOneStream(ConnectionPtr c, Counted) {
   auto s = co_await c->AcceptStream(Context::Background());
   if (!s) co_return;
   StreamPtr st = std::move(*s);
   co_await iotest::EchoStream(std::move(st), 64);
 }
 
-inline Task<> serveResumingDials(ListenerPtr l) {
-  ServerTask counted;
+inline Task<> serveResumingDials(ListenerPtr l, Counted) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto c = co_await l->Accept(Context::Background());
     if (!c) co_return;
-    asio::co_spawn(ex, echoOneStream(std::move(*c)), asio::detached);
+    asio::co_spawn(ex, echoOneStream(std::move(*c), counted()), asio::detached);
   }
 }
 
@@ -180,7 +178,7 @@ inline void RunResumeStress(ResumeParams p) {
   auto srvSock = iotest::LoopbackUdp(rt.Context(0).get_executor());
   auto l = Listen(srvSock, iotest::ServerTLS(), std::make_shared<Config>());
   ASSERT_TRUE(l);
-  asio::co_spawn(rt.Context(0), serveResumingDials(*l), asio::detached);
+  asio::co_spawn(rt.Context(0), serveResumingDials(*l, counted()), asio::detached);
   auto tlsc = iotest::ClientTLS();
   tlsc->Base.RootCAs = nullptr;
   tlsc->Base.SharedRoots = true;
