@@ -36,13 +36,13 @@ inline std::string Unavailable() {
 // longer runs), with the processes still inside: a test that crashed never deleted its own, and
 // their veth ends stayed on the host with the subnets of later runs, whose handshakes then went to
 // the dead namespace.
-inline void DeleteLeftovers() {
+inline void DeleteLeftovers(const std::string& prefix = "vdial-") {
   DIR* d = ::opendir("/run/netns");
   if (!d) return;
   std::vector<std::string> gone;
   while (auto* e = ::readdir(d)) {
     std::string n = e->d_name;
-    if (n.rfind("vdial-", 0) != 0 || n.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+    if (n.rfind(prefix, 0) != 0 || n.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
       continue;
     auto last = n.rfind('-');
     auto pidAt = last == std::string::npos || last == 0 ? std::string::npos : n.rfind('-', last - 1);

@@ -129,15 +129,16 @@ class NetnsDialerTest : public ::testing::Test {
 };
 
 // A namespace of a test process that is gone, with a peer still inside, is deleted with its peer
-// by the next test that makes one; a namespace of a process that runs is kept.
+// by the next test that makes one; a namespace of a process that runs is kept. (The names here take
+// a prefix of their own: another test process's sweep of "vdial-" would take the gone one first.)
 TEST(NetnsLeftovers, OnlyThoseOfGoneProcessesAreDeletedWithTheirPeers) {
   if (auto why = nstest::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
-  std::string dead = "vdial-leftover-" + std::to_string(gone) + "-0";
-  std::string alive = "vdial-leftover-" + std::to_string(::getpid()) + "-99";
+  std::string dead = "vsweep-leftover-" + std::to_string(gone) + "-0";
+  std::string alive = "vsweep-leftover-" + std::to_string(::getpid()) + "-99";
   ASSERT_TRUE(nstest::Run("ip netns add " + dead));
   ASSERT_TRUE(nstest::Run("ip netns add " + alive));
   pid_t peer = ::fork();
@@ -152,7 +153,7 @@ TEST(NetnsLeftovers, OnlyThoseOfGoneProcessesAreDeletedWithTheirPeers) {
     if (!inside) ::usleep(10000);
   }
   ASSERT_TRUE(inside);
-  nstest::DeleteLeftovers();
+  nstest::DeleteLeftovers("vsweep-");
   int status = 0;
   EXPECT_EQ(::waitpid(peer, &status, 0), peer);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
