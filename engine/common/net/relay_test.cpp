@@ -196,9 +196,10 @@ TEST(RelayTest, LargeTransferBothWaysAndCopyPath) {
 // copy loop reads whole multiples of 100 (32,700 of the 32,768 it would take), so no short frame
 // is left for a remainder. The source fills every read.
 TEST(RelayTest, ReadsWholeFramesOfTheWriter) {
-  class Source final : public Conn {
+  // Serves `left` bytes, then end of stream; records the size of each write; seals in `unit`.
+  class End final : public Conn {
    public:
-    explicit Source(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    End(asio::any_io_executor ex, size_t left, size_t unit) : ex_(std::move(ex)), left_(left), unit_(unit) {}
     Task<Result<size_t>> Read(std::span<std::byte> b) override {
       if (left_ == 0) co_return Fail(ErrEOF());
       size_t n = std::min(b.size(), left_);
@@ -206,20 +207,6 @@ TEST(RelayTest, ReadsWholeFramesOfTheWriter) {
       left_ -= n;
       co_return n;
     }
-    Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
-    Result<void> Close() override { return {}; }
-    NetAddr LocalAddr() const override { return {}; }
-    NetAddr RemoteAddr() const override { return {}; }
-    asio::any_io_executor Executor() const override { return ex_; }
-
-   private:
-    asio::any_io_executor ex_;
-    size_t left_ = 1 << 20;
-  };
-  class Framed final : public Conn {
-   public:
-    explicit Framed(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-    Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
     Task<Result<size_t>> Write(std::span<const std::byte> b) override {
       writes.push_back(b.size());
       co_return b.size();
@@ -227,19 +214,21 @@ TEST(RelayTest, ReadsWholeFramesOfTheWriter) {
     Result<void> Close() override { return {}; }
     NetAddr LocalAddr() const override { return {}; }
     NetAddr RemoteAddr() const override { return {}; }
-    size_t WriteUnit() const override { return 100; }
+    size_t WriteUnit() const override { return unit_; }
     asio::any_io_executor Executor() const override { return ex_; }
     std::vector<size_t> writes;
 
    private:
     asio::any_io_executor ex_;
+    size_t left_, unit_;
   };
   asio::io_context io;
-  auto framed = std::make_shared<Framed>(io.get_executor());
+  auto framed = std::make_shared<End>(io.get_executor(), 0, 100);
   auto wrapped = std::make_shared<Counting>(framed);
   wrapped->unwrap = false;
   EXPECT_EQ(wrapped->WriteUnit(), 100u);
-  RunTask(io, [&]() -> Task<> { co_await Relay(std::make_shared<Source>(io.get_executor()), wrapped); });
+  RunTask(io,
+          [&]() -> Task<> { co_await Relay(std::make_shared<End>(io.get_executor(), size_t{1} << 20, 0), wrapped); });
   ASSERT_FALSE(framed->writes.empty());
   size_t total = 0;
   for (size_t i = 0; i < framed->writes.size(); ++i) {
