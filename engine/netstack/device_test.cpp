@@ -234,25 +234,33 @@ TEST(NetstackDevice, DirectOutputTakesDatagramsWhileTheReaderWaits) {
 
   auto u = dev->ListenUDP(ip);
   ASSERT_TRUE(u);
-  constexpr int kDatagrams = 8;
-  auto echoed = run([](net::PacketConnPtr s, AddrPort to) -> Task<Result<std::string>> {
-    (void)s->SetReadDeadline(Clock::now() + 10s);
-    std::string got;
-    for (int i = 0; i < kDatagrams; ++i) {
-      char c = static_cast<char>('a' + i);
+  // Whether the reader is back in its wait when the next datagram is written is up to the
+  // scheduler, so datagrams go until two have been offered to the direct output (one taken, one
+  // declined), or a bound is reached.
+  constexpr int kMaxDatagrams = 400;
+  struct Echoes {
+    std::string sent, got;
+  };
+  auto echoed = run([](net::PacketConnPtr s, AddrPort to, const std::atomic<int>* offered) -> Task<Result<Echoes>> {
+    (void)s->SetReadDeadline(Clock::now() + 20s);
+    Echoes e;
+    for (int i = 0; i < kMaxDatagrams && offered->load() < 2; ++i) {
+      char c = static_cast<char>('a' + i % 26);
+      e.sent.push_back(c);
       auto w = co_await s->WriteTo(std::as_bytes(std::span(&c, 1)), NetAddr::Udp(to));
       if (!w) co_return Fail(w.error());
       std::vector<std::byte> b(16);
       auto r = co_await s->ReadFrom(b);
       if (!r) co_return Fail(r.error());
-      got.append(reinterpret_cast<const char*>(b.data()), r->first);
+      e.got.append(reinterpret_cast<const char*>(b.data()), r->first);
     }
-    co_return got;
-  }(*u, {ip, 53}));
+    co_return e;
+  }(*u, {ip, 53}, &direct));
   ASSERT_TRUE(echoed) << echoed.error().Message();
-  EXPECT_EQ(*echoed, "abcdefgh");
+  EXPECT_EQ(echoed->got, echoed->sent);
   EXPECT_GE(accepted.load(), 1);
-  EXPECT_EQ(accepted.load() + queuedUDP.load(), kDatagrams);  // each datagram went one way, once
+  // Each datagram went one way, once.
+  EXPECT_EQ(accepted.load() + queuedUDP.load(), static_cast<int>(echoed->sent.size()));
   EXPECT_EQ(directTCP.load(), 0);
   dev->SetDirectOutput(nullptr);
 }
