@@ -22,8 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "media/plugin/frames.h"
 #include "scan/code_scanner.h"
 
+namespace media = vantorel::app::media;
 namespace scan = vantorel::app::scan;
 
 namespace {
@@ -78,8 +80,8 @@ int main(int argc, char** argv) {
     t.start();
     int decoded = 0;
     for (const QString& f : files) {
-      const QVideoFrame frame = scan::videoFrameOf(QImage(f));
-      const auto codes = scan::decodeVideoFrame(frame, view, window);
+      const QVideoFrame frame = media::videoFrameOf(QImage(f));
+      const auto codes = media::decodeVideoFrame(frame, view, window);
       if (codes.size() == 1 && codes[0] == std::optional<std::string>(kCode)) ++decoded;
     }
     if (decoded != frames) fail("the pipeline decoded " + std::to_string(decoded) + " of the frames");

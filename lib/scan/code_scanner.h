@@ -1,70 +1,57 @@
 #pragma once
 // The QR scan page's scanner: frames from a camera (or, in tests, from picture files) shown in a
-// video sink and decoded off the UI thread, QR codes only, inside the detection region.
-#include <QImage>
+// video sink and decoded off the UI thread, QR codes only, inside the detection region. The camera,
+// its frames and the decoder are libAppMedia.so's (media/media_library.h), opened when the first
+// scanner is made; this is their QObject face for the page.
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QRectF>
 #include <QSizeF>
 #include <QStringList>
-#include <QVideoFrame>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <QThread>
-#include <QVideoSink>
+#include "media/media_api.h"
 
 namespace vantorel::app::scan {
 
-enum class TorchState { automatic, off, on, unavailable };
+using media::frameRegionUnder;
+using media::TorchState;
 // "auto", "off", "on", "unavailable"
 QString torchStateName(TorchState s);
 
 // The QR codes of one frame inside region (pixels of the frame; empty: the whole frame), each a
 // text or none (bytes that are not text). Normal detection speed: no extra effort on a frame.
+// Fails with AppError when the media library cannot be opened.
 std::vector<std::optional<std::string>> decodeQrFrame(const QImage& frame, const QRect& region = {});
-
-// The part of a frame under window, when the frame fills view (frame size fsize) by cover: scaled
-// up until both sides fill it, centred, the overflow cut.
-QRect frameRegionUnder(const QSize& frameSize, const QSizeF& viewSize, const QRectF& window);
 
 // The scan window on a screen width wide: a square of min(0.67 x width, 400) logical pixels.
 double scanWindowSide(double width);
 
-// The frame's luminance as an 8-bit grey picture: the Y plane of the YUV formats, converted from
-// the RGB ones; a null picture for a format it cannot read.
-QImage lumaOf(const QVideoFrame& frame);
-
-// The codes of a frame shown in viewSize by cover, inside window (the scan pipeline of a frame).
-std::vector<std::optional<std::string>> decodeVideoFrame(const QVideoFrame& frame, const QSizeF& viewSize,
-                                                         const QRectF& window);
-
-// A picture as a video frame (what the fake camera shows).
-QVideoFrame videoFrameOf(const QImage& image);
-
 class CodeScanner : public QObject {
   Q_OBJECT
  public:
-  explicit CodeScanner(QObject* parent = nullptr);
+  // The scanner behind backend; without one, a camera that cannot start: error says why.
+  explicit CodeScanner(std::unique_ptr<media::Scanner> backend, QString error = {}, QObject* parent = nullptr);
   ~CodeScanner() override;
 
   // A start while it runs and a stop while it stands do nothing.
-  virtual void start() = 0;
-  virtual void stop() = 0;
-  virtual bool running() const = 0;
-  virtual TorchState torchState() const = 0;
+  void start();
+  void stop();
+  bool running() const;
+  TorchState torchState() const;
   // Sent to the camera only while it runs and has a torch.
-  virtual void toggleTorch() = 0;
+  void toggleTorch();
   // The camera's failure to start ("" while none).
-  virtual QString errorText() const { return {}; }
+  QString errorText() const;
 
-  // Where the frames are shown; every frame shown there is offered to the decoder.
-  void setVideoSink(QVideoSink* sink);
-  QVideoSink* videoSink() const { return sink_; }
+  // Where the frames are shown (a QVideoSink); every frame shown there is offered to the decoder.
+  void setVideoSink(QObject* sink);
+  QObject* videoSink() const;
   // The camera view's size and the scan window inside it (the detection region).
   void setDetectionRegion(const QSizeF& viewSize, const QRectF& window);
 
@@ -75,46 +62,23 @@ class CodeScanner : public QObject {
   // Frames the decoder finished (for the benchmark and tests).
   void frameDecoded();
 
- protected:
-  virtual void sinkChanged() {}
-  // Hands the frame to the decoder unless it is still busy with the one before.
-  void offerFrame(const QVideoFrame& frame);
-
  private:
-  struct Decoder;
-  QPointer<QVideoSink> sink_;
-  QMetaObject::Connection sinkConnection_;
-  std::unique_ptr<QThread> thread_;
-  QObject* worker_ = nullptr;  // lives on thread_
-  std::shared_ptr<std::atomic<bool>> busy_;
-  QSizeF viewSize_;
-  QRectF window_;
+  std::unique_ptr<media::Scanner> backend_;
+  QString error_;
 };
 
-// The camera (Qt Multimedia), or with VANTOREL_FAKE_CAMERA in test builds the fake that plays
-// the picture files of that path (a file, or a folder's pictures in name order).
+// The camera, or with VANTOREL_FAKE_CAMERA in test builds the fake that plays the picture files of
+// that path (a file, or a folder's pictures in name order). When the media library cannot be
+// opened, a scanner that says so in its errorText.
 std::unique_ptr<CodeScanner> makeCodeScanner();
 
 // The fake camera: shows the pictures one after another, about 15 a second, round and round.
-// VANTOREL_FAKE_CAMERA_TORCH=none gives it no torch.
+// VANTOREL_FAKE_CAMERA_TORCH=none gives it no torch. Fails with AppError when the media library
+// cannot be opened.
 class FakeCodeScanner final : public CodeScanner {
   Q_OBJECT
  public:
-  FakeCodeScanner(QStringList files, bool hasTorch, QObject* parent = nullptr);
-  void start() override;
-  void stop() override;
-  bool running() const override { return running_; }
-  TorchState torchState() const override { return torch_; }
-  void toggleTorch() override;
-
- private:
-  void showNext();
-
-  std::vector<QImage> frames_;
-  size_t next_ = 0;
-  bool running_ = false;
-  TorchState torch_;
-  QObject* timer_ = nullptr;
+  FakeCodeScanner(const QStringList& files, bool hasTorch, QObject* parent = nullptr);
 };
 
 }  // namespace vantorel::app::scan

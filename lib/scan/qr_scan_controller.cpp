@@ -4,7 +4,6 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QQmlEngine>
-#include <QVideoSink>
 
 #include "control/shell.h"
 #include "runtime/async.h"
@@ -75,9 +74,9 @@ void QrScanController::componentComplete() {
   scanner_->start();
 }
 
-QVideoSink* QrScanController::videoSink() const { return scanner_->videoSink(); }
+QObject* QrScanController::videoSink() const { return scanner_->videoSink(); }
 
-void QrScanController::setVideoSink(QVideoSink* sink) {
+void QrScanController::setVideoSink(QObject* sink) {
   if (sink == scanner_->videoSink()) return;
   scanner_->setVideoSink(sink);
   Q_EMIT videoSinkChanged();

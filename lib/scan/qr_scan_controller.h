@@ -12,8 +12,6 @@
 #include <functional>
 #include <memory>
 
-#include <QVideoSink>
-
 namespace vantorel::app::scan {
 
 class CodeScanner;
@@ -21,7 +19,8 @@ class CodeScanner;
 class QrScanController : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
-  Q_PROPERTY(QVideoSink* videoSink READ videoSink WRITE setVideoSink NOTIFY videoSinkChanged)
+  // The camera view's QVideoSink.
+  Q_PROPERTY(QObject* videoSink READ videoSink WRITE setVideoSink NOTIFY videoSinkChanged)
   Q_PROPERTY(QSizeF viewSize READ viewSize WRITE setViewSize NOTIFY regionChanged)
   Q_PROPERTY(QRectF scanWindow READ scanWindow WRITE setScanWindow NOTIFY regionChanged)
   // "auto", "off", "on", "unavailable"
@@ -39,8 +38,8 @@ class QrScanController : public QObject, public QQmlParserStatus {
   void classBegin() override {}
   void componentComplete() override;
 
-  QVideoSink* videoSink() const;
-  void setVideoSink(QVideoSink* sink);
+  QObject* videoSink() const;
+  void setVideoSink(QObject* sink);
   QSizeF viewSize() const { return viewSize_; }
   void setViewSize(const QSizeF& s);
   QRectF scanWindow() const { return window_; }

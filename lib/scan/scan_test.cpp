@@ -1,6 +1,7 @@
 // The QR scan page's logic: the scan-result handler, the fake camera through the real decoder
-// into the UI host's navigator, the lifecycle, the torch and the scan window's geometry. Frames
-// are made with the qrencode tool.
+// into the UI host's navigator, the lifecycle, the torch and the scan window's geometry, and the
+// media library that holds the camera and the decoder. Frames are made with the qrencode tool.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QPainter>
@@ -12,7 +13,9 @@
 
 #include <string>
 
+#include "media/media_library.h"
 #include "runtime/console.h"
+#include "runtime/errors.h"
 #include "scan/code_scanner.h"
 #include "scan/qr_scan_controller.h"
 #include "scan/qr_scan_result.h"
@@ -201,6 +204,47 @@ TEST_F(Scan, APageNotInTheModuleIsAToastAndOtherCodesOpenNothing) {
   ASSERT_TRUE(runUntil([&] { return !second.host.toasts().isEmpty(); }));
   EXPECT_EQ(second.host.toasts().front().toMap().value("text").toString(), "AuthorizeLoginPage: not built yet");
   EXPECT_EQ(secondPushes.count(), 0);
+}
+
+TEST(MediaLibrary, FoundBesideLibAppAndAnyOtherFileIsAnErrorThatNamesIt) {
+  const std::string path = media::mediaLibraryPath();
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  EXPECT_EQ(path.substr(dir.size()), "libAppMedia.so");
+  EXPECT_EQ(&media::mediaApi(), &media::mediaApi());
+  EXPECT_NE(media::mediaApi().readQrCodes, nullptr);
+
+  QTemporaryDir tmp;
+  QFile junk(tmp.filePath("libAppMedia.so"));
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write("not a library");
+  junk.close();
+  struct Case {
+    std::string path, says;
+  };
+  const std::vector<Case> cases = {
+      {tmp.filePath("missing/libAppMedia.so").toStdString(), "cannot open the media library "},
+      {junk.fileName().toStdString(), "cannot open the media library "},
+      // A library without the table (libApp itself).
+      {dir + "libApp.so", "has no export vantorel_media_api"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      media::MediaLibrary lib(c.path);
+      ADD_FAILURE() << "opened";
+    } catch (const AppError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.says));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.path));
+    }
+  }
+
+  // The scan page's scanner when the library cannot be opened: no camera, and the reason.
+  CodeScanner none(nullptr, "cannot open the media library x");
+  none.start();
+  none.toggleTorch();
+  EXPECT_FALSE(none.running());
+  EXPECT_EQ(torchStateName(none.torchState()), "unavailable");
+  EXPECT_EQ(none.errorText(), "cannot open the media library x");
 }
 
 TEST_F(Scan, TheTorchToggleReachesOnlyARunningCameraWithATorch) {

@@ -1,9 +1,9 @@
-# The desktop shell: the tray (Qt Widgets' QSystemTrayIcon and QMenu), X11 key grabs (xcb),
-# QR pictures (zxing-cpp), and the tray icon drawn from its SVG at build time.
+# The desktop shell: the tray (Qt Widgets' QSystemTrayIcon and QMenu), X11 key grabs (xcb), and
+# the tray icon drawn from its SVG at build time. QR pictures are read by the media library's
+# zxing-cpp (lib/media/build.cmake).
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
-find_package(ZXing REQUIRED)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms)
-target_link_libraries(App PUBLIC Qt6::Widgets PRIVATE ZXing::ZXing PkgConfig::XCB)
+target_link_libraries(App PUBLIC Qt6::Widgets PRIVATE PkgConfig::XCB)
 
 find_program(RSVG_CONVERT rsvg-convert REQUIRED)
 set(app_tray_icon ${CMAKE_BINARY_DIR}/assets/images/icon_white.png)

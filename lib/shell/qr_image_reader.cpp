@@ -4,12 +4,11 @@
 #include <QImageReader>
 
 #include <algorithm>
-
-#define ZX_USE_UTF8 1
-#include <ZXing/ReadBarcode.h>
+#include <cstdlib>
 
 #include "control/app_exit.h"
 #include "i18n/localized_messages.h"
+#include "media/media_library.h"
 #include "runtime/errors.h"
 #include "shell/app_links.h"
 
@@ -28,34 +27,12 @@ std::vector<std::optional<std::string>> decodeQrCodes(const QString& path) {
   if (size.isValid() && qint64(size.width()) * size.height() > kMaxPixels) throw invalidQrCode();
   QImage image = reader.read();
   if (image.isNull()) throw invalidQrCode();
-  image = image.convertToFormat(QImage::Format_Grayscale8);
-  ZXing::ImageView view(image.constBits(), image.width(), image.height(), ZXing::ImageFormat::Lum,
-                        int(image.bytesPerLine()));
-  ZXing::DecodeHints hints;
-  hints.setFormats(ZXing::BarcodeFormat::QRCode);
-  hints.setTryHarder(true);
-  ZXing::Results results = ZXing::ReadBarcodes(view, hints);
-  struct Found {
-    int y, x;
-    std::optional<std::string> text;
-  };
-  std::vector<Found> found;
-  for (const ZXing::Result& r : results) {
-    if (!r.isValid()) continue;
-    const auto& pos = r.position();
-    int y = pos.topLeft().y, x = pos.topLeft().x;
-    for (const auto& p : pos) {
-      y = std::min(y, p.y);
-      x = std::min(x, p.x);
-    }
-    std::optional<std::string> text;
-    if (!r.text().empty()) text = r.text();
-    found.push_back({y, x, std::move(text)});
-  }
+  // zxing-cpp (the media library), trying harder than on a camera frame.
+  std::vector<media::QrCode> found = media::mediaApi().readQrCodes(image, {}, true);
   // Reading order; codes side by side count as one row when their tops are close.
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (std::abs(a.y - b.y) > 8) return a.y < b.y;
-    return a.x < b.x;
+  std::stable_sort(found.begin(), found.end(), [](const media::QrCode& a, const media::QrCode& b) {
+    if (std::abs(a.topLeft.y() - b.topLeft.y()) > 8) return a.topLeft.y() < b.topLeft.y();
+    return a.topLeft.x() < b.topLeft.x();
   });
   std::vector<std::optional<std::string>> out;
   for (auto& f : found) out.push_back(std::move(f.text));

@@ -24,7 +24,8 @@ class ImagePicker {
 };
 
 // The QR codes of a picture file, in reading order; each a text or none (a code whose bytes are
-// not text). Fails with AppError when the file is no picture.
+// not text). Fails with AppError when the file is no picture, or with the media library's when it
+// cannot be opened.
 std::vector<std::optional<std::string>> decodeQrCodes(const QString& path);
 
 class QrImageReader {

@@ -1,13 +1,14 @@
-# The screens: Qt Quick with the Basic controls, SVG for the flags, libqrencode for the QR codes,
-# Qt Multimedia for the TV button sound.
+# The screens: Qt Quick with the Basic controls, SVG for the flags, libqrencode for the QR codes.
+# The TV button sound and the scan page's camera are the media library's (lib/media/build.cmake);
+# the scan page's QML imports QtMultimedia, which the QML engine loads with that page.
 # Every lib/ui/qml/**/*.qml is one QML module, Vantorel.Ui, compiled by qmlcachegen into libApp's
 # resources (no plugin). The files sit flat in the module, so a page anywhere below qml/ is found
 # by its type name. The C++ types (UiHost, Scale, QrCodeItem) are registered by ui/root_window.cpp
 # as the module Vantorel.Ui.Native. Every QML file imports it FIRST, before QtQuick: Qt 6.4 takes a
 # type name from the first import that has it, and QtQuick has a Scale type of its own.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Quick QuickControls2 Svg Multimedia)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Quick QuickControls2 Svg)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
-target_link_libraries(App PUBLIC Qt6::Quick PRIVATE Qt6::QuickControls2 Qt6::Svg Qt6::Multimedia PkgConfig::QRENCODE)
+target_link_libraries(App PUBLIC Qt6::Quick PRIVATE Qt6::QuickControls2 Qt6::Svg PkgConfig::QRENCODE)
 
 file(GLOB_RECURSE app_qml_files CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_CURRENT_LIST_DIR}/qml/*.qml)

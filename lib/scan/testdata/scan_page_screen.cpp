@@ -3,7 +3,9 @@
 // the detection reaches the UI host (whose authorize-login page is not in the module yet, so a
 // "not built yet" toast says it arrived). Then the torch is switched on and the window saved.
 // Checks the picture's overlay, outline and torch colours; exits 0 when all hold.
-// Usage: scan_page_screen CODE.png OUT_DIR
+// With --no-media (run with a libApp that has no media library beside it) the page must say
+// instead, where the camera would be, that the library cannot be opened (scan_page_no_media.png).
+// Usage: scan_page_screen CODE.png OUT_DIR [--no-media]
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,6 +17,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 
 #include "model/device.h"
 #include "pages/controller_registry.h"
@@ -53,7 +56,8 @@ int grey(QRgb c) { return (qRed(c) + qGreen(c) + qBlue(c)) / 3; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return fail("usage: scan_page_screen CODE.png OUT_DIR");
+  if (argc < 3) return fail("usage: scan_page_screen CODE.png OUT_DIR [--no-media]");
+  const bool noMedia = argc > 3 && std::string(argv[3]) == "--no-media";
   QApplication qapp(argc, argv);
   const QString outDir = QString::fromLocal8Bit(argv[2]);
   QDir().mkpath(outDir);
@@ -91,6 +95,18 @@ int main(int argc, char** argv) {
   if (!waitFor([&] { return findIn(root.rootItem(), "QrScanPage") != nullptr; })) return fail("no scan page");
   auto* controller = findIn(root.rootItem(), "QrScanPage")->property("controller").value<QObject*>();
   if (!controller) return fail("the scan page has no controller");
+  if (noMedia) {
+    QQuickItem* error = findIn(root.rootItem(), "cameraError");
+    const auto says = [&] {
+      return error && error->isVisible() &&
+             error->property("text").toString().startsWith("cannot open the media library ");
+    };
+    if (!waitFor(says)) return fail("the page does not say that the media library cannot be opened");
+    waitFor([] { return false; }, 300);
+    window.grabWindow().save(QDir(outDir).filePath("scan_page_no_media.png"));
+    std::printf("%s\n", qPrintable(error->property("text").toString()));
+    return controller->property("running").toBool() ? fail("a camera runs without the media library") : 0;
+  }
 
   auto toastSaid = [&](const QString& text) {
     for (const QVariant& v : host.toasts())

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The QR scan page under Xvfb with the phone layout: qrencode makes the login code, the fake
 camera shows it, and scan_page_screen checks the window and keeps its picture in OUT_DIR
-(scan_page.png). Exits 77 (skipped) when Xvfb or qrencode is missing.
-Usage: scan_screen.py SCAN_PAGE_SCREEN OUT_DIR"""
+(scan_page.png). Then the same page with a libApp that finds no media library beside it: the page
+says so (scan_page_no_media.png). Exits 77 (skipped) when Xvfb or qrencode is missing.
+Usage: scan_screen.py SCAN_PAGE_SCREEN LIBAPP OUT_DIR"""
 import os
 import shutil
 import subprocess
@@ -10,8 +11,18 @@ import sys
 import tempfile
 
 
+def run(program, args, env):
+    p = subprocess.Popen([program] + args, env=env)
+    try:
+        return p.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        print("scan_page_screen did not finish")
+        return 1
+
+
 def main():
-    program, out = sys.argv[1], sys.argv[2]
+    program, libapp, out = sys.argv[1], sys.argv[2], sys.argv[3]
     for tool in ("Xvfb", "qrencode"):
         if not shutil.which(tool):
             print(f"skipped: {tool} is missing")
@@ -37,14 +48,16 @@ def main():
         with tempfile.TemporaryDirectory() as home:
             env["HOME"] = home
             env["XDG_RUNTIME_DIR"] = home
-            run = subprocess.Popen([program, code, out], env=env)
-            try:
-                rc = run.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                run.kill()
-                print("scan_page_screen did not finish")
-                return 1
-        return rc
+            rc = run(program, [code, out], env)
+            if rc != 0:
+                return rc
+            # A libApp alone in a folder: the loader takes it (LD_LIBRARY_PATH before the program's
+            # run path) and it looks for the media library beside itself.
+            alone = os.path.join(home, "alone")
+            os.makedirs(alone)
+            shutil.copy(libapp, alone)
+            env["LD_LIBRARY_PATH"] = alone + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+            return run(program, [code, out, "--no-media"], env)
     finally:
         xvfb.terminate()
         xvfb.wait(timeout=30)

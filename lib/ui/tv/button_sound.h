@@ -1,10 +1,13 @@
 #pragma once
 // The TV remote's button sound: prepared once at start-up on the TV layout (the asset
 // "audio/tv_button.mp3" in Qt Multimedia's low-latency player at full volume) and never played.
+// The player is the media library's (media/media_library.h), opened only when the asset is there.
 // Preparation failures end it quietly: the sound is an extra.
 #include <memory>
 
-class QSoundEffect;
+namespace vantorel::app::media {
+class SoundEffect;
+}
 
 namespace vantorel::app::ui {
 
@@ -13,8 +16,9 @@ class ButtonSound {
   static ButtonSound& instance();
   ~ButtonSound();
 
-  // True when the player was given the asset; false (and nothing kept) when it is missing or
-  // the player refuses it at once. A player that later fails to decode it stays silent.
+  // True when the player was given the asset; false (and nothing kept) when it is missing, the
+  // media library cannot be opened or the player refuses the asset at once. A player that later
+  // fails to decode it stays silent.
   bool prepareButtonSound();
   bool prepared() const { return player_ != nullptr; }
   // Whether the prepared sound is still being read (Qt Multimedia reads it on a thread of its own).
@@ -23,7 +27,7 @@ class ButtonSound {
 
  private:
   ButtonSound() = default;
-  std::unique_ptr<QSoundEffect> player_;
+  std::unique_ptr<media::SoundEffect> player_;
 };
 
 }  // namespace vantorel::app::ui
