@@ -210,19 +210,20 @@ class TuicE2E : public ::testing::Test {
   void TearDown() override { ca::ResetCertificate(); }
 
   // A "tuic" entry for the test inbound with the extra keys, installed as the only rule's target.
-  Result<constant::ProxyPtr> outbound(const ValueMap& extra) {
+  Result<constant::ProxyPtr> outbound(const ValueMap& extra) { return outbound(extra, engine_); }
+  Result<constant::ProxyPtr> outbound(const ValueMap& extra, testing::MixedEngine& engine) {
     ValueMap option{{"name", "tuic"},     {"type", "tuic"}, {"server", "127.0.0.1"}, {"port", int(inbound_.Port())},
                     {"sni", "tuic.test"}, {"udp", true}};
     for (const auto& [k, v] : extra) option.Set(k, v);
     auto p = adapter::ParseProxy(option);
-    if (p) engine_.RouteAllTo(*p);
+    if (p) engine.RouteAllTo(*p);
     return p;
   }
 
-  // curl through the mixed port gets nginx's body (status 0) or fails.
-  bool curlWorks(const std::string& what, int maxTime = 15) {
+  // curl through the mixed port (the fixture's, or port) gets nginx's body (status 0) or fails.
+  bool curlWorks(const std::string& what, int maxTime = 15, uint16_t port = 0) {
     int status = -1;
-    auto out = testing::CurlThroughSocks(mixedPort_, httpPort_, &status, maxTime);
+    auto out = testing::CurlThroughSocks(port ? port : mixedPort_, httpPort_, &status, maxTime);
     if (status != 0) return false;
     EXPECT_EQ(out, "tuic e2e body") << what;
     return true;
@@ -301,11 +302,16 @@ TEST_F(TuicE2E, ProfilesThroughTheMixedPort) {
       {"v5 disable-sni, another name", v5({{"disable-sni", true}, {"sni", "other.test"}})},
       {"v4 another name", v4({{"sni", "other.test"}})},
   };
+  // Through an engine of their own: the flows of the cases above stay in the first engine's table
+  // until they idle out, each with the outbound it began with, and a refused case's client that
+  // got one of their ports from the kernel would be echoed through it.
+  testing::MixedEngine refusing{testing::MixedEngine::WithUDP{}};
+  ASSERT_TRUE(refusing.Ok());
   for (auto& c : refused) {
-    auto p = outbound(c.option);
+    auto p = outbound(c.option, refusing);
     ASSERT_TRUE(p) << c.what << ": " << p.error().Message();
-    EXPECT_FALSE(curlWorks(c.what, 5)) << c.what;
-    if (c.udp) EXPECT_TRUE(testing::SocksUdpExchange(mixedPort_, echoPort_, "refused", 1).empty()) << c.what;
+    EXPECT_FALSE(curlWorks(c.what, 5, refusing.Port())) << c.what;
+    if (c.udp) EXPECT_TRUE(testing::SocksUdpExchange(refusing.Port(), echoPort_, "refused", 1).empty()) << c.what;
   }
 }
 
