@@ -11,8 +11,11 @@ target_compile_options(AppMedia PRIVATE ${VANTOREL_APP_FLAGS})
 target_include_directories(AppMedia PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(AppMedia PUBLIC QT_NO_KEYWORDS)
 target_link_libraries(AppMedia PUBLIC vantorel_flags Qt6::Gui PRIVATE Qt6::Multimedia ZXing::ZXing)
+target_link_options(AppMedia PRIVATE LINKER:-Bsymbolic-functions)
 # Every symbol it needs is resolved when it is linked, so a missing one fails the build rather
-# than the first scan.
-target_link_options(AppMedia PRIVATE LINKER:-Bsymbolic-functions LINKER:--no-undefined)
+# than the first scan. Not under the sanitizers: their runtime lives in the executable.
+if(NOT VANTOREL_SANITIZE)
+  target_link_options(AppMedia PRIVATE LINKER:--no-undefined)
+endif()
 # Whatever builds the app builds the library it opens (the same folder as libApp).
 add_dependencies(App AppMedia)
