@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
-#include <libssh2.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <sstream>
 
 #include "common/net/deadline_conn.h"
+#include "common/net/tcp_conn.h"
 #include "common/runtime.h"
 #include "constant/path.h"
 
@@ -21,16 +21,28 @@ namespace ssh {
 
 namespace {
 
-// Bytes read from the server and not yet taken by the library: past this the reader pauses
-// until the library takes some (the channel windows keep an honest server well below it).
-constexpr size_t kMaxIn = 16u << 20;
-// Bytes the library has sent and the socket not yet taken: channel writes wait past this.
-constexpr size_t kMaxOut = 1u << 20;
-
 void initLibrary() {
-  static const int rc = libssh2_init(0);
+  static const int rc = ssh_init();
   (void)rc;
 }
+
+// A descriptor closed on scope exit unless released.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void release() { fd_ = -1; }
+
+ private:
+  int fd_;
+};
 
 std::string base64Std(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -58,18 +70,6 @@ std::optional<std::string> wireKeyType(std::string_view blob) {
                (uint32_t(uint8_t(blob[2])) << 8) | uint32_t(uint8_t(blob[3]));
   if (n == 0 || n > blob.size() - 4) return std::nullopt;
   return std::string(blob.substr(4, n));
-}
-
-int knownHostKeyType(int hostkeyType) {
-  switch (hostkeyType) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-    case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-    case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
-    default: return LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
-  }
 }
 
 }  // namespace
@@ -116,29 +116,43 @@ std::string KnownHostsPath() {
   return h + "/.ssh/known_hosts";
 }
 
-// One SSH connection. libssh2 runs non-blocking on the executor of the server connection: its
-// socket I/O goes through callbacks into two buffers that a reader and a writer task move to and
-// from the connection, and every operation retries after the next progress of either.
+// One SSH connection. libssh runs non-blocking on the executor of the server connection and works
+// the socket itself: a pump task hands it the socket's readiness (it reads and decrypts into the
+// channels' buffers), a flush task hands it writability while it holds unsent bytes, and every
+// operation retries after the next progress of either. When the server connection is not a plain
+// TCP socket (a dialer proxy, a lazily opened socket), libssh works one end of a socket pair whose
+// other end two relay tasks copy to and from the connection.
+//
+// libssh sends an identification of its own: the handshake lets it write that line into the pair,
+// sends ours in its place and gives libssh's copy our text (it enters the exchange hash), and only
+// then gives libssh the server's socket (or starts the relay).
 class Session : public std::enable_shared_from_this<Session> {
  public:
   struct Channel {
-    LIBSSH2_CHANNEL* ch = nullptr;
+    ssh_channel ch = nullptr;
     bool closed = false;
+    bool eofSent = false;
   };
 
   Session(net::ConnPtr conn, std::function<void(Session*)> onEnd)
-      : conn_(std::move(conn)), ex_(conn_->Executor()), progress_(ex_), onEnd_(std::move(onEnd)) {
+      : conn_(std::move(conn)),
+        tcp_(innermostSocket(conn_.get())),
+        ex_(conn_->Executor()),
+        progress_(ex_),
+        onEnd_(std::move(onEnd)),
+        wait_(ex_) {
     progress_.expires_at(asio::steady_timer::time_point::max());
   }
 
   ~Session() {
     dead_ = true;
-    if (s_) {
-      // Sends fail from here on, so freeing never waits for the socket.
-      for (int i = 0; i < 100 && libssh2_session_free(s_) == LIBSSH2_ERROR_EAGAIN; ++i) {
-      }
+    if (ev_) {
+      if (s_) ssh_event_remove_session(ev_, s_);
+      ssh_event_free(ev_);
     }
-    if (fd_ >= 0) ::close(fd_);
+    // Closes the descriptor libssh was given, when it still holds it.
+    if (s_) ssh_free(s_);
+    if (libFd_ >= 0 && !libOwnsFd_) ::close(libFd_);
   }
 
   asio::any_io_executor Executor() const { return ex_; }
@@ -146,49 +160,110 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs on the executor: handshake, host-key check and authentication.
   Task<Result<void>> Handshake(const ClientConfig& cfg) {
     initLibrary();
-    // libssh2 insists on a descriptor it can switch to non-blocking; its I/O goes through the
-    // callbacks, so one that is already non-blocking and never read stands in.
-    fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd_ < 0) co_return Fail(Errorf("ssh: eventfd: %s", std::strerror(errno)));
-    s_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      co_return Fail(Errorf("ssh: socketpair: %s", std::strerror(errno)));
+    }
+    libFd_ = pair[0];
+    UniqueFd peer(pair[1]);
+    s_ = ssh_new();
     if (!s_) co_return Fail(Error::New("ssh: cannot create a session"));
-    libssh2_session_callback_set(s_, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&sendCb));
-    libssh2_session_callback_set(s_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&recvCb));
-    libssh2_session_set_blocking(s_, 0);
-    if (libssh2_session_banner_set(s_, cfg.banner.c_str()) != 0) co_return Fail(lastError("banner"));
+    // Only what the configuration says: no ssh_config files, and known hosts from one file.
+    bool no = false;
+    unsigned port = unsigned(cfg.port);
+    std::string knownHosts = KnownHostsPath();
+    socket_t fd = libFd_;
+    if (ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
+        ssh_options_set(s_, SSH_OPTIONS_USER, cfg.user.c_str()) < 0 ||
+        ssh_options_set(s_, SSH_OPTIONS_HOST, cfg.host.c_str()) < 0 ||
+        ssh_options_set(s_, SSH_OPTIONS_PORT, &port) < 0 ||
+        ssh_options_set(s_, SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str()) < 0 ||
+        ssh_options_set(s_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, knownHosts.c_str()) < 0 ||
+        ssh_options_set(s_, SSH_OPTIONS_FD, &fd) < 0) {
+      co_return Fail(lastError("options"));
+    }
     if (!cfg.hostKeyAlgorithms.empty() &&
-        libssh2_session_method_pref(s_, LIBSSH2_METHOD_HOSTKEY, cfg.hostKeyAlgorithms.c_str()) != 0) {
+        ssh_options_set(s_, SSH_OPTIONS_HOSTKEYS, cfg.hostKeyAlgorithms.c_str()) < 0) {
       co_return Fail(lastError("host-key-algorithms"));
     }
-    Spawn(ex_, readLoop(shared_from_this()));
+    ssh_set_blocking(s_, 0);
 
-    auto handshake = [this] { return libssh2_session_handshake(s_, fd_); };
-    if (int rc = co_await drive(handshake); rc != 0) co_return Fail(lastError("handshake failed", rc));
-    if (auto r = checkHostKey(cfg); !r) co_return r;
+    // libssh's identification: written into the pair at once, before anything comes from the server.
+    std::string line;
+    for (int i = 0; i < 16 && line.find('\n') == std::string::npos; ++i) {
+      int rc = ssh_connect(s_);
+      if (i == 0) libOwnsFd_ = ssh_get_fd(s_) == libFd_;
+      if (rc == SSH_ERROR) co_return Fail(lastError("handshake failed"));
+      char buf[256];
+      for (ssize_t n; (n = ::recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) line.append(buf, size_t(n));
+    }
+    const char* own = ssh_get_clientbanner(s_);
+    if (!own || line != std::string(own) + "\r\n" || std::strlen(own) < cfg.banner.size()) {
+      co_return Fail(Error::New("ssh: handshake failed: the library's identification did not come"));
+    }
+    // The string is libssh's own heap copy, at least as long as ours.
+    std::memcpy(const_cast<char*>(own), cfg.banner.c_str(), cfg.banner.size() + 1);
 
-    auto* user = cfg.user.c_str();
-    auto ulen = unsigned(cfg.user.size());
-    if (!cfg.privateKey.empty()) {
-      const char* pass = cfg.passphrase.empty() ? nullptr : cfg.passphrase.c_str();
-      auto pk = [&] {
-        return libssh2_userauth_publickey_frommemory(s_, user, ulen, nullptr, 0, cfg.privateKey.data(),
-                                                     cfg.privateKey.size(), pass);
-      };
-      int rc = co_await drive(pk);
-      if (rc != 0 && rc != LIBSSH2_ERROR_AUTHENTICATION_FAILED && rc != LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED) {
-        co_return Fail(lastError("public-key authentication", rc));
+    if (tcp_) {
+      if (::dup2(tcp_->NativeHandle(), libFd_) < 0) co_return Fail(Errorf("ssh: dup2: %s", std::strerror(errno)));
+      peer.reset();
+    } else {
+      error_code ec;
+      relay_.emplace(ex_);
+      relay_->assign(asio::local::stream_protocol(), peer.get(), ec);
+      if (ec) co_return Fail(Errorf("ssh: socket pair: %s", ec.message()));
+      peer.release();
+    }
+    // libssh made its descriptor blocking when it took it; its sends must never wait.
+    if (int fl = ::fcntl(libFd_, F_GETFL); fl < 0 || ::fcntl(libFd_, F_SETFL, fl | O_NONBLOCK) < 0) {
+      co_return Fail(Errorf("ssh: fcntl: %s", std::strerror(errno)));
+    }
+    int waitFd = ::fcntl(libFd_, F_DUPFD_CLOEXEC, 0);
+    if (waitFd < 0) co_return Fail(Errorf("ssh: dup: %s", std::strerror(errno)));
+    {
+      error_code ec;
+      wait_.assign(waitFd, ec);
+      if (ec) {
+        ::close(waitFd);
+        co_return Fail(Errorf("ssh: %s", ec.message()));
       }
     }
-    if (!libssh2_userauth_authenticated(s_) && !cfg.password.empty()) {
-      auto pw = [&] {
-        return libssh2_userauth_password_ex(s_, user, ulen, cfg.password.c_str(), unsigned(cfg.password.size()),
-                                            nullptr);
-      };
-      int rc = co_await drive(pw);
-      if (rc != 0 && rc != LIBSSH2_ERROR_AUTHENTICATION_FAILED)
-        co_return Fail(lastError("password authentication", rc));
+    std::string id = cfg.banner + "\r\n";
+    if (auto w = co_await conn_->Write(std::as_bytes(std::span(id))); !w) {
+      co_return Fail(Errorf("ssh: handshake failed: %w", w.error()));
     }
-    if (!libssh2_userauth_authenticated(s_)) {
+    ev_ = ssh_event_new();
+    if (!ev_ || ssh_event_add_session(ev_, s_) != SSH_OK) co_return Fail(Error::New("ssh: cannot create an event"));
+    auto self = shared_from_this();
+    if (relay_) {
+      Spawn(ex_, relayDown(self));
+      Spawn(ex_, relayUp(self));
+    }
+    Spawn(ex_, pumpLoop(self));
+
+    if (int rc = co_await drive([this] { return ssh_connect(s_); }, SSH_AGAIN); rc != SSH_OK) {
+      co_return Fail(lastError("handshake failed"));
+    }
+    if (auto r = checkHostKey(cfg); !r) co_return r;
+
+    bool authed = false;
+    if (!cfg.privateKey.empty()) {
+      ssh_key key = nullptr;
+      const char* pass = cfg.passphrase.empty() ? nullptr : cfg.passphrase.c_str();
+      if (ssh_pki_import_privkey_base64(cfg.privateKey.c_str(), pass, nullptr, nullptr, &key) != SSH_OK) {
+        co_return Fail(Error::New("ssh: public-key authentication: cannot parse private key"));
+      }
+      std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> hold(key, &ssh_key_free);
+      int rc = co_await drive([&] { return ssh_userauth_publickey(s_, nullptr, key); }, SSH_AUTH_AGAIN);
+      if (rc == SSH_AUTH_ERROR) co_return Fail(lastError("public-key authentication"));
+      authed = rc == SSH_AUTH_SUCCESS;
+    }
+    if (!authed && !cfg.password.empty()) {
+      int rc = co_await drive([&] { return ssh_userauth_password(s_, nullptr, cfg.password.c_str()); }, SSH_AUTH_AGAIN);
+      if (rc == SSH_AUTH_ERROR) co_return Fail(lastError("password authentication"));
+      authed = rc == SSH_AUTH_SUCCESS;
+    }
+    if (!authed) {
       co_return Fail(Error::New("ssh: unable to authenticate: the server accepted none of the configured methods"));
     }
     co_return Result<void>{};
@@ -196,34 +271,35 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Runs on the executor: a "direct-tcpip" channel to host:port.
   Task<Result<std::shared_ptr<Channel>>> Open(std::string host, int port) {
-    // The library keeps one opening state per session: openings take turns.
-    while (opening_ && !dead_) co_await waitProgress();
     if (dead_) co_return Fail(deadError());
-    opening_ = true;
-    LIBSSH2_CHANNEL* ch = nullptr;
-    for (;;) {
-      ch = libssh2_channel_direct_tcpip_ex(s_, host.c_str(), port, "0.0.0.0", 0);
-      kick();
-      if (ch || libssh2_session_last_errno(s_) != LIBSSH2_ERROR_EAGAIN || dead_) break;
-      co_await waitProgress();
-    }
-    opening_ = false;
-    notify();
-    if (!ch) co_return Fail(lastError("open channel to " + host + ":" + std::to_string(port)));
     auto c = std::make_shared<Channel>();
-    c->ch = ch;
+    c->ch = ssh_channel_new(s_);
+    if (!c->ch) co_return Fail(lastError("open channel to " + host + ":" + std::to_string(port)));
+    int rc =
+        co_await drive([&] { return ssh_channel_open_forward(c->ch, host.c_str(), port, "0.0.0.0", 0); }, SSH_AGAIN);
+    if (rc != SSH_OK) {
+      auto err = lastError("open channel to " + host + ":" + std::to_string(port));
+      c->closed = true;
+      ssh_channel_free(c->ch);
+      c->ch = nullptr;
+      kick();
+      co_return Fail(err);
+    }
     co_return c;
   }
 
   Task<Result<size_t>> Read(std::shared_ptr<Channel> c, std::span<std::byte> b) {
+    uint32_t want = uint32_t(std::min<size_t>(b.size(), std::numeric_limits<int>::max()));
     for (;;) {
       if (c->closed) co_return Fail(net::ErrClosed());
-      ssize_t n = libssh2_channel_read(c->ch, reinterpret_cast<char*>(b.data()), b.size());
+      int n = ssh_channel_read_nonblocking(c->ch, b.data(), want, 0);
       kick();
       if (n > 0) co_return size_t(n);
-      if (n == 0 && libssh2_channel_eof(c->ch)) co_return Fail(net::ErrEOF());
-      if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) co_return Fail(lastError("channel read", int(n)));
+      if (n == SSH_EOF || (n == 0 && (ssh_channel_is_eof(c->ch) || ssh_channel_is_closed(c->ch)))) {
+        co_return Fail(net::ErrEOF());
+      }
       if (dead_) co_return Fail(deadError());
+      if (n < 0) co_return Fail(lastError("channel read"));
       co_await waitProgress();
     }
   }
@@ -233,17 +309,21 @@ class Session : public std::enable_shared_from_this<Session> {
     while (done < b.size()) {
       if (c->closed) co_return Fail(net::ErrClosed());
       if (dead_) co_return Fail(deadError());
-      if (out_.size() >= kMaxOut) {
+      // What libssh has not sent yet stays below about one write.
+      if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) {
+        kick();
         co_await waitProgress();
         continue;
       }
-      ssize_t n = libssh2_channel_write(c->ch, reinterpret_cast<const char*>(b.data() + done), b.size() - done);
+      auto len = uint32_t(std::min(b.size() - done, kWriteChunk));
+      int n = ssh_channel_write(c->ch, b.data() + done, len);
       kick();
       if (n > 0) {
         done += size_t(n);
         continue;
       }
-      if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) co_return Fail(lastError("channel write", int(n)));
+      if (n < 0) co_return Fail(dead_ ? deadError() : lastError("channel write"));
+      // No window left, or a key exchange holds writes back.
       co_await waitProgress();
     }
     co_return done;
@@ -252,8 +332,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the executor: no more writes; the peer reads end of stream.
   // Static with the session in hand: the caller may let go of it before this runs.
   static Task<> SendEOF(std::shared_ptr<Session> self, std::shared_ptr<Channel> c) {
-    auto op = [&] { return c->closed ? 0 : libssh2_channel_send_eof(c->ch); };
-    (void)co_await self->drive(op);
+    if (c->closed || c->eofSent || self->dead_) co_return;
+    c->eofSent = true;
+    (void)ssh_channel_send_eof(c->ch);
+    self->kick();
   }
 
   // On the executor: the channel is closed and freed; its pending reads and writes fail.
@@ -261,52 +343,43 @@ class Session : public std::enable_shared_from_this<Session> {
     if (c->closed) co_return;
     c->closed = true;
     self->notify();
-    auto close = [&] { return libssh2_channel_close(c->ch); };
-    if (!self->dead_) (void)co_await self->drive(close);
-    auto free = [&] { return libssh2_channel_free(c->ch); };
-    (void)co_await self->drive(free);
+    if (!self->dead_) (void)ssh_channel_close(c->ch);
+    // libssh keeps it until the server's close arrives.
+    ssh_channel_free(c->ch);
     c->ch = nullptr;
+    self->kick();
   }
 
-  // Any thread: ends the connection; the reader then ends the session.
+  // Any thread: ends the connection; the pump then ends the session.
   void Close() {
     auto self = shared_from_this();
-    asio::post(ex_, [self] { (void)self->conn_->Close(); });
+    asio::post(ex_, [self] { self->endTransport(); });
   }
 
   bool Dead() const { return dead_; }
 
  private:
-  static ssize_t sendCb(libssh2_socket_t, const void* buffer, size_t length, int, void** abstract) {
-    auto* self = static_cast<Session*>(*abstract);
-    if (self->dead_) return -ECONNRESET;
-    // Always taken whole: a partly sent packet would pin the library's send state to it.
-    self->out_.append(static_cast<const char*>(buffer), length);
-    return ssize_t(length);
-  }
+  // Burst of 4 KiB socket reads the pump makes before it lets other tasks run.
+  static constexpr int kPumpBurst = 64;
+  static constexpr size_t kWriteChunk = 256u << 10;
 
-  static ssize_t recvCb(libssh2_socket_t, void* buffer, size_t length, int, void** abstract) {
-    auto* self = static_cast<Session*>(*abstract);
-    size_t avail = self->in_.size() - self->inOff_;
-    if (avail == 0) return self->dead_ ? 0 : -EAGAIN;
-    size_t n = std::min(avail, length);
-    std::memcpy(buffer, self->in_.data() + self->inOff_, n);
-    self->inOff_ += n;
-    if (self->inOff_ == self->in_.size()) {
-      self->in_.clear();
-      self->inOff_ = 0;
+  // The TCP socket under wrappers that pass reads and writes through, or null.
+  static net::TcpConn* innermostSocket(net::Conn* c) {
+    while (c) {
+      if (auto* t = dynamic_cast<net::TcpConn*>(c)) return t->NeedHandshake() ? nullptr : t;
+      if (!c->ReaderReplaceable() || !c->WriterReplaceable()) return nullptr;
+      c = c->Upstream();
     }
-    if (self->readerPaused_) self->notify();
-    return ssize_t(n);
+    return nullptr;
   }
 
   template <class F>
-  Task<int> drive(F& f) {
+  Task<int> drive(F f, int again) {
     for (;;) {
       int rc = f();
       kick();
-      if (rc != LIBSSH2_ERROR_EAGAIN) co_return rc;
-      if (dead_) co_return LIBSSH2_ERROR_SOCKET_DISCONNECT;
+      if (rc != again) co_return rc;
+      if (dead_) co_return SSH_ERROR;
       co_await waitProgress();
     }
   }
@@ -315,74 +388,114 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Task<> waitProgress() { (void)co_await progress_.async_wait(kUseTuple); }
 
+  // Starts the flush task when libssh holds bytes the socket has not taken.
   void kick() {
-    if (out_.empty() || writing_ || dead_) return;
+    if (writing_ || dead_ || !ev_ || !(ssh_get_poll_flags(s_) & SSH_WRITE_PENDING)) return;
     writing_ = true;
-    Spawn(ex_, writeLoop(shared_from_this()));
+    Spawn(ex_, flushLoop(shared_from_this()));
   }
 
-  static Task<> writeLoop(std::shared_ptr<Session> self) {
-    while (!self->out_.empty() && !self->dead_) {
-      std::string chunk;
-      chunk.swap(self->out_);
-      auto r = co_await self->conn_->Write(std::as_bytes(std::span(chunk)));
-      if (!r) {
-        if (!self->err_) self->err_ = r.error();
-        (void)self->conn_->Close();
-        break;
-      }
+  bool ended() const { return dead_ || (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0; }
+
+  static Task<> flushLoop(std::shared_ptr<Session> self) {
+    while (!self->ended() && (ssh_get_poll_flags(self->s_) & SSH_WRITE_PENDING)) {
+      auto [ec] = co_await self->wait_.async_wait(asio::posix::descriptor_base::wait_write, kUseTuple);
+      if (ec || self->dead_) break;
+      // Sends what libssh holds (and takes in what has come).
+      if (ssh_event_dopoll(self->ev_, 0) == SSH_ERROR) break;
       self->notify();
     }
     self->writing_ = false;
     self->notify();
   }
 
-  static Task<> readLoop(std::shared_ptr<Session> self) {
-    std::vector<std::byte> buf(64 * 1024);
+  // Reads until the socket has nothing more, then waits for it to become readable: its readiness
+  // is reported on edges, so a wait starts only once libssh's poll found nothing to read.
+  static Task<> pumpLoop(std::shared_ptr<Session> self) {
     for (;;) {
-      if (self->in_.size() - self->inOff_ > kMaxIn) {
-        self->readerPaused_ = true;
-        co_await self->waitProgress();
-        self->readerPaused_ = false;
+      int rc = SSH_OK, n = 0;
+      while (n < kPumpBurst && (rc = ssh_event_dopoll(self->ev_, 0)) == SSH_OK) ++n;
+      if (n) self->notify();
+      if (rc == SSH_ERROR || self->ended()) break;
+      self->kick();
+      if (n == kPumpBurst) {
+        co_await asio::post(self->ex_, asio::use_awaitable);
         continue;
       }
-      auto r = co_await self->conn_->Read(buf);
-      if (!r) {
-        if (!self->err_) self->err_ = r.error();
-        break;
-      }
-      self->in_.append(reinterpret_cast<const char*>(buf.data()), *r);
-      self->notify();
+      auto [ec] = co_await self->wait_.async_wait(asio::posix::descriptor_base::wait_read, kUseTuple);
+      if (ec || self->dead_) break;
     }
     self->dead_ = true;
-    (void)self->conn_->Close();
+    self->endTransport();
     self->notify();
     if (self->onEnd_) self->onEnd_(self.get());
   }
 
+  // Relay mode: the server connection into the pair.
+  static Task<> relayDown(std::shared_ptr<Session> self) {
+    std::vector<std::byte> buf(64 * 1024);
+    for (;;) {
+      auto r = co_await self->conn_->Read(buf);
+      if (!r) {
+        if (!self->err_ && !r.error().Is(net::ErrEOF())) self->err_ = r.error();
+        break;
+      }
+      auto [ec, n] = co_await asio::async_write(*self->relay_, asio::buffer(buf.data(), *r), kUseTuple);
+      if (ec) break;
+    }
+    self->endTransport();
+  }
+
+  // Relay mode: the pair into the server connection.
+  static Task<> relayUp(std::shared_ptr<Session> self) {
+    std::vector<std::byte> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await self->relay_->async_read_some(asio::buffer(buf), kUseTuple);
+      if (ec) break;
+      auto w = co_await self->conn_->Write(std::span(buf.data(), n));
+      if (!w) {
+        if (!self->err_) self->err_ = w.error();
+        break;
+      }
+    }
+    self->endTransport();
+  }
+
+  // On the executor: the server connection ends, and libssh reads its end.
+  void endTransport() {
+    if (transportEnded_) return;
+    transportEnded_ = true;
+    if (tcp_ && !tcp_->IsClosed()) ::shutdown(tcp_->NativeHandle(), SHUT_RDWR);
+    (void)conn_->Close();
+    error_code ec;
+    if (relay_) relay_->close(ec);
+    wait_.cancel(ec);
+    notify();
+  }
+
   Error deadError() const {
-    if (err_ && !err_->Is(net::ErrEOF())) return Errorf("ssh: connection lost: %w", *err_);
+    if (err_) return Errorf("ssh: connection lost: %w", *err_);
+    const char* msg = s_ ? ssh_get_error(s_) : nullptr;
+    if (msg && *msg) return Errorf("ssh: connection lost: %s", msg);
     return Error::New("ssh: connection lost");
   }
 
-  Error lastError(std::string_view what, int rc = 0) const {
-    char* msg = nullptr;
-    int len = 0;
-    int code = s_ ? libssh2_session_last_error(s_, &msg, &len, 0) : rc;
-    if (dead_ && (code == LIBSSH2_ERROR_SOCKET_DISCONNECT || code == LIBSSH2_ERROR_SOCKET_RECV ||
-                  code == LIBSSH2_ERROR_SOCKET_SEND || code == LIBSSH2_ERROR_EAGAIN)) {
-      return Errorf("ssh: %s: %w", what, deadError());
-    }
-    std::string text = msg && len > 0 ? std::string(msg, size_t(len)) : "error " + std::to_string(code ? code : rc);
-    return Errorf("ssh: %s: %s", what, text);
+  Error lastError(std::string_view what) const {
+    if (dead_ && transportEnded_) return Errorf("ssh: %s: %w", what, deadError());
+    const char* msg = s_ ? ssh_get_error(s_) : nullptr;
+    return Errorf("ssh: %s: %s", what, msg && *msg ? msg : "error");
   }
 
   Result<void> checkHostKey(const ClientConfig& cfg) {
-    size_t len = 0;
-    int type = 0;
-    const char* key = libssh2_session_hostkey(s_, &len, &type);
-    if (!key) return Fail(lastError("no host key"));
-    std::string_view wire(key, len);
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s_, &key) != SSH_OK || !key) return Fail(lastError("no host key"));
+    std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> hold(key, &ssh_key_free);
+    char* b64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || !b64) return Fail(lastError("host key"));
+    auto decoded = unbase64Std(b64);
+    ssh_string_free_char(b64);
+    if (!decoded) return Fail(Error::New("ssh: host key: cannot decode the server's key"));
+    std::string wire = std::move(*decoded);
     if (!cfg.hostKeys.empty()) {
       for (const auto& k : cfg.hostKeys) {
         if (k == wire) return {};
@@ -392,36 +505,33 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // No pins: the known-hosts file decides, and a host it does not list is refused.
     std::string path = KnownHostsPath();
-    std::unique_ptr<LIBSSH2_KNOWNHOSTS, void (*)(LIBSSH2_KNOWNHOSTS*)> kh(libssh2_knownhost_init(s_),
-                                                                          &libssh2_knownhost_free);
-    if (!kh) return Fail(lastError("known hosts"));
-    if (libssh2_knownhost_readfile(kh.get(), path.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
-      return Fail(Errorf("ssh: known hosts: cannot read %s: %s", path, lastError("read").Message()));
-    }
-    int mask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | knownHostKeyType(type);
-    switch (libssh2_knownhost_checkp(kh.get(), cfg.host.c_str(), cfg.port, key, len, mask, nullptr)) {
-      case LIBSSH2_KNOWNHOST_CHECK_MATCH: return {};
-      case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+    switch (ssh_session_is_known_server(s_)) {
+      case SSH_KNOWN_HOSTS_OK: return {};
+      case SSH_KNOWN_HOSTS_CHANGED:
         return Fail(
             Errorf("ssh: known hosts: the host key of %s:%d differs from the one in %s", cfg.host, cfg.port, path));
-      case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
+      case SSH_KNOWN_HOSTS_OTHER:
+      case SSH_KNOWN_HOSTS_UNKNOWN:
         return Fail(Errorf("ssh: known hosts: %s:%d is not listed in %s", cfg.host, cfg.port, path));
+      case SSH_KNOWN_HOSTS_NOT_FOUND:
+        return Fail(Errorf("ssh: known hosts: cannot read %s: %s", path, std::strerror(ENOENT)));
       default: return Fail(lastError("known hosts check"));
     }
   }
 
   net::ConnPtr conn_;
+  net::TcpConn* tcp_;  // inside conn_: the socket libssh works directly, or null (relay mode)
   asio::any_io_executor ex_;
   asio::steady_timer progress_;  // never expires: cancelling it wakes every waiter
   std::function<void(Session*)> onEnd_;
-  LIBSSH2_SESSION* s_ = nullptr;
-  int fd_ = -1;
-  std::string in_;
-  size_t inOff_ = 0;
-  std::string out_;
+  ssh_session s_ = nullptr;
+  ssh_event ev_ = nullptr;
+  int libFd_ = -1;                                             // the descriptor libssh works
+  bool libOwnsFd_ = false;                                     // libssh closes it (it does once it took it)
+  asio::posix::stream_descriptor wait_;                        // another descriptor of the same socket, for readiness
+  std::optional<asio::local::stream_protocol::socket> relay_;  // relay mode: our end of the pair
   bool writing_ = false;
-  bool readerPaused_ = false;
-  bool opening_ = false;
+  bool transportEnded_ = false;
   bool dead_ = false;
   std::optional<Error> err_;
 };
@@ -436,9 +546,11 @@ class ChannelConn final : public net::Conn {
   ~ChannelConn() override { (void)Close(); }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (net::InThread(s_->Executor())) co_return co_await s_->Read(c_, b);
     co_return co_await net::RunOn(s_->Executor(), s_, s_->Read(c_, b));
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (net::InThread(s_->Executor())) co_return co_await s_->Write(c_, b);
     co_return co_await net::RunOn(s_->Executor(), s_, s_->Write(c_, b));
   }
   Result<void> Close() override {
@@ -511,9 +623,12 @@ Task<Result<std::shared_ptr<ssh::Session>>> Ssh::connect(const Context& ctx, std
     if (self->client_.get() == s) self->client_.reset();
   };
   auto session = std::make_shared<ssh::Session>(conn, std::move(onEnd));
-  HandshakeGuard guard(ctx, conn);
+  // The context ending ends the session (closing the connection alone would leave libssh's
+  // descriptor of the socket open).
+  auto reg = ctx.OnCancel([session](const Error&) { session->Close(); });
   auto r = co_await net::RunOn(session->Executor(), session, session->Handshake(config_));
-  if (auto cerr = guard.Finish()) {
+  reg.Stop();
+  if (auto cerr = ctx.Err()) {
     session->Close();
     co_return Fail(*cerr);
   }
@@ -572,7 +687,7 @@ Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& option) {
       text = option.PrivateKey;
     }
     // Checked here, so a wrong key or passphrase fails construction rather than every dial; the
-    // text itself is handed to the SSH library when authenticating.
+    // handshake imports the text again when authenticating.
     ssh_key key = nullptr;
     const char* pass = option.PrivateKeyPassphrase.empty() ? nullptr : option.PrivateKeyPassphrase.c_str();
     int rc = ssh_pki_import_privkey_base64(text.c_str(), pass, nullptr, nullptr, &key);
