@@ -1,8 +1,12 @@
 // The SSH outbound against OpenSSH's server on loopback.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -193,7 +197,90 @@ TEST(SshOutbound, CurlThroughMixedPort) {
   std::smatch m;
   std::string log = server.proc->Log();
   EXPECT_TRUE(std::regex_search(log, m, std::regex("remote software version OpenSSH_(7\\.[0-9]|8\\.[0-8])\\b"))) << log;
+  // The AEAD cipher OpenSSH's own client takes, both ways.
+  EXPECT_NE(log.find("kex: client->server cipher: chacha20-poly1305@openssh.com"), std::string::npos) << log;
+  EXPECT_NE(log.find("kex: server->client cipher: chacha20-poly1305@openssh.com"), std::string::npos) << log;
   (void)(*p)->Close();
+}
+
+// Echoes one connection on 127.0.0.1 (an ephemeral port), then closes its side at end of stream.
+struct EchoOnce {
+  int lfd = -1;
+  uint16_t port = 0;
+  std::thread t;
+  EchoOnce() {
+    lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(lfd, 1) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port = ntohs(a.sin_port);
+    t = std::thread([this] {
+      int c = ::accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[64 * 1024];
+      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+        for (ssize_t off = 0, w; off < n; off += w) {
+          if ((w = ::write(c, buf + off, size_t(n - off))) <= 0) break;
+        }
+      }
+      ::close(c);
+    });
+  }
+  ~EchoOnce() {
+    ::shutdown(lfd, SHUT_RDWR);
+    if (t.joinable()) t.join();
+    ::close(lfd);
+  }
+};
+
+// Megabytes both ways at once on one channel, past both directions' windows and the socket
+// buffers, then end of stream each way: on the server's socket itself and, for a server
+// connection that is not a plain socket yet (TCP Fast Open opens it with the first write),
+// through the socket pair's relay.
+TEST(SshOutbound, BulkBothWays) {
+  SshServer server;
+  NEED_SERVER(server);
+  for (std::string extra : {"", ", tfo: true"}) {
+    SCOPED_TRACE(extra);
+    EchoOnce echo;
+    ASSERT_NE(echo.port, 0);
+    auto p = proxyOf(server.yaml(server.pin() + extra));
+    ASSERT_TRUE(p) << p.error().Message();
+    asio::io_context io;
+    std::string sent(12u << 20, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = char((i * 131) ^ (i >> 13));
+    auto got = RunTask(io, [&]() -> Task<Result<std::string>> {
+      constant::Metadata m;
+      m.Host = "127.0.0.1";
+      m.DstPort = echo.port;
+      auto c = co_await (*p)->DialContext(Context::Background(), m);
+      if (!c) co_return Fail(c.error());
+      auto writer = [&]() -> Task<Result<void>> {
+        for (size_t off = 0; off < sent.size(); off += 100000) {
+          auto n = std::min<size_t>(100000, sent.size() - off);
+          if (auto w = co_await (*c)->Write(net::nettest::Bytes(std::string_view(sent).substr(off, n))); !w) {
+            co_return Fail(w.error());
+          }
+        }
+        co_return (*c)->CloseWrite();
+      };
+      using namespace asio::experimental::awaitable_operators;
+      auto [w, body] = co_await (writer() && net::nettest::ReadAll(**c));
+      (void)(*c)->Close();
+      if (!w) co_return Fail(w.error());
+      co_return body;
+    });
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->size(), sent.size());
+    EXPECT_TRUE(*got == sent);
+    (void)(*p)->Close();
+  }
+  EXPECT_EQ(server.connections(), 2);
 }
 
 // Two first dials at once share one handshake; after the server drops it the next dial makes a
