@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -132,6 +133,10 @@ class Session : public std::enable_shared_from_this<Session> {
     ssh_channel ch = nullptr;
     bool closed = false;
     bool eofSent = false;
+    // What one read took from libssh beyond the caller's buffer, handed out before libssh is read
+    // again (see Read).
+    std::unique_ptr<std::byte[]> spill;
+    size_t spillAt = 0, spillEnd = 0;
   };
 
   Session(net::ConnPtr conn, std::function<void(Session*)> onEnd)
@@ -288,13 +293,29 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return c;
   }
 
+  // Every read from libssh takes all it holds for the channel. Each read that leaves its window
+  // below half opens it again to its full size however much is still buffered, so reads smaller
+  // than what arrives in between would let the buffer grow without bound (up to the library's
+  // limit, where it drops the buffer and the next read finds none). Reading it empty keeps the
+  // buffer within one window; what does not fit the caller's span waits in the channel's spill.
   Task<Result<size_t>> Read(std::shared_ptr<Channel> c, std::span<std::byte> b) {
     uint32_t want = uint32_t(std::min<size_t>(b.size(), std::numeric_limits<int>::max()));
     for (;;) {
       if (c->closed) co_return Fail(net::ErrClosed());
-      int n = ssh_channel_read_nonblocking(c->ch, b.data(), want, 0);
+      if (c->spillAt < c->spillEnd) co_return takeSpill(*c, b);
+      // Takes in what the socket has when nothing is buffered.
+      int n = ssh_channel_poll(c->ch, 0);
+      if (n > 0 && uint32_t(n) > want) {
+        c->spill.reset(new std::byte[size_t(n)]);
+        n = ssh_channel_read_nonblocking(c->ch, c->spill.get(), uint32_t(n), 0);
+        c->spillAt = 0;
+        c->spillEnd = size_t(std::max(n, 0));
+        if (n <= 0) c->spill.reset();
+      } else if (n > 0) {
+        n = ssh_channel_read_nonblocking(c->ch, b.data(), uint32_t(n), 0);
+      }
       kick();
-      if (n > 0) co_return size_t(n);
+      if (n > 0) co_return c->spill ? takeSpill(*c, b) : size_t(n);
       if (n == SSH_EOF || (n == 0 && (ssh_channel_is_eof(c->ch) || ssh_channel_is_closed(c->ch)))) {
         co_return Fail(net::ErrEOF());
       }
@@ -347,6 +368,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // libssh keeps it until the server's close arrives.
     ssh_channel_free(c->ch);
     c->ch = nullptr;
+    c->spill.reset();
+    c->spillAt = c->spillEnd = 0;
     self->kick();
   }
 
@@ -360,8 +383,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   // Burst of 4 KiB socket reads the pump makes before it lets other tasks run.
-  static constexpr int kPumpBurst = 64;
+  static constexpr int kPumpBurst = 8;
   static constexpr size_t kWriteChunk = 256u << 10;
+
+  // Hands out the front of the spill; a spill read to its end is let go (an idle channel keeps none).
+  static size_t takeSpill(Channel& c, std::span<std::byte> b) {
+    size_t n = std::min(b.size(), c.spillEnd - c.spillAt);
+    std::memcpy(b.data(), c.spill.get() + c.spillAt, n);
+    c.spillAt += n;
+    if (c.spillAt == c.spillEnd) {
+      c.spill.reset();
+      c.spillAt = c.spillEnd = 0;
+    }
+    return n;
+  }
 
   // The TCP socket under wrappers that pass reads and writes through, or null.
   static net::TcpConn* innermostSocket(net::Conn* c) {
@@ -532,7 +567,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<asio::local::stream_protocol::socket> relay_;  // relay mode: our end of the pair
   bool writing_ = false;
   bool transportEnded_ = false;
-  bool dead_ = false;
+  std::atomic<bool> dead_{false};  // read by Dead() from any thread
   std::optional<Error> err_;
 };
 

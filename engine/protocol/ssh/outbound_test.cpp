@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -203,22 +204,30 @@ TEST(SshOutbound, CurlThroughMixedPort) {
   (void)(*p)->Close();
 }
 
+// A listening socket on 127.0.0.1 at an ephemeral port (in port), or -1.
+int listenLoopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // Echoes one connection on 127.0.0.1 (an ephemeral port), then closes its side at end of stream.
 struct EchoOnce {
   int lfd = -1;
   uint16_t port = 0;
   std::thread t;
   EchoOnce() {
-    lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(lfd, 1) != 0 ||
-        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port = ntohs(a.sin_port);
+    lfd = listenLoopback(port);
+    if (lfd < 0) return;
     t = std::thread([this] {
       int c = ::accept(lfd, nullptr, nullptr);
       if (c < 0) return;
@@ -281,6 +290,80 @@ TEST(SshOutbound, BulkBothWays) {
     (void)(*p)->Close();
   }
   EXPECT_EQ(server.connections(), 2);
+}
+
+// Sends a byte pattern to one connection on 127.0.0.1 as fast as it is taken, counting what the
+// kernel accepted, until the connection ends.
+struct Flood {
+  int lfd = -1, cfd = -1;
+  uint16_t port = 0;
+  std::atomic<uint64_t> sent{0};
+  std::thread t;
+  static char at(uint64_t i) { return char((i * 131) ^ (i >> 13)); }
+  Flood() {
+    lfd = listenLoopback(port);
+    if (lfd < 0) return;
+    t = std::thread([this] {
+      int c = ::accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      cfd = c;
+      std::vector<char> buf(64 * 1024);
+      for (uint64_t off = 0;;) {
+        for (size_t i = 0; i < buf.size(); ++i) buf[i] = at(off + i);
+        ssize_t n = ::send(c, buf.data(), buf.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += uint64_t(n);
+        sent = off;
+      }
+    });
+  }
+  ~Flood() {
+    ::shutdown(lfd, SHUT_RDWR);
+    if (cfd >= 0) ::shutdown(cfd, SHUT_RDWR);
+    if (t.joinable()) t.join();
+    if (cfd >= 0) ::close(cfd);
+    ::close(lfd);
+  }
+};
+
+// A reader taking small pieces of a download that arrives faster: the server is held back by the
+// channel's window, so what it sent stays within the reads plus the buffers on the way (the
+// socket buffers and one window), and every byte comes in order.
+TEST(SshOutbound, SlowReaderHoldsServerBack) {
+  SshServer server;
+  NEED_SERVER(server);
+  Flood flood;
+  ASSERT_NE(flood.port, 0);
+  auto p = proxyOf(server.yaml(server.pin()));
+  ASSERT_TRUE(p) << p.error().Message();
+  asio::io_context io;
+  constexpr uint64_t kRead = 24u << 20, kSlack = 64u << 20;
+  auto r = RunTask(io, [&]() -> Task<Result<uint64_t>> {
+    constant::Metadata m;
+    m.Host = "127.0.0.1";
+    m.DstPort = flood.port;
+    auto c = co_await (*p)->DialContext(Context::Background(), m);
+    if (!c) co_return Fail(c.error());
+    std::vector<std::byte> buf(4096);
+    uint64_t got = 0, ahead = 0;
+    while (got < kRead) {
+      auto n = co_await (*c)->Read(buf);
+      if (!n) co_return Fail(n.error());
+      for (size_t i = 0; i < *n; ++i) {
+        if (char(buf[i]) != Flood::at(got + i)) co_return Fail(Errorf("byte %d differs", got + i));
+      }
+      got += *n;
+      ahead = std::max(ahead, flood.sent.load() - got);
+      if (ahead > kSlack) break;
+      // Lets the session take in what has come between two reads.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    (void)(*c)->Close();
+    co_return ahead;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_LE(*r, kSlack) << "the server ran " << *r << " bytes ahead of the reader";
+  (void)(*p)->Close();
 }
 
 // Two first dials at once share one handshake; after the server drops it the next dial makes a
