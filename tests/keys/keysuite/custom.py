@@ -2,6 +2,7 @@
 comparisons across peers."""
 
 import json
+import itertools
 import os
 import re
 import shutil
@@ -682,16 +683,25 @@ class WgGo(_Stoppable):
     pass
 
 
+# wireguard-go's control socket (/var/run/wireguard/NAME.sock) is one for the whole machine, across
+# network namespaces: each far end gets a name of its own, so that suites running at the same time
+# (and two far ends of one suite) do not take each other's device.
+_wg_names = {}
+_wg_count = itertools.count()
+
+
 def wireguard_far(run_, ns, private, peer_public, psk, port, addr, peer_ip):
-    """wireguard-go on interface wgk0 in namespace ns with the tunnel address addr, listening on
-    port, one peer (the engine) with the key peer_public, the pre-shared key psk and peer_ip."""
+    """wireguard-go on an interface of its own in namespace ns with the tunnel address addr,
+    listening on port, one peer (the engine) with the key peer_public, the pre-shared key psk and
+    peer_ip."""
+    dev = f"wgk{os.getpid()}-{next(_wg_count)}"
     d = tempfile.mkdtemp(prefix="vkeys-wg-")
     log = os.path.join(d, "wg.log")
     proc = subprocess.Popen(["ip", "netns", "exec", ns, "env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1",
-                             "wireguard-go", "-f", "wgk0"], stdout=open(log, "w"), stderr=subprocess.STDOUT,
+                             "wireguard-go", "-f", dev], stdout=open(log, "w"), stderr=subprocess.STDOUT,
                             start_new_session=True)
     deadline = time.monotonic() + 5
-    while run(["wg", "show", "wgk0"], ns=ns).returncode != 0:
+    while run(["wg", "show", dev], ns=ns).returncode != 0:
         if time.monotonic() > deadline or proc.poll() is not None:
             raise Failure(f"wireguard-go did not start: {open(log).read()}")
         time.sleep(0.05)
@@ -699,19 +709,24 @@ def wireguard_far(run_, ns, private, peer_public, psk, port, addr, peer_ip):
     with open(conf, "w") as f:
         f.write(f"[Interface]\nPrivateKey = {private}\nListenPort = {port}\n\n[Peer]\nPublicKey = {peer_public}\n"
                 f"PresharedKey = {psk}\nAllowedIPs = {peer_ip}/32\n")
-    for line in (f"wg setconf wgk0 {conf}", f"ip addr add {addr} dev wgk0", "ip link set wgk0 up"):
+    for line in (f"wg setconf {dev} {conf}", f"ip addr add {addr} dev {dev}", f"ip link set {dev} up"):
         r = run(["sh", "-c", line], ns=ns)
         if r.returncode != 0:
             raise Failure(f"wireguard: {line}: {r.stderr}")
     w = WgGo(proc, int(port))
     w.dir = d
     w.ns = ns
+    w.dev = dev
+    _wg_names[ns] = dev
     return w
 
 
 def wg_handshaken(run_, ns="", peer_public=""):
-    """Whether the far wireguard-go has completed a handshake with the engine."""
-    out = run(["wg", "show", "wgk0", "latest-handshakes"], ns=ns).stdout
+    """Whether the far wireguard-go in ns has completed a handshake with the engine."""
+    dev = _wg_names.get(ns)
+    if not dev:
+        raise Failure(f"no wireguard-go was started in namespace {ns!r}")
+    out = run(["wg", "show", dev, "latest-handshakes"], ns=ns).stdout
     if not re.search(r"\t[1-9]\d*", out):
         raise Failure(f"no handshake: {out!r}")
 
