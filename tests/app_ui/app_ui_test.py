@@ -533,8 +533,16 @@ class AppUiTest(unittest.TestCase):
             re.search(r"connect to [^ ]+:%d\b" % st.origin.port, p.text()) for p in st.procs
             if p.name.startswith("ss-server")), 20, "no ss-server node carried a request to the origin")
 
-        # Closing the window hides it; a second launch shows it again and ends by itself.
+        # Closing the window hides it; a second launch shows it again and ends by itself. Alt+F4 goes
+        # through the window manager, which under load once dropped it before asking the app
+        # anything: then the keys go once more, as a user would press them again. A close request that
+        # reached the app and left the window in sight still fails below.
         s.close_window()
+        try:
+            harness.wait_until(lambda: not s.visible_windows(app.pid), 10, "")
+        except TimeoutError:
+            if "window: close asked" not in app.text():
+                s.close_window()
         harness.wait_until(lambda: not s.visible_windows(app.pid), 20, lambda: "closing did not hide the window (%s; "
                            "active window %s, the app's %s; its windows: %s)" % (
                                "the app was asked to close" if "window: close asked" in app.text()

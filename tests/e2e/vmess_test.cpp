@@ -104,15 +104,19 @@ int boundSocket(int type, uint16_t* port) {
 // Records the size of every datagram that reaches it, and answers each with one byte.
 class UdpRecorder {
  public:
-  UdpRecorder() {
+  // Only datagrams made of fill alone count: a port the kernel hands this recorder may have been
+  // another test's a moment before, and that test's late datagrams are not ours.
+  explicit UdpRecorder(char fill) {
     fd_ = boundSocket(SOCK_DGRAM, &port_);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, fill] {
       std::vector<char> b(70000);
       sockaddr_in from{};
       socklen_t fromLen = sizeof from;
       for (ssize_t n; (n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen)) >= 0;
            fromLen = sizeof from) {
-        if (n == 0) continue;
+        if (n == 0 || std::find_if(b.begin(), b.begin() + n, [fill](char c) { return c != fill; }) != b.begin() + n) {
+          continue;
+        }
         {
           std::lock_guard l(mu_);
           sizes_.insert(size_t(n));
@@ -262,7 +266,7 @@ class VmessE2E : public ::testing::Test {
   // from the outside into 2048-byte buffers, so long answers cannot come back through it). The
   // first piece's answer ends the exchange; the rest of the n bytes get a generous while.
   std::set<size_t> arrivingSizes(size_t n) {
-    UdpRecorder r;
+    UdpRecorder r('u');
     (void)testing::SocksUdpExchange(mixedPort_, r.Port(), std::string(n, 'u'), 1);
     for (int i = 0; i < 500 && r.Total() > 0 && r.Total() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
