@@ -353,7 +353,8 @@ TEST(SshOutbound, SlowReaderHoldsServerBack) {
         if (char(buf[i]) != Flood::at(got + i)) co_return Fail(Errorf("byte %d differs", got + i));
       }
       got += *n;
-      ahead = std::max(ahead, flood.sent.load() - got);
+      // The source counts a send once it returns, which can be after the reader has its bytes.
+      if (uint64_t sent = flood.sent.load(); sent > got) ahead = std::max(ahead, sent - got);
       if (ahead > kSlack) break;
       // Lets the session take in what has come between two reads.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
