@@ -321,7 +321,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (dead_) co_return Fail(deadError());
       if (n < 0) co_return Fail(lastError("channel read"));
-      co_await waitProgress();
+      if (!co_await waitProgress()) co_return Fail(ErrCanceled());
     }
   }
 
@@ -333,7 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // What libssh has not sent yet stays below about one write.
       if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) {
         kick();
-        co_await waitProgress();
+        if (!co_await waitProgress()) co_return Fail(ErrCanceled());
         continue;
       }
       auto len = uint32_t(std::min(b.size() - done, kWriteChunk));
@@ -345,7 +345,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (n < 0) co_return Fail(dead_ ? deadError() : lastError("channel write"));
       // No window left, or a key exchange holds writes back.
-      co_await waitProgress();
+      if (!co_await waitProgress()) co_return Fail(ErrCanceled());
     }
     co_return done;
   }
@@ -415,13 +415,19 @@ class Session : public std::enable_shared_from_this<Session> {
       kick();
       if (rc != again) co_return rc;
       if (dead_) co_return SSH_ERROR;
-      co_await waitProgress();
+      (void)co_await waitProgress();
     }
   }
 
   void notify() { progress_.cancel(); }
 
-  Task<> waitProgress() { (void)co_await progress_.async_wait(kUseTuple); }
+  // Waits until the session moved on; false when the waiting task itself was cancelled (then it
+  // gives up, as a socket's read or write does, instead of waiting for the next progress).
+  Task<bool> waitProgress() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() == asio::cancellation_type::none) (void)co_await progress_.async_wait(kUseTuple);
+    co_return cs.cancelled() == asio::cancellation_type::none;
+  }
 
   // Starts the flush task when libssh holds bytes the socket has not taken.
   void kick() {

@@ -367,6 +367,58 @@ TEST(SshOutbound, SlowReaderHoldsServerBack) {
   (void)(*p)->Close();
 }
 
+// Writes to c after a while, unless the test has let go of the connection by then.
+Task<> writeLate(std::weak_ptr<net::Conn> c, std::shared_ptr<std::atomic<bool>> wrote) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
+  co_await t.async_wait(asio::use_awaitable);
+  if (auto conn = c.lock()) {
+    *wrote = true;
+    (void)co_await conn->Write(net::nettest::Bytes("late"));
+  }
+}
+
+// A read waiting on a quiet channel gives up when its task is cancelled (here by a time-out
+// raced against it): at once, with an error as a socket's read gives, not by throwing and not at
+// the next data. The channel carries data afterwards.
+TEST(SshOutbound, CancelledReadGivesUp) {
+  SshServer server;
+  NEED_SERVER(server);
+  EchoOnce echo;
+  ASSERT_NE(echo.port, 0);
+  auto p = proxyOf(server.yaml(server.pin()));
+  ASSERT_TRUE(p) << p.error().Message();
+  asio::io_context io;
+  auto wrote = std::make_shared<std::atomic<bool>>(false);
+  auto r = RunTask(io, [&]() -> Task<Result<std::string>> {
+    constant::Metadata m;
+    m.Host = "127.0.0.1";
+    m.DstPort = echo.port;
+    auto c = co_await (*p)->DialContext(Context::Background(), m);
+    if (!c) co_return Fail(c.error());
+    auto ex = co_await asio::this_coro::executor;
+    // Only this write's echo would end a read that does not hear of its cancellation.
+    Spawn(ex, writeLate(*c, wrote));
+    std::vector<std::byte> buf(64);
+    asio::steady_timer timeout(ex, std::chrono::milliseconds(200));
+    auto [order, thrown, read, timedOut] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, (*c)->Read(buf), asio::deferred),
+                                                         timeout.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] != 1) co_return Fail(Errorf("the read ended before the time-out"));
+    if (thrown) co_return Fail(Errorf("the cancelled read threw"));
+    if (read) co_return Fail(Errorf("the cancelled read returned %d bytes", *read));
+    if (*wrote) co_return Fail(Errorf("the cancelled read waited for the next data"));
+    if (auto w = co_await (*c)->Write(net::nettest::Bytes("ping")); !w) co_return Fail(w.error());
+    auto n = co_await (*c)->Read(buf);
+    (void)(*c)->Close();
+    if (!n) co_return Fail(n.error());
+    co_return net::nettest::Str(std::span(buf).first(*n));
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "ping");
+  (void)(*p)->Close();
+}
+
 // Two first dials at once share one handshake; after the server drops it the next dial makes a
 // new one.
 TEST(SshOutbound, SharedConnectionAndReconnect) {
