@@ -228,10 +228,11 @@ class TuicE2E : public ::testing::Test {
     EXPECT_EQ(out, "tuic e2e body") << what;
     return true;
   }
-  // The payload comes back whole from the UDP echo through the SOCKS5 relay.
-  void expectUdpEcho(const std::string& what, const std::string& payload) {
+  // The payload comes back whole from the UDP echo through the SOCKS5 relay (the fixture's mixed
+  // port, or port).
+  void expectUdpEcho(const std::string& what, const std::string& payload, uint16_t port = 0) {
     std::string why;
-    EXPECT_TRUE(testing::UdpEchoesWhole(mixedPort_, echoPort_, payload, &why)) << what << ": " << why;
+    EXPECT_TRUE(testing::UdpEchoesWhole(port ? port : mixedPort_, echoPort_, payload, &why)) << what << ": " << why;
   }
 
   testing::MixedEngine engine_{testing::MixedEngine::WithUDP{}};
@@ -279,15 +280,20 @@ TEST_F(TuicE2E, ProfilesThroughTheMixedPort) {
       {"v5 disable-sni, name still verified", v5({{"disable-sni", true}})},
   };
   for (auto& c : works) {
-    auto p = outbound(c.option);
+    // Each case through an engine of its own: an earlier case's flows stay in its engine's table
+    // until they idle out, each with the outbound it began with, and this case's client that got
+    // one of their ports from the kernel would be echoed through it.
+    testing::MixedEngine engine{testing::MixedEngine::WithUDP{}};
+    ASSERT_TRUE(engine.Ok());
+    auto p = outbound(c.option, engine);
     ASSERT_TRUE(p) << c.what << ": " << p.error().Message();
     size_t early = inbound_.EarlyDataAccepted();
-    EXPECT_TRUE(curlWorks(c.what)) << c.what;
-    EXPECT_TRUE(curlWorks(c.what)) << c.what << ", again";
+    EXPECT_TRUE(curlWorks(c.what, 15, engine.Port())) << c.what;
+    EXPECT_TRUE(curlWorks(c.what, 15, engine.Port())) << c.what << ", again";
     // UDP takes a QUIC connection of its own: with reduce-rtt it resumes the first one's session
     // and sends its first packets as 0-RTT data.
-    expectUdpEcho(c.what, std::string("ping ") + c.what);
-    if (c.big) expectUdpEcho(c.what, big);
+    expectUdpEcho(c.what, std::string("ping ") + c.what, engine.Port());
+    if (c.big) expectUdpEcho(c.what, big, engine.Port());
     EXPECT_EQ(inbound_.EarlyDataAccepted() > early, c.zeroRtt) << c.what;
   }
   struct Refused {
@@ -302,9 +308,7 @@ TEST_F(TuicE2E, ProfilesThroughTheMixedPort) {
       {"v5 disable-sni, another name", v5({{"disable-sni", true}, {"sni", "other.test"}})},
       {"v4 another name", v4({{"sni", "other.test"}})},
   };
-  // Through an engine of their own: the flows of the cases above stay in the first engine's table
-  // until they idle out, each with the outbound it began with, and a refused case's client that
-  // got one of their ports from the kernel would be echoed through it.
+  // Through an engine of their own, for the same reason.
   testing::MixedEngine refusing{testing::MixedEngine::WithUDP{}};
   ASSERT_TRUE(refusing.Ok());
   for (auto& c : refused) {
