@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <deque>
 
 #include "common/asio.h"
 #include "common/net/relay.h"
@@ -21,6 +22,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kV2CheckedRecords = 3;
+// Version 2: the client's tag covers what it had read when its handshake ended. The handshake
+// server may send more after that (TLS 1.3 session tickets, once it has the client's Finished),
+// and those records can be relayed before the client's first data record is read here. So a tag
+// matching the HMAC at any of the last this many record boundaries counts. Our choice: the
+// published notes leave open when the server stops adding to its HMAC.
+constexpr size_t kV2TagBoundaries = 8;
 constexpr uint8_t kRecordChangeCipherSpec = 20;
 constexpr uint8_t kClientHello = 1, kServerHello = 2;
 
@@ -48,8 +55,10 @@ struct Relay {
   net::AsyncMutex clientWrite;  // whole records towards the client
   bool switched = false;        // no record from the handshake server reaches the client any more
   bool ended = false;           // the handshake server's side ended before any switch
-  // Version 2: each candidate's HMAC over everything relayed to the client.
+  // Version 2: each candidate's HMAC over everything relayed to the client, and its tags at the
+  // last record boundaries (the newest last).
   std::vector<RunningMac> sent;
+  std::vector<std::deque<std::array<uint8_t, 20>>> tags;
   // Version 3, for the user whose hello tag checked: the server random and what follows from it.
   std::string password;
   Bytes random;
@@ -78,10 +87,16 @@ struct Relay {
         co_return;
       }
       if (last) switched = true;
-      auto w = co_await client->Write(bytesOf(rec));
+      // Taken in before the write: the client may have the record, and answer it, before the
+      // write returns here.
       if (version == 2) {
-        for (auto& m : sent) m.Update(rec);
+        for (size_t i = 0; i < sent.size(); ++i) {
+          sent[i].Update(rec);
+          tags[i].push_back(sent[i].Sum());
+          if (tags[i].size() > kV2TagBoundaries) tags[i].pop_front();
+        }
       }
+      auto w = co_await client->Write(bytesOf(rec));
       clientWrite.Unlock();
       if (!w) break;
       if (last) {
@@ -219,6 +234,7 @@ Task<std::optional<Accepted>> Server::Serve(net::ConnPtr conn) const {
   if (o.Version == 2) {
     // The challenge: what the server relays to the client from now on.
     for (const auto& u : users) st->sent.emplace_back(u.password);
+    st->tags.resize(users.size());
   }
   if (user) st->password = users[*user].password;
   asio::co_spawn(conn->Executor(), st->fromHandshake(st), asio::detached);
@@ -262,9 +278,10 @@ Task<std::optional<Accepted>> Server::Serve(net::ConnPtr conn) const {
     std::span<const uint8_t> frag(rec.data() + kRecordHeader, rec.size() - kRecordHeader);
     if (rec[0] == kRecordApplicationData && o.Version == 2 && appRecords++ < kV2CheckedRecords &&
         frag.size() >= kV2ResponseSize) {
-      for (size_t i = 0; i < st->sent.size(); ++i) {
-        auto want = st->sent[i].Sum();
-        if (CRYPTO_memcmp(want.data(), frag.data(), kV2ResponseSize) != 0) continue;
+      for (size_t i = 0; i < st->tags.size(); ++i) {
+        bool match = false;
+        for (const auto& want : st->tags[i]) match |= CRYPTO_memcmp(want.data(), frag.data(), kV2ResponseSize) == 0;
+        if (!match) continue;
         if (!co_await st->switchOver()) co_return fail();
         Bytes first(frag.begin() + kV2ResponseSize, frag.end());
         co_return Accepted{NewServerV2Conn(conn, std::move(first)), users[i].name};

@@ -199,7 +199,8 @@ struct ServerRig {
 };
 
 // Our client through our server: the echo of a message, or the first error.
-std::string echoThrough(asio::io_context& io, uint16_t port, const Option& o) {
+std::string echoThrough(asio::io_context& io, uint16_t port, const Option& o,
+                        std::chrono::milliseconds beforeFirstWrite = {}) {
   std::string out;
   RunTask(io, [&]() -> Task<> {
     asio::ip::tcp::socket s(io);
@@ -218,6 +219,8 @@ std::string echoThrough(asio::io_context& io, uint16_t port, const Option& o) {
       co_return;
     }
     std::string msg(20000, 'x');
+    asio::steady_timer pause(io, beforeFirstWrite);
+    co_await pause.async_wait(asio::use_awaitable);
     auto w = co_await (*c)->Write(std::as_bytes(std::span(msg)));
     if (!w) {
       out = w.error().Message();
@@ -251,9 +254,21 @@ TEST(ShadowTLSServer, OurClientEveryVersionUsersAndStrictMode) {
     bool strict = false;
     std::string want;       // "echo", or the start of the client's error
     std::string user = "";  // whose password the server took
+    std::chrono::milliseconds beforeFirstWrite{};
   } cases[] = {
       {"version 1", 1, "-tls1_2", {}, "", false, "echo"},
       {"version 2", 2, "-tls1_2", {{"", "pw"}}, "pw", false, "echo"},
+      // The handshake server's session tickets reach the client after its handshake, and before
+      // its first data record: its tag does not cover them.
+      {"version 2 over TLS 1.3, data after the tickets",
+       2,
+       "-tls1_3",
+       {{"", "pw"}},
+       "pw",
+       false,
+       "echo",
+       "",
+       std::chrono::milliseconds(300)},
       {"version 3, second user", 3, "-tls1_3", {{"alice", "pa"}, {"bob", "pb"}}, "pb", false, "echo", "bob"},
       {"version 3 over TLS 1.2", 3, "-tls1_2", {{"alice", "pa"}}, "pa", false, "echo", "alice"},
       {"version 3, strict, TLS 1.3", 3, "-tls1_3", {{"alice", "pa"}}, "pa", true, "echo", "alice"},
@@ -284,7 +299,7 @@ TEST(ShadowTLSServer, OurClientEveryVersionUsersAndStrictMode) {
     co.Host = "localhost";
     co.SkipCertVerify = true;
     co.Version = c.version;
-    auto got = echoThrough(io, rig.Port(), co);
+    auto got = echoThrough(io, rig.Port(), co, c.beforeFirstWrite);
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
     if (c.want == "echo") {
       ASSERT_EQ(rig.users.size(), 1u);
