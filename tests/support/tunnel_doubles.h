@@ -47,7 +47,8 @@ class TestLoop {
   std::thread thread_;
 };
 
-// Echoes every accepted connection on loopback until Close; Close waits for the accept loop.
+// Echoes every accepted connection on loopback until Close; Close ends the connections still
+// open (a peer that keeps its side open must not hold the loop) and waits for the accept loop.
 class EchoServer {
  public:
   explicit EchoServer(asio::io_context& io) : acc_(io) {
@@ -63,7 +64,13 @@ class EchoServer {
   uint16_t Port() const { return port_; }
   void Close() {
     if (closed_.exchange(true)) return;
-    asio::post(acc_.get_executor(), [this] { acc_.close(); });
+    asio::post(acc_.get_executor(), [this] {
+      acc_.close();
+      error_code ig;
+      for (auto& w : open_) {
+        if (auto s = w.lock()) s->close(ig);
+      }
+    });
     done_.wait();
   }
 
@@ -73,6 +80,8 @@ class EchoServer {
       auto [ec, s] = co_await acc_.async_accept(kUseTuple);
       if (ec) co_return;
       auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      std::erase_if(open_, [](const auto& w) { return w.expired(); });
+      open_.push_back(sock);
       asio::co_spawn(acc_.get_executor(), echo(sock), asio::detached);
     }
   }
@@ -93,6 +102,7 @@ class EchoServer {
   uint16_t port_ = 0;
   std::atomic<bool> closed_{false};
   std::future<void> done_;
+  std::vector<std::weak_ptr<asio::ip::tcp::socket>> open_;  // on the loop's thread only
 };
 
 // An outbound connection over a plain connection: forwards everything, keeps the chain.
