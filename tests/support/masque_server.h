@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/net/linger.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
 #include "component/ca/test_certs.h"
@@ -428,6 +429,10 @@ class MasqueServer {
     auto t = std::make_shared<tls::Conn>(conn, tc);
     auto [hctx, hcancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
     if (!co_await t->HandshakeContext(hctx)) {
+      // The client, done with its side of the handshake, may already be sending: closing with
+      // that unread would reset the connection, and the reset can reach the client before the
+      // alert that says why (a key that is not enrolled).
+      co_await net::LingerClose(*conn, std::chrono::seconds(2));
       (void)t->Close();
       co_return;
     }
