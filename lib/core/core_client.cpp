@@ -34,6 +34,13 @@ void throwIfGone(const std::weak_ptr<int>& alive) {
   if (alive.expired()) throw AppError("the core client is gone");
 }
 
+// A core gone away must not end the app with SIGPIPE (macOS: the socket's SO_NOSIGPIPE, see admit).
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+constexpr int kSendFlags = MSG_DONTWAIT;
+#endif
+
 // Lines kept for a core that has not connected yet; older ones go first when a core never comes.
 constexpr std::size_t kOutboxLimit = 4096;
 
@@ -160,6 +167,10 @@ Task<> CoreClient::admit(QPointer<QLocalSocket> socket) {
     socket->deleteLater();
     co_return;
   }
+#ifdef SO_NOSIGPIPE
+  const int on = 1;
+  ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
   dropConnection();
   conn_ = socket;
   connected_ = true;
@@ -193,9 +204,19 @@ void CoreClient::send(std::string line) {
   if (connected_) {
     // A connection that has ended stays current: the line goes nowhere.
     if (conn_ && conn_->state() == QLocalSocket::ConnectedState) {
-      conn_->write(line.data(), static_cast<qint64>(line.size()));
       // Out now rather than on a later turn of the loop: a request's answer is awaited at once.
-      conn_->flush();
+      // With nothing queued in the socket the line goes straight to its descriptor: the socket's
+      // own write arms and disarms a write notifier, and each of those wakes the loop once more.
+      std::size_t sent = 0;
+      if (conn_->bytesToWrite() == 0) {
+        const ssize_t n = ::send(static_cast<int>(conn_->socketDescriptor()), line.data(), line.size(), kSendFlags);
+        if (n > 0) sent = static_cast<std::size_t>(n);
+      }
+      // The rest (a full socket buffer, or an error the socket is to notice) takes the socket's way.
+      if (sent < line.size()) {
+        conn_->write(line.data() + sent, static_cast<qint64>(line.size() - sent));
+        conn_->flush();
+      }
     }
     return;
   }
@@ -207,29 +228,48 @@ std::string CoreClient::requestId(ActionMethod method) const {
   std::string id(nameOf(method));
   id += '#';
   id += std::to_string(clock().nowMicros());
-  for (int i = 0; i < 8; ++i) id += static_cast<char>('a' + QRandomGenerator::global()->bounded(26));
+  // Eight letters from one draw (26^8 is below 2^38).
+  std::uint64_t r = QRandomGenerator::global()->generate64();
+  for (int i = 0; i < 8; ++i, r /= 26) id += static_cast<char>('a' + r % 26);
   return id;
 }
 
-void CoreClient::removeLater(const std::string& id, std::chrono::milliseconds after) {
-  pending_[id].removeAt = clock().monotonicMillis() + after.count();
+void CoreClient::addPending(const std::string& id, std::function<void(const boost::json::value&)> deliver,
+                            std::chrono::milliseconds removeAfter) {
+  sweep();
+  auto [it, fresh] = pending_.try_emplace(id);
+  if (!fresh) {
+    // The same id once more (never from requestId): the entry starts over, its old removal goes.
+    auto [from, to] = removals_.equal_range(it->second.removeAt);
+    for (auto r = from; r != to; ++r)
+      if (r->second == &it->first) {
+        removals_.erase(r);
+        break;
+      }
+  }
+  it->second = Pending{std::move(deliver), false, clock().monotonicMillis() + removeAfter.count()};
+  removals_.emplace(it->second.removeAt, &it->first);
   armSweep();
 }
 
 void CoreClient::armSweep() {
-  if (pending_.empty()) return;
-  std::int64_t first = pending_.begin()->second.removeAt;
-  for (const auto& [id, p] : pending_) first = std::min(first, p.removeAt);
-  // An armed sweep stays unless an entry is due before it (time-outs differ between requests).
+  if (removals_.empty()) {
+    if (sweepTimer_) sweepTimer_->cancel();
+    return;
+  }
+  const std::int64_t first = removals_.begin()->first;
   if (sweepTimer_ && sweepTimer_->active()) {
-    if (first >= sweepAt_) return;
+    if (first == sweepAt_) return;
     sweepTimer_->cancel();
   }
   sweepAt_ = first;
   std::weak_ptr<int> alive = life_;
   sweepTimer_ = clock().singleShot(
       std::chrono::milliseconds(std::max<std::int64_t>(0, first - clock().monotonicMillis())), [this, alive] {
-        if (alive.lock()) sweep();
+        if (alive.lock()) {
+          sweep();
+          armSweep();
+        }
       });
 }
 
@@ -237,11 +277,15 @@ void CoreClient::sweep() {
   const std::int64_t now = clock().monotonicMillis();
   // An answered entry only waits to tell a second reply apart: due soon, it goes with this sweep.
   constexpr std::int64_t kAnsweredEarly = 500;
-  std::erase_if(pending_, [now](const auto& entry) {
-    const Pending& p = entry.second;
-    return p.removeAt <= now || (p.answered && p.removeAt <= now + kAnsweredEarly);
-  });
-  armSweep();
+  for (auto r = removals_.begin(); r != removals_.end() && r->first <= now + kAnsweredEarly;) {
+    auto it = pending_.find(*r->second);
+    if (r->first <= now || it->second.answered) {
+      r = removals_.erase(r);
+      pending_.erase(it);
+    } else {
+      ++r;
+    }
+  }
 }
 
 void CoreClient::handleLine(std::string_view line) {
@@ -268,9 +312,20 @@ void CoreClient::handleLine(std::string_view line) {
     }
     if (auto it = reply.id ? pending_.find(*reply.id) : pending_.end();
         it != pending_.end() && kind != ReplyKind::Message) {
-      if (it->second.answered) throw AppError("a second reply");
-      it->second.deliver(reply.data);
-      it->second.answered = true;
+      Pending& entry = it->second;
+      if (entry.answered) throw AppError("a second reply");
+      // The answer resumes its request, whose next request sweeps the table: the entry may be gone
+      // when deliver returns, so it is marked and its handler taken out first.
+      entry.answered = true;
+      auto deliver = std::move(entry.deliver);
+      try {
+        deliver(reply.data);
+      } catch (...) {
+        // Refused before anything was resumed: the entry stays and waits for a usable reply.
+        entry.answered = false;
+        entry.deliver = std::move(deliver);
+        throw;
+      }
     }
   } catch (const std::exception& e) {
     consolePrint("core reply dropped: " + id + ": " + e.what());

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -93,6 +94,7 @@ class CoreClient : public QObject {
     bool answered = false;
     std::int64_t removeAt = 0;  // monotonic ms: the entry goes at the first sweep from then on
   };
+  using PendingTable = std::unordered_map<std::string, Pending>;
 
   void bindServer();
   Task<> launchChild();
@@ -101,8 +103,12 @@ class CoreClient : public QObject {
   void dropConnection();
   void send(std::string line);
   std::string requestId(ActionMethod method) const;
-  void removeLater(const std::string& id, std::chrono::milliseconds after);
+  // Enters a request in the table, to be removed at the first sweep once removeAfter has passed.
+  // Entries already due go first: a request is a sweep that costs no wake-up of its own.
+  void addPending(const std::string& id, std::function<void(const boost::json::value&)> deliver,
+                  std::chrono::milliseconds removeAfter);
   void armSweep();
+  // Removes the entries that are due (answered ones a little early).
   void sweep();
   void forgetFiles();
 
@@ -115,9 +121,12 @@ class CoreClient : public QObject {
   bool connected_ = false;
   std::unique_ptr<LineSplitter> splitter_;
   std::vector<std::string> outbox_;  // lines written once a core connects
-  std::map<std::string, Pending> pending_;
+  PendingTable pending_;
+  // The table's entries by the time they go (the key is the entry's own, which lives as long as it).
+  std::multimap<std::int64_t, const std::string*> removals_;
   // Entries are removed together by one timer, not one each: polling sends several requests a
-  // second, and each timer of its own would wake the loop once more.
+  // second, and each timer of its own would wake the loop once more. While requests keep coming,
+  // each removes what is due and the timer is moved on, so it fires only once they stop.
   TimerPtr sweepTimer_;  // cancelled when the client goes first
   std::int64_t sweepAt_ = 0;  // monotonic ms the armed sweep runs at
   QProcess* child_ = nullptr;
@@ -140,21 +149,23 @@ Task<T> CoreClient::invoke(ActionMethod method, boost::json::value data, std::ch
   const std::string id = requestId(method);
   lastId_ = id;
   Completer<std::optional<T>> result;
-  pending_[id] = Pending{[result](const boost::json::value& v) mutable {
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (!v.is_string()) throw TypeError("reply: the data must be a text");
-      result.complete(std::string(v.get_string()));
-    } else if constexpr (std::is_same_v<T, bool>) {
-      if (!v.is_bool()) throw TypeError("reply: the data must be a truth value");
-      result.complete(v.get_bool());
-    } else {
-      result.complete(v);
-    }
-  }};
+  addPending(
+      id,
+      [result](const boost::json::value& v) mutable {
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!v.is_string()) throw TypeError("reply: the data must be a text");
+          result.complete(std::string(v.get_string()));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (!v.is_bool()) throw TypeError("reply: the data must be a truth value");
+          result.complete(v.get_bool());
+        } else {
+          result.complete(v);
+        }
+      },
+      timeout + std::chrono::milliseconds(300));
   send(boost::json::serialize(Action{method, std::move(data), std::move(defaultValue), id}.toJson()));
 
   auto timer = clock().singleShot(timeout, [result]() mutable { result.complete(std::nullopt); });
-  removeLater(id, timeout + std::chrono::milliseconds(300));
   auto got = co_await result;
   timer->cancel();
   if (got) co_return std::move(*got);

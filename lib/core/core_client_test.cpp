@@ -108,6 +108,19 @@ TEST_F(FakeCore, RepliesSurviveSplitCharactersBadLinesAndEveryBreak) {
 
   const std::string big(1 << 20, 'x');
   EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({reply(json::string(big))}), 10s), big);
+
+  // Two requests too big for the socket's buffer, one right after the other: the second line goes
+  // only after the rest of the first.
+  const std::string other(1 << 20, 'y');
+  std::optional<std::string> first, second;
+  auto askBig = [](CoreClient& c, json::value d, std::optional<std::string>& r) -> Task<> {
+    r = co_await c.invoke<std::string>(ActionMethod::getMemory, d, 10s);
+  };
+  spawn(askBig(*client_, script({reply(json::string(big))}), first));
+  spawn(askBig(*client_, script({reply(json::string(other))}), second));
+  ASSERT_TRUE(runUntil([&] { return first && second; }, 10s));
+  EXPECT_EQ(*first, big);
+  EXPECT_EQ(*second, other);
 }
 
 TEST_F(FakeCore, UnusableRepliesAreDroppedAndTheRequestEndsAtItsDefault) {
@@ -145,6 +158,24 @@ TEST_F(FakeCore, UnusableRepliesAreDroppedAndTheRequestEndsAtItsDefault) {
   testing::runFor(700ms);  // the late reply comes after its entry is gone: ignored
   EXPECT_FALSE(out.contains("core reply dropped: " + ids[1]));
   EXPECT_EQ(client_->pendingCount(), 0u);
+}
+
+TEST_F(FakeCore, ARequestMadeWhileTheAnswerBeforeItIsDeliveredIsServed) {
+  // The answer comes 0.85 s after its request, when an answered entry goes with the next sweep:
+  // the request it resumes sweeps the table while that answer is still being delivered.
+  FakeClock clk;
+  std::optional<std::string> first, second;
+  auto both = [](CoreClient& c, json::value da, json::value db, std::optional<std::string>& a,
+                 std::optional<std::string>& b) -> Task<> {
+    a = co_await c.invoke<std::string>(ActionMethod::getMemory, da);
+    b = co_await c.invoke<std::string>(ActionMethod::getMemory, db);
+  };
+  spawn(both(*client_, script({reply("a")}), script({reply("b")}), first, second));
+  clk.advance(850ms);
+  ASSERT_TRUE(runUntil([&] { return second.has_value(); }));
+  EXPECT_EQ(first, "a");
+  EXPECT_EQ(second, "b");
+  EXPECT_EQ(client_->pendingCount(), 1u) << "the first entry went with the second request";
 }
 
 TEST_F(FakeCore, PushedMessagesReachTheListenersAndBadOnesAreDropped) {
@@ -295,10 +326,18 @@ TEST(CoreClient, RequestsWithoutAnAnswerEndAtTheirTimeOutsWithTheirDefaults) {
   EXPECT_EQ(other, json::value());
   clk.advance(200ms);  // 1.2 s: the entry is still there
   EXPECT_TRUE(client.hasPending(textId));
+  // A request made now goes 1.3 s later; the earlier entries still go at their own time.
+  std::optional<std::string> later;
+  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<std::string>(ActionMethod::getTraffic); }(client,
+                                                                                                               later));
+  const std::string laterId = client.lastRequestId();
   clk.advance(100ms);  // 1.3 s: gone
   EXPECT_FALSE(client.hasPending(textId));
-
-  clk.advance(4700ms);  // 6 s
+  EXPECT_TRUE(client.hasPending(laterId));
+  clk.advance(1200ms);  // 2.5 s
+  EXPECT_EQ(later, "");
+  EXPECT_FALSE(client.hasPending(laterId));
+  clk.advance(3500ms);  // 6 s
   ASSERT_TRUE(delay);
   EXPECT_EQ(*delay, R"({"name":"node \"1\"","url":"","value":-1})");
   clk.advance(53999ms);

@@ -34,6 +34,17 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     if (need_ == 0) {
+      // A run of ASCII without a break goes into the line at once.
+      size_t end = i;
+      while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) <= 0x7F && bytes[end] != '\n' &&
+             bytes[end] != '\r')
+        ++end;
+      if (end > i) {
+        line_.append(bytes.data() + i, end - i);
+        afterCR_ = false;
+        i = end;
+        continue;
+      }
       ++i;
       if (b <= 0x7F) {
         emitChar(static_cast<char>(b), out);
