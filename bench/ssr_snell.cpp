@@ -6,7 +6,8 @@
 //  - snell.ratio_vs_sslocal: bulk TCP through our Snell v4 outbound to our Snell server over the
 //    same through ss-tunnel to ss-server aes-128-gcm;
 //  - snell.reuse_conn_ratio: proxied connections per second (one small GET to nginx each) through
-//    Snell v4 with reuse on over the same with reuse off;
+//    Snell v4 with reuse on over the same with reuse off (snell.reuse.server_accepts_per_1000:
+//    the connections our server accepted per 1000 GETs with reuse on, the pool's misses);
 //  - ssr.ratio_vs_sslocal: bulk TCP through ShadowsocksR (auth_aes128_sha1, aes-128-ctr, plain
 //    obfs) to our server over ss-tunnel to ss-server aes-128-ctr;
 //  - ssr.auth_chain_ratio_vs_rc4: auth_chain_a encoding and decoding over a bare loop of RC4 and
@@ -17,6 +18,8 @@
 
 #include <openssl/hmac.h>
 #include <signal.h>
+
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -61,9 +64,12 @@ class SnellServer {
  public:
   SnellServer(Runtime& rt, std::string psk) : psk_(std::move(psk)), acc_(rt, [this](auto c) { return serve(c); }) {}
   uint16_t Port() const { return acc_.Port(); }
+  // Connections accepted so far.
+  long Accepted() const { return accepted_.load(); }
 
  private:
   Task<> serve(std::shared_ptr<asio::ip::tcp::socket> client) {
+    ++accepted_;
     client->set_option(asio::ip::tcp::no_delay(true));
     net::ConnPtr raw = net::TcpConn::New(std::move(*client));
     auto psk = std::as_bytes(std::span(psk_));
@@ -110,6 +116,7 @@ class SnellServer {
   }
 
   std::string psk_;
+  std::atomic<long> accepted_{0};
   LoopbackAcceptor acc_;  // last: it serves as soon as it is made
 };
 
@@ -258,13 +265,26 @@ int main(int argc, char** argv) {
       missing("snell.reuse_conn_ratio", "a GET through Snell failed (a dial error, if any, is printed above)");
     } else {
       int failed = 0;
-      RunFunc rate = [&](uint16_t p) { return connRate(p, seconds, conns, &failed); };
+      long reuseAccepts = 0;
+      double reuseGets = 0;
+      RunFunc rate = [&](uint16_t p) {
+        long a0 = snellServer.Accepted();
+        auto t0 = std::chrono::steady_clock::now();
+        double r = connRate(p, seconds, conns, &failed);
+        if (p == on.Port()) {
+          reuseAccepts += snellServer.Accepted() - a0;
+          reuseGets += r * Seconds(std::chrono::steady_clock::now() - t0).count();
+        }
+        return r;
+      };
       RunFunc warmRate = [&](uint16_t p) { return connRate(p, 1, conns, &failed); };
       auto c = alternate({on.Port(), off.Port()}, rounds, rate, warmRate);
       if (failed) std::fprintf(stderr, "ssr_snell: %d proxied GETs failed\n", failed);
       figure("snell.reuse.conn_per_second", c[0], "%.0f");
       figure("snell.conn_per_second", c[1], "%.0f");
       figure("snell.reuse_conn_ratio", c[1] > 0 ? c[0] / c[1] : 0);
+      figure("snell.reuse.server_accepts_per_1000", reuseGets > 0 ? 1000 * double(reuseAccepts) / reuseGets : 0,
+             "%.1f");
     }
   } else {
     auto why = (plain ? reused : plain).error().Message();

@@ -63,6 +63,13 @@ class SocketDeadline {
     armed_ = false;
     timer_.cancel();
   }
+  // Moves the timer to another executor, with no operation of this direction pending (old
+  // executor thread).
+  void Rebind(const asio::any_io_executor& ex) {
+    Cancel();
+    ++gen_;
+    timer_ = asio::steady_timer(ex);
+  }
 
  private:
   std::atomic<Clock::rep> at_{kNoDeadline.time_since_epoch().count()};

@@ -1,6 +1,7 @@
 #include "common/net/tcp_conn.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -128,6 +129,31 @@ Task<Result<void>> TcpConn::WaitWritable() {
       co_await sock_.async_wait(asio::socket_base::wait_write, asio::bind_cancellation_slot(wr_.Slot(), kUseTuple)));
   wr_.End();
   if (ec) co_return Fail(opError(wr_, ec));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> TcpConn::MoveTo(asio::any_io_executor ex) {
+  if (ex == ex_) co_return Result<void>{};
+  if (!InThread(ex_)) {
+    co_return co_await RunOn(ex_, shared_from_this(), MoveTo(std::move(ex)));
+  }
+  if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
+  error_code ec;
+  auto protocol = sock_.local_endpoint(ec).protocol();
+  if (ec) co_return Fail(Error::FromCode(ec));
+  auto fd = sock_.release(ec);
+  if (ec) co_return Fail(Error::FromCode(ec));
+  asio::ip::tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    closed_.store(true, std::memory_order_release);
+    co_return Fail(Error::FromCode(ec));
+  }
+  sock_ = std::move(moved);
+  rd_.Rebind(ex);
+  wr_.Rebind(ex);
+  ex_ = std::move(ex);
   co_return Result<void>{};
 }
 

@@ -47,6 +47,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Task<Result<void>> WaitReadable();
   Task<Result<void>> WaitWritable();
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  // Pins an idle connection (no operation pending, and none started until this returns) to ex
+  // from now on: a pooled connection taken by a task on another context then costs that task no
+  // hop per operation. What was posted to the old executor for it runs first.
+  Task<Result<void>> MoveTo(asio::any_io_executor ex);
   // The socket itself, for socket options; touch it only on Executor().
   asio::ip::tcp::socket& Socket() { return sock_; }
 

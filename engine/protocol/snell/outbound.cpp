@@ -53,14 +53,26 @@ Task<Result<net::ConnPtr>> Snell::StreamConnContext(const Context& ctx, net::Con
 
 Task<Result<constant::ConnPtr>> Snell::DialContext(const Context& ctx, const constant::Metadata& metadata) {
   if (pool_) {
+    // The request header goes out with the first payload: a pooled stream is open already, so
+    // nothing else would make the request's first frame worth sending on its own. Not behind
+    // TLS obfuscation: a new connection's first write becomes its ClientHello, and simple-obfs's
+    // server left one that carried a large first payload unanswered.
+    std::vector<std::byte> header;
+    if (obfs_.Mode != "tls") {
+      std::string host = metadata.Host.empty() ? metadata.DstIP.String() : metadata.Host;
+      auto h = snell::RequestHeader(host, metadata.DstPort, version_, reuse_);
+      if (!h) co_return Fail(h.error());
+      header = std::move(*h);
+    }
     // The background context: the dial's own deadline does not bound a new pooled connection.
     Context bg = Context::Background();
-    auto c = co_await pool_->GetContext(bg);
+    auto c = co_await pool_->GetContext(bg, std::move(header));
     if (!c) co_return Fail(c.error());
-    auto r = co_await writeHeader(ctx, *c, metadata);
-    if (!r) {
-      (void)(*c)->Close();
-      co_return Fail(r.error());
+    if (obfs_.Mode == "tls") {
+      if (auto r = co_await writeHeader(ctx, *c, metadata); !r) {
+        (void)(*c)->Close();
+        co_return Fail(r.error());
+      }
     }
     co_return NewConn(std::move(*c), *this);
   }
@@ -115,7 +127,10 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
       std::string network = "tcp";
       auto c = co_await self->dialer_->DialContext(ctx, network, self->addr_);
       if (!c) co_return Fail(c.error());
-      co_return self->newStream(std::move(*c));
+      auto tcp = std::dynamic_pointer_cast<net::TcpConn>(*c);
+      auto s = self->newStream(std::move(*c));
+      s->SetSocket(std::move(tcp));
+      co_return s;
     });
   }
   return s;

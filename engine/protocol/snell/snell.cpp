@@ -170,9 +170,25 @@ net::PacketConnPtr NewPacketConn(SnellPtr s) { return std::make_shared<PacketCon
 // A stream taken from the pool for one request.
 class PoolConn final : public net::ForwardConn<> {
  public:
-  PoolConn(SnellPtr s, pool::Pool<SnellPtr> pool)
-      : ForwardConn(s), s_(std::move(s)), pool_(std::move(pool)), end_(std::make_shared<endState>()) {}
+  PoolConn(SnellPtr s, pool::Pool<SnellPtr> pool, std::vector<std::byte> header)
+      : ForwardConn(s),
+        s_(std::move(s)),
+        pool_(std::move(pool)),
+        end_(std::make_shared<endState>()),
+        header_(std::move(header)) {}
   ~PoolConn() override { (void)Close(); }
+
+  // The request header still held goes out with the first write (an empty one sends it alone).
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (header_.empty()) co_return co_await s_->Write(b);
+    std::vector<std::byte> out = header_;
+    out.insert(out.end(), b.begin(), b.end());
+    auto w = co_await s_->Write(out);
+    if (!w) co_return Fail(w.error());
+    header_.clear();
+    co_return b.size();
+  }
+  bool NeedHandshake() const override { return !header_.empty() || ForwardConn::NeedHandshake(); }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     auto r = co_await s_->Read(b);
@@ -242,11 +258,17 @@ class PoolConn final : public net::ForwardConn<> {
     std::optional<Error> err;
   };
 
-  // Not under end_->mu: the task may run at once, on this thread.
-  void startEnd() { asio::co_spawn(s_->Executor(), sendEnd(s_, pool_, end_), asio::detached); }
+  // Not under end_->mu: the task may run at once, on this thread. A header never written goes
+  // first: the server reads the end signal as the end of that request.
+  void startEnd() {
+    asio::co_spawn(s_->Executor(), sendEnd(s_, pool_, end_, std::exchange(header_, {})), asio::detached);
+  }
 
-  static Task<> sendEnd(SnellPtr s, pool::Pool<SnellPtr> p, std::shared_ptr<endState> st) {
-    auto w = co_await s->Write({});
+  static Task<> sendEnd(SnellPtr s, pool::Pool<SnellPtr> p, std::shared_ptr<endState> st,
+                        std::vector<std::byte> header) {
+    Result<size_t> w = size_t{0};
+    if (!header.empty()) w = co_await s->Write(header);
+    if (w) w = co_await s->Write({});
     bool closing = false;
     {
       std::lock_guard lk(st->mu);
@@ -270,6 +292,7 @@ class PoolConn final : public net::ForwardConn<> {
   SnellPtr s_;
   pool::Pool<SnellPtr> pool_;
   std::shared_ptr<endState> end_;
+  std::vector<std::byte> header_;
   bool answered_ = false, closed_ = false;
 };
 
@@ -277,10 +300,30 @@ Pool::Pool(Factory f, std::function<Clock::time_point()> now)
     : pool_(std::move(f), pool::WithAge(15000), pool::WithSize(10),
             pool::WithEvict([](SnellPtr s) { (void)s->Close(); }), [now](auto& c) { c.now = now; }) {}
 
-Task<Result<net::ConnPtr>> Pool::GetContext(Context ctx) {
+namespace {
+
+bool ioContextExecutor(const asio::any_io_executor& ex) {
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;  // outstanding_work.tracked
+  return ex.target<asio::io_context::executor_type>() || ex.target<Tracked>();
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> Pool::GetContext(Context ctx, std::vector<std::byte> header) {
   auto s = co_await pool_.GetContext(std::move(ctx));
   if (!s) co_return Fail(s.error());
-  co_return net::ConnPtr(std::make_shared<PoolConn>(std::move(*s), pool_));
+  // A stream last used on another context moves to this one: left there, each of its reads and
+  // writes would hop to that context's thread and back.
+  if (const auto& sock = (*s)->Socket()) {
+    auto ex = co_await asio::this_coro::executor;
+    if (sock->Executor() != ex && ioContextExecutor(ex)) {
+      if (auto m = co_await sock->MoveTo(ex); !m) {
+        (void)(*s)->Close();
+        co_return Fail(m.error());
+      }
+    }
+  }
+  co_return net::ConnPtr(std::make_shared<PoolConn>(std::move(*s), pool_, std::move(header)));
 }
 
 SnellPtr ServerStreamConn(net::ConnPtr c, std::vector<std::byte> psk, int version) {

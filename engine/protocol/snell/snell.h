@@ -11,6 +11,7 @@
 
 #include "common/context.h"
 #include "common/net/forward_conn.h"
+#include "common/net/tcp_conn.h"
 #include "common/net/waiters.h"
 #include "common/pool/object_pool.h"
 #include "protocol/snell/v4.h"
@@ -49,9 +50,15 @@ class Snell final : public net::ForwardConn<> {
   Task<Result<size_t>> WritePacketFrame(std::span<const std::byte> b);
   // The next request on a reused stream reads a fresh reply.
   void ResetReply() { reply_ = false; }
+  // The plain TCP socket under a stream whose other layers are all this protocol's own (they
+  // keep nothing of an executor): the pool moves such a stream to the context of the task that
+  // takes it.
+  void SetSocket(std::shared_ptr<net::TcpConn> s) { socket_ = std::move(s); }
+  const std::shared_ptr<net::TcpConn>& Socket() const { return socket_; }
 
  private:
   bool reply_;
+  std::shared_ptr<net::TcpConn> socket_;
 };
 using SnellPtr = std::shared_ptr<Snell>;
 
@@ -72,7 +79,9 @@ class Pool {
   explicit Pool(
       Factory f, std::function<Clock::time_point()> now = [] { return Clock::now(); });
   // A stream for one request; closing it ends the request and pools the stream when it can.
-  Task<Result<net::ConnPtr>> GetContext(Context ctx);
+  // A non-empty header (the request's) leads the request's first write, in the same frame or
+  // chunk; until then the stream needs that write (NeedHandshake).
+  Task<Result<net::ConnPtr>> GetContext(Context ctx, std::vector<std::byte> header = {});
 
  private:
   friend class PoolConn;

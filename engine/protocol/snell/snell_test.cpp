@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "adapter/parser.h"
 #include "common/structure/value.h"
 #include "common/sync.h"
@@ -544,6 +547,93 @@ TEST(SnellPool, StreamGoesBackOnlyAfterItsEndSignal) {
     // Three streams when the first one could not be reused.
     EXPECT_EQ(made, endFails ? 3 : 2);
   }
+}
+
+// A pooled stream lives on the context of the task that takes it: a request from a second
+// context moves it there (its reads and writes then run on that thread) and both requests share
+// one connection. A request whose first act is its half-close still sends its header before the
+// end signal, so the server answers it and the stream stays in step for the next request.
+TEST(SnellPool, StreamMovesToTheTakersContext) {
+  asio::io_context home, other;
+  auto guard = asio::make_work_guard(home);
+  std::thread homeThread([&] { home.run(); });
+  std::string err;
+  int accepted = 0, requests = 0;
+  std::optional<snelltest::Server> server;
+  std::shared_ptr<outbound::Snell> a;
+  // One echo request of `n` bytes (none: the half-close comes first) through the adapter.
+  auto request = [&](size_t n, int i, asio::any_io_executor* ranOn) -> Task<std::string> {
+    constant::Metadata m;
+    m.Host = "echo.test";
+    m.DstPort = 7;
+    Context bg = Context::Background();
+    auto c = co_await a->DialContext(bg, m);
+    if (!c) co_return "dial: " + c.error().Message();
+    if (ranOn) *ranOn = (*c)->Executor();
+    auto data = pattern(n, i);
+    if (n > 0 && !co_await (*c)->Write(data)) co_return "write " + std::to_string(i);
+    (void)(*c)->CloseWrite();
+    auto got = co_await net::nettest::ReadN(**c, data.size());
+    if (got != net::nettest::Str(data)) co_return "echo " + std::to_string(i) + " differs";
+    std::byte b[16];
+    auto end = co_await (*c)->Read(b);
+    if (end || !end.error().Is(net::ErrEOF())) co_return "no end of request " + std::to_string(i);
+    (void)(*c)->Close();
+    co_await Sleep(std::chrono::milliseconds(20));  // the stream goes back from a task of its own
+    co_return "";
+  };
+  asio::co_spawn(
+      home,
+      [&]() -> Task<> {
+        server.emplace(co_await asio::this_coro::executor, "psk", 4);
+        outbound::SnellOption o;
+        o.Name = "s";
+        o.Server = "127.0.0.1";
+        o.Port = server->Port();
+        o.Psk = "psk";
+        o.Version = 4;
+        o.Reuse = true;
+        auto made = outbound::NewSnell(o);
+        if (!made) {
+          err = made.error().Message();
+          co_return;
+        }
+        a = *made;
+        err = co_await request(3000, 0, nullptr);
+      },
+      asio::use_future)
+      .get();
+  if (err.empty()) {
+    net::nettest::RunTask(other, [&]() -> Task<> {
+      asio::any_io_executor ranOn;
+      err = co_await request(20000, 1, &ranOn);
+      if (err.empty() && ranOn != other.get_executor()) err = "the stream stayed on its old context";
+      if (err.empty()) err = co_await request(0, 2, nullptr);
+      if (err.empty()) err = co_await request(5000, 3, nullptr);
+    });
+  }
+  // The idle stream closes on the context it lives on now.
+  net::nettest::RunTask(other, [&]() -> Task<> {
+    a.reset();
+    co_await Sleep(std::chrono::milliseconds(20));
+  });
+  asio::co_spawn(
+      home,
+      [&]() -> Task<> {
+        if (!server) co_return;
+        accepted = server->accepted;
+        requests = server->requests;
+        if (!server->lastError.empty()) err += " (server: " + server->lastError + ")";
+        server->Stop();
+        co_return;
+      },
+      asio::use_future)
+      .get();
+  guard.reset();
+  homeThread.join();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(requests, 4);
 }
 
 TEST(SnellOutbound, ServerRefusal) {

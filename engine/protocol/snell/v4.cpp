@@ -208,26 +208,40 @@ Task<Result<size_t>> V4Conn::WritePacketFrame(std::span<const std::byte> b) {
 }
 
 Task<Result<void>> V4Conn::fillTo(size_t n) {
-  while (rin_.size() < n) {
-    size_t have = rin_.size();
-    rin_.resize(n);
-    auto r = co_await conn_->Read(std::span(rin_).subspan(have));
-    if (!r) {
-      rin_.resize(have);
-      co_return Fail(r.error());
+  // One read takes a frame whole, and what follows it when it came along: a reply, a payload and
+  // an end of request sent together cost one read, not two per frame.
+  constexpr size_t kReadAhead = 32 * 1024;
+  while (rend_ - rbeg_ < n) {
+    if (rbeg_ + n > rcap_) {
+      size_t have = rend_ - rbeg_;
+      if (rcap_ < n) {
+        size_t cap = std::max(n, kReadAhead);
+        auto b = std::make_unique_for_overwrite<std::byte[]>(cap);
+        if (have > 0) std::memcpy(b.get(), rbuf_.get() + rbeg_, have);
+        rbuf_ = std::move(b);
+        rcap_ = cap;
+      } else if (have > 0) {
+        std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, have);
+      }
+      rbeg_ = 0;
+      rend_ = have;
     }
-    rin_.resize(have + *r);
+    auto r = co_await conn_->Read(std::span(rbuf_.get() + rend_, rcap_ - rend_));
+    if (!r) co_return Fail(r.error());
+    rend_ += *r;
   }
   co_return Result<void>{};
 }
 
-// Each unit (salt, sealed header, sealed body) is collected in rin_ across reads, so a read that
-// fails part way (a read deadline) leaves the stream in step for the next one.
+// Each unit (salt, sealed header, sealed body) is taken from the buffer only once it is there
+// whole, so a read that fails part way (a read deadline) leaves the stream in step for the next
+// one.
 Task<Result<void>> V4Conn::readFrame() {
+  if (rbeg_ == rend_) rbeg_ = rend_ = 0;
   if (!raead_) {
     if (auto r = co_await fillTo(kSaltSize); !r) co_return Fail(r.error());
-    auto k = DeriveKey(psk_, std::span(rin_).first(kSaltSize));
-    rin_.clear();
+    auto k = DeriveKey(psk_, std::span(rbuf_.get() + rbeg_, kSaltSize));
+    rbeg_ += kSaltSize;
     if (!k) co_return Fail(k.error());
     auto a = shadowsocks::crypto::NewAead(shadowsocks::crypto::AeadKind::AesGcm, std::span(*k).first(16));
     if (!a) co_return Fail(a.error());
@@ -236,15 +250,22 @@ Task<Result<void>> V4Conn::readFrame() {
   if (!rhead_) {
     if (auto r = co_await fillTo(kSealedHeader); !r) co_return Fail(r.error());
     std::byte h[kSealedHeader];
-    std::memcpy(h, rin_.data(), kSealedHeader);
-    rin_.clear();
+    std::memcpy(h, rbuf_.get() + rbeg_, kSealedHeader);
+    rbeg_ += kSealedHeader;
     bool ok = raead_->Open(rnonce_.b, h, kSealedHeader);
     rnonce_.Inc();
     if (!ok) co_return Fail(shadowsocks::shadowaead::ErrAuthentication());
     if (h[0] != std::byte{4}) co_return Fail(ErrInvalidFrameHeader());
     size_t p = (size_t(uint8_t(h[3])) << 8) | uint8_t(h[4]);
     size_t l = (size_t(uint8_t(h[5])) << 8) | uint8_t(h[6]);
-    if (l == 0) co_return Fail(p == 0 ? shadowsocks::shadowaead::ErrZeroChunk() : ErrZeroChunkPadding());
+    if (l == 0) {
+      // The end of a request: an idle pooled stream keeps no read buffer.
+      if (rbeg_ == rend_) {
+        rbuf_.reset();
+        rcap_ = rbeg_ = rend_ = 0;
+      }
+      co_return Fail(p == 0 ? shadowsocks::shadowaead::ErrZeroChunk() : ErrZeroChunkPadding());
+    }
     if (l > kMaxFrame || p > kMaxFrame) co_return Fail(ErrFrameTooLarge());
     rp_ = p;
     rl_ = l;
@@ -252,29 +273,27 @@ Task<Result<void>> V4Conn::readFrame() {
   }
   const size_t p = rp_, l = rl_;
   if (auto r = co_await fillTo(p + l + 16); !r) co_return Fail(r.error());
-  std::vector<std::byte> body = std::move(rin_);
-  rin_ = {};
+  std::byte* body = rbuf_.get() + rbeg_;
+  rbeg_ += p + l + 16;
   rhead_ = false;
   size_t ex = std::min(p, l + 16);
   for (size_t j = 0; j < ex; j += 2) std::swap(body[j], body[p + j]);
-  bool ok = raead_->Open(rnonce_.b, body.data() + p, l + 16);
+  bool ok = raead_->Open(rnonce_.b, body + p, l + 16);
   rnonce_.Inc();
   if (!ok) co_return Fail(shadowsocks::shadowaead::ErrAuthentication());
-  body.erase(body.begin(), body.begin() + static_cast<long>(p));
-  body.resize(l);
-  pending_ = std::move(body);
-  pendingOff_ = 0;
+  pendBeg_ = static_cast<size_t>(body + p - rbuf_.get());
+  pendEnd_ = pendBeg_ + l;
   co_return Result<void>{};
 }
 
 Task<Result<size_t>> V4Conn::Read(std::span<std::byte> b) {
   if (b.empty()) co_return 0;
-  if (pendingOff_ == pending_.size()) {
+  if (pendBeg_ == pendEnd_) {
     if (auto r = co_await readFrame(); !r) co_return Fail(r.error());
   }
-  size_t n = std::min(b.size(), pending_.size() - pendingOff_);
-  std::memcpy(b.data(), pending_.data() + pendingOff_, n);
-  pendingOff_ += n;
+  size_t n = std::min(b.size(), pendEnd_ - pendBeg_);
+  std::memcpy(b.data(), rbuf_.get() + pendBeg_, n);
+  pendBeg_ += n;
   co_return n;
 }
 

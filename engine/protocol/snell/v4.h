@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -73,7 +74,8 @@ class V4Conn final : public net::ForwardConn<> {
   Task<Result<void>> writeFrame(std::span<const std::byte> payload, size_t p);
   size_t nextLimit();
   Task<Result<void>> readFrame();
-  // Reads until rin_ holds n bytes; what came before an error stays there.
+  // Reads until n bytes are buffered past rbeg_ (taking whatever more the socket has, up to the
+  // buffer's size); what came before an error stays there.
   Task<Result<void>> fillTo(size_t n);
 
   std::vector<std::byte> psk_;
@@ -88,13 +90,13 @@ class V4Conn final : public net::ForwardConn<> {
   std::optional<uint16_t> forcedPadding_;
   Clock::time_point lastWrite_{};
   std::optional<BufferedRandom> rand_;
-  // Reader.
+  // Reader. Bytes read ahead are rbuf_[rbeg_, rend_); the opened payload not yet read,
+  // rbuf_[pendBeg_, pendEnd_), lies before rbeg_.
   shadowsocks::crypto::AeadPtr raead_;
   shadowsocks::shadowaead::Nonce rnonce_;
-  std::vector<std::byte> pending_;
-  size_t pendingOff_ = 0;
-  // The unit being read, and the lengths of a header already opened.
-  std::vector<std::byte> rin_;
+  std::unique_ptr<std::byte[]> rbuf_;
+  size_t rcap_ = 0, rbeg_ = 0, rend_ = 0, pendBeg_ = 0, pendEnd_ = 0;
+  // The lengths of a header already opened.
   bool rhead_ = false;
   size_t rp_ = 0, rl_ = 0;
 };
