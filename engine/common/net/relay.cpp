@@ -39,8 +39,23 @@ size_t readRoom(const Conn& dst) {
   return room;
 }
 
+// A chunk to read into, with the room dst's layers want in front of their writes (a frame
+// header goes there in place of a copy of the payload behind it), within the pool's relay class
+// as long as a framing writer's whole units allow.
+buf::Buffer chunkFor(const Conn& dst) {
+  size_t room = readRoom(dst), front = dst.FrontHeadroom();
+  if (front > room / 2) front = 0;
+  if (room + front > buf::kBufferSize) {
+    if (dst.WriteUnit() == 0)
+      room = buf::kBufferSize - front;
+    else
+      front = 0;
+  }
+  return buf::Buffer::WithHeadroom(front, front + room);
+}
+
 Task<Result<void>> copyChunk(Conn& dst, Conn& src, const Counters& rc, const Counters& wc, bool& eof, Failed& f) {
-  auto b = buf::Buffer::New(readRoom(dst));
+  auto b = chunkFor(dst);
   auto r = co_await src.ReadBuffer(b);
   if (!r) {
     if (isEOF(r.error())) {

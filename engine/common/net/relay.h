@@ -5,7 +5,8 @@
 // wrapper lets reads (writes) skip it, steps over counting wrappers while calling their counters
 // with every amount moved, and hands on what a wrapper holds cached before going below it.
 // Between two plain TCP sockets on Linux the bytes then move inside the kernel with splice(2)
-// through a pipe; otherwise they are copied through 32 KiB buffers from the pool.
+// through a pipe; otherwise they are copied through 32 KiB buffers from the pool, each read
+// leaving the destination's FrontHeadroom free in front of it.
 
 #include <cstdint>
 #include <optional>

@@ -1,11 +1,13 @@
 #include "transport/session/frame_io.h"
 
 #include <cstring>
+#include <utility>
 
 namespace vantorel::session {
 
 namespace {
 constexpr size_t kReadAhead = 64 * 1024;
+constexpr size_t kAfterLarge = 4096;
 constexpr size_t kBatch = 16 * 1024;
 }  // namespace
 
@@ -61,11 +63,17 @@ Task<Result<void>> FrameReader::ReadFull(std::span<std::byte> b) {
       auto r = co_await c_.Read(b.subspan(got));
       if (!r) co_return Fail(r.error());
       got += *r;
+      large_ = true;
       continue;
     }
     if (rb_.IsNull()) rb_ = buf::Buffer::New(kReadAhead);
     rb_.Reset();
-    if (auto r = co_await c_.ReadBuffer(rb_); !r) co_return Fail(r.error());
+    // Behind a large payload comes another, most likely: the read-ahead then takes little of it,
+    // so that the rest goes straight into its own buffer instead of being copied there.
+    size_t fill = std::exchange(large_, false) ? kAfterLarge : kReadAhead;
+    auto r = co_await c_.Read(rb_.Free().first(fill));
+    if (!r) co_return Fail(r.error());
+    rb_.Extend(*r);
   }
   co_return Result<void>{};
 }

@@ -49,6 +49,7 @@ class FrameReader {
  private:
   net::Conn& c_;
   buf::Buffer rb_;
+  bool large_ = false;  // the last payload went straight into its buffer
 };
 
 // Writes the frames queued on `out` to conn until the channel closes or a write fails (the

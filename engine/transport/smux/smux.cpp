@@ -215,13 +215,34 @@ Task<> Session::recvLoop() {
         if (!st) break;  // closed here: the peer's late data is dropped
         bool overflow = false;
         {
-          std::lock_guard lk(st->mu_);
-          if (st->closed_ || st->err_) break;
+          std::unique_lock lk(st->mu_);
           // Version 2: the peer may be ahead by the window it was last given (the initial window
           // is the larger one) plus a frame in flight; more is a broken peer. Version 1: the
           // session's receive budget is the most one stream may hold.
           size_t limit = version_ >= 2 ? std::max<size_t>(cfg_.MaxStreamBuffer, 262144) + cfg_.MaxFrameSize
                                        : cfg_.MaxReceiveBuffer;
+          // Version 1 has no window: a stream at its budget holds the connection's reading (so
+          // its sender waits, as with a window) for as long as its reader keeps taking data. A
+          // reader that takes nothing for StallTimeout is ended instead, so that it does not
+          // hold every other stream of the session for good.
+          if (version_ < 2) {
+            size_t last = st->rq_.Buffered();
+            auto until = Clock::now() + cfg_.StallTimeout;
+            while (!st->closed_ && !st->err_ && !st->rq_.Empty() && st->rq_.Buffered() + h.length > limit) {
+              if (st->rq_.Buffered() < last) {
+                last = st->rq_.Buffered();
+                until = Clock::now() + cfg_.StallTimeout;
+              } else if (Clock::now() >= until) {
+                break;
+              }
+              // On version 1 no writer waits on writers_: a read wakes this task there.
+              co_await st->writers_.Wait(lk, until);
+            }
+          }
+          if (st->closed_ || st->err_) {
+            st->readers_.NotifyAll();
+            break;
+          }
           if (st->rq_.Buffered() + h.length > limit) {
             st->err_ = ErrStreamOverflow();
             overflow = true;
@@ -298,7 +319,11 @@ Task<Result<void>> Stream::ReadBuffer(buf::Buffer& b) {
 }
 
 void Stream::consumed(size_t n, std::unique_lock<std::mutex>& lk) {
-  if (s_->version_ < 2) return;
+  if (s_->version_ < 2) {
+    // The receive task may wait for this stream to take data.
+    if (n > 0) writers_.NotifyAll();
+    return;
+  }
   numRead_ += uint32_t(n);
   incr_ += uint32_t(n);
   if (incr_ >= s_->cfg_.MaxStreamBuffer / 2 || numRead_ == n) {

@@ -4,9 +4,10 @@
 //
 // Frames are 8 bytes of header (version, command, little-endian length and stream id) and the
 // payload. Version 2 adds window updates, so every stream's receive buffer is bounded by the
-// window its peer honours. Version 1 has no window on the wire: a stream whose unread data passes
-// the session's receive budget is ended (with an error, and a FIN to the peer) instead of
-// stalling the whole session behind one slow reader.
+// window its peer honours. Version 1 has no window on the wire: a stream whose unread data reaches
+// the session's receive budget holds the connection's reading (its sender then waits on TCP) while
+// its reader keeps taking data, and is ended (with an error, and a FIN to the peer) once its
+// reader has taken nothing for a while, instead of stalling the whole session behind it for good.
 //
 // The session's state lives behind a mutex that is never held across a suspension; the
 // connection is read by one task and written by another, both on the connection's executor, and
@@ -25,8 +26,10 @@ struct Config {
   // 1 or 2; 0 on a server: take the version of the client's first frame.
   int Version = 1;
   size_t MaxFrameSize = 32768;
-  // Version 1: the most one stream may hold unread before it is ended.
+  // Version 1: the most one stream may hold unread. A stream at it holds the connection's reading
+  // while its reader takes data; one whose reader takes nothing for StallTimeout is ended.
   size_t MaxReceiveBuffer = 4194304;
+  std::chrono::milliseconds StallTimeout{2000};
   // Version 2: the window advertised to the peer for each stream.
   size_t MaxStreamBuffer = 65536;
   // Keep-alive (zero: off): a NOP every interval, and the session ends when nothing at all has

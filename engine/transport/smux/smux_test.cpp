@@ -99,29 +99,68 @@ TEST(Smux, ManyStreamsOneStalledReader) {
   manyStreamsOneStalled(yamux::Session::Client(a), yamux::Session::Server(b), io, 16777216, "yamux");
 }
 
-// Version 1: a stream whose unread data passes the budget ends alone; the session goes on.
-TEST(Smux, VersionOneOverflowEndsOnlyThatStream) {
+// Version 1 has no window: a stream at its budget holds the connection's reading. A reader that
+// keeps taking data, however slowly, gets every byte in order and never holds more than the
+// budget; one that takes nothing for StallTimeout is ended alone, and the session goes on.
+TEST(Smux, VersionOneBudgetHoldsTheSenderUntilTheReaderStalls) {
+  constexpr size_t kBudget = 65536;
   asio::io_context io;
   auto [a, b] = net::Pipe(io.get_executor());
-  auto client = Session::Client(a, {.Version = 1, .MaxReceiveBuffer = 65536});
+  auto client =
+      Session::Client(a, {.Version = 1, .MaxReceiveBuffer = kBudget, .StallTimeout = std::chrono::milliseconds(200)});
   auto server = Session::Server(b, {.Version = 0});
   RunTask(io, [&]() -> Task<> {
-    auto stalled = co_await client->OpenStream();
     std::byte one[1] = {std::byte{1}};
-    (void)co_await (*stalled)->Write(one);
+    auto slow = co_await client->OpenStream();
+    (void)co_await (*slow)->Write(one);
     auto s = co_await server->AcceptStream();
-    std::vector<std::byte> big(100000);
-    (void)co_await (*s)->Write(big);
-    // Nothing is read until all of it has arrived.
-    co_await Sleep(std::chrono::milliseconds(100));
-    std::vector<std::byte> b(200000);
-    auto r = co_await (*stalled)->Read(b);
+    std::vector<std::byte> big(1 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = std::byte(i * 7 + i / 251);
+    Spawn(io.get_executor(), [&, s = *s]() -> Task<> {
+      (void)co_await s->Write(big);
+      (void)s->CloseWrite();
+    });
+    // 4 KiB at a time with a pause between: far slower than the pipe.
+    std::vector<std::byte> got, chunk(4096);
+    size_t held = 0;
+    for (;;) {
+      co_await Sleep(std::chrono::microseconds(500));
+      held = std::max(held, (*slow)->Buffered());
+      auto n = co_await (*slow)->Read(chunk);
+      if (!n) {
+        EXPECT_TRUE(n.error().Is(net::ErrEOF())) << n.error().Message();
+        break;
+      }
+      got.insert(got.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(*n));
+    }
+    EXPECT_TRUE(got == big) << got.size();
+    EXPECT_LE(held, kBudget);
+
+    // A reader that stops: the stream ends with the overflow once StallTimeout has passed
+    // without a read, and the other streams go on.
+    auto stalled = co_await client->OpenStream();
+    (void)co_await (*stalled)->Write(one);
+    auto t = co_await server->AcceptStream();
+    std::vector<std::byte> more(200000);
+    Spawn(io.get_executor(), [&, t = *t]() -> Task<> { (void)co_await t->Write(more); });
+    co_await Sleep(std::chrono::milliseconds(600));
+    std::vector<std::byte> sink(300000);
+    auto r = co_await (*stalled)->Read(sink);
     // Whatever arrived before the overflow may be read; then the error.
-    while (r) r = co_await (*stalled)->Read(b);
+    while (r) r = co_await (*stalled)->Read(sink);
     EXPECT_TRUE(r.error().Is(ErrStreamOverflow())) << r.error().Message();
     EXPECT_FALSE(client->IsClosed());
     auto other = co_await client->OpenStream();
     EXPECT_TRUE(other);
+    if (!other) co_return;
+    (void)co_await (*other)->Write(one);
+    auto u = co_await server->AcceptStream();
+    EXPECT_TRUE(u);
+    if (!u) co_return;
+    std::byte back[1];
+    EXPECT_TRUE(co_await (*u)->Read(back));
+    EXPECT_TRUE(co_await (*u)->Write(back));
+    EXPECT_TRUE(co_await (*other)->Read(back));
   });
 }
 
