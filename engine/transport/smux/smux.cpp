@@ -222,13 +222,14 @@ Task<> Session::recvLoop() {
           size_t limit = version_ >= 2 ? std::max<size_t>(cfg_.MaxStreamBuffer, 262144) + cfg_.MaxFrameSize
                                        : cfg_.MaxReceiveBuffer;
           // Version 1 has no window: a stream at its budget holds the connection's reading (so
-          // its sender waits, as with a window) for as long as its reader keeps taking data. A
-          // reader that takes nothing for StallTimeout is ended instead, so that it does not
-          // hold every other stream of the session for good.
-          if (version_ < 2) {
+          // its sender waits, as with a window) until its reader has taken half of it, for as
+          // long as the reader keeps taking data. A reader that takes nothing for StallTimeout
+          // is ended instead, so that it does not hold every other stream of the session for
+          // good.
+          if (version_ < 2 && !st->rq_.Empty() && st->rq_.Buffered() + h.length > limit) {
             size_t last = st->rq_.Buffered();
             auto until = Clock::now() + cfg_.StallTimeout;
-            while (!st->closed_ && !st->err_ && !st->rq_.Empty() && st->rq_.Buffered() + h.length > limit) {
+            while (!st->closed_ && !st->err_ && st->rq_.Buffered() > limit / 2) {
               if (st->rq_.Buffered() < last) {
                 last = st->rq_.Buffered();
                 until = Clock::now() + cfg_.StallTimeout;
@@ -320,8 +321,8 @@ Task<Result<void>> Stream::ReadBuffer(buf::Buffer& b) {
 
 void Stream::consumed(size_t n, std::unique_lock<std::mutex>& lk) {
   if (s_->version_ < 2) {
-    // The receive task may wait for this stream to take data.
-    if (n > 0) writers_.NotifyAll();
+    // The receive task may wait for this stream to take half its budget.
+    if (n > 0 && rq_.Buffered() <= s_->cfg_.MaxReceiveBuffer / 2) writers_.NotifyAll();
     return;
   }
   numRead_ += uint32_t(n);

@@ -27,7 +27,8 @@ struct Config {
   int Version = 1;
   size_t MaxFrameSize = 32768;
   // Version 1: the most one stream may hold unread. A stream at it holds the connection's reading
-  // while its reader takes data; one whose reader takes nothing for StallTimeout is ended.
+  // until its reader has taken half of it; one whose reader takes nothing for StallTimeout is
+  // ended.
   size_t MaxReceiveBuffer = 4194304;
   std::chrono::milliseconds StallTimeout{2000};
   // Version 2: the window advertised to the peer for each stream.
