@@ -30,7 +30,9 @@ struct Config {
   // until its reader has taken half of it; one whose reader takes nothing for StallTimeout is
   // ended.
   size_t MaxReceiveBuffer = 4194304;
-  std::chrono::milliseconds StallTimeout{2000};
+  // As long as the keep-alive's time-out: a reader may pause for seconds (a player with its buffer
+  // full, a rate-limited download), and the other streams wait at most that long behind it.
+  std::chrono::milliseconds StallTimeout{30000};
   // Version 2: the window advertised to the peer for each stream.
   size_t MaxStreamBuffer = 65536;
   // Keep-alive (zero: off): a NOP every interval, and the session ends when nothing at all has
