@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 
 #include <QDateTime>
@@ -31,13 +32,38 @@ AccountApiClient* gInstance = nullptr;
 
 void appLog(const std::string& text) { crypto::writeAppLog(QString::fromStdString(text)); }
 
+// Appends the request log's time stamp of msSinceEpoch (see requestLogTime).
+void appendLogTime(std::string& out, std::int64_t ms);
+
 std::string timeStamp() { return requestLogTime(clock().nowMicros() / 1000); }
 
-void line(const std::string& text) { consolePrint(std::string(kTag) + " [" + timeStamp() + "] " + text); }
-void item(const std::string& name, const std::string& value) {
-  consolePrint(std::string(kTag) + "   " + name + ": " + value);
+// The request log's lines are made in one buffer of the thread, reused: a request logs a few
+// dozen of them.
+std::string& lineBuffer() {
+  thread_local std::string buffer;
+  buffer.clear();
+  return buffer;
 }
-void closing() { line("------------------------------------------------------------------------"); }
+
+void line(std::initializer_list<std::string_view> parts) {
+  std::string& out = lineBuffer();
+  out += kTag;
+  out += " [";
+  appendLogTime(out, clock().nowMicros() / 1000);
+  out += "] ";
+  for (auto p : parts) out += p;
+  consolePrint(out);
+}
+void item(std::string_view name, std::string_view value) {
+  std::string& out = lineBuffer();
+  out += kTag;
+  out += "   ";
+  out += name;
+  out += ": ";
+  out += value;
+  consolePrint(out);
+}
+void closing() { line({"------------------------------------------------------------------------"}); }
 
 std::string joinUrl(const std::string& base, const std::string& path) {
   if (path.rfind("https://", 0) == 0 || path.rfind("http://", 0) == 0) return path;
@@ -46,7 +72,17 @@ std::string joinUrl(const std::string& base, const std::string& path) {
   return path.empty() || path.front() == '/' ? b + path : b + "/" + path;
 }
 
-void prettyInto(const json::value& v, std::string& out, int depth) {
+// json::serialize of v, appended without a string of its own.
+template <class T>
+void appendSerialized(std::string& out, const T& v) {
+  json::serializer sr;
+  sr.reset(v);
+  char buffer[256];
+  while (!sr.done()) out += sr.read(buffer, sizeof buffer);
+}
+
+// JSON indented by two spaces; with mask, as maskSecretFields would give it (without its copy).
+void prettyInto(const json::value& v, std::string& out, int depth, bool mask) {
   auto indent = [&](int d) { out.append(static_cast<size_t>(d) * 2, ' '); };
   if (const auto* o = v.if_object()) {
     if (o->empty()) return void(out += "{}");
@@ -54,9 +90,16 @@ void prettyInto(const json::value& v, std::string& out, int depth) {
     size_t i = 0;
     for (const auto& [k, member] : *o) {
       indent(depth + 1);
-      out += json::serialize(k);
+      appendSerialized(out, json::string_view(k));
       out += ": ";
-      prettyInto(member, out, depth + 1);
+      if (mask && isSecretField(k)) {
+        out += "\"***\"";
+      } else if (mask && isSubscriptionField(k) && member.is_string()) {
+        const json::string masked(maskLink(std::string(member.as_string())));
+        appendSerialized(out, &masked);
+      } else {
+        prettyInto(member, out, depth + 1, mask);
+      }
       out += ++i < o->size() ? ",\n" : "\n";
     }
     indent(depth);
@@ -66,14 +109,21 @@ void prettyInto(const json::value& v, std::string& out, int depth) {
     out += "[\n";
     for (size_t i = 0; i < a->size(); ++i) {
       indent(depth + 1);
-      prettyInto((*a)[i], out, depth + 1);
+      prettyInto((*a)[i], out, depth + 1, mask);
       out += i + 1 < a->size() ? ",\n" : "\n";
     }
     indent(depth);
     out += "]";
   } else {
-    out += json::serialize(v);
+    appendSerialized(out, &v);
   }
+}
+
+// The log's text of a JSON body: indented, secrets masked.
+std::string maskedPretty(const json::value& v) {
+  std::string out;
+  prettyInto(v, out, 0, true);
+  return out;
 }
 
 RequestError fromTransport(const std::exception& e, net::HttpErrorKind kind, const std::string& path) {
@@ -94,6 +144,11 @@ RequestError fromTransport(const std::exception& e, net::HttpErrorKind kind, con
 
 bool isJsonType(const std::optional<std::string>& type) {
   if (!type) return false;
+  if (std::all_of(type->begin(), type->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string t = *type;
+    for (char& c : t) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return t.find("application/json") != std::string::npos || t.find("+json") != std::string::npos;
+  }
   auto t = QString::fromStdString(*type).toLower();
   return t.contains("application/json") || t.contains("+json");
 }
@@ -203,6 +258,13 @@ std::string maskSecretQuery(std::string_view pathOrUrl) {
 }
 
 std::string requestLogTime(std::int64_t ms) {
+  std::string text;
+  appendLogTime(text, ms);
+  return text;
+}
+
+namespace {
+void appendLogTime(std::string& text, std::int64_t ms) {
   // A request logs a dozen lines within a millisecond or two: the local date and time of the
   // second are made once (the time-zone look-up behind it read the zone file's status every
   // time), the milliseconds appended.
@@ -215,17 +277,17 @@ std::string requestLogTime(std::int64_t ms) {
     cachedSecond = second;
   }
   const int milli = static_cast<int>(ms - second * 1000);
-  std::string text = cachedText;
+  text += cachedText;
   text.push_back('.');
   text.push_back(static_cast<char>('0' + milli / 100));
   text.push_back(static_cast<char>('0' + milli / 10 % 10));
   text.push_back(static_cast<char>('0' + milli % 10));
-  return text;
 }
+}  // namespace
 
 std::string prettyJson(const json::value& v) {
   std::string out;
-  prettyInto(v, out, 0);
+  prettyInto(v, out, 0, false);
   return out;
 }
 
@@ -652,7 +714,16 @@ std::vector<std::string> bodyPieces(const std::string& text) {
 }
 
 void AccountApiClient::logBody(const std::string& text) const {
-  for (const auto& piece : bodyPieces(text)) consolePrint(std::string(kTag) + "   " + piece);
+  auto print = [](std::string_view piece) {
+    std::string& out = lineBuffer();
+    out += kTag;
+    out += "   ";
+    out += piece;
+    consolePrint(out);
+  };
+  // A text of at most a piece's bytes has at most as many UTF-16 units: one piece, as it is.
+  if (text.size() <= static_cast<size_t>(kBodyPiece)) return print(text);
+  for (const auto& piece : bodyPieces(text)) print(piece);
 }
 
 namespace {
@@ -660,7 +731,7 @@ std::string bodyText(const std::string& raw, bool asJson) {
   if (!asJson) return raw;
   boost::system::error_code ec;
   auto v = json::parse(raw, ec);
-  return ec ? raw : prettyJson(maskSecretFields(v));
+  return ec ? raw : maskedPretty(v);
 }
 
 void headerLines(const std::vector<net::HttpHeader>& headers) {
@@ -672,47 +743,46 @@ void headerLines(const std::vector<net::HttpHeader>& headers) {
 
 void AccountApiClient::logApiRequest(const Pending& req) const {
   ConsoleBatch batch;
-  line("---------------------------- 请求开始 ----------------------------");
-  line("请求方法: " + req.method);
-  line("请求URL: " + maskSecretQuery(joinUrl(req.base, req.path)));
-  line("请求头:");
+  line({"---------------------------- 请求开始 ----------------------------"});
+  line({"请求方法: ", req.method});
+  line({"请求URL: ", maskSecretQuery(joinUrl(req.base, req.path))});
+  line({"请求头:"});
   headerLines(req.headers);
   const auto& x = *req.extra;
-  line("额外参数:");
+  line({"额外参数:"});
   item("silentGlobalErrorToast", x.silentGlobalErrorToast ? "true" : "false");
   item("retryCount", std::to_string(x.retryCount));
   if (req.method != "GET" && req.data) {
-    line("请求体:");
-    logBody(prettyJson(maskSecretFields(*req.data)));
+    line({"请求体:"});
+    logBody(maskedPretty(*req.data));
   }
   closing();
 }
 
 void AccountApiClient::logApiReply(const Pending&, const net::HttpResponse& reply, const json::value* parsed) const {
   ConsoleBatch batch;
-  line("---------------------------- 响应开始 ----------------------------");
-  line("响应状态: " + std::to_string(reply.status));
-  line("响应头:");
+  line({"---------------------------- 响应开始 ----------------------------"});
+  line({"响应状态: ", std::to_string(reply.status)});
+  line({"响应头:"});
   headerLines(reply.headers);
-  line("响应体:");
-  logBody(parsed ? prettyJson(maskSecretFields(*parsed))
-                 : bodyText(reply.body, isJsonType(reply.header("Content-Type"))));
+  line({"响应体:"});
+  logBody(parsed ? maskedPretty(*parsed) : bodyText(reply.body, isJsonType(reply.header("Content-Type"))));
   closing();
 }
 
 void AccountApiClient::logApiError(const Pending& req, const RequestError& error,
                                    const net::HttpResponse* reply) const {
   ConsoleBatch batch;
-  line("---------------------------- 错误开始 ----------------------------");
-  line("错误类型: " + std::string(kindName(error.kind())));
-  line("错误信息: " + error.message());
-  line("请求URL: " + maskSecretQuery(joinUrl(req.base, req.path)));
+  line({"---------------------------- 错误开始 ----------------------------"});
+  line({"错误类型: ", kindName(error.kind())});
+  line({"错误信息: ", error.message()});
+  line({"请求URL: ", maskSecretQuery(joinUrl(req.base, req.path))});
   if (reply) {
-    line("响应状态: " + std::to_string(reply->status));
-    line("响应头:");
+    line({"响应状态: ", std::to_string(reply->status)});
+    line({"响应头:"});
     headerLines(reply->headers);
     if (!reply->body.empty()) {
-      line("错误响应体:");
+      line({"错误响应体:"});
       logBody(bodyText(reply->body, isJsonType(reply->header("Content-Type"))));
     }
   }

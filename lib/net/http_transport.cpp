@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -17,6 +18,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QThreadPool>
 #include <QTimer>
@@ -129,6 +131,7 @@ bool HttpCancel::cancelled() const { return s_->cancelled; }
 struct HttpTransport::Socket {
   QSocketNotifier* read = nullptr;
   QSocketNotifier* write = nullptr;
+  bool idle = false;  // libcurl no longer watches it (see idleSockets_)
 };
 
 struct HttpTransport::Transfer {
@@ -147,6 +150,7 @@ struct HttpTransport::Transfer {
   Phase phase = Phase::Connecting;
   std::int64_t lastActivity = 0;
   TimerPtr watchdog;
+  std::int64_t watchdogDue = -1;  // when the armed watchdog looks again (monotonic ms); -1: none
   TimerPtr totalTimer;
   std::exception_ptr abortReason;  // why one of our callbacks stopped the transfer
   HttpProgress progress;
@@ -163,12 +167,22 @@ struct HttpTransport::Transfer {
 
   void touch() { lastActivity = clock().monotonicMillis(); }
 
-  // A new phase has its own limit, counted from now.
+  HttpOptions::ms limitOf(Phase p) const {
+    return p == Phase::Connecting ? options.connectTimeout
+           : p == Phase::Sending  ? options.sendTimeout
+                                  : options.receiveTimeout;
+  }
+
+  // A new phase has its own limit, counted from now. A watchdog that looks no later than that
+  // stays: it judges by the phase in force when it looks (and looks again when time is left).
   void enter(Phase p) {
     touch();
     if (phase == p) return;
     phase = p;
+    const auto limit = limitOf(p).count();
+    if (watchdog && watchdogDue >= 0 && limit > 0 && watchdogDue <= lastActivity + limit) return;
     if (watchdog) watchdog->cancel();
+    watchdogDue = -1;
     owner->armWatchdog(this);
   }
 
@@ -351,19 +365,20 @@ int HttpTransport::onSocket(void*, int fd, int what, void* self, void*) {
   auto* tr = static_cast<HttpTransport*>(self);
   auto it = tr->sockets_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (it != tr->sockets_.end()) {
-      // Possibly inside this notifier's own signal: disable now, delete once it has returned.
-      for (auto* n : {it->second->read, it->second->write}) {
-        if (!n) continue;
-        n->setEnabled(false);
-        n->deleteLater();
-      }
-      tr->sockets_.erase(it);
+    // A kept-alive connection is removed at the end of each request and added again by the next
+    // one, usually on the same turn of the loop: its notifiers stay as they are until the sweep
+    // (registering and dropping them with the loop costs a wake-up and a loop turn each time). A
+    // socket libcurl closes is dropped at once (onCloseSocket).
+    if (it != tr->sockets_.end() && !it->second->idle) {
+      it->second->idle = true;
+      tr->idleSockets_.push_back(fd);
+      if (tr->actionDepth_ == 0) tr->scheduleIdleSweep();
     }
     return 0;
   }
   if (it == tr->sockets_.end()) it = tr->sockets_.emplace(fd, std::make_unique<Socket>()).first;
   auto& s = *it->second;
+  s.idle = false;
   auto ensure = [&](QSocketNotifier*& n, QSocketNotifier::Type type, int event, bool wanted) {
     if (wanted && !n) {
       n = new QSocketNotifier(fd, type, tr);
@@ -374,6 +389,45 @@ int HttpTransport::onSocket(void*, int fd, int what, void* self, void*) {
   ensure(s.read, QSocketNotifier::Read, CURL_CSELECT_IN, what & CURL_POLL_IN);
   ensure(s.write, QSocketNotifier::Write, CURL_CSELECT_OUT, what & CURL_POLL_OUT);
   return 0;
+}
+
+int HttpTransport::onCloseSocket(void* self, int fd) {
+  static_cast<HttpTransport*>(self)->dropSocket(fd);
+  return ::close(fd);
+}
+
+void HttpTransport::dropSocket(int fd) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return;
+  // Possibly inside this notifier's own signal: disable now, delete once it has returned.
+  for (auto* n : {it->second->read, it->second->write}) {
+    if (!n) continue;
+    n->setEnabled(false);
+    n->deleteLater();
+  }
+  sockets_.erase(it);
+}
+
+void HttpTransport::scheduleIdleSweep() {
+  if (sweepPosted_ || idleSockets_.empty()) return;
+  sweepPosted_ = true;
+  if (auto delivery = lastDeliverySweep_.lock()) {
+    *delivery = true;  // the last waiter told of its request's end sweeps, once it has run
+    return;
+  }
+  // Posted after the waiters of the requests that have just ended (finish): a waiter that sends
+  // its next request on the same connection takes the socket back before the sweep runs.
+  QMetaObject::invokeMethod(
+      this, [this] { sweepIdleSockets(); }, Qt::QueuedConnection);
+}
+
+void HttpTransport::sweepIdleSockets() {
+  sweepPosted_ = false;
+  auto idle = std::exchange(idleSockets_, {});
+  for (int fd : idle) {
+    auto it = sockets_.find(fd);
+    if (it != sockets_.end() && it->second->idle) dropSocket(fd);
+  }
 }
 
 int HttpTransport::onTimer(void*, long timeoutMs, void* self) {
@@ -396,10 +450,13 @@ void HttpTransport::releaseHandle(void* easy) {
 
 void HttpTransport::socketAction(int fd, int events) {
   int running = 0;
+  if (actionDepth_ == 0) lastDeliverySweep_.reset();
+  ++actionDepth_;
   ++inCurl_;
   curl().multi_socket_action(multi_, fd, events, &running);
   --inCurl_;
   collectDone();
+  if (--actionDepth_ == 0) scheduleIdleSweep();
 }
 
 void HttpTransport::collectDone() {
@@ -431,11 +488,15 @@ void HttpTransport::finish(Transfer* t, std::exception_ptr error) {
   transfers_.erase(easy);  // cancels its timers
   // The waiter resumes on a later turn of the loop, never inside libcurl or this object's code:
   // it may well start another request or destroy the transport.
-  QTimer::singleShot(0, [done, response = std::move(response), error]() mutable {
+  // The sweep of idle sockets may ride along (scheduleIdleSweep), after the waiter has had its turn.
+  auto sweep = std::make_shared<bool>(false);
+  lastDeliverySweep_ = sweep;
+  QTimer::singleShot(0, [done, response = std::move(response), error, sweep, self = QPointer(this)]() mutable {
     if (error)
       done.fail(error);
     else
       done.complete(std::move(response));
+    if (*sweep && self) self->sweepIdleSockets();
   });
 }
 
@@ -454,13 +515,13 @@ void HttpTransport::abort(Transfer* t, std::exception_ptr error) {
 
 void HttpTransport::armWatchdog(Transfer* t) {
   using Phase = Transfer::Phase;
-  const auto& o = t->options;
-  auto limit = t->phase == Phase::Connecting ? o.connectTimeout
-               : t->phase == Phase::Sending  ? o.sendTimeout
-                                             : o.receiveTimeout;
+  t->watchdogDue = -1;
+  auto limit = t->limitOf(t->phase);
   if (limit.count() <= 0) return;  // this phase has no limit; the next phase arms its own
-  auto idle = std::chrono::milliseconds(clock().monotonicMillis() - t->lastActivity);
+  const std::int64_t now = clock().monotonicMillis();
+  auto idle = std::chrono::milliseconds(now - t->lastActivity);
   if (idle < limit) {
+    t->watchdogDue = now + (limit - idle).count();
     t->watchdog = clock().singleShot(limit - idle, [this, t] { armWatchdog(t); });
     return;
   }
@@ -628,6 +689,9 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
   curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
   curl().easy_setopt(e, CURLOPT_XFERINFODATA, t);
+  // Its sockets' notifiers go before the descriptor is closed (see onSocket).
+  curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpTransport::onCloseSocket);
+  curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 
   if (!opt.extraCaFile.empty()) {
     // Trusted in addition to the system's bundle: one store of both, parsed once (see

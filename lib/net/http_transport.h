@@ -142,7 +142,11 @@ class HttpTransport : public QObject {
   struct Socket;
   static int onSocket(void* easy, int fd, int what, void* self, void* socketp);
   static int onTimer(void* multi, long timeoutMs, void* self);
+  static int onCloseSocket(void* self, int fd);
   void socketAction(int fd, int events);
+  void dropSocket(int fd);
+  void scheduleIdleSweep();
+  void sweepIdleSockets();
   void releaseHandle(void* easy);
   void collectDone();
   void finish(Transfer* t, std::exception_ptr error);
@@ -160,6 +164,12 @@ class HttpTransport : public QObject {
   QTimer* timer_ = nullptr;
   std::map<void*, std::unique_ptr<Transfer>> transfers_;  // by CURL handle
   std::map<int, std::unique_ptr<Socket>> sockets_;        // by descriptor
+  // Descriptors libcurl stopped watching (a kept-alive connection between requests) whose
+  // notifiers stay until the posted sweep, so the next request on the connection finds them.
+  std::vector<int> idleSockets_;
+  bool sweepPosted_ = false;
+  std::weak_ptr<bool> lastDeliverySweep_;  // the sweep flag of the last waiter told in this socketAction
+  int actionDepth_ = 0;                    // >0 while socketAction runs (libcurl and the collection of ended transfers)
   std::vector<void*> idle_;                               // CURL handles of ended requests, for the next
   int inCurl_ = 0;                                        // >0 while libcurl runs one of our callbacks
   int waitingForStore_ = 0;                               // requests waiting for prepareCaStore's parse

@@ -180,6 +180,32 @@ TEST(HttpTransport, OneCancelStopsEveryRequestGivenIt) {
   EXPECT_EQ(transport.runningRequests(), 0);
 }
 
+// A kept-alive connection keeps its notifiers between requests; one the server closes, or one
+// given up after a time-out, must take them along before its descriptor goes.
+TEST(HttpTransport, ConnectionsClosedBetweenRequestsLeaveNoNotifierBehind) {
+  static std::vector<std::string> warnings;
+  warnings.clear();
+  auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+    if (text.contains("QSocketNotifier")) warnings.push_back(text.toStdString());
+  });
+  TestServer server;
+  HttpTransport transport;
+  HttpOptions stall;
+  stall.receiveTimeout = 200ms;
+  for (const auto* path : {"/echo", "/big?n=10", "/echo", "/notfound", "stall", "/echo", "/echo"}) {
+    if (std::string_view(path) == "stall") {
+      EXPECT_EQ(failureOf(transport.send({"GET", server.url("/stall")}, stall)), HttpErrorKind::ReceiveTimeout);
+    } else {
+      auto r = runTask(transport.send({"GET", server.url(path)}));
+      EXPECT_EQ(r.status, std::string_view(path) == "/notfound" ? 404 : 200) << path;
+    }
+    runFor(20ms);  // the sockets left idle are swept
+  }
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  EXPECT_EQ(transport.runningRequests(), 0);
+}
+
 TEST(HttpTransport, DestroyingTheTransportFailsItsRequests) {
   TestServer server;
   auto transport = std::make_unique<HttpTransport>();
