@@ -340,7 +340,7 @@ HttpTransport::HttpTransport(QObject* parent) : QObject(parent) {
   multi_ = curl().multi_init();
   timer_ = new QTimer(this);
   timer_->setSingleShot(true);
-  connect(timer_, &QTimer::timeout, this, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
+  connect(timer_, &QTimer::timeout, this, [this] { loopAction(CURL_SOCKET_TIMEOUT, 0); });
   curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpTransport::onSocket);
   curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpTransport::onTimer);
@@ -382,7 +382,7 @@ int HttpTransport::onSocket(void*, int fd, int what, void* self, void*) {
   auto ensure = [&](QSocketNotifier*& n, QSocketNotifier::Type type, int event, bool wanted) {
     if (wanted && !n) {
       n = new QSocketNotifier(fd, type, tr);
-      connect(n, &QSocketNotifier::activated, tr, [tr, fd, event] { tr->socketAction(fd, event); });
+      connect(n, &QSocketNotifier::activated, tr, [tr, fd, event] { tr->loopAction(fd, event); });
     }
     if (n) n->setEnabled(wanted);
   };
@@ -409,7 +409,12 @@ void HttpTransport::dropSocket(int fd) {
 }
 
 void HttpTransport::scheduleIdleSweep() {
-  if (sweepPosted_ || idleSockets_.empty()) return;
+  if (sweepPosted_) return;
+  std::erase_if(idleSockets_, [this](int fd) {  // those taken back since
+    auto it = sockets_.find(fd);
+    return it == sockets_.end() || !it->second->idle;
+  });
+  if (idleSockets_.empty()) return;
   sweepPosted_ = true;
   if (auto delivery = lastDeliverySweep_.lock()) {
     *delivery = true;  // the last waiter told of its request's end sweeps, once it has run
@@ -448,6 +453,26 @@ void HttpTransport::releaseHandle(void* easy) {
   idle_.push_back(easy);
 }
 
+void HttpTransport::loopAction(int fd, int events) {
+  // Called by the loop (a notifier or the timer), outside any request's code: the waiters of the
+  // requests that end here are told once libcurl and this object are done, on this turn.
+  const bool outermost = !direct_;
+  direct_ = true;
+  socketAction(fd, events);
+  if (!outermost) return;
+  direct_ = false;
+  auto ready = std::exchange(ready_, {});
+  QPointer self(this);  // a waiter may destroy the transport
+  for (auto& r : ready) {
+    if (r.error)
+      r.done.fail(r.error);
+    else
+      r.done.complete(std::move(r.response));
+  }
+  // The waiters have sent what they send next: a socket none of them took back goes.
+  if (self && !ready.empty()) self->sweepIdleSockets();
+}
+
 void HttpTransport::socketAction(int fd, int events) {
   int running = 0;
   if (actionDepth_ == 0) lastDeliverySweep_.reset();
@@ -456,7 +481,7 @@ void HttpTransport::socketAction(int fd, int events) {
   curl().multi_socket_action(multi_, fd, events, &running);
   --inCurl_;
   collectDone();
-  if (--actionDepth_ == 0) scheduleIdleSweep();
+  if (--actionDepth_ == 0 && !(direct_ && !ready_.empty())) scheduleIdleSweep();
 }
 
 void HttpTransport::collectDone() {
@@ -486,8 +511,13 @@ void HttpTransport::finish(Transfer* t, std::exception_ptr error) {
   auto response = std::move(t->response);
   CURL* easy = t->easy;
   transfers_.erase(easy);  // cancels its timers
-  // The waiter resumes on a later turn of the loop, never inside libcurl or this object's code:
-  // it may well start another request or destroy the transport.
+  // The waiter resumes never inside libcurl or this object's code: it may well start another
+  // request or destroy the transport. Ended by the loop's own call, it is told when that call is
+  // done (loopAction); else on a later turn of the loop.
+  if (direct_) {
+    ready_.push_back({std::move(done), std::move(response), error});
+    return;
+  }
   // The sweep of idle sockets may ride along (scheduleIdleSweep), after the waiter has had its turn.
   auto sweep = std::make_shared<bool>(false);
   lastDeliverySweep_ = sweep;

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "runtime/async.h"
+#include "runtime/completer.h"
 #include "runtime/errors.h"
 
 struct x509_store_st;  // OpenSSL's X509_STORE
@@ -144,6 +145,7 @@ class HttpTransport : public QObject {
   static int onTimer(void* multi, long timeoutMs, void* self);
   static int onCloseSocket(void* self, int fd);
   void socketAction(int fd, int events);
+  void loopAction(int fd, int events);
   void dropSocket(int fd);
   void scheduleIdleSweep();
   void sweepIdleSockets();
@@ -169,7 +171,15 @@ class HttpTransport : public QObject {
   std::vector<int> idleSockets_;
   bool sweepPosted_ = false;
   std::weak_ptr<bool> lastDeliverySweep_;  // the sweep flag of the last waiter told in this socketAction
-  int actionDepth_ = 0;                    // >0 while socketAction runs (libcurl and the collection of ended transfers)
+  int actionDepth_ = 0;
+  // While the loop's call into libcurl runs (loopAction): the ended requests, told after it.
+  bool direct_ = false;
+  struct Ready {
+    Completer<HttpResponse> done;
+    HttpResponse response;
+    std::exception_ptr error;
+  };
+  std::vector<Ready> ready_;  // >0 while socketAction runs (libcurl and the collection of ended transfers)
   std::vector<void*> idle_;                               // CURL handles of ended requests, for the next
   int inCurl_ = 0;                                        // >0 while libcurl runs one of our callbacks
   int waitingForStore_ = 0;                               // requests waiting for prepareCaStore's parse
