@@ -156,12 +156,14 @@ struct HttpTransport::Transfer {
   HttpProgress progress;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   std::shared_ptr<x509_store_st> caStore;  // the trust store its TLS context takes, when an extra CA is set
+  std::string setup;                       // what its handle was set up for (see send); empty: not wholly set up
+  std::string systemBundle;                // libcurl's own CA bundle, as the handle named it when set up
 
   ~Transfer() {
     if (watchdog) watchdog->cancel();
     if (totalTimer) totalTimer->cancel();
     if (options.cancel) options.cancel->s_->onCancel.erase(id);
-    if (easy) owner->releaseHandle(easy);
+    if (easy) owner->releaseHandle(easy, std::move(setup), std::move(systemBundle));
     curl().slist_free_all(headerList);
   }
 
@@ -352,7 +354,7 @@ HttpTransport::~HttpTransport() {
   for (auto& [easy, t] : transfers_) running.push_back(t.get());
   for (auto* t : running)
     finish(t, std::make_exception_ptr(HttpError(HttpErrorKind::Cancelled, "http request cancelled")));
-  for (CURL* e : idle_) curl().easy_cleanup(e);
+  for (auto& h : idle_) curl().easy_cleanup(h.easy);
   idle_.clear();
   curl().multi_cleanup(multi_);
   for (auto& [fd, s] : sockets_) {
@@ -444,13 +446,13 @@ int HttpTransport::onTimer(void*, long timeoutMs, void* self) {
   return 0;
 }
 
-void HttpTransport::releaseHandle(void* easy) {
-  // Kept for the next request, which sets every option again: making and freeing a handle per
-  // request costs more than the request's own work on a kept-alive connection.
+void HttpTransport::releaseHandle(void* easy, std::string setup, std::string systemBundle) {
+  // Kept for the next request: making and freeing a handle per request costs more than the
+  // request's own work on a kept-alive connection. The next one sets every option again (after a
+  // reset) unless it wants the same set-up, which only needs the request's own options (send).
   constexpr std::size_t kIdleHandles = 4;
   if (idle_.size() >= kIdleHandles) return curl().easy_cleanup(easy);
-  curl().easy_reset(easy);
-  idle_.push_back(easy);
+  idle_.push_back({easy, std::move(setup), std::move(systemBundle)});
 }
 
 void HttpTransport::loopAction(int fd, int events) {
@@ -651,6 +653,75 @@ void HttpTransport::prepareCaStore(std::string extraCaFile) {
   });
 }
 
+// Every option of a handle fresh or reset but the request's own (send sets those).
+void HttpTransport::setUpHandle(Transfer* t, bool hasBody) {
+  auto refuse = [](std::string text) { return HttpError(HttpErrorKind::BadRequest, std::move(text)); };
+  CURL* e = t->easy;
+  const auto& req = t->request;
+  const auto& opt = t->options;
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, opt.followRedirects ? 1L : 0L);
+  curl().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opt.maxRedirects));
+  curl().easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, not even one from the environment
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // A handle serves many requests: no TLS session of an earlier one is resumed, so every new
+  // connection checks the server's certificate and name in a full handshake.
+  curl().easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  if (opt.maxBodyBytes > 0) curl().easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.maxBodyBytes));
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
+  curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+  // Its sockets' notifiers go before the descriptor is closed (see onSocket).
+  curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpTransport::onCloseSocket);
+  curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+
+  if (!opt.extraCaFile.empty()) {
+    // Trusted in addition to the system's bundle: one store of both, parsed once (see
+    // prepareCaStore) and handed to each connection's TLS context; libcurl loads no bundle of its
+    // own for this transfer. Without the extra file libcurl loads its bundle itself: its
+    // connections then never match one of these (their CA file differs), so a connection that
+    // trusted the extra file is not reused by a request that does not.
+    char* system = nullptr;
+    curl().easy_getinfo(e, CURLINFO_CAINFO, &system);
+    t->systemBundle = system ? system : "";
+    t->caStore = caStoreWith(opt.extraCaFile, t->systemBundle);
+    if (!t->caStore) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
+    curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    // libcurl sets up a context's store after the callback below and would keep the first one it
+    // saw for later connections (its store cache): off, so a changed file takes effect.
+    curl().easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext) != CURLE_OK)
+      throw refuse("http request refused: this TLS library cannot take the CA file " + opt.extraCaFile);
+    curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
+  }
+
+  if (req.method == "GET" && !hasBody) {
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (hasBody) {
+    curl().easy_setopt(e, CURLOPT_POST, 1L);
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl().easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl().easy_setopt(e, CURLOPT_READDATA, t);
+    curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+    curl().easy_setopt(e, CURLOPT_SEEKDATA, t);
+    if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    // Never on a reused connection: libcurl sends a request again on a new connection when a
+    // reused one turns out dead before the answer, and the server may already have acted on it.
+    if (req.method != "PUT") curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  } else {
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
 Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options) {
   auto refuse = [](std::string text) { return HttpError(HttpErrorKind::BadRequest, std::move(text)); };
   if (!hasScheme(request.url, "http") && !hasScheme(request.url, "https"))
@@ -684,83 +755,45 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
   t->id = ++nextId;
   t->request = std::move(request);
   t->options = std::move(options);
+  const auto& req = t->request;
+  const auto& opt = t->options;
+  bool hasBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  // A body-less GET leaves nothing on its handle that a later one with the same options would
+  // not set the same way: such a handle is used again as it is, with only this request's own
+  // options set (its address, headers and the pointers to this transfer).
+  std::string setup;
+  if (req.method == "GET" && !hasBody) {
+    setup = "GET " + std::to_string(opt.followRedirects) + " " + std::to_string(opt.maxRedirects) + " " +
+            std::to_string(opt.maxBodyBytes) + " " + opt.extraCaFile;
+  }
+  bool sameSetup = false;
   if (!idle_.empty()) {
-    t->easy = idle_.back();
+    auto& kept = idle_.back();
+    t->easy = kept.easy;
+    sameSetup = !setup.empty() && kept.setup == setup;
+    if (sameSetup) t->systemBundle = std::move(kept.systemBundle);
     idle_.pop_back();
+    if (!sameSetup) curl().easy_reset(t->easy);
   } else {
     t->easy = curl().easy_init();
   }
   if (!t->easy) throw HttpError(HttpErrorKind::Protocol, "http request failed: out of memory");
   CURL* e = t->easy;
-  const auto& req = t->request;
-  const auto& opt = t->options;
 
   curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, opt.followRedirects ? 1L : 0L);
-  curl().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opt.maxRedirects));
-  curl().easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, not even one from the environment
-  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
-  // A handle serves many requests: no TLS session of an earlier one is resumed, so every new
-  // connection checks the server's certificate and name in a full handshake.
-  curl().easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  if (opt.maxBodyBytes > 0) curl().easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.maxBodyBytes));
-  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl().easy_setopt(e, CURLOPT_WRITEDATA, t);
-  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl().easy_setopt(e, CURLOPT_HEADERDATA, t);
-  curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
   curl().easy_setopt(e, CURLOPT_PREREQDATA, t);
-  curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
   curl().easy_setopt(e, CURLOPT_XFERINFODATA, t);
-  // Its sockets' notifiers go before the descriptor is closed (see onSocket).
-  curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpTransport::onCloseSocket);
-  curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-
-  if (!opt.extraCaFile.empty()) {
-    // Trusted in addition to the system's bundle: one store of both, parsed once (see
-    // prepareCaStore) and handed to each connection's TLS context; libcurl loads no bundle of its
-    // own for this transfer. Without the extra file libcurl loads its bundle itself: its
-    // connections then never match one of these (their CA file differs), so a connection that
-    // trusted the extra file is not reused by a request that does not.
-    char* system = nullptr;
-    curl().easy_getinfo(e, CURLINFO_CAINFO, &system);
-    t->caStore = caStoreWith(opt.extraCaFile, system ? system : "");
-    if (!t->caStore) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
-    curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    // libcurl sets up a context's store after the callback below and would keep the first one it
-    // saw for later connections (its store cache): off, so a changed file takes effect.
-    curl().easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    if (curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext) != CURLE_OK)
-      throw refuse("http request refused: this TLS library cannot take the CA file " + opt.extraCaFile);
-    curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
-  }
-
-  bool hasBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (req.method == "GET" && !hasBody) {
-    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (hasBody) {
-    curl().easy_setopt(e, CURLOPT_POST, 1L);
-    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl().easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
-    curl().easy_setopt(e, CURLOPT_READDATA, t);
-    curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
-    curl().easy_setopt(e, CURLOPT_SEEKDATA, t);
-    if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    // Never on a reused connection: libcurl sends a request again on a new connection when a
-    // reused one turns out dead before the answer, and the server may already have acted on it.
-    if (req.method != "PUT") curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (sameSetup) {
+    if (!opt.extraCaFile.empty()) {
+      t->caStore = caStoreWith(opt.extraCaFile, t->systemBundle);
+      if (!t->caStore) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
+      curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
+    }
   } else {
-    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    setUpHandle(t, hasBody);
   }
 
   bool expectSet = false;
@@ -772,7 +805,7 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
   }
   if (hasBody && !expectSet) t->headerList = curl().slist_append(t->headerList, "Expect:");
   curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
-
+  t->setup = std::move(setup);
   auto id = t->id;
   auto find = [this](std::uint64_t id) -> Transfer* {
     for (auto& [easy, x] : transfers_)

@@ -149,7 +149,8 @@ class HttpTransport : public QObject {
   void dropSocket(int fd);
   void scheduleIdleSweep();
   void sweepIdleSockets();
-  void releaseHandle(void* easy);
+  void releaseHandle(void* easy, std::string setup, std::string systemBundle);
+  void setUpHandle(Transfer* t, bool hasBody);
   void collectDone();
   void finish(Transfer* t, std::exception_ptr error);
   void abort(Transfer* t, std::exception_ptr error);
@@ -180,7 +181,11 @@ class HttpTransport : public QObject {
     std::exception_ptr error;
   };
   std::vector<Ready> ready_;  // >0 while socketAction runs (libcurl and the collection of ended transfers)
-  std::vector<void*> idle_;                               // CURL handles of ended requests, for the next
+  struct IdleHandle {
+    void* easy;                       // CURL
+    std::string setup, systemBundle;  // see Transfer
+  };
+  std::vector<IdleHandle> idle_;                          // the handles of ended requests, for the next
   int inCurl_ = 0;                                        // >0 while libcurl runs one of our callbacks
   int waitingForStore_ = 0;                               // requests waiting for prepareCaStore's parse
 };
