@@ -136,6 +136,17 @@ TEST(AccountLog, BodyPiecesAndPrettyJson) {
 
   EXPECT_EQ(prettyJson(json::parse(R"({"a":[1,{}],"b":{"c":"d"},"e":[]})")),
             "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": \"d\"\n  },\n  \"e\": []\n}");
+  // Keys and scalars are written as the serializer writes them: escapes, control characters,
+  // UTF-8, the integer limits and doubles.
+  for (const char* doc : {R"("plain text / ok")", R"("q\"b\\s\u0001\n\u007f")", R"("字 é")", "-9223372036854775808",
+                          "18446744073709551615", "0", "1.5e300", "-0.25", "true", "null"}) {
+    const auto v = json::parse(doc);
+    EXPECT_EQ(prettyJson(v), json::serialize(v)) << doc;
+    if (v.is_string()) {  // as a key
+      const auto o = json::parse(std::string("{") + doc + ":1}");
+      EXPECT_EQ(prettyJson(o), "{\n  " + json::serialize(v) + ": 1\n}") << doc;
+    }
+  }
   EXPECT_EQ(maskSecretQuery("/s?x=1&device_code=abc&passwd=p#f"), "/s?x=1&device_code=***&passwd=***#f");
   EXPECT_EQ(json::serialize(maskSecretFields(json::parse(R"([{"k":{"access_token":{"x":1}},"refresh_token":"r"}])"))),
             R"([{"k":{"access_token":"***"},"refresh_token":"***"}])");

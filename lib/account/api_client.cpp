@@ -81,6 +81,29 @@ void appendSerialized(std::string& out, const T& v) {
   while (!sr.done()) out += sr.read(buffer, sizeof buffer);
 }
 
+// A JSON string: printable ASCII but the quote and the backslash stands as it is between quotes
+// (as the serializer writes it), anything else goes through the serializer.
+void appendQuoted(std::string& out, std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  appendSerialized(out, s);
+}
+
+void appendScalar(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::string: return appendQuoted(out, v.get_string());
+    case json::kind::int64: out += std::to_string(v.get_int64()); return;
+    case json::kind::uint64: out += std::to_string(v.get_uint64()); return;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case json::kind::null: out += "null"; return;
+    default: return appendSerialized(out, &v);
+  }
+}
+
 // JSON indented by two spaces; with mask, as maskSecretFields would give it (without its copy).
 void prettyInto(const json::value& v, std::string& out, int depth, bool mask) {
   auto indent = [&](int d) { out.append(static_cast<size_t>(d) * 2, ' '); };
@@ -90,13 +113,12 @@ void prettyInto(const json::value& v, std::string& out, int depth, bool mask) {
     size_t i = 0;
     for (const auto& [k, member] : *o) {
       indent(depth + 1);
-      appendSerialized(out, json::string_view(k));
+      appendQuoted(out, k);
       out += ": ";
       if (mask && isSecretField(k)) {
         out += "\"***\"";
       } else if (mask && isSubscriptionField(k) && member.is_string()) {
-        const json::string masked(maskLink(std::string(member.as_string())));
-        appendSerialized(out, &masked);
+        appendQuoted(out, maskLink(std::string(member.as_string())));
       } else {
         prettyInto(member, out, depth + 1, mask);
       }
@@ -115,7 +137,7 @@ void prettyInto(const json::value& v, std::string& out, int depth, bool mask) {
     indent(depth);
     out += "]";
   } else {
-    appendSerialized(out, &v);
+    appendScalar(out, v);
   }
 }
 
