@@ -25,6 +25,7 @@
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
 #include "support/proxy_rates.h"
+#include "support/threads.h"
 #include "tests/support/anytls_server.h"
 
 namespace {
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
   std::thread(countingSink, sinkFd).detach();
   gNames[port("stunnel-bulk")] = "the stunnel pair";
   gNames[port("stunnel-http")] = "the stunnel pair";
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
   anytlsFigures(rt, settings);
   if (gArgs.count("ssh-port")) sshFigures(settings);
   return 0;

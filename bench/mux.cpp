@@ -26,6 +26,7 @@
 #include "inbound/listen.h"
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
+#include "support/threads.h"
 #include "tests/support/mixed_engine.h"
 #include "transport/smux/smux.h"
 #include "transport/socks5/socks5.h"
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
   });
   vantorel::log::SetLevel(vantorel::log::LogLevel::Silent);
 
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
   auto plainProxy = socksProxy(serverPort, "");
   auto muxProxy = socksProxy(serverPort, "{enabled: true, protocol: smux}");
   OutboundRelay plain(rt, sinkPort, plainProxy->Adapter());

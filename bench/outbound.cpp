@@ -30,6 +30,7 @@
 #include "common/structure/value.h"
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
   OutboundRelay direct(rt, sinkPort, outbound::NewDirect());
   OutboundRelay viaSocks(rt, sinkPort, *socks);
 

@@ -25,6 +25,7 @@
 #include "common/runtime.h"
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   sinkPort = portOf(sinkFd);
   std::thread(runSink, sinkFd).detach();
 
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
   // The engine's relay: accepts on its own port and relays each connection to the sink.
   OutboundRelay relay(rt, sinkPort, nullptr);
 

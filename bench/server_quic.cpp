@@ -34,6 +34,7 @@
 #include "protocol/tuic/server.h"
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
+#include "support/threads.h"
 #include "tests/support/mixed_engine.h"
 
 namespace {
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
   if (args.count("bytes")) bytes = std::strtoull(args["bytes"].c_str(), nullptr, 10);
   ::signal(SIGPIPE, SIG_IGN);
   log::SetLevel(log::LogLevel::Error);
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
   if (args.count("trusttunnel")) return serveTrustTunnel(args, bytes);
   testing::MixedEngine engine;  // its tunnel serves our servers
 

@@ -30,6 +30,7 @@
 #include "protocol/shadowsocks/shadowaead/cipher.h"
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
+#include "support/threads.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
   int sinkFd = listenOn(0);
   uint16_t sinkPort = portOf(sinkFd);
   std::thread(runSink, sinkFd).detach();
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
   testing::TempDir dir;
 
   struct Row {

@@ -32,6 +32,7 @@
 #include "protocol/shadowsocks/server.h"
 #include "support/args.h"
 #include "support/proxy_rates.h"
+#include "support/threads.h"
 #include "tests/support/dropping_relay.h"
 #include "tests/support/mixed_engine.h"
 
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   gNames[port("lossy-tunnel")] = "ss-tunnel through kcptun-client on the lossy path";
   gNames[port("our-server-tunnel")] = "ss-tunnel through kcptun-client to our server";
   gNames[port("v2ray-tunnel")] = "ss-tunnel with ss-v2ray-plugin";
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
 
   // A run ends when the sink has everything: the multiplexed streams (KCP's smux, Mux.Cool) of
   // either side may pass a stream's end back late, which is not what is measured here.

@@ -32,6 +32,7 @@
 #include "protocol/snell/snell.h"
 #include "support/outbound_relay.h"
 #include "support/proxy_rates.h"
+#include "support/threads.h"
 #include "tests/support/ssr_server.h"
 
 namespace {
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
   std::thread(countingSink, sinkFd).detach();
   gNames[port("ss-gcm")] = "ss-tunnel aes-128-gcm";
   gNames[port("ss-ctr")] = "ss-tunnel aes-128-ctr";
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
 
   RunFunc bulk = [&](uint16_t p) { return bulkRate(p, bytes, 1, bulkSeconds); };
   RunFunc warm = [&](uint16_t p) { return bulkRate(p, bytes / 16, 1, 2); };

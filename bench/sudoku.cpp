@@ -32,6 +32,7 @@
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
 #include "support/proxy_rates.h"
+#include "support/threads.h"
 #include "tests/support/mixed_engine.h"
 
 namespace {
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
   std::thread(countingSink, sinkFd).detach();
   int sourceFd = listenOn(port("source-port"));
   std::thread(countingSource, sourceFd).detach();
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
 
   testing::MixedEngine b;  // engine B: its mixed port is the plain relay's SOCKS5 listener
   if (!b.Ok()) {

@@ -48,6 +48,7 @@
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
 #include "support/proxy_rates.h"
+#include "support/threads.h"
 #include "transport/socks5/socks5.h"
 #include "transport/v2ray/gun.h"
 
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
   gNames[port("trojan-forward")] = "trojan run_type forward";
   gNames[port("v2ray-tls")] = "v2ray's trojan outbound over TLS";
   gNames[port("v2ray-ws")] = "v2ray's trojan outbound over WebSocket";
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
 
   auto bulk = [&](int streams) {
     return std::pair<RunFunc, RunFunc>{[=](uint16_t p) { return bulkRate(p, bytes, streams, bulkSeconds); },

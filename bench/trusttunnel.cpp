@@ -21,6 +21,7 @@
 #include "protocol/trusttunnel/server.h"
 #include "support/outbound_relay.h"
 #include "support/proxy_rates.h"
+#include "support/threads.h"
 #include "tests/support/direct_tunnel.h"
 
 namespace {
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   log::SetLevel(log::LogLevel::Error);
   int sourceFd = listenOn(port("source-port"));
   std::thread(countingSource, sourceFd).detach();
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
 
   trusttunnel::server::TrustTunnelOption cfg;
   cfg.Users = {{"bench", "bench"}};

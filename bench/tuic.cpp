@@ -39,6 +39,7 @@
 #include "protocol/tuic/test_support.h"
 #include "support/args.h"
 #include "support/loopback.h"
+#include "support/threads.h"
 #include "tests/support/mixed_engine.h"
 
 using namespace vantorel;
@@ -348,7 +349,7 @@ int main(int argc, char** argv) {
   const double seconds = std::stod(arg("seconds", "5"));
   const std::string proxy = arg("proxy");
   const size_t bytes = std::strtoull(arg("bytes", "1073741824").c_str(), nullptr, 10);
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
 
   // Ours: the mixed port with a tuic entry to our server frame.
   std::unique_ptr<OurServer> server;

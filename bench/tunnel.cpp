@@ -33,6 +33,7 @@
 #include "common/log/log.h"
 #include "common/net/relay.h"
 #include "common/runtime.h"
+#include "support/threads.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tunnel/tunnel.h"
 
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
   vantorel::testing::TestLoop echoLoop;
   vantorel::testing::EchoServer echo(echoLoop.Io());
 
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
   auto t = std::make_shared<tunnel::Tunnel>();
   t->UpdateProxies({{"DIRECT", vantorel::testing::AsProxy(vantorel::testing::NewDirect())}}, {});
   t->SetStatus(tunnel::TunnelStatus::Running);

@@ -31,6 +31,7 @@
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
 #include "support/proxy_rates.h"
+#include "support/threads.h"
 #include "tests/support/vmess_server.h"
 
 namespace {
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
   gNames[port("v2ray-chacha")] = "v2ray's vmess client, chacha20-poly1305";
   gNames[port("v2ray-ws")] = "v2ray's vmess client over WebSocket+TLS";
   gNames[port("v2ray-own")] = "v2ray's vmess client to our service";
-  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  Runtime rt(vantorel::bench::RuntimeThreads(), 1);
 
   RunFunc bulk = [=](uint16_t p) { return bulkRate(p, bytes, 1, bulkSeconds); };
   RunFunc warm = [=](uint16_t p) { return bulkRate(p, bytes / 16, 1, 2); };
