@@ -120,11 +120,16 @@ struct SshServer {
 #define NEED_SERVER(s) \
   if (!(s).skip.empty()) GTEST_SKIP() << (s).skip
 
-Task<Result<std::string>> fetchThrough(constant::ProxyAdapter& p, uint16_t httpPort) {
+// A connection through p to 127.0.0.1:port.
+Task<Result<constant::ConnPtr>> dialLoopback(constant::ProxyAdapter& p, uint16_t port) {
   constant::Metadata m;
   m.Host = "127.0.0.1";
-  m.DstPort = httpPort;
-  auto c = co_await p.DialContext(Context::Background(), m);
+  m.DstPort = port;
+  co_return co_await p.DialContext(Context::Background(), m);
+}
+
+Task<Result<std::string>> fetchThrough(constant::ProxyAdapter& p, uint16_t httpPort) {
+  auto c = co_await dialLoopback(p, httpPort);
   if (!c) co_return Fail(c.error());
   std::string req = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   if (auto w = co_await (*c)->Write(net::nettest::Bytes(req)); !w) co_return Fail(w.error());
@@ -264,10 +269,7 @@ TEST(SshOutbound, BulkBothWays) {
     std::string sent(12u << 20, '\0');
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = char((i * 131) ^ (i >> 13));
     auto got = RunTask(io, [&]() -> Task<Result<std::string>> {
-      constant::Metadata m;
-      m.Host = "127.0.0.1";
-      m.DstPort = echo.port;
-      auto c = co_await (*p)->DialContext(Context::Background(), m);
+      auto c = co_await dialLoopback(**p, echo.port);
       if (!c) co_return Fail(c.error());
       auto writer = [&]() -> Task<Result<void>> {
         for (size_t off = 0; off < sent.size(); off += 100000) {
@@ -339,10 +341,7 @@ TEST(SshOutbound, SlowReaderHoldsServerBack) {
   asio::io_context io;
   constexpr uint64_t kRead = 24u << 20, kSlack = 64u << 20;
   auto r = RunTask(io, [&]() -> Task<Result<uint64_t>> {
-    constant::Metadata m;
-    m.Host = "127.0.0.1";
-    m.DstPort = flood.port;
-    auto c = co_await (*p)->DialContext(Context::Background(), m);
+    auto c = co_await dialLoopback(**p, flood.port);
     if (!c) co_return Fail(c.error());
     std::vector<std::byte> buf(4096);
     uint64_t got = 0, ahead = 0;
@@ -390,10 +389,7 @@ TEST(SshOutbound, CancelledReadGivesUp) {
   asio::io_context io;
   auto wrote = std::make_shared<std::atomic<bool>>(false);
   auto r = RunTask(io, [&]() -> Task<Result<std::string>> {
-    constant::Metadata m;
-    m.Host = "127.0.0.1";
-    m.DstPort = echo.port;
-    auto c = co_await (*p)->DialContext(Context::Background(), m);
+    auto c = co_await dialLoopback(**p, echo.port);
     if (!c) co_return Fail(c.error());
     auto ex = co_await asio::this_coro::executor;
     // Only this write's echo would end a read that does not hear of its cancellation.
