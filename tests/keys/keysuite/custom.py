@@ -716,7 +716,6 @@ def wireguard_far(run_, ns, private, peer_public, psk, port, addr, peer_ip):
     w = WgGo(proc, int(port))
     w.dir = d
     w.ns = ns
-    w.dev = dev
     _wg_names[ns] = dev
     return w
 
