@@ -217,7 +217,13 @@ class ConnectTest(AppCtlCase):
         # Node and mode reach the core's groups.
         r = app.do("select 纽约 02")
         self.assertEqual((r["group"], r["now"]), ("节点选择", "纽约 02"))
-        self.assertEqual(curl(["-x", f"http://127.0.0.1:{self.mixed}"], self.target.url), "200")
+        # The switch then closes every connection without waiting for it: one that began while that
+        # close was on its way is cut (the proxy answers 502), so the request is made again then.
+        codes = [curl(["-x", f"http://127.0.0.1:{self.mixed}"], self.target.url)]
+        while codes[-1] == "502" and len(codes) < 3:
+            time.sleep(0.5)
+            codes.append(curl(["-x", f"http://127.0.0.1:{self.mixed}"], self.target.url))
+        self.assertEqual(codes[-1], "200", codes)
         self.assertIn(f"127.0.0.1:{self.target.port}", self.ss[1].text())
         app.do("mode global")
         groups = app.do("groups")["groups"]
