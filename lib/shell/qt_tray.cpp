@@ -2,8 +2,11 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QFileInfo>
 #include <QIcon>
+#include <QImageReader>
 #include <QMenu>
+#include <QPixmap>
 #include <QSystemTrayIcon>
 
 #include "runtime/console.h"
@@ -79,8 +82,16 @@ Task<> QtTray::setIcon(const QString& imagePath) {
   const bool fresh = !icon_;
   ensureIcon();
   if (fresh || imagePath != iconPath_) {
-    QIcon icon(imagePath);
-    if (icon.isNull()) throw AppError("tray: the icon " + imagePath.toStdString() + " does not load");
+    // Read with the format its name says and no detection from the content: otherwise Qt asks
+    // every image-format plug-in whether it knows the file, loading four libraries before the
+    // first frame.
+    QImageReader reader(imagePath, QFileInfo(imagePath).suffix().toLower().toLatin1());
+    reader.setAutoDetectImageFormat(false);
+    const QImage image = reader.read();
+    if (image.isNull())
+      throw AppError("tray: the icon " + imagePath.toStdString() +
+                     " does not load: " + reader.errorString().toStdString());
+    QIcon icon(QPixmap::fromImage(image));
     // A mask: the desktop tints it to suit its panel.
     icon.setIsMask(true);
     iconPath_ = imagePath;

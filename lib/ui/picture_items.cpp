@@ -19,16 +19,30 @@ QImage readScaled(QImageReader& reader, QSize* size, const QSize& requestedSize)
   const QSize full = reader.size();
   if (size) *size = full;
   if (requestedSize.isValid() && full.isValid() && requestedSize != full) {
-    QSize target =
-        full.scaled(requestedSize.width() > 0 ? requestedSize.width() : full.width(),
-                    requestedSize.height() > 0 ? requestedSize.height() : full.height(), Qt::KeepAspectRatio);
     // A picture laid out before its box has a size asks for next to nothing: never below 1 x 1.
-    reader.setScaledSize(target.expandedTo(QSize(1, 1)));
+    const QSize target =
+        full.scaled(requestedSize.width() > 0 ? requestedSize.width() : full.width(),
+                    requestedSize.height() > 0 ? requestedSize.height() : full.height(), Qt::KeepAspectRatio)
+            .expandedTo(QSize(1, 1));
+    // Such a box is less than a pixel wide (it asks again once laid out), so nothing it could show
+    // is worth decoding the whole picture for: every picture of a page was decoded twice before
+    // its first frame, the background (1000 x 682) taking as long the first time as the second.
+    if ((target.width() == 1 || target.height() == 1) && full.width() > 1 && full.height() > 1) {
+      QImage blank(target, QImage::Format_ARGB32_Premultiplied);
+      blank.fill(Qt::transparent);
+      return blank;
+    }
+    reader.setScaledSize(target);
   }
   return reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 }  // namespace
+
+QByteArray assetImageFormat(const QString& name) {
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  return dot < 0 ? QByteArray() : name.sliced(dot + 1).toLower().toLatin1();
+}
 
 QImage AssetImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
   const auto& images = crypto::assetImageBytes();
@@ -37,7 +51,8 @@ QImage AssetImageProvider::requestImage(const QString& id, QSize* size, const QS
   return cache_.get(id, requestedSize, size, [&](QSize* full) {
     QByteArray bytes = *it;
     QBuffer buffer(&bytes);
-    QImageReader reader(&buffer);
+    QImageReader reader(&buffer, assetImageFormat(id));
+    reader.setAutoDetectImageFormat(false);
     return readScaled(reader, full, requestedSize);
   });
 }

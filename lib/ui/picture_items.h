@@ -44,6 +44,11 @@ class DecodedImageCache {
   QHash<QString, Entry> images_;
 };
 
+// The image format an asset's name says ("png" for "pc_logo.png"). A reader told it, with its
+// detection from the content off, uses that decoder at once; otherwise Qt loads every image-format
+// plug-in to ask each whether it knows the bytes (four libraries opened before the first frame).
+QByteArray assetImageFormat(const QString& name);
+
 class AssetImageProvider final : public QQuickImageProvider {
  public:
   AssetImageProvider();

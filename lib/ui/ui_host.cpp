@@ -328,7 +328,8 @@ double UiHost::assetAspect(const QString& name) const {
   if (it == images.constEnd()) return 0;
   QByteArray bytes = *it;
   QBuffer buffer(&bytes);
-  QImageReader reader(&buffer);
+  QImageReader reader(&buffer, assetImageFormat(name));
+  reader.setAutoDetectImageFormat(false);
   const QSize size = reader.size();
   if (size.width() <= 0 || size.height() <= 0) return 0;
   return double(size.height()) / size.width();

@@ -341,6 +341,20 @@ TEST(Ui, PicturesNotHeldTakeNoSpace) {
     EXPECT_EQ(o->property("width").toDouble(), 0);
     EXPECT_EQ(o->property("height").toDouble(), 0);
   }
+  // Made before its box had a size, the picture asked for 1 pixel first: once laid out it shows
+  // the decoded picture at its size, not that placeholder.
+  ASSERT_TRUE(runUntil([&] { return held->property("status").toInt() == 1; }));  // Image.Ready
+  auto* heldItem = qobject_cast<QQuickItem*>(held.get());
+  const QPoint middle = heldItem->mapToScene(QPointF(28, 7)).toPoint();
+  EXPECT_TRUE(runUntil([&] { return s.window.grabWindow().pixelColor(middle) == QColor(Qt::red); }));
+  EXPECT_EQ(held->property("sourceSize").toSize().width(), 112);
+  AssetImageProvider assets;
+  QSize full;
+  EXPECT_EQ(assets.requestImage("test_wide.png", &full, QSize(1, 0)).size(), QSize(1, 1));
+  EXPECT_EQ(full, QSize(200, 50));
+  const QImage shown = assets.requestImage("test_wide.png", &full, QSize(112, 0));
+  EXPECT_EQ(shown.size(), QSize(112, 28));
+  EXPECT_EQ(shown.pixelColor(56, 14), QColor(Qt::red));
   EXPECT_EQ(flag->property("source").toUrl(), QUrl("image://flags/cn"));
   EXPECT_TRUE(runUntil([&] { return flag->property("status").toInt() == 1; }));  // Image.Ready
   // The provider draws the flag set's file at the asked size; other ids draw nothing.
