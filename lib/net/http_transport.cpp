@@ -638,12 +638,20 @@ std::shared_ptr<x509_store_st> HttpTransport::caStoreWith(const std::string& ext
 }
 
 void HttpTransport::prepareCaStore(std::string extraCaFile) {
-  if (extraCaFile.empty() || !QCoreApplication::instance()) return;
-  initCurlOnce();
+  if (!QCoreApplication::instance()) return;
+  // The application's pool: its end waits for the work, so no exit handler runs beside it.
+  // libcurl's set-up may run beside other threads (it says so in its features).
+  if (extraCaFile.empty()) {
+    QThreadPool::globalInstance()->start([] {
+      initCurlOnce();
+      OPENSSL_thread_stop();
+    });
+    return;
+  }
   Completer<bool> ready;
   caStoreReady() = ready;
-  // The application's pool: its end waits for the parse, so no exit handler runs beside it.
   QThreadPool::globalInstance()->start([extra = std::move(extraCaFile), ready] {
+    initCurlOnce();
     (void)caStoreWith(extra, systemCaBundle());
     // The parse left OpenSSL state on this pool thread (its error queue), which the thread's end
     // would free only if it came before the process's: freed now.

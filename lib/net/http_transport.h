@@ -133,9 +133,11 @@ class HttpTransport : public QObject {
   // The requests sent and not yet answered, those still waiting for the trust store among them.
   int runningRequests() const { return static_cast<int>(transfers_.size()) + waitingForStore_; }
 
-  // Parses the trust store of the system's bundle and extraCaFile (the requests' extra CA file)
-  // on a thread of the pool, so the first TLS connection, made on the loop, finds it ready
-  // instead of spending a fifth of a second there. Nothing without an extra file.
+  // On a thread of the pool: opens and sets up libcurl, so the start's first frame does not wait
+  // for it (it brings sixteen libraries), then parses the trust store of the system's bundle and
+  // extraCaFile (the requests' extra CA file), so the first TLS connection, made on the loop,
+  // finds it ready instead of spending a fifth of a second there (no parse without an extra file).
+  // A transport made meanwhile waits for the set-up.
   static void prepareCaStore(std::string extraCaFile);
 
  private:
