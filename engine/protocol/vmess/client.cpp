@@ -39,6 +39,9 @@ class WriteLock {
  public:
   explicit WriteLock(asio::any_io_executor ex) : ch_(std::move(ex), 1) { ch_.TrySend(true); }
   Task<bool> Lock() {
+    // Uncontended (the common case) the token is taken at once: awaiting the channel would post
+    // its completion and cost the writer a round through the executor's queue on every write.
+    if (ch_.TryReceive()) co_return true;
     auto v = co_await ch_.Receive();
     co_return v.has_value();
   }
