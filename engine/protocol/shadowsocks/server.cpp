@@ -75,10 +75,12 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
     auto addr = socks5::ParseAddrToSocksAddr(from);
     if (!addr) co_return Fail(socks5::ErrAddressInvalid());
     auto head = addr.Bytes();
-    std::vector<std::byte> datagram(head.size() + b.size());
-    std::memcpy(datagram.data(), head.data(), head.size());
-    if (!b.empty()) std::memcpy(datagram.data() + head.size(), b.data(), b.size());
-    auto r = co_await pc_->WriteTo(datagram, client_);
+    // The plain datagram in a pooled buffer: a reply costs the heap nothing.
+    auto datagram = buf::Buffer::New(head.size() + b.size());
+    std::memcpy(datagram.Raw(), head.data(), head.size());
+    if (!b.empty()) std::memcpy(datagram.Raw() + head.size(), b.data(), b.size());
+    datagram.Extend(head.size() + b.size());
+    auto r = co_await pc_->WriteTo(datagram.Bytes(), client_);
     if (!r) co_return Fail(r.error());
     co_return b.size();
   }

@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -104,9 +106,24 @@ void HkdfSHA1(std::span<const std::byte> psk, std::span<const std::byte> salt, s
   HkdfSHA1(psk, salt, std::as_bytes(std::span(kInfo, sizeof kInfo - 1)), out);
 }
 
+// Straight from the kernel's source: a salt per connection and per datagram made OpenSSL's
+// generator (a process id check, name look-ups and a lock shared by every thread on each call)
+// cost as much as the key derivation and the sealing together. Each call draws fresh bytes, so a
+// forked child never repeats its parent's.
 void RandomBytes(std::span<std::byte> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) != 1) std::abort();
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  size_t n = out.size();
+  while (n > 0) {
+    ssize_t r = ::getrandom(p, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // No usable system call (an old kernel or a filter): OpenSSL's generator.
+      if (RAND_bytes(p, static_cast<int>(n)) != 1) std::abort();
+      return;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
 }
 
 }  // namespace vantorel::shadowsocks::crypto
