@@ -7,7 +7,9 @@
 //  - connections: --conns clients opening a proxied connection each, sending one small GET to
 //    nginx and reading the answer to its end, for --seconds, alternating like the bulk runs;
 //  - gRPC: our own gRPC tunnel handler over the engine's TLS server, with a small Trojan server of
-//    our framing behind it, against the same Trojan server straight over TLS.
+//    our framing behind it, against the same Trojan server straight over TLS. Both servers run on
+//    a runtime of their own, as a remote server would, and the handler spreads its tunnels over
+//    that runtime as the engine's inbound does.
 //
 // Usage: see bench/trojan.sh. Prints the figures named there and the raw rates (Gbit/s,
 // connections per second); a figure whose parts are not built prints "missing" (reason on stderr).
@@ -91,7 +93,8 @@ Ours makeOurs(Runtime& rt, const std::string& name, uint16_t serverPort, const s
 class TrojanServer {
  public:
   TrojanServer(Runtime& rt, ca::KeyPairPtr cert, std::string password, bool grpc)
-      : key_(trojan::Key(password)),
+      : rt_(rt),
+        key_(trojan::Key(password)),
         grpc_(grpc),
         cfg_(serverConfig(std::move(cert), grpc)),
         acc_(rt, [this](auto client) { return serve(net::TcpConn::New(std::move(*client))); }) {}
@@ -118,7 +121,9 @@ class TrojanServer {
     }
     auto key = key_;
     auto handler = v2ray::gun::NewServerHandler("GunService", [key](net::ConnPtr c) { return serveTrojan(c, key); });
-    auto h2 = http::NewH2ServerConn(conn, v2ray::gun::ServerOptions(), std::move(handler));
+    auto opts = v2ray::gun::ServerOptions();
+    opts.HandlerExecutor = [&rt = rt_] { return rt.Next(); };
+    auto h2 = http::NewH2ServerConn(conn, opts, std::move(handler));
     if (!h2) {
       (void)conn->Close();
       co_return;
@@ -151,6 +156,7 @@ class TrojanServer {
     co_await net::Relay(c, *out);
   }
 
+  Runtime& rt_;
   trojan::PasswordKey key_;
   bool grpc_;
   tls::ServerConfigPtr cfg_;
@@ -226,7 +232,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "trojan: the key pair: %s\n", pair.error().Message().c_str());
     return 1;
   }
-  TrojanServer overTLS(rt, *pair, arg("password"), false), overGRPC(rt, *pair, arg("password"), true);
+  // The servers stand for a remote one: on a runtime of their own, so that neither side's
+  // connections share an event loop with ours (placed round robin, a gRPC connection and its
+  // server's could otherwise land on one thread and carry both ends' work there).
+  Runtime serverRt(vantorel::bench::RuntimeThreads(), 1);
+  TrojanServer overTLS(serverRt, *pair, arg("password"), false), overGRPC(serverRt, *pair, arg("password"), true);
   Ours direct = makeOurs(rt, "our Trojan over TLS to our server", overTLS.Port(), "");
   Ours grpc = makeOurs(rt, "our Trojan over gRPC to our handler", overGRPC.Port(),
                        ", network: grpc, grpc-opts: {grpc-service-name: GunService}");

@@ -4,6 +4,7 @@
 #include "common/net/buffered_conn.h"
 #include "common/net/conn.h"
 #include "common/net/linger.h"
+#include "common/runtime.h"
 #include "component/ca/fingerprint.h"
 #include "component/ca/server_tls.h"
 #include "component/ca/tls_conn.h"
@@ -318,6 +319,9 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
     auto handler = handler_;
     auto opts = v2ray::gun::ServerOptions();
     opts.IdleTimeout = std::chrono::seconds(30);
+    // The tunnels' own work (their writes to the targets) is spread over the runtime: the
+    // connection's thread is busy enough reading, decrypting and framing for all of them.
+    opts.HandlerExecutor = [] { return Runtime::Default().Next(); };
     auto h2c = vantorel::http::NewH2ServerConn(
         bc, opts, v2ray::gun::NewServerHandler(grpcName_, [handler](net::ConnPtr c) -> Task<void> {
           co_await handler(std::move(c));

@@ -200,6 +200,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::chrono::milliseconds idleTimeout_{0};
   // Server.
   H2Handler handler_;
+  std::function<asio::any_io_executor()> handlerEx_;  // where handlers run; empty: ex_
   size_t maxStreams_ = 0, maxHandlers_ = 0;
   size_t handlers_ = 0;  // handler tasks alive
   std::chrono::milliseconds unreadBodyTimeout_{0};
@@ -498,7 +499,7 @@ class Core final : public std::enable_shared_from_this<Core> {
       self->checkDone();
       lk.unlock();
       // Started outside the lock: a task spawned on this executor may begin at once.
-      for (auto& h : handlers) Spawn(self->ex_, std::move(h));
+      for (auto& h : handlers) Spawn(self->handlerEx_ ? self->handlerEx_() : self->ex_, std::move(h));
     }
   }
 
@@ -1260,6 +1261,7 @@ Result<H2ServerConnPtr> NewH2ServerConn(net::ConnPtr conn, H2ServerOptions opts,
   if (!handler) return Fail(Error::New("http2: no handler"));
   auto c = std::make_shared<Core>(std::move(conn), true);
   c->handler_ = std::move(handler);
+  c->handlerEx_ = std::move(opts.HandlerExecutor);
   c->idleTimeout_ = opts.IdleTimeout;
   c->unreadBodyTimeout_ = opts.UnreadBodyTimeout;
   uint32_t maxStreams = std::max<uint32_t>(opts.MaxConcurrentStreams, 1);

@@ -171,7 +171,8 @@ class H2ServerStream : public H2Stream {
 };
 using H2ServerStreamPtr = std::shared_ptr<H2ServerStream>;
 
-// Runs for one request on the connection's executor, as a task of its own. When it returns the
+// Runs for one request as a task of its own, on the connection's executor unless
+// H2ServerOptions::HandlerExecutor names another. When it returns the
 // response ends (END_STREAM; 200 without fields when no head was written) unless the stream was
 // reset or closed before. The request body not read by then is refused (RST_STREAM NO_ERROR,
 // after the response's END_STREAM), unless the request said its length and little of it is still
@@ -188,6 +189,11 @@ struct H2ServerOptions {
   uint32_t MaxReadFrameSize = 0;  // 0: nghttp2's default (16384)
   uint32_t InitialStreamWindow = 0;
   uint32_t InitialConnWindow = 0;
+  // Where each request's handler runs; empty: the connection's executor. A connection carrying
+  // many busy streams (tunnels) spreads what their handlers do with the bodies (the writes to
+  // their targets) over other threads this way, while reading, framing and writing the connection
+  // stay on its own executor.
+  std::function<asio::any_io_executor()> HandlerExecutor;
   // Announce SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 8441).
   bool EnableConnectProtocol = false;
   // How long the rest of a request body of a said length (at most 4 MiB still to come), left

@@ -845,10 +845,11 @@ Task<Result<void>> echoStream(H2ClientConnPtr c, int k, size_t total) {
   co_return Result<void>{};
 }
 
-// streams at once, each echoing total bytes; client and server on one I/O context.
-Result<void> echoRun(bool tcp, int streams, size_t total) {
+// streams at once, each echoing total bytes; client and server on one I/O context, the server's
+// handlers on hx when given.
+Result<void> echoRun(bool tcp, int streams, size_t total, asio::any_io_executor hx = {}) {
   asio::io_context io;
-  return net::nettest::RunTask(io, [](bool tcp, int streams, size_t total) -> Task<Result<void>> {
+  return net::nettest::RunTask(io, [](bool tcp, int streams, size_t total, auto hx) -> Task<Result<void>> {
     auto ex = co_await asio::this_coro::executor;
     net::ConnPtr a, b;
     if (tcp) {
@@ -860,7 +861,9 @@ Result<void> echoRun(bool tcp, int streams, size_t total) {
       a = x;
       b = y;
     }
-    auto srv = NewH2ServerConn(b, {}, echoPieces());
+    H2ServerOptions opts;
+    if (hx) opts.HandlerExecutor = [hx] { return hx; };
+    auto srv = NewH2ServerConn(b, opts, echoPieces());
     if (!srv) co_return Fail(srv.error());
     auto server = *srv;
     Spawn(ex, [](H2ServerConnPtr s) -> Task<> { (void)co_await s->Serve(Context::Background()); }(server));
@@ -882,23 +885,28 @@ Result<void> echoRun(bool tcp, int streams, size_t total) {
     (void)c->Close();
     server->Shutdown();
     co_return all;
-  }(tcp, streams, total));
+  }(tcp, streams, total, hx));
 }
 
 }  // namespace echo_load
 
 // Large echoes both ways on one stream and on several at once: every WINDOW_UPDATE and every
-// resumed body reaches the wire (a lost wake-up would leave both ends idle until the deadlines).
+// resumed body reaches the wire (a lost wake-up would leave both ends idle until the deadlines),
+// also with the handlers on a thread other than the connection's.
 TEST(H2EchoTest, LargeEchoBothWaysNeverStalls) {
   struct Case {
     bool tcp;
     int streams;
     size_t total;
+    bool handlersElsewhere = false;
   };
   constexpr size_t big = size_t(32) << 20;  // each way: some 500 stream windows
-  for (auto c : {Case{true, 1, big}, Case{false, 1, big}, Case{true, 4, big / 4}, Case{false, 4, big / 4}}) {
-    auto r = echo_load::echoRun(c.tcp, c.streams, c.total);
-    EXPECT_TRUE(r) << (c.tcp ? "tcp" : "pipe") << ", " << c.streams << " stream(s): " << r.error().Message();
+  Loop handlers;
+  for (auto c : {Case{true, 1, big}, Case{false, 1, big}, Case{true, 4, big / 4}, Case{false, 4, big / 4},
+                 Case{true, 1, big, true}, Case{false, 4, big / 4, true}}) {
+    auto r = echo_load::echoRun(c.tcp, c.streams, c.total, c.handlersElsewhere ? handlers.Ex() : nullptr);
+    EXPECT_TRUE(r) << (c.tcp ? "tcp" : "pipe") << ", " << c.streams << " stream(s)"
+                   << (c.handlersElsewhere ? ", handlers elsewhere" : "") << ": " << r.error().Message();
   }
 }
 
