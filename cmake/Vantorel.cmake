@@ -56,8 +56,25 @@ endif()
 # it into every file that uses it, then misses in every other clone: CI built the whole fuzz tree
 # again on every run. Without it a clang batch takes 10-15% longer to compile, once. GCC reads the
 # whole header (over 250 MB here) into every compile and measured no faster with it than without.
-# -DVANTOREL_PCH=ON turns it on to measure again.
+# -DVANTOREL_PCH=ON turns it on to measure again. In the clang sanitizer tree (scripts/fuzz's flags,
+# tests on) it took 14% off the processor time of a sample of its steps, measured side by side:
+# 3-10% off the engine's batches (instantiating and optimising templates, not parsing, is most of
+# their time), a few to 24% off the test batches, a third to four fifths off the fuzz targets'
+# files and the app library's. It is still off there: -fno-pch-timestamp (below) makes the header
+# cacheable, but CMake names the header and its .pch by absolute paths after -Xclang, which
+# ccache hashes as they are (it makes only the paths of options it knows relative), so both the
+# header and every file using it missed in a second clone.
 option(VANTOREL_PCH "Precompiled headers" OFF)
+if(VANTOREL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Clang writes the modification time of every header into a precompiled header unless told not
+  # to, and ccache caches such a header only without them (its manual).
+  target_compile_options(vantorel_flags INTERFACE "SHELL:-Xclang -fno-pch-timestamp")
+endif()
+if(VANTOREL_PCH)
+  # A header built with thread support serves only files compiled with it, and some libraries
+  # bring -pthread to the files that use them: every file has it.
+  target_compile_options(vantorel_flags INTERFACE -pthread)
+endif()
 set(VANTOREL_PCH_HEADERS
   <algorithm> <any> <array> <atomic> <chrono> <compare> <condition_variable> <cstddef> <cstdint>
   <cstdio> <cstdlib> <cstring> <deque> <expected> <functional> <list> <map> <memory> <mutex>
