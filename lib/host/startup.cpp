@@ -281,13 +281,6 @@ Task<> AppStartup::run() {
   // longer works sends the user to the login page instead of the main page).
   const bool signedIn = initialPage(prefs_.get()) == ShellPage::main;
   std::optional<Task<>> accountBase = installAccountBase();
-  // The TV layout prepares the remote's button sound (never played); the screen orientation has
-  // no meaning on the desktop.
-  if (deviceType() == VantorelDeviceType::tv) {
-    ui::ButtonSound::instance().prepareButtonSound();
-    trace_.push_back("buttonSound");
-  }
-
   // Settings: app settings always the defaults; the engine's saved ones when they read.
   setAppVersion(QCoreApplication::applicationVersion().toStdString());
   config_ = std::make_unique<Config>();
@@ -447,6 +440,10 @@ Task<> AppStartup::run() {
                               initialPage(prefs_.get()),
                               size};
   services_.waitInitialPage = [firstPage]() -> Task<ShellPage> { co_return co_await firstPage; };
+  // Waited for here rather than inside load, which holds the loop: the keyring's answer and the
+  // token check's request go meanwhile.
+  auto compiled = window_->screensCompiled();
+  co_await std::move(compiled);
   window_->load(services_);
   trace_.push_back("load");
   if (signedIn) {
@@ -491,6 +488,12 @@ Task<> AppStartup::installAccountBase() {
 }
 
 Task<> AppStartup::afterFirstFrame() {
+  // The TV layout prepares the remote's button sound (never played) once its first frame is up:
+  // the media library opens on the pool meanwhile, the player is made on the loop.
+  if (deviceType() == VantorelDeviceType::tv) {
+    spawn(ui::ButtonSound::instance().prepareButtonSoundSoon(), "buttonSound");
+    trace_.push_back("buttonSound");
+  }
   std::string failure;
   try {
     auto init = initApp();

@@ -78,6 +78,9 @@ class StartupWindow {
   virtual void initWindow(QSize size) = 0;
   virtual void holdFirstFrame() = 0;
   virtual void releaseFirstFrame() = 0;
+  // Done once what load() would wait for blocked is ready (the screens' compilation, which
+  // began with the window): awaited first, the loop runs the start's other waits meanwhile.
+  virtual Task<> screensCompiled() { co_return; }
   // Loads the screens with the app's objects.
   virtual void load(const StartupServices& services) = 0;
   // The window's place and size in logical pixels (empty when there is no window).

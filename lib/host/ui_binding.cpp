@@ -131,6 +131,7 @@ class ScreensWindow final : public StartupWindow {
   void initWindow(QSize size) override { root_->initWindow(size); }
   void holdFirstFrame() override { root_->holdFirstFrame(); }
   void releaseFirstFrame() override { root_->releaseFirstFrame(); }
+  Task<> screensCompiled() override { return root_->rootCompiled(); }
 
   void load(const StartupServices& s) override {
     bridge_ = std::make_unique<LoginFlowsBridge>(s.accountFlows);

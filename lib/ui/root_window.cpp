@@ -15,6 +15,7 @@
 #include <QQuickWindow>
 #include <QTextStream>
 #include <QThreadPool>
+#include <QVariantMap>
 
 #include <unistd.h>
 #include <cstdio>
@@ -41,6 +42,8 @@ namespace vantorel::app::ui {
 namespace {
 
 const char* const kHostProperty = "vantorelUiHost";
+// The design size and the window's width AppRoot will give the scaler, set before it is made.
+const char* const kScaleStartProperty = "vantorelScaleStart";
 const char* const kAppRootUrl = "qrc:/qt/qml/Vantorel/Ui/AppRoot.qml";
 
 // The screens' text family is an alias of the installed CJK sans face (the one place it is set).
@@ -67,7 +70,20 @@ void registerQmlTypes() {
                                    });
   // A C++ singleton: QtQuick's own Scale type would hide a QML one of that name.
   qmlRegisterSingletonType<Scale>("Vantorel.Ui.Native", 1, 0, "Scale",
-                                  [](QQmlEngine*, QJSEngine* js) -> QObject* { return new Scale(*js); });
+                                  [](QQmlEngine* engine, QJSEngine* js) -> QObject* {
+                                    auto* scale = new Scale(*js);
+                                    // Made with the values AppRoot's bindings are about to give it:
+                                    // otherwise each of them changes the factor once more and every
+                                    // binding that scales re-evaluates, text laid out again.
+                                    const QVariant start = engine ? engine->property(kScaleStartProperty) : QVariant();
+                                    if (start.isValid()) {
+                                      const QVariantMap m = start.toMap();
+                                      scale->setDesignWidth(m.value(QStringLiteral("designWidth")).toDouble());
+                                      scale->setDesignHeight(m.value(QStringLiteral("designHeight")).toDouble());
+                                      scale->setWindowWidth(m.value(QStringLiteral("windowWidth")).toDouble());
+                                    }
+                                    return scale;
+                                  });
 }
 
 bool envFlag(const char* name) { return qEnvironmentVariable(name) == QLatin1String("1"); }
@@ -161,6 +177,9 @@ void RootWindow::teardownScreens() {
 
 void RootWindow::initWindow(QSize size) {
   window_->resize(size);
+  // Qt Quick sizes its content item at the window's first resize event, when it is shown: the
+  // screens made before would be laid out at width 0, then all again for the first frame.
+  if (quick_->contentItem()) quick_->contentItem()->setSize(size);
   window_->setMinimumSize(size);
   window_->setMaximumSize(size);
   // The system's title bar and buttons, without maximise; the size is fixed. Frameless, the pages
@@ -228,6 +247,20 @@ void RootWindow::prepare() {
   QThreadPool::globalInstance()->start([] { (void)QFontDatabase::families(); });
 }
 
+Task<> RootWindow::rootCompiled() {
+  prepare();
+  if (compiling_.empty()) co_return;  // torn down
+  QPointer<QQmlComponent> root = compiling_.front().get();
+  if (!root->isLoading()) co_return;
+  Completer<bool> done;
+  QObject::connect(root, &QQmlComponent::statusChanged, root, [done](QQmlComponent::Status status) mutable {
+    if (status != QQmlComponent::Loading) done.complete(true);
+  });
+  // A component that goes (the screens torn down) ends the wait too.
+  QObject::connect(root, &QObject::destroyed, [done]() mutable { done.complete(true); });
+  co_await done;
+}
+
 void RootWindow::load(AppRootServices services) {
   if (root_) throw AppError("the app root is loaded already");
   if (!window_ || !quick_) throw AppError("the window is gone");
@@ -254,13 +287,22 @@ void RootWindow::load(AppRootServices services) {
     return nullptr;
   });
 
+  engine_->setProperty(kScaleStartProperty,
+                       QVariantMap{{QStringLiteral("designWidth"), services.designSize.width()},
+                                   {QStringLiteral("designHeight"), services.designSize.height()},
+                                   {QStringLiteral("windowWidth"), quick_->contentItem()->width()}});
   QQmlComponent component(engine_.get(), QUrl(kAppRootUrl));
   if (component.isError()) throw AppError("the app root did not load: " + component.errorString().toStdString());
   QObject* obj = component.beginCreate(engine_->rootContext());
   if (obj) {
     obj->setProperty("designWidth", services.designSize.width());
     obj->setProperty("designHeight", services.designSize.height());
-    if (auto* item = qobject_cast<QQuickItem*>(obj)) item->setParentItem(quick_->contentItem());
+    if (auto* item = qobject_cast<QQuickItem*>(obj)) {
+      item->setParentItem(quick_->contentItem());
+      // Its fill of the window applies only once it is complete, after its bindings ran: they
+      // would read width 0 first and give the scaler a factor of 0.
+      item->setSize(quick_->contentItem()->size());
+    }
     component.completeCreate();
   }
   root_ = qobject_cast<QQuickItem*>(obj);

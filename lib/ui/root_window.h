@@ -81,6 +81,9 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
   // network and the keyring overlap them. Nothing is created or shown; load() does it if it was
   // not called.
   void prepare();
+  // Done once AppRoot's compilation (prepare's, started if it was not) has ended, ready or not.
+  // Awaited before load(), the loop goes on meanwhile: load() would wait for it blocked.
+  Task<> rootCompiled();
 
   // Creates AppRoot with the services; fails with an AppError carrying QML's errors.
   void load(AppRootServices services);

@@ -63,10 +63,12 @@ QByteArray pngOf(QSize size) {
 
 // The app root in a window of the given width, with a login controller and fake flows.
 struct Screens {
-  explicit Screens(int width = 1000, bool hold = false) {
+  // fixedSize: the window set up as start-up does, before the screens are made.
+  explicit Screens(int width = 1000, bool hold = false, QSize fixedSize = {}) {
     window.resize(width, 680 * width / 1000);
     root.emplace(&window);
     if (hold) root->holdFirstFrame();
+    if (fixedSize.isValid()) root->initWindow(fixedSize);
     QObject::connect(&*root, &RootWindow::firstFrameSwapped, [this] { ++framesSwapped; });
     login = &registry.put(
         std::make_unique<pages::LoginController>([]() -> Task<std::optional<std::string>> { co_return std::nullopt; },
@@ -521,6 +523,18 @@ TEST(Ui, FirstFrameWaitsForTheRelease) {
   EXPECT_EQ(s.window.minimumSize(), QSize(1000, 680));
   EXPECT_EQ(s.window.maximumSize(), QSize(1000, 680));
   EXPECT_TRUE(runUntil([&] { return s.framesSwapped == 1; }));
+}
+
+TEST(Ui, HeldScreensAreLaidOutAtTheWindowSizeBeforeItShows) {
+  // As start-up makes them: the window sized and held, then the screens; nothing is shown yet.
+  Screens s(1000, /*hold=*/true, QSize(1280, 720));
+  auto probe = s.make("AppText { property real box: Scale.u(32); size: 36 }");
+  EXPECT_FALSE(s.window.isVisible());
+  EXPECT_EQ(s.root->rootItem()->width(), 1280);
+  EXPECT_DOUBLE_EQ(probe->property("box").toDouble(), 32 * 1.28);
+  s.root->releaseFirstFrame();
+  ASSERT_TRUE(runUntil([&] { return s.framesSwapped == 1; }));
+  EXPECT_DOUBLE_EQ(probe->property("box").toDouble(), 32 * 1.28);
 }
 
 TEST(Ui, PausedRenderingDrawsNoFrames) {

@@ -1,6 +1,9 @@
 #include "ui/tv/button_sound.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QMetaObject>
+#include <QThreadPool>
 
 #include "crypto/assets.h"
 #include "media/media_library.h"
@@ -29,6 +32,22 @@ bool ButtonSound::prepareButtonSound() {
   } catch (...) {
     return false;
   }
+}
+
+Task<bool> ButtonSound::prepareButtonSoundSoon() {
+  if (QCoreApplication::instance() && QFile::exists(crypto::assetPath(QStringLiteral("audio/tv_button.mp3")))) {
+    Completer<bool> opened;
+    QThreadPool::globalInstance()->start([opened]() mutable {
+      try {
+        (void)media::mediaApi();
+      } catch (...) {
+      }
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [opened]() mutable { opened.complete(true); }, Qt::QueuedConnection);
+    });
+    co_await opened;
+  }
+  co_return prepareButtonSound();
 }
 
 }  // namespace vantorel::app::ui

@@ -5,6 +5,8 @@
 // Preparation failures end it quietly: the sound is an extra.
 #include <memory>
 
+#include "runtime/async.h"
+
 namespace vantorel::app::media {
 class SoundEffect;
 }
@@ -20,6 +22,10 @@ class ButtonSound {
   // media library cannot be opened or the player refuses the asset at once. A player that later
   // fails to decode it stays silent.
   bool prepareButtonSound();
+  // prepareButtonSound, the media library (thirteen libraries) opened first on the application's
+  // pool when the asset is there, so that the loop goes on meanwhile. A library that does not open
+  // there is tried again, and fails the same quiet way, in prepareButtonSound.
+  Task<bool> prepareButtonSoundSoon();
   bool prepared() const { return player_ != nullptr; }
   // Whether the prepared sound is still being read (Qt Multimedia reads it on a thread of its own).
   bool loading() const;

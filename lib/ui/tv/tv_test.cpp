@@ -463,6 +463,26 @@ TEST(TvButtonSound, PreparedFromTheAssetNeverPlayedAndQuietWithoutIt) {
   EXPECT_FALSE(sound.playing());
   // The read ends (this file is no sound) before the test does, so no reader outlives it.
   EXPECT_TRUE(runUntil([&] { return !sound.loading(); }));
+  // Prepared with the library opened on the pool: the same outcome, with the asset (another file:
+  // Qt Multimedia keeps the source it could not decode) and without it.
+  for (const bool withAsset : {true, false}) {
+    QTemporaryDir other;
+    crypto::setAssetRoot(other.path());
+    if (withAsset) {
+      QDir(other.path()).mkpath("audio");
+      QFile again(other.filePath("audio/tv_button.mp3"));
+      ASSERT_TRUE(again.open(QIODevice::WriteOnly));
+      again.write(QByteArray(64, '\0'));
+    }
+    std::optional<bool> prepared;
+    spawn([](ButtonSound& s, std::optional<bool>& out) -> Task<> {
+      auto soon = s.prepareButtonSoundSoon();
+      out = co_await std::move(soon);
+    }(sound, prepared));
+    ASSERT_TRUE(runUntil([&] { return prepared.has_value(); }));
+    EXPECT_EQ(*prepared, withAsset);
+    EXPECT_TRUE(runUntil([&] { return !sound.loading(); }));
+  }
   crypto::setAssetRoot({});
 }
 
