@@ -494,6 +494,10 @@ struct FakeAccountService::State {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         continue;
       }
+      // As a real service answers: the reply's pieces go at once. With Nagle's algorithm the first
+      // answer on a new connection waited about 40 ms for the client's delayed acknowledgement.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }
