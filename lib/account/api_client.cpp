@@ -166,13 +166,10 @@ RequestError fromTransport(const std::exception& e, net::HttpErrorKind kind, con
 
 bool isJsonType(const std::optional<std::string>& type) {
   if (!type) return false;
-  if (std::all_of(type->begin(), type->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string t = *type;
-    for (char& c : t) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return t.find("application/json") != std::string::npos || t.find("+json") != std::string::npos;
-  }
-  auto t = QString::fromStdString(*type).toLower();
-  return t.contains("application/json") || t.contains("+json");
+  // Both marks are ASCII, so lower-casing the ASCII letters finds every way they are written.
+  std::string t = *type;
+  for (char& c : t) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return t.find("application/json") != std::string::npos || t.find("+json") != std::string::npos;
 }
 
 std::optional<std::int64_t> intOf(const json::value* v) {

@@ -174,7 +174,7 @@ class HttpTransport : public QObject {
   std::vector<int> idleSockets_;
   bool sweepPosted_ = false;
   std::weak_ptr<bool> lastDeliverySweep_;  // the sweep flag of the last waiter told in this socketAction
-  int actionDepth_ = 0;
+  int actionDepth_ = 0;                    // >0 while socketAction runs (libcurl and the collection of ended transfers)
   // While the loop's call into libcurl runs (loopAction): the ended requests, told after it.
   bool direct_ = false;
   struct Ready {
@@ -182,7 +182,7 @@ class HttpTransport : public QObject {
     HttpResponse response;
     std::exception_ptr error;
   };
-  std::vector<Ready> ready_;  // >0 while socketAction runs (libcurl and the collection of ended transfers)
+  std::vector<Ready> ready_;  // the requests ended while direct_, told by loopAction
   struct IdleHandle {
     void* easy;                       // CURL
     std::string setup, systemBundle;  // see Transfer

@@ -41,19 +41,22 @@ void AsyncMutex::Unlock() {
   waiters_.NotifyAll();
 }
 
-bool InThread(const asio::any_io_executor& ex) {
-  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return &io->context();
   using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;  // outstanding_work.tracked
-  if (auto* io = ex.target<Tracked>()) return io->running_in_this_thread();
+  if (auto* io = ex.target<Tracked>()) return &io->context();
+  return nullptr;
+}
+
+bool InThread(const asio::any_io_executor& ex) {
+  if (auto* io = IoContextOf(ex)) return io->get_executor().running_in_this_thread();
   if (auto* st = ex.target<asio::strand<asio::io_context::executor_type>>()) return st->running_in_this_thread();
   if (auto* st = ex.target<asio::strand<asio::any_io_executor>>()) return st->running_in_this_thread();
   return false;
 }
 
 bool Stopped(const asio::any_io_executor& ex) {
-  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->context().stopped();
-  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
-  if (auto* io = ex.target<Tracked>()) return io->context().stopped();
+  if (auto* io = IoContextOf(ex)) return io->stopped();
   if (auto* st = ex.target<asio::strand<asio::io_context::executor_type>>())
     return st->get_inner_executor().context().stopped();
   return false;

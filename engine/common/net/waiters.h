@@ -110,6 +110,10 @@ Task<T> RunOnOutlivingCaller(asio::any_io_executor ex, Task<T> task) {
   co_return std::move(*st->value);
 }
 
+// ex's I/O context when ex is an io_context's own executor (work-tracking or not); null for a
+// strand or any other executor.
+asio::io_context* IoContextOf(const asio::any_io_executor& ex);
+
 // True when the calling thread runs ex's I/O context (so ex's objects may be touched inline).
 bool InThread(const asio::any_io_executor& ex);
 

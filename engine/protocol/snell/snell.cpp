@@ -300,15 +300,6 @@ Pool::Pool(Factory f, std::function<Clock::time_point()> now)
     : pool_(std::move(f), pool::WithAge(15000), pool::WithSize(10),
             pool::WithEvict([](SnellPtr s) { (void)s->Close(); }), [now](auto& c) { c.now = now; }) {}
 
-namespace {
-
-bool ioContextExecutor(const asio::any_io_executor& ex) {
-  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;  // outstanding_work.tracked
-  return ex.target<asio::io_context::executor_type>() || ex.target<Tracked>();
-}
-
-}  // namespace
-
 Task<Result<net::ConnPtr>> Pool::GetContext(Context ctx, std::vector<std::byte> header) {
   auto s = co_await pool_.GetContext(std::move(ctx));
   if (!s) co_return Fail(s.error());
@@ -316,7 +307,7 @@ Task<Result<net::ConnPtr>> Pool::GetContext(Context ctx, std::vector<std::byte> 
   // writes would hop to that context's thread and back.
   if (const auto& sock = (*s)->Socket()) {
     auto ex = co_await asio::this_coro::executor;
-    if (sock->Executor() != ex && ioContextExecutor(ex)) {
+    if (sock->Executor() != ex && net::IoContextOf(ex)) {
       if (auto m = co_await sock->MoveTo(ex); !m) {
         (void)(*s)->Close();
         co_return Fail(m.error());
