@@ -60,10 +60,11 @@ endif()
 # tests on) it took 14% off the processor time of a sample of its steps, measured side by side:
 # 3-10% off the engine's batches (instantiating and optimising templates, not parsing, is most of
 # their time), a few to 24% off the test batches, a third to four fifths off the fuzz targets'
-# files and the app library's. It is still off there: -fno-pch-timestamp (below) makes the header
-# cacheable, but CMake names the header and its .pch by absolute paths after -Xclang, which
-# ccache hashes as they are (it makes only the paths of options it knows relative), so both the
-# header and every file using it missed in a second clone.
+# files and the app library's. A developer's tree keeps it off: -fno-pch-timestamp (below) makes
+# the header cacheable, but CMake names the header and its .pch by absolute paths after -Xclang,
+# which ccache hashes as they are (it makes only the paths of options it knows relative), so both
+# the header and every file using it missed in a second clone. CI's tree, a clean clone built
+# without the cache, has it on (.ci/run).
 option(VANTOREL_PCH "Precompiled headers" OFF)
 if(VANTOREL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Clang writes the modification time of every header into a precompiled header unless told not
@@ -203,6 +204,9 @@ function(vantorel_area_tests)
     get_property(tests GLOBAL PROPERTY VANTOREL_AREA_TESTS_${name})
     get_property(deps GLOBAL PROPERTY VANTOREL_AREA_TEST_DEPS_${name})
     add_executable(${name}_test ${tests})
+    # Test files are mostly the test framework's and the engine's headers, parsed once a batch:
+    # twice the libraries' batch took 23% off the processor time of the two largest.
+    set_target_properties(${name}_test PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
     target_link_libraries(${name}_test PRIVATE vantorel_${name} vantorel_testing ${deps} GTest::gmock GTest::gtest_main)
     vantorel_pch(${name}_test TEST)
     vantorel_test_code(${name}_test)

@@ -30,7 +30,7 @@ constexpr const char* kTag = "[ApiRequest]";
 constexpr int kBodyPiece = 800;
 AccountApiClient* gInstance = nullptr;
 
-void appLog(const std::string& text) { crypto::writeAppLog(QString::fromStdString(text)); }
+using crypto::appLog;
 
 // Appends the request log's time stamp of msSinceEpoch (see requestLogTime).
 void appendLogTime(std::string& out, std::int64_t ms);

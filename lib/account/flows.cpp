@@ -32,7 +32,7 @@ namespace json = boost::json;
 
 namespace {
 
-void appLog(const std::string& text) { crypto::writeAppLog(QString::fromStdString(text)); }
+using crypto::appLog;
 
 std::string readTextFile(const QString& path) {
   QFile f(path);

@@ -92,4 +92,6 @@ void writeAppLog(const QString& text) {
   consolePrint(line);
 }
 
+void appLog(const std::string& text) { writeAppLog(QString::fromStdString(text)); }
+
 }  // namespace vantorel::app::crypto

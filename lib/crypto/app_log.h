@@ -6,6 +6,7 @@
 // and kept for the file but not used.
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QString>
 
@@ -68,5 +69,7 @@ Task<> initAppLog(QString homePath);
 
 // Prints text with a time stamp on the console and hands it to the logger; never fails.
 void writeAppLog(const QString& text);
+// The same for UTF-8 text (what fmt and the standard library make).
+void appLog(const std::string& text);
 
 }  // namespace vantorel::app::crypto

@@ -57,7 +57,7 @@ namespace vantorel::app::host {
 
 namespace {
 
-void appLog(const std::string& text) { crypto::writeAppLog(QString::fromStdString(text)); }
+using crypto::appLog;
 
 StartupPorts& ports() {
   static StartupPorts p;

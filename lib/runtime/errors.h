@@ -37,4 +37,7 @@ class AppError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What an action whose part is not wired in this build throws: "WHAT: not built yet".
+inline AppError notBuilt(const char* what) { return AppError(std::string(what) + ": not built yet"); }
+
 }  // namespace vantorel::app

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kSchema = "org.gnome.system.proxy";
 // The keys this backend changes, other than the mode; the mode is always written last so the
 // desktop never uses half-written settings.
-const std::pair<const char*, const char*> kKeys[] = {
+const std::pair<const char*, const char*> kGnomeKeys[] = {
     {"org.gnome.system.proxy.http", "host"},
     {"org.gnome.system.proxy.http", "port"},
     {"org.gnome.system.proxy.https", "host"},
@@ -41,7 +41,7 @@ GnomeSystemProxyBackend::GnomeSystemProxyBackend(QString gsettings) : tool_(std:
 
 Task<boost::json::object> GnomeSystemProxyBackend::snapshot() {
   boost::json::object saved;
-  for (const auto& [schema, key] : kKeys) {
+  for (const auto& [schema, key] : kGnomeKeys) {
     const QStringList args{"get", schema, key};
     auto r = co_await runProgramLogged(tool_, args);
     if (r.exitCode != 0) throw AppError(std::string("gsettings cannot read ") + schema + " " + key);
@@ -78,7 +78,7 @@ Task<bool> GnomeSystemProxyBackend::restore(boost::json::object saved) {
   bool ok = true;
   // Only the keys this backend changes are written back, whatever else the file holds; each value
   // is one argument that gsettings parses as a value of the key's type.
-  for (const auto& [schema, key] : kKeys) {
+  for (const auto& [schema, key] : kGnomeKeys) {
     QString v = value(schema, key);
     if (v.isEmpty()) continue;
     const QStringList args{"set", schema, key, v};

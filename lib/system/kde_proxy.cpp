@@ -10,7 +10,8 @@ namespace vantorel::app::system {
 
 namespace {
 
-const char* const kKeys[] = {"httpProxy", "httpsProxy", "socksProxy", "NoProxyFor", "ReversedException", "ProxyType"};
+const char* const kKdeKeys[] = {"httpProxy",  "httpsProxy",        "socksProxy",
+                                "NoProxyFor", "ReversedException", "ProxyType"};
 
 QStringList at(const char* key) { return {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key}; }
 
@@ -21,7 +22,7 @@ KdeSystemProxyBackend::KdeSystemProxyBackend(QString kwriteconfig, QString kread
 
 Task<boost::json::object> KdeSystemProxyBackend::snapshot() {
   boost::json::object saved;
-  for (const char* key : kKeys) {
+  for (const char* key : kKdeKeys) {
     auto r = co_await runProgramLogged(read_, at(key));
     if (r.exitCode != 0) throw AppError(std::string("kreadconfig5 cannot read ") + key);
     auto lines = outputLines(r.output);
@@ -53,7 +54,7 @@ Task<bool> KdeSystemProxyBackend::enable(int port, std::vector<std::string> bypa
 Task<bool> KdeSystemProxyBackend::restore(boost::json::object saved) {
   if (saved.empty()) saved["ProxyType"] = "0";
   bool ok = true;
-  for (const char* key : kKeys) {
+  for (const char* key : kKdeKeys) {
     auto* v = saved.if_contains(key);
     if (!v || !v->is_string()) continue;
     QString value = QString::fromStdString(std::string(v->as_string()));

@@ -43,7 +43,7 @@ TEST(HPKETest, MatchesIndependentVectors) {
   for (const auto& cv : cases) {
     const auto& c = cv.as_object();
     Suite s{uint16_t(c.at("kem").as_int64()), uint16_t(c.at("kdf").as_int64()), uint16_t(c.at("aead").as_int64())};
-    SCOPED_TRACE(testing::Message() << "kdf " << s.kdf << " aead " << s.aead);
+    SCOPED_TRACE(::testing::Message() << "kdf " << s.kdf << " aead " << s.aead);
     auto kp = DeriveKeyPair(s.kem, field(c, "ikmR"));
     ASSERT_TRUE(kp);
     EXPECT_EQ(kp->privateKey, field(c, "skR"));
@@ -131,7 +131,7 @@ TEST(HPKETest, X25519AgreesWithLibcrypto) {
     for (uint8_t top : {0, 0x80}) {
       Bytes peer = unhex(h), out;
       peer[31] |= top;
-      SCOPED_TRACE(testing::Message() << h << " top bit " << int(top != 0));
+      SCOPED_TRACE(::testing::Message() << h << " top bit " << int(top != 0));
       EXPECT_FALSE(tls::ECDH(k.get(), tls::kX25519, peer, out));
       EXPECT_FALSE(tls::X25519Shared(priv, peer, out));
       EXPECT_TRUE(out.empty());

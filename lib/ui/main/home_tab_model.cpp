@@ -23,8 +23,6 @@ namespace {
 constexpr auto kConnectingShown = 2000ms;
 constexpr auto kConnectDelay = 1500ms;
 
-AppError notBuilt(const char* what) { return AppError(std::string(what) + ": not built yet"); }
-
 QVariantMap initialPlanInfo() {
   return {{"packageName", QStringLiteral("未购买套餐")},
           {"expireDay", QString()},

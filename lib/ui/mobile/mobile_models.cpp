@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-AppError notBuilt(const char* what) { return AppError(std::string(what) + ": not built yet"); }
-
 // Shown as half the measured delay these were 100 and 300 ms: the same nodes stay in each class.
 constexpr std::int64_t kLowUpTo = 201;
 constexpr std::int64_t kMiddleUpTo = 601;

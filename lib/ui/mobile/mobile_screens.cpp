@@ -15,10 +15,6 @@
 
 namespace vantorel::app::ui {
 
-namespace {
-AppError notBuilt(const char* what) { return AppError(std::string(what) + ": not built yet"); }
-}  // namespace
-
 MobileScreens& MobileScreens::instance() {
   static MobileScreens* screens = new MobileScreens;  // lives as long as the process, like QML's singletons
   return *screens;
