@@ -128,7 +128,7 @@ class RelayBootstrap : public ::testing::Test {
   std::unique_ptr<FakeAccountService> direct_, relay_;
   std::shared_ptr<MemorySecureStore> secrets_ = std::make_shared<MemorySecureStore>();
   std::shared_ptr<desktop::PreferencesStore> prefs_;
-  std::shared_ptr<testing::RecordingShell> shell_ = std::make_shared<testing::RecordingShell>();
+  std::shared_ptr<app::testing::RecordingShell> shell_ = std::make_shared<app::testing::RecordingShell>();
   std::unique_ptr<AccountApiClient> client_;
   BaseSettings settings_;
 };

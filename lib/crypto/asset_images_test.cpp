@@ -14,7 +14,7 @@
 namespace vantorel::app::crypto {
 namespace {
 
-QByteArray readFile(const QString& path) {
+QByteArray readBytes(const QString& path) {
   QFile f(path);
   EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
   return f.readAll();
@@ -24,12 +24,12 @@ QByteArray readFile(const QString& path) {
 // rendered from the project's drawing, beside the build tree's assets.
 QByteArray sourceImage(const QString& name) {
   const auto assets = buildAssetDir();
-  return readFile(QString::fromUtf8(assets.data(), static_cast<qsizetype>(assets.size())) + "/../rendered_images/" +
-                  name);
+  return readBytes(QString::fromUtf8(assets.data(), static_cast<qsizetype>(assets.size())) + "/../rendered_images/" +
+                   name);
 }
 
-struct RootGuard {
-  ~RootGuard() { setAssetRoot({}); }
+struct ImageRootGuard {
+  ~ImageRootGuard() { setAssetRoot({}); }
 };
 
 TEST(AssetImages, PreloadDecryptsEveryImage) {
@@ -40,7 +40,7 @@ TEST(AssetImages, PreloadDecryptsEveryImage) {
 }
 
 TEST(AssetImages, PreloadNamesTheFirstMissingImage) {
-  RootGuard guard;
+  ImageRootGuard guard;
   QTemporaryDir dir;
   QDir(dir.path()).mkpath(QStringLiteral("images/pc/imgs"));
   // The first two images only: the third is the first one missing.
@@ -93,7 +93,7 @@ TEST(AssetImages, DecryptRefusesShortAndDamagedFiles) {
 }
 
 TEST(AssetImages, AssetsAreReadBelowTheChosenRoot) {
-  RootGuard guard;
+  ImageRootGuard guard;
   QTemporaryDir dir;
   QDir(dir.path()).mkpath(QStringLiteral("images/pc/imgs"));
   const QString built = assetPath(QStringLiteral("images/pc/imgs/pc_clear.png"));

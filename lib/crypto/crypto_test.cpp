@@ -43,7 +43,7 @@ std::string failureOf(F f) {
   return "no failure";
 }
 
-class Crypto : public testing::Test {
+class Crypto : public ::testing::Test {
  protected:
   // Two RSA keys made once: generating them is the slow part.
   static void SetUpTestSuite() {
