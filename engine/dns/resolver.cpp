@@ -166,12 +166,11 @@ Task<Result<Msg>> Resolver::ipExchange(const Context& ctx, const Msg& m) {
 
 // ---- exchanges ----
 
-Task<Result<Msg>> Resolver::exchangeWithoutCache(const Context& ctx, const Msg& m) {
-  const Question q = m.Questions[0];
-  const std::string name(m.NameOf(q));
+Task<Result<MsgPtr>> Resolver::exchangeWithoutCache(const Context& ctx, std::shared_ptr<const Msg> req) {
+  const Question q = req->Questions[0];
+  const std::string name(req->NameOf(q));
   const std::string key = Msg::QuestionKey(name, q.Qtype, q.Qclass);
   auto failures = std::make_shared<std::atomic<int>>(0);
-  auto req = std::make_shared<const Msg>(m);
   auto self = shared_from_this();
   auto fn = [self, req, failures, name, q]() -> Task<Result<outcome>> {
     // An exchange for this question may have filled the cache between the caller's look-up and
@@ -224,7 +223,7 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(const Context& ctx, const Msg& 
   if (got->Err) co_return Fail(*got->Err);
   retryIfDue(*got);
   if (got->Val.err) co_return Fail(*got->Val.err);
-  co_return *got->Val.msg;  // a copy: the shared answer stays untouched
+  co_return got->Val.msg;
 }
 
 Task<Result<Msg>> Resolver::ExchangeContext(const Context& ctx, const Msg& m) {
@@ -247,8 +246,27 @@ Task<Result<Msg>> Resolver::ExchangeContext(const Context& ctx, const Msg& m) {
     }
     co_return copy;
   }
-  auto r = co_await exchangeWithoutCache(ctx, m);
-  if (!r && isContextError(r.error())) refreshInBackground(m);
+  auto r = co_await exchangeWithoutCache(ctx, std::make_shared<const Msg>(m));
+  if (!r) {
+    if (isContextError(r.error())) refreshInBackground(m);
+    co_return Fail(r.error());
+  }
+  co_return **r;  // a copy: the shared answer stays untouched
+}
+
+Task<Result<MsgPtr>> Resolver::exchangeShared(const Context& ctx, std::shared_ptr<const Msg> req) {
+  const Question& q = req->Questions[0];
+  auto [cached, expire, ok] = getMsgFromCacheShared(*cache_, req->NameOf(q), q.Qtype, q.Qclass);
+  if (ok && cached) {
+    if (log::detail::Wanted(log::LogLevel::Debug)) {
+      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", std::string(trimDots(req->NameOf(q))),
+                   msgToLogString(*cached), localTime(expire));
+    }
+    if (expire < std::chrono::system_clock::now()) refreshInBackground(*req);
+    co_return cached;
+  }
+  auto r = co_await exchangeWithoutCache(ctx, req);
+  if (!r && isContextError(r.error())) refreshInBackground(*req);
   co_return r;
 }
 
@@ -256,7 +274,7 @@ void Resolver::refreshInBackground(const Msg& m) {
   auto ex = Runtime::Default().Next();
   Spawn(ex, [self = shared_from_this(), req = m]() -> Task<> {
     auto [c, cancel] = WithTimeout(Context::Background(), kQueryTimeout);
-    (void)co_await self->exchangeWithoutCache(c, req);
+    (void)co_await self->exchangeWithoutCache(c, std::make_shared<const Msg>(req));
     cancel();
   });
 }
@@ -289,12 +307,13 @@ Task<Result<resolver::IPs>> Resolver::lookupIP(const Context& ctx, std::string h
     if (ips->empty()) co_return Fail(resolver::ErrIPNotFound());
     co_return std::move(*ips);
   }
-  Msg q;
-  q.Hdr.Id = randomID();
-  q.SetQuestion(host, type);
-  auto r = co_await ExchangeContext(ctx, q);
+  auto q = std::make_shared<Msg>();
+  q->Hdr.Id = randomID();
+  q->SetQuestion(host, type);
+  // The answer is only read: shared, not copied.
+  auto r = co_await exchangeShared(ctx, std::move(q));
   if (!r) co_return Fail(r.error());
-  auto ips = msgToIP(*r);
+  auto ips = msgToIP(**r);
   if (ips.empty()) co_return Fail(resolver::ErrIPNotFound());
   co_return ips;
 }

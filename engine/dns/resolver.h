@@ -55,7 +55,12 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   };
   using group = singleflight::Group<outcome>;
 
-  Task<Result<Msg>> exchangeWithoutCache(const Context& ctx, const Msg& m);
+  // The shared answer of the upstream exchange for req's question (one exchange for all who ask at
+  // once): callers that hand it out copy it, address look-ups read it in place.
+  Task<Result<MsgPtr>> exchangeWithoutCache(const Context& ctx, std::shared_ptr<const Msg> req);
+  // As ExchangeContext, but the answer is shared (its TTLs as stored): for callers that only read
+  // the addresses.
+  Task<Result<MsgPtr>> exchangeShared(const Context& ctx, std::shared_ptr<const Msg> req);
   Task<Result<Msg>> ipExchange(const Context& ctx, const Msg& m);
   const Clients* matchPolicy(const Msg& m) const;
   bool shouldOnlyQueryFallback(const Msg& m) const;

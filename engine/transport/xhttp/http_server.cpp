@@ -54,6 +54,8 @@ constexpr size_t kWatchAheadBytes = 64 << 10;
 // A request body of a said length that the handler left unread is read and dropped after the
 // response when at most this much of it is still to come.
 constexpr uint64_t kMaxDroppedRest = 4 << 20;
+// The response buffer a connection keeps between exchanges, at most.
+constexpr size_t kKeptOutBytes = 4 << 10;
 
 const Error& errBodyCut() {
   static const Error* e = new Error(Error::New("unexpected EOF"));
@@ -77,6 +79,9 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
   size_t at = 0;
   bool reading = false;
   std::string chunk;         // what the one read in flight reads into
+  // A whole response (head and body) is put together here: one exchange writes at a time, and
+  // the buffer is kept for the next one unless it grew past kKeptOutBytes.
+  std::string out;
   std::optional<Error> err;  // the read that ended the input
   CancelFunc onGone;         // the exchange's cancel while watching
 
@@ -224,6 +229,7 @@ class H1Parser final : public bhttp::basic_parser<true> {
     if (auto u = boost::urls::parse_uri_reference(view(target))) {
       req.URL = *u;
     } else {
+      req.URL.clear();  // not the storage's earlier target
       badTarget = true;
     }
   }
@@ -352,14 +358,16 @@ class H1Exchange final : public Exchange {
   Task<Result<void>> WriteResponse(int status, std::string_view body, std::string_view contentType = {}) override {
     if (headerWritten_) co_return co_await Exchange::WriteResponse(status, body, contentType);
     headerWritten_ = true;
-    // Head and body in one write.
-    std::string out;
+    // Head and body in one write, from the connection's buffer.
+    std::string& out = in_->out;
+    out.clear();
     out.reserve(256 + body.size());
     head(out, status, body.size(), contentType);
     out.append(body);
     // Written here rather than through raw: one coroutine fewer on every response.
     if (over_ || failed_) co_return Fail(net::ErrClosedPipe());
     auto r = co_await in_->conn->Write(std::as_bytes(std::span(out)));
+    if (out.capacity() > kKeptOutBytes) out = std::string();
     co_return wrote(r);
   }
 
@@ -585,9 +593,12 @@ Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HT
   } stopTimer{*in};
   const std::string remote = conn->RemoteAddr().String();
   const NetAddr local = conn->LocalAddr();
+  // The last finished exchange's request target, whose storage the next one's parses into.
+  boost::urls::url spareURL;
   for (;;) {
     auto ex = std::make_shared<H1Exchange>(in);
     auto* p = &ex->Parser();
+    p->req.URL = std::move(spareURL);
     p->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.MaxHeadBytes, UINT32_MAX)));
     p->body_limit(boost::none);
     // A client has the idle time to start its next request and to finish its head; once its
@@ -664,6 +675,8 @@ Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HT
       }
       co_return;
     }
+    // Nothing else holds the exchange: its target's storage serves the next request.
+    if (ex.use_count() == 1) spareURL = std::move(p->req.URL);
   }
 }
 

@@ -99,7 +99,9 @@ TEST(HttpServer1, RequestHeads) {
 
 // Each way an exchange can end, over one connection that sends all its requests at once: the
 // exact bytes of every answer (lengths, chunk framing and its end, a given Content-Type in place of
-// the field's), and the connection closed after the request that asks for it.
+// the field's), and the connection closed after the request that asks for it. The connection's
+// requests and answers share storage from one to the next: a long target and a large answer
+// before short ones leave nothing behind in them.
 TEST(HttpServer1, AnswersOfPipelinedRequests) {
   asio::io_context io;
   auto out = RunTask(io, []() -> Task<std::string> {
@@ -108,6 +110,8 @@ TEST(HttpServer1, AnswersOfPipelinedRequests) {
       auto path = std::string(ex->Req().URL.path());
       if (path == "/chunked") {
         (void)co_await ex->Write(Bytes("abc"));
+      } else if (path == "/a-much-longer-path-than-the-others") {
+        (void)co_await ex->WriteResponse(200, std::string(5000, 'b') + ex->Req().URL.query());
       } else if (path == "/typed") {
         ex->Header()["X-A"] = {"1"};
         ex->Header()["Content-Type"] = {"text/plain"};
@@ -121,6 +125,7 @@ TEST(HttpServer1, AnswersOfPipelinedRequests) {
     (void)co_await a->Write(
         Bytes("GET /none HTTP/1.1\r\nHost: h\r\n\r\n"
               "GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n"
+              "GET /a-much-longer-path-than-the-others?q=1 HTTP/1.1\r\nHost: h\r\n\r\n"
               "GET /typed HTTP/1.1\r\nHost: h\r\n\r\n"
               "GET /close HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
               "GET /none HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -129,8 +134,10 @@ TEST(HttpServer1, AnswersOfPipelinedRequests) {
   EXPECT_EQ(out,
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-            "HTTP/1.1 201 Created\r\nX-A: 1\r\nContent-Type: application/json\r\nContent-Length: 1\r\n\r\nx"
-            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbye");
+            "HTTP/1.1 200 OK\r\nContent-Length: 5003\r\n\r\n" +
+                std::string(5000, 'b') + "q=1" +
+                "HTTP/1.1 201 Created\r\nX-A: 1\r\nContent-Type: application/json\r\nContent-Length: 1\r\n\r\nx"
+                "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbye");
 }
 
 // A handler that answers without reading the request body. A rest of a said length of at most
