@@ -11,7 +11,9 @@
 //  - xhttp.conn_ratio_vs_v2ray_h2: new proxied connections per second (64 bytes up each, sized:
 //    v2ray's VLESS over h2 does not carry the client's half-close) with reuse-settings, over the
 //    same through v2ray's h2 (which reuses its connection too).
-// A figure whose parts are not built prints "missing" (the reason on stderr).
+// The server's connections run on a thread of their own and its streams' handlers on a runtime of
+// its own, as a remote server's would. A figure whose parts are not built prints "missing" (the
+// reason on stderr).
 
 #include <signal.h>
 
@@ -28,6 +30,7 @@
 #include "common/structure/value.h"
 #include "support/outbound_relay.h"
 #include "support/proxy_rates.h"
+#include "support/threads.h"
 #include "support/vless_bench.h"
 #include "tests/support/vless_server.h"
 #include "tests/support/xhttp_server.h"
@@ -105,9 +108,12 @@ int main(int argc, char** argv) {
   testing::VlessServer vless(std::move(vo));
   xhttp::Config scfg;
   scfg.Path = "/x";
+  // The server stands for a remote one: its connections on a thread of their own, and its streams'
+  // handlers spread over a runtime of its own as the engine's inbound spreads them over its runtime.
+  Runtime serverRt(RuntimeThreads(), 1);
   xhttp::testing::XhttpTestServer srv(
       scfg, [&vless](net::ConnPtr c) -> Task<void> { (void)co_await vless.Serve(std::move(c)); },
-      {.TLS = true, .ALPN = {"h2"}});
+      {.TLS = true, .ALPN = {"h2"}, .HandlerExecutor = [&serverRt] { return serverRt.Next(); }});
   if (!srv.Error().empty()) {
     for (const char* f : {"xhttp.stream_one_ratio_vs_v2ray_h2", "xhttp.stream_up_ratio_vs_v2ray_h2",
                           "xhttp.packet_up_upload_ratio_vs_v2ray_h2", "xhttp.conn_ratio_vs_v2ray_h2"}) {

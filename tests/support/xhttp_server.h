@@ -2,7 +2,8 @@
 // Test helper: an XHTTP server handler on loopback TCP, plain (HTTP/1.1 and h2c) or over the
 // engine's TLS server with ALPN "h2" and "http/1.1" and a self-signed certificate for localhost
 // and 127.0.0.1, or on loopback UDP behind the engine's HTTP/3 server (QUIC, ALPN "h3", the same
-// certificate). It runs on a thread of its own; the connection handler runs there too.
+// certificate). It runs on a thread of its own; the connection handler runs there too, unless
+// HandlerExecutor places the handlers of HTTP/2 requests elsewhere.
 //
 //   XhttpTestServer srv(cfg, EchoConnHandler());        // plain
 //   XhttpTestServer srv(cfg, handler, {.TLS = true});   // TLS
@@ -119,6 +120,9 @@ struct XhttpTestServerOptions {
   // Instead of TLS: a handshake each accepted connection goes through first (REALITY's server
   // side, for one); a failure closes the connection.
   std::function<Task<Result<net::ConnPtr>>(net::ConnPtr)> Front;
+  // HTTP/2: where each request's handler runs (the inbound spreads them over the runtime); empty:
+  // the server's thread.
+  std::function<asio::any_io_executor()> HandlerExecutor;
 };
 
 class XhttpTestServer {
@@ -134,6 +138,7 @@ class XhttpTestServer {
     }
     handler_ = *h;
     front_ = std::move(opts.Front);
+    handlerEx_ = std::move(opts.HandlerExecutor);
     if (opts.TLS && !opts.QUIC) tls_ = serverTLS(opts.ALPN);
     if (opts.QUIC) {
       if (!startQUIC()) return;
@@ -214,6 +219,7 @@ class XhttpTestServer {
   Task<void> serve(net::ConnPtr c) {
     xhttp::HTTPServerOptions o;
     o.MaxHeadBytes = handler_->MaxHeadBytes();
+    o.HandlerExecutor = handlerEx_;
     if (front_) {
       auto f = co_await front_(c);
       if (!f) {
@@ -238,6 +244,7 @@ class XhttpTestServer {
   xhttp::ServerHandlerPtr handler_;
   std::shared_ptr<tls::ServerConfig> tls_;
   std::function<Task<Result<net::ConnPtr>>(net::ConnPtr)> front_;
+  std::function<asio::any_io_executor()> handlerEx_;
   std::shared_ptr<net::UdpConn> udp_;
   http3::ServerPtr h3_;
   std::string error_;

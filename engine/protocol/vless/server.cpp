@@ -377,6 +377,8 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
         xhttp::HTTPServerOptions o;
         o.MaxHeadBytes = xh->MaxHeadBytes();
         o.IdleTimeout = std::chrono::seconds(30);
+        // An HTTP/2 connection's streams are spread over the runtime, as the gRPC tunnels are.
+        o.HandlerExecutor = [] { return Runtime::Default().Next(); };
         co_await xhttp::ServeConn(c, xh->AsHTTPHandler(), o);
       };
     } else if (front_) {

@@ -1,12 +1,14 @@
 // The XHTTP client against the XHTTP handler on loopback: every mode over HTTP/2 (cleartext and
-// TLS) and HTTP/1.1, the download half on a second server, connection reuse, the mode choice, and
-// the request filling the server relies on.
+// TLS) and HTTP/1.1, the download half on a second server, connection reuse (across threads too),
+// the mode choice, and the request filling the server relies on.
 
 #include "transport/xhttp/client.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "common/net/forward_conn.h"
 #include "common/net/tcp_conn.h"
@@ -409,6 +411,79 @@ TEST(XhttpClient, ReuseSharesOneConnection) {
   EXPECT_EQ(srv.Accepted(), 2);
   (void)(*client)->Close();
   io.run_for(50ms);
+}
+
+// Many proxied connections on one HTTP/2 connection, with every thread boundary the engine has:
+// the server's handlers on a thread of their own (not the connection's), the client's dials from
+// two threads while the shared connection lives on one of them. Each mode's echo must come back
+// whole (a wake-up lost across threads hangs it), and the server's connection handler runs on the
+// handlers' thread, not on the connection's.
+TEST(XhttpClient, StreamsOfOneConnectionAcrossThreads) {
+  // The handlers' thread and the client's two.
+  asio::io_context io[3];
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  for (auto& c : io) {
+    guards.push_back(asio::make_work_guard(c));
+    threads.emplace_back([&c] { c.run(); });
+  }
+  std::atomic<int> onHandlerThread{0}, elsewhere{0}, ended{0};
+  auto echo = EchoConnHandler();
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    Config scfg;
+    scfg.Path = "/x";
+    scfg.Mode = mode;
+    XhttpTestServer srv(scfg,
+                        [&, id = threads[0].get_id()](net::ConnPtr c) -> Task<void> {
+                          (std::this_thread::get_id() == id ? onHandlerThread : elsewhere)++;
+                          co_await echo(std::move(c));
+                          ended++;
+                        },
+                        {.TLS = true, .ALPN = {"h2"}, .HandlerExecutor = [&] { return io[0].get_executor(); }});
+    ASSERT_EQ(srv.Error(), "");
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "localhost";
+    cfg->Path = "x";
+    cfg->Mode = mode;
+    cfg->ScMinPostsIntervalMs = "1";
+    cfg->ReuseConfig = std::make_shared<ReuseConfig>(ReuseConfig{.MaxConcurrency = "64"});
+    auto dials = std::make_shared<Dials>();
+    auto client = Client::New(cfg, makerFor(srv.Port(), true, std::vector<std::string>{"h2"}, dials), nullptr, false);
+    ASSERT_TRUE(client) << client.error().Message();
+    auto side = [&](int k) -> Task<Result<void>> {
+      for (int i = 0; i < 12; ++i) {
+        auto c = co_await (*client)->Dial(Context::Background());
+        if (!c) co_return Fail(c.error());
+        auto e = co_await echoRoundTrip(**c, pattern(size_t(1 + (i * 7919 + k * 131) % 70000)));
+        (void)(*c)->Close();
+        if (!e) co_return e;
+      }
+      co_return Result<void>{};
+    };
+    auto a = asio::co_spawn(io[1], side(1), asio::use_future);
+    auto b = asio::co_spawn(io[2], side(2), asio::use_future);
+    for (auto* f : {&a, &b}) {
+      ASSERT_EQ(f->wait_for(60s), std::future_status::ready) << "an echo hung";
+      auto r = f->get();
+      EXPECT_TRUE(r) << r.error().Message();
+    }
+    EXPECT_EQ(dials->n, 1);
+    (void)(*client)->Close();
+    // The handlers' streams belong to the server's connection, which goes with the server: they
+    // end first.
+    for (int i = 0; i < 1000 && ended.load() < onHandlerThread.load() + elsewhere.load(); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ended.load(), onHandlerThread.load() + elsewhere.load());
+    std::promise<void> drained;
+    asio::post(io[0], [&] { drained.set_value(); });
+    drained.get_future().wait();
+  }
+  EXPECT_EQ(onHandlerThread.load(), 3 * 2 * 12);
+  EXPECT_EQ(elsewhere.load(), 0);
+  guards.clear();
+  for (auto& c : io) c.stop();
+  for (auto& t : threads) t.join();
 }
 
 // An independent HTTP/2 server that knows nothing of XHTTP: the modes with a download request fail

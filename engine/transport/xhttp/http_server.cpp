@@ -684,7 +684,9 @@ Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HT
 
 class H2Exchange final : public Exchange {
  public:
-  H2Exchange(http::H2ServerRequest r, http::H2ServerStreamPtr s) : s_(std::move(s)) {
+  // ex: where the handler runs.
+  H2Exchange(http::H2ServerRequest r, http::H2ServerStreamPtr s, asio::any_io_executor ex)
+      : s_(std::move(s)), ex_(std::move(ex)) {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
     s_->OnGone(cancel_);
     req_.Method = std::move(r.Method);
@@ -723,7 +725,7 @@ class H2Exchange final : public Exchange {
   const Context& Ctx() const override { return ctx_; }
   http::Header& Header() override { return header_; }
   bool HeaderWritten() const override { return s_->HeaderWritten(); }
-  asio::any_io_executor Executor() const override { return s_->Executor(); }
+  asio::any_io_executor Executor() const override { return ex_; }
 
   Task<Result<void>> WriteHeader(int status) override {
     if (s_->HeaderWritten()) co_return Result<void>{};
@@ -752,6 +754,7 @@ class H2Exchange final : public Exchange {
 
  private:
   http::H2ServerStreamPtr s_;
+  asio::any_io_executor ex_;
   Request req_;
   bool valid_ = false, bodyClosed_ = false;
   Context ctx_ = Context::Background();
@@ -765,9 +768,11 @@ Task<void> serveH2(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opt
   o.UnreadBodyTimeout = opts.UnreadBodyTimeout;
   o.InitialStreamWindow = kStreamWindow;
   o.InitialConnWindow = kConnWindow;
+  o.HandlerExecutor = std::move(opts.HandlerExecutor);
   auto h = std::make_shared<HTTPHandler>(std::move(handler));
   auto server = http::NewH2ServerConn(conn, o, [h](http::H2ServerRequest req, http::H2ServerStreamPtr s) -> Task<void> {
-    auto ex = std::make_shared<H2Exchange>(std::move(req), s);
+    auto here = co_await asio::this_coro::executor;
+    auto ex = std::make_shared<H2Exchange>(std::move(req), s, std::move(here));
     if (!ex->Valid()) {
       co_await WriteError(*ex, 400, "400 Bad Request");
       co_return;

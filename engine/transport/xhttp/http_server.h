@@ -78,6 +78,11 @@ struct HTTPServerOptions {
   // connection that ends while the client may still be sending (any other unread body, a refused
   // head, requests sent ahead) takes in what comes for this long too, its writing ended first.
   std::chrono::milliseconds UnreadBodyTimeout{5000};
+  // HTTP/2: where each request's handler runs (and the exchange's tasks with it); empty: the
+  // connection's executor. One connection may carry many tunnels, and its thread is busy enough
+  // reading, decrypting and framing for all of them: their own work (the handshake behind the
+  // request, the dial and the copying to the target) can go to other threads this way.
+  std::function<asio::any_io_executor()> HandlerExecutor;
 };
 
 // Serves one accepted connection (TLS, when any, already done) until it ends: HTTP/2 when TLS

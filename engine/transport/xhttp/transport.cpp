@@ -130,8 +130,11 @@ class h2Transport final : public HTTPTransport, public std::enable_shared_from_t
     }
     http::H2ClientStreamPtr stream = *s;
     if (req.BodyStream) {
+      // The body is copied on the caller's thread, where its writer (the proxied connection's
+      // relay) runs, not on the connection's, which reads and writes for every stream.
+      auto ex = co_await asio::this_coro::executor;
       std::weak_ptr<http::H2ClientStream> w = stream;
-      asio::co_spawn(stream->Executor(),
+      asio::co_spawn(ex,
                      pumpBody(
                          req.BodyStream,
                          [w](std::span<const std::byte> b) -> Task<Result<void>> {
