@@ -1,10 +1,13 @@
 #include "inbound/accept.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <future>
+#include <utility>
 
 #include "common/asio.h"
 #include "common/log/log.h"
@@ -27,10 +30,112 @@ void NoteResourceShortage(std::string_view op, const std::string& where, const e
               ec.message());
 }
 
+namespace {
+
+// The connections the acceptors serve on each of the runtime's I/O contexts, a cache line each
+// (every thread writes). An accepted connection is served where it was accepted unless another
+// context serves fewer: a lone connection stays on the thread that accepted it, with no hand-over
+// to another thread (a wake-up and a context switch, more than a short connection costs
+// otherwise), while many still spread over all threads.
+class servedCounts {
+ public:
+  // Counts one connection while it lives.
+  class Token {
+   public:
+    explicit Token(std::atomic<int>* n) : n_(n) {
+      if (n_) n_->fetch_add(1, std::memory_order_relaxed);
+    }
+    Token(Token&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    Token& operator=(Token&&) = delete;
+    ~Token() {
+      if (n_) n_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+   private:
+    std::atomic<int>* n_;
+  };
+
+  static servedCounts& Of(Runtime& rt) {
+    static servedCounts* c = new servedCounts(rt);  // lives for the process, as the runtime does
+    return *c;
+  }
+  // Where a connection accepted on `here` goes (see above); a context that is not the runtime's
+  // takes the next one round robin.
+  asio::io_context& For(const asio::execution_context& here) {
+    int h = indexOf(here);
+    if (h < 0) return rt_.NextContext();
+    size_t best = static_cast<size_t>(h);
+    int least = counts_[best].n.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < rt_.Size() && least > 0; ++i) {
+      int n = counts_[i].n.load(std::memory_order_relaxed);
+      if (n < least) {
+        least = n;
+        best = i;
+      }
+    }
+    return rt_.Context(best);
+  }
+  Token Count(const asio::execution_context& ctx) {
+    int i = indexOf(ctx);
+    return Token(i < 0 ? nullptr : &counts_[static_cast<size_t>(i)].n);
+  }
+
+ private:
+  explicit servedCounts(Runtime& rt) : rt_(rt), counts_(std::make_unique<slot[]>(rt.Size())) {}
+  int indexOf(const asio::execution_context& ctx) const {
+    for (size_t i = 0; i < rt_.Size(); ++i) {
+      if (static_cast<const asio::execution_context*>(&rt_.Context(i)) == &ctx) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  struct alignas(64) slot {
+    std::atomic<int> n{0};
+  };
+  Runtime& rt_;
+  std::unique_ptr<slot[]> counts_;
+};
+
+bool plainTcp(int fd) {
+#ifdef __linux__
+  int protocol = 0;
+  socklen_t len = sizeof protocol;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 && protocol == IPPROTO_TCP;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+bool transparent(int fd, bool v6) {
+#ifdef __linux__
+  int on = 0;
+  socklen_t len = sizeof on;
+  if (::getsockopt(fd, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &on, &len) != 0) return true;
+  return on != 0;
+#else
+  (void)fd;
+  (void)v6;
+  return true;
+#endif
+}
+}  // namespace
+
 TCPAcceptor::TCPAcceptor(asio::ip::tcp::acceptor a, Handler handler, Options opts)
     : acc_(std::move(a)), handler_(std::move(handler)), opts_(opts) {
   error_code ec;
-  if (auto e = acc_.local_endpoint(ec); !ec) addr_ = NetAddr::Tcp(AddrPort::FromAsio(e));
+  if (auto e = acc_.local_endpoint(ec); !ec) {
+    addr_ = NetAddr::Tcp(AddrPort::FromAsio(e));
+    // Bound to one address, the listener accepts only connections to it, unless it is
+    // transparent (then each socket's local address is the connection's original destination).
+    if (!e.address().is_unspecified() && !transparent(acc_.native_handle(), e.address().is_v6())) local_ = e;
+  }
+  // Set once here instead of on each accepted socket, which inherits them: plain TCP on Linux
+  // does (a multipath socket keeps its own options, so its accepted sockets get them each).
+  if (plainTcp(acc_.native_handle())) {
+    acc_.set_option(asio::ip::tcp::no_delay(true), ec);
+    noDelayInherited_ = !ec;
+    if (opts_.listenKeepAlive) keepAliveInherited_ = vantorel::inbound::ApplyListenerKeepAlive(acc_.native_handle());
+  }
 }
 
 std::shared_ptr<TCPAcceptor> TCPAcceptor::Start(asio::ip::tcp::acceptor a, Handler handler, Options opts) {
@@ -84,8 +189,11 @@ void TCPAcceptor::Close() {
 Task<> TCPAcceptor::acceptLoop(asio::ip::tcp::acceptor& acc, bool here) {
   auto self = shared_from_this();
   while (!Closed()) {
-    auto& ctx = here ? static_cast<asio::io_context&>(acc.get_executor().context()) : Runtime::Default().NextContext();
-    auto [ec, sock] = co_await acc.async_accept(ctx, kUseTuple);
+    auto& served = servedCounts::Of(Runtime::Default());
+    auto& ctx =
+        here ? static_cast<asio::io_context&>(acc.get_executor().context()) : served.For(acc.get_executor().context());
+    asio::ip::tcp::endpoint peer;
+    auto [ec, sock] = co_await acc.async_accept(ctx, peer, kUseTuple);
     if (ec) {
       if (Closed() || !acc.is_open()) co_return;
       // Out of descriptors or memory: say so (once a second at most, the condition may last) and
@@ -97,10 +205,14 @@ Task<> TCPAcceptor::acceptLoop(asio::ip::tcp::acceptor& acc, bool here) {
       }
       continue;
     }
-    if (opts_.listenKeepAlive) vantorel::inbound::ApplyListenKeepAlive(sock.native_handle());
-    auto conn = net::ConnPtr(net::TcpConn::Accepted(std::move(sock)));
+    if (opts_.listenKeepAlive) vantorel::inbound::ApplyAcceptedKeepAlive(sock.native_handle(), keepAliveInherited_);
+    auto conn = net::ConnPtr(net::TcpConn::Accepted(
+        std::move(sock), {.noDelay = noDelayInherited_, .local = local_, .remote = std::move(peer)}));
     auto ex = conn->Executor();
-    Spawn(ex, [h = handler_, conn = std::move(conn)]() mutable { return h(std::move(conn)); });
+    Spawn(ex, [h = handler_, conn = std::move(conn), token = served.Count(ctx)]() mutable -> Task<> {
+      auto counted = std::move(token);  // counted until the handler ends
+      co_await h(std::move(conn));
+    });
   }
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,12 @@ class TCPAcceptor : public std::enable_shared_from_this<TCPAcceptor> {
   Handler handler_;
   Options opts_;
   NetAddr addr_;
+  // What every accepted socket inherits from the listening one: Nagle's algorithm off, and the
+  // keep-alive settings of this version (0: none, each socket gets them itself).
+  bool noDelayInherited_ = false;
+  uint64_t keepAliveInherited_ = 0;
+  // The local address of every accepted socket when the listener is bound to one address.
+  std::optional<asio::ip::tcp::endpoint> local_;
   std::atomic<bool> closed_{false};
 };
 using TCPAcceptorPtr = std::shared_ptr<TCPAcceptor>;

@@ -11,6 +11,7 @@
 
 #include "common/asio.h"
 #include "common/netip.h"
+#include "common/platform/socket.h"
 #include "common/runtime.h"
 #include "component/keepalive/keepalive.h"
 
@@ -25,6 +26,7 @@ struct ListenConfig {
   bool disableTFO = true;
   Multipath mptcp = Multipath::Default;
   keepalive::NetKeepAlive keepAlive;
+  uint64_t keepAliveVersion = 0;  // counts the changes of keepAlive (under mu)
   std::shared_ptr<utils::Callback<bool>::Closer> closer;
 
   ListenConfig() {
@@ -34,6 +36,7 @@ struct ListenConfig {
 
   void update(bool disabled) {
     std::unique_lock lk(mu);
+    ++keepAliveVersion;
     if (disabled) {
       keepAlive.KeepAlive = keepalive::Duration(-1);
       keepAlive.Config.Enable = false;
@@ -269,6 +272,38 @@ void ApplyListenKeepAlive(int fd) {
     ka = config().keepAlive;
   }
   keepalive::ApplyNetKeepAlive(fd, ka);
+}
+
+uint64_t ApplyListenerKeepAlive(int fd) {
+  if (fd < 0) return 0;
+  keepalive::NetKeepAlive ka;
+  uint64_t version = 0;
+  {
+    std::shared_lock lk(config().mu);
+    ka = config().keepAlive;
+    version = config().keepAliveVersion;
+  }
+  keepalive::ApplyNetKeepAlive(fd, ka);
+#ifdef __linux__
+  return version;
+#else
+  return 0;
+#endif
+}
+
+void ApplyAcceptedKeepAlive(int fd, uint64_t inherited) {
+  if (fd < 0) return;
+  keepalive::NetKeepAlive ka;
+  {
+    std::shared_lock lk(config().mu);
+    if (inherited != 0 && config().keepAliveVersion == inherited) return;
+    ka = config().keepAlive;
+  }
+  keepalive::ApplyNetKeepAlive(fd, ka);
+  // The listener's settings turned keep-alive on; settings without it leave a socket alone.
+  if (inherited != 0 && !ka.Config.Enable && ka.KeepAlive < keepalive::Duration::zero()) {
+    (void)platform::SetKeepAlive(fd, false);
+  }
 }
 
 }  // namespace vantorel::inbound

@@ -46,6 +46,14 @@ Result<std::shared_ptr<net::UdpConn>> ListenPacket(std::string_view network, std
 
 // Gives an accepted TCP socket the listen configuration's keep-alive settings.
 void ApplyListenKeepAlive(int fd);
+// Gives a listening socket the keep-alive settings, which the sockets it accepts inherit where
+// the system copies them (Linux), and returns their version for ApplyAcceptedKeepAlive; 0 where
+// nothing is inherited.
+uint64_t ApplyListenerKeepAlive(int fd);
+// Gives a socket accepted on a listener of `inherited` (ApplyListenerKeepAlive's result) the
+// current settings: nothing when it inherited them, else what ApplyListenKeepAlive gives, with
+// an inherited keep-alive switched off when the settings now have it off.
+void ApplyAcceptedKeepAlive(int fd, uint64_t inherited);
 
 namespace detail {
 // Parses "host:port" as a listen endpoint after PreResolve; `family` 4 or 6 restricts, 0 = both.

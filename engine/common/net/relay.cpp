@@ -167,7 +167,7 @@ Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src, const Counters& rc, co
     int sfd = src.NativeHandle();
     f.read = true;  // until the bytes are in the pipe
     if (sfd < 0) co_return Fail(ErrClosed());
-    guard.empty = false;  // a failed or partial splice leaves the pipe's state unknown
+    guard.empty = false;  // a partial splice leaves bytes in the pipe until they are written
     ssize_t n = ::splice(sfd, nullptr, p.wr, nullptr, p.chunk, kFlags);
     if (n == 0) {
       guard.empty = true;
@@ -175,7 +175,9 @@ Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src, const Counters& rc, co
     }
     if (n < 0) {
       int e = errno;
-      guard.empty = e == EINTR || e == EAGAIN;  // nothing was moved
+      // splice reports an error only when it moved nothing: the pipe is as empty as before, and
+      // a connection that ends in a reset (a common end) gives its pipe back too.
+      guard.empty = true;
       if (e == EINTR) continue;
       if (e != EAGAIN) co_return Fail(sysError(e));
       if (auto r = co_await src.WaitReadable(); !r) co_return r;

@@ -26,41 +26,28 @@ class SocketDeadline {
   // Executor thread only. `owner` keeps the connection alive for a timer that fires.
   void Begin(const std::weak_ptr<void>& owner) {
     pending_ = true;
-    Arm(owner);
+    arm(owner, false);
   }
-  void End() {
-    pending_ = false;
-    ++gen_;
-    if (armed_) {
-      armed_ = false;
-      timer_.cancel();
-    }
-  }
-  // (Re)starts the timer for the current deadline while an operation is pending.
+  // The timer stays armed for the next operation: reads under one deadline (a protocol header
+  // taken in several reads) share one timer instead of arming and cancelling one each. A timer
+  // that fires with nothing pending does nothing.
+  void End() { pending_ = false; }
+  // Follows a moved deadline: a pending operation's timer is re-armed, or, when the deadline has
+  // passed, the operation is cancelled at once (a deadline set to now is how a wait is cut short,
+  // and a timer due at once would cost the reactor two re-arms and a wake-up).
   void Arm(const std::weak_ptr<void>& owner) {
-    if (!pending_) return;
-    uint64_t g = ++gen_;
-    auto t = Get();
-    if (t == kNoDeadline) {
-      if (armed_) {
-        armed_ = false;
-        timer_.cancel();
-      }
+    if (!pending_) {
+      if (Get() == kNoDeadline) Cancel();
       return;
     }
-    armed_ = true;
-    timer_.expires_at(t);
-    timer_.async_wait([this, owner, g](error_code ec) {
-      if (ec) return;
-      auto keep = owner.lock();
-      if (!keep || g != gen_ || !pending_) return;
-      sig_.emit(asio::cancellation_type::terminal);
-    });
+    arm(owner, true);
   }
   asio::cancellation_slot Slot() { return sig_.slot(); }
   void Emit(asio::cancellation_type t) { sig_.emit(t); }
   void Cancel() {
+    if (!armed_) return;
     armed_ = false;
+    ++gen_;
     timer_.cancel();
   }
   // Moves the timer to another executor, with no operation of this direction pending (old
@@ -72,14 +59,38 @@ class SocketDeadline {
   }
 
  private:
+  // `emitPassed`: the operation is already waiting on the signal (not so inside Begin, which runs
+  // before the operation starts), so a passed deadline may cancel it directly.
+  void arm(const std::weak_ptr<void>& owner, bool emitPassed) {
+    auto t = Get();
+    if (t == kNoDeadline) return Cancel();
+    if (emitPassed && t <= Clock::now()) {
+      Cancel();
+      sig_.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    if (armed_ && armedAt_ == t) return;
+    uint64_t g = ++gen_;
+    armed_ = true;
+    armedAt_ = t;
+    timer_.expires_at(t);
+    timer_.async_wait([this, owner, g](error_code ec) {
+      if (ec) return;
+      auto keep = owner.lock();
+      if (!keep || g != gen_) return;
+      armed_ = false;
+      if (pending_) sig_.emit(asio::cancellation_type::terminal);
+    });
+  }
+
   std::atomic<Clock::rep> at_{kNoDeadline.time_since_epoch().count()};
   asio::steady_timer timer_;
   asio::cancellation_signal sig_;
+  TimePoint armedAt_{};
   bool pending_ = false;
   bool armed_ = false;
   uint64_t gen_ = 0;
 };
-
 // Forwards the awaiting coroutine's own cancellation to a deadline's signal while one operation
 // runs (the operation is bound to the deadline's signal instead of the coroutine's slot).
 class ForwardCancel {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <optional>
 #include <thread>
 
 #include "common/asio.h"
@@ -46,6 +47,83 @@ TEST(TcpConnTest, DeadlineInterruptsOnlyItsDirection) {
     EXPECT_TRUE(co_await b->Write(Bytes("pong")));
     EXPECT_EQ(co_await nettest::ReadN(*a, 4), "pong");
   });
+}
+
+// Reads under one deadline share its timer, which outlives each read: a header taken in several
+// reads still ends at its deadline; a deadline moved later or cleared between reads is not cut
+// by the old timer; a deadline moved to now (how a wait is cut short) ends the pending read at
+// once, set on the socket's thread or from another one.
+TEST(TcpConnTest, DeadlinesAcrossReads) {
+  struct Case {
+    const char* name;
+    std::optional<Clock::duration> next;  // the deadline set after the first read, from now; none: cleared
+    bool sameDeadline;                    // keep the first read's deadline instead
+    bool expectCut;                       // the second read ends at a deadline
+  };
+  const Case cases[] = {
+      {"same deadline", std::nullopt, true, true},
+      {"moved later", 1h, false, false},
+      {"cleared", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RunTask(io, [&c]() -> Task<> {
+      auto pair = co_await TcpPair();
+      auto a = std::move(pair.first);
+      auto b = std::move(pair.second);
+      std::byte buf[16];
+      EXPECT_TRUE(a->SetReadDeadline(Clock::now() + 40ms));
+      EXPECT_TRUE(co_await b->Write(Bytes("one")));
+      EXPECT_EQ(co_await nettest::ReadN(*a, 3), "one");
+      if (!c.sameDeadline) EXPECT_TRUE(a->SetReadDeadline(c.next ? Clock::now() + *c.next : kNoDeadline));
+      // The data comes well after the first deadline.
+      auto ex = co_await asio::this_coro::executor;
+      Spawn(ex, [b = b]() -> Task<> {
+        co_await Sleep(120ms);
+        (void)co_await b->Write(Bytes("two"));
+      });
+      auto r = co_await a->Read(buf);
+      if (c.expectCut) {
+        CO_ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
+      } else {
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(Str(std::span<const std::byte>(buf, *r)), "two");
+      }
+    });
+  }
+  for (bool fromThread : {false, true}) {
+    SCOPED_TRACE(fromThread ? "cut from another thread" : "cut on the socket's thread");
+    asio::io_context io;
+    RunTask(io, [fromThread]() -> Task<> {
+      auto pair = co_await TcpPair();
+      auto a = std::move(pair.first);
+      auto b = std::move(pair.second);
+      std::byte buf[16];
+      EXPECT_TRUE(a->SetReadDeadline(Clock::now() + 1h));
+      auto ex = co_await asio::this_coro::executor;
+      // Data that a read the cut missed would return instead of failing.
+      Spawn(ex, [b = b]() -> Task<> {
+        co_await Sleep(3s);
+        (void)co_await b->Write(Bytes("late"));
+      });
+      std::thread other;
+      Spawn(ex, [a = a, fromThread, &other]() -> Task<> {
+        co_await Sleep(10ms);
+        if (fromThread) {
+          other = std::thread([a] { (void)a->SetReadDeadline(Clock::now()); });
+        } else {
+          (void)a->SetReadDeadline(Clock::now());
+        }
+      });
+      auto r = co_await a->Read(buf);
+      if (other.joinable()) other.join();
+      CO_ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
+      (void)b->Close();
+    });
+  }
 }
 
 TEST(TcpConnTest, CloseWriteHalfClosesAndCloseIsIdempotent) {

@@ -12,16 +12,35 @@ namespace vantorel::net {
 
 std::shared_ptr<TcpConn> TcpConn::New(asio::ip::tcp::socket s) { return std::make_shared<TcpConn>(std::move(s)); }
 
-std::shared_ptr<TcpConn> TcpConn::Accepted(asio::ip::tcp::socket s) {
-  error_code ec;
-  s.set_option(asio::ip::tcp::no_delay(true), ec);  // a failure leaves a working, slower socket
-  return New(std::move(s));
+std::shared_ptr<TcpConn> TcpConn::Accepted(asio::ip::tcp::socket s) { return Accepted(std::move(s), Known{}); }
+
+std::shared_ptr<TcpConn> TcpConn::Accepted(asio::ip::tcp::socket s, const Known& known) {
+  if (!known.noDelay) {
+    error_code ec;
+    s.set_option(asio::ip::tcp::no_delay(true), ec);  // a failure leaves a working, slower socket
+  }
+  return std::make_shared<TcpConn>(std::move(s), known);
 }
 
-TcpConn::TcpConn(asio::ip::tcp::socket s) : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
+std::shared_ptr<TcpConn> TcpConn::Connected(asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& remote) {
+  return std::make_shared<TcpConn>(std::move(s), Known{.remote = remote});
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket s) : TcpConn(std::move(s), Known{}) {}
+
+TcpConn::TcpConn(asio::ip::tcp::socket s, const Known& known)
+    : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
   error_code ec;
-  if (auto e = sock_.local_endpoint(ec); !ec) local_ = NetAddr::Tcp(AddrPort::FromAsio(e));
-  if (auto e = sock_.remote_endpoint(ec); !ec) remote_ = NetAddr::Tcp(AddrPort::FromAsio(e));
+  if (known.local) {
+    local_ = NetAddr::Tcp(AddrPort::FromAsio(*known.local));
+  } else if (auto e = sock_.local_endpoint(ec); !ec) {
+    local_ = NetAddr::Tcp(AddrPort::FromAsio(e));
+  }
+  if (known.remote) {
+    remote_ = NetAddr::Tcp(AddrPort::FromAsio(*known.remote));
+  } else if (auto e = sock_.remote_endpoint(ec); !ec) {
+    remote_ = NetAddr::Tcp(AddrPort::FromAsio(e));
+  }
 }
 
 Error TcpConn::opError(detail::SocketDeadline& d, error_code ec) const {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "common/asio.h"
 #include "common/net/conn.h"
@@ -27,7 +28,16 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // dialer opens): a proxy that relays a peer's two small writes must not hold the second one
   // until the client's delayed ACK arrives. Every listener's accepted sockets come through here.
   static std::shared_ptr<TcpConn> Accepted(asio::ip::tcp::socket s);
+  // What an acceptor already knows of a socket it accepted, so that the kernel is not asked again.
+  struct Known {
+    bool noDelay = false;  // Nagle's algorithm is off (inherited from the listening socket)
+    std::optional<asio::ip::tcp::endpoint> local, remote;
+  };
+  static std::shared_ptr<TcpConn> Accepted(asio::ip::tcp::socket s, const Known& known);
+  // Takes over a socket connected to `remote`.
+  static std::shared_ptr<TcpConn> Connected(asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& remote);
   explicit TcpConn(asio::ip::tcp::socket s);
+  TcpConn(asio::ip::tcp::socket s, const Known& known);
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;

@@ -1,7 +1,6 @@
 #include "component/callback/callback.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "common/net/forward_conn.h"
 
@@ -65,15 +64,15 @@ class closeCallbackConn final : public forwardConn {
       : forwardConn(std::move(c)), closeFunc_(std::move(f)) {}
 
   Result<void> Close() override {
-    std::call_once(closeOnce_, [this] {
-      if (closeFunc_) closeFunc_();
-    });
+    if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
     return conn_->Close();
   }
 
  private:
   std::function<void()> closeFunc_;
-  std::once_flag closeOnce_;
+  // The first Close runs closeFunc_ (a flag, not std::call_once: that costs a futex wake-up
+  // system call on every connection's close).
+  std::atomic<bool> closed_{false};
 };
 
 class closeCallbackPacketConn final : public constant::PacketConn {
@@ -90,9 +89,7 @@ class closeCallbackPacketConn final : public constant::PacketConn {
     return conn_->WritePacket(std::move(b), to);
   }
   Result<void> Close() override {
-    std::call_once(closeOnce_, [this] {
-      if (closeFunc_) closeFunc_();
-    });
+    if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
     return conn_->Close();
   }
   NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
@@ -116,7 +113,9 @@ class closeCallbackPacketConn final : public constant::PacketConn {
  private:
   constant::PacketConnPtr conn_;
   std::function<void()> closeFunc_;
-  std::once_flag closeOnce_;
+  // The first Close runs closeFunc_ (a flag, not std::call_once: that costs a futex wake-up
+  // system call on every connection's close).
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace

@@ -168,7 +168,7 @@ Task<Result<net::ConnPtr>> SocketDialer::dial(const Context& ctx, std::string ne
     auto [cec] = co_await Await(dctx, [&](auto tok) { return sock.async_connect(target.Tcp(), tok); });
     if (cec) co_return Fail(Errorf("dial %s %s: connect: %w", network, address, ContextError(dctx, cec)));
   }
-  auto conn = net::TcpConn::New(std::move(sock));
+  auto conn = net::TcpConn::Connected(std::move(sock), target.Tcp());
   if (earlyData && sent < earlyData->size()) {
     auto w = co_await conn->Write(earlyData->subspan(sent));
     if (!w) {
