@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -288,6 +289,50 @@ TEST_F(AppPreferencesTest, TextsSurviveTheFile) {
     EXPECT_EQ(store->getString("k" + std::to_string(i)), values[i]) << i;
   }
   EXPECT_EQ(store->getString("gone"), std::nullopt);
+}
+
+// A write replaces the file (a new inode); a change that changes nothing leaves it alone.
+TEST_F(AppPreferencesTest, OnlyChangesWriteTheFile) {
+  AppDirectories dirs;
+  AppPreferences prefs(dirs);
+  auto store = runTask(prefs.store());
+  ASSERT_TRUE(store);
+  const QString path = store->path();
+  auto inode = [&path]() -> ino_t {
+    struct stat st {};
+    return ::stat(path.toLocal8Bit().constData(), &st) == 0 ? st.st_ino : 0;
+  };
+  store->setString("login_action", "0");
+  store->setString("account", "a@b.test");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool written;
+  } cases[] = {
+      {"the same text", [&] { store->setString("login_action", "0"); }, false},
+      {"another text", [&] { store->setString("login_action", "1"); }, true},
+      {"an empty text where there was one", [&] { store->setString("account", ""); }, true},
+      {"a new key", [&] { store->setString("UserLastProxy", "HK 01"); }, true},
+      {"removing a key it does not hold", [&] { store->remove("never_set"); }, false},
+      {"removing a key it holds", [&] { store->remove("UserLastProxy"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ino_t before = inode();
+    ASSERT_NE(before, 0u);
+    c.change();
+    EXPECT_EQ(inode() != before, c.written);
+  }
+  // What the file says is what the store was told.
+  auto reread = desktop::PreferencesStore::load(path);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->getString("login_action"), std::optional<std::string>("1"));
+  EXPECT_EQ(reread->getString("account"), std::optional<std::string>(""));
+  EXPECT_EQ(reread->getString("UserLastProxy"), std::nullopt);
+  // A file gone behind the store's back is written again, even for the text it holds.
+  ASSERT_TRUE(QFile::remove(path));
+  store->setString("login_action", "1");
+  EXPECT_EQ(desktop::PreferencesStore::load(path)->getString("login_action"), std::optional<std::string>("1"));
 }
 
 TEST_F(AppPreferencesTest, ABrokenStoreGivesNone) {

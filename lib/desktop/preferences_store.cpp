@@ -35,14 +35,25 @@ std::optional<std::string> PreferencesStore::getString(std::string_view key) con
 }
 
 void PreferencesStore::setString(std::string_view key, std::string_view value) {
-  settings_->setValue(qkey(key), QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())));
+  const QString k = qkey(key);
+  const QString text = QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+  // The text it holds already is not written again: a write locks, syncs and replaces the file on
+  // the loop (tens of milliseconds on a busy disk), and every signed-out start stored its login
+  // state unchanged just before its first frame.
+  const QVariant held = settings_->value(k);
+  if (held.isValid() && held.typeId() == QMetaType::QString && held.toString() == text && onDisk()) return;
+  settings_->setValue(k, text);
   save();
 }
 
 void PreferencesStore::remove(std::string_view key) {
-  settings_->remove(qkey(key));
+  const QString k = qkey(key);
+  if (!settings_->contains(k) && onDisk()) return;
+  settings_->remove(k);
   save();
 }
+
+bool PreferencesStore::onDisk() const { return QFileInfo::exists(settings_->fileName()); }
 
 QString PreferencesStore::path() const { return settings_->fileName(); }
 

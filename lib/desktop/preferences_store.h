@@ -23,7 +23,9 @@ class PreferencesStore {
   ~PreferencesStore();
 
   std::optional<std::string> getString(std::string_view key) const;
-  // Stores and writes the file at once; fails with AppError when it cannot be written.
+  // Stores and writes the file at once; fails with AppError when it cannot be written. A text the
+  // store holds already, or the removal of a key it does not hold, leaves the file as it is (unless
+  // the file has gone: it is written again).
   void setString(std::string_view key, std::string_view value);
   void remove(std::string_view key);
   QString path() const;
@@ -31,6 +33,7 @@ class PreferencesStore {
  private:
   explicit PreferencesStore(std::unique_ptr<QSettings> settings);
   void save();
+  bool onDisk() const;
 
   std::unique_ptr<QSettings> settings_;
 };

@@ -51,6 +51,7 @@
 #include "shell/tray.h"
 #include "system/privilege.h"
 #include "system/system_proxy.h"
+#include "ui/picture_items.h"
 #include "ui/tv/button_sound.h"
 
 namespace vantorel::app::host {
@@ -202,8 +203,6 @@ Task<> AppStartup::run() {
   }
   lockHeld_ = true;
   trace_.push_back("lock");
-  // The trust store parses beside the steps below: on the loop it held the first frame back.
-  net::HttpTransport::prepareCaStore(envText("VANTOREL_ACCOUNT_CA"));
   listener_ =
       std::make_unique<InstanceListener>(instanceSocketPath(runtimeFolder(), home_), [this](const InstanceMessage& m) {
         consolePrint(m.kind == InstanceMessage::Kind::reopen ? "instance: reopen" : "instance: a forwarded app link");
@@ -225,6 +224,11 @@ Task<> AppStartup::run() {
   window_->onFirstFrameSwapped = [this] { spawn(afterFirstFrame(), "finishAppStart"); };
   window_->onWindowEvent = [this](WindowEvent e) { onWindowEvent(e); };
   shell_ = ports_.makeShell(*window_);
+  // The trust store parses beside the steps below: on the loop it held the first frame back. Only
+  // now, with the screens' loader thread started: libcurl's set-up before it loads sixteen
+  // libraries under the dynamic loader's lock, which a new thread takes too, and the screens'
+  // compilation waited for them.
+  net::HttpTransport::prepareCaStore(envText("VANTOREL_ACCOUNT_CA"));
 
   // Images: a missing or undecryptable one leaves the screens without it.
   try {
@@ -233,6 +237,9 @@ Task<> AppStartup::run() {
   } catch (const std::exception& e) {
     consolePrint(std::string("start-up: images not loaded, the screens draw without them: ") + e.what());
   }
+  // The PC pages' background decodes on the pool while the screens compile and the settings
+  // read; the first page takes it from there.
+  if (isPcDevice(deviceType())) ui::decodeAssetImagesAhead({QStringLiteral("pc_bg.png")});
   trace_.push_back("images");
 
   try {
@@ -280,6 +287,7 @@ Task<> AppStartup::run() {
   // comes first whatever the check finds; signed in, the first page waits for it (a token that no
   // longer works sends the user to the login page instead of the main page).
   const bool signedIn = initialPage(prefs_.get()) == ShellPage::main;
+  window_->compileFirstPage(signedIn ? ShellPage::main : ShellPage::login);
   std::optional<Task<>> accountBase = installAccountBase();
   // Settings: app settings always the defaults; the engine's saved ones when they read.
   setAppVersion(QCoreApplication::applicationVersion().toStdString());

@@ -81,6 +81,9 @@ class StartupWindow {
   // Done once what load() would wait for blocked is ready (the screens' compilation, which
   // began with the window): awaited first, the loop runs the start's other waits meanwhile.
   virtual Task<> screensCompiled() { co_return; }
+  // The first page is known: its compilation starts now unless it has (the other page's starts
+  // after the first frame).
+  virtual void compileFirstPage(ShellPage page) { (void)page; }
   // Loads the screens with the app's objects.
   virtual void load(const StartupServices& services) = 0;
   // The window's place and size in logical pixels (empty when there is no window).

@@ -132,6 +132,9 @@ class ScreensWindow final : public StartupWindow {
   void holdFirstFrame() override { root_->holdFirstFrame(); }
   void releaseFirstFrame() override { root_->releaseFirstFrame(); }
   Task<> screensCompiled() override { return root_->rootCompiled(); }
+  void compileFirstPage(ShellPage page) override {
+    root_->compilePage(page == ShellPage::main ? QStringLiteral("main") : QStringLiteral("login"));
+  }
 
   void load(const StartupServices& s) override {
     bridge_ = std::make_unique<LoginFlowsBridge>(s.accountFlows);

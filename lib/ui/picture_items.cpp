@@ -4,6 +4,11 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <QPainter>
+#include <QThreadPool>
+
+#include <future>
+#include <memory>
+#include <optional>
 
 #include "crypto/asset_images.h"
 #include "pages/country_region_table.h"
@@ -14,16 +19,23 @@ AssetImageProvider::AssetImageProvider() : QQuickImageProvider(QQuickImageProvid
 
 namespace {
 
+// The size readScaled decodes a picture of size full to for a request: full itself when the
+// request gives none or the same, a box less than a pixel wide as it is.
+QSize decodedSize(const QSize& full, const QSize& requestedSize) {
+  if (!requestedSize.isValid() || !full.isValid() || requestedSize == full) return full;
+  // A picture laid out before its box has a size asks for next to nothing: never below 1 x 1.
+  return full
+      .scaled(requestedSize.width() > 0 ? requestedSize.width() : full.width(),
+              requestedSize.height() > 0 ? requestedSize.height() : full.height(), Qt::KeepAspectRatio)
+      .expandedTo(QSize(1, 1));
+}
+
 // Premultiplied, the form the painter blends, so no frame converts it again.
 QImage readScaled(QImageReader& reader, QSize* size, const QSize& requestedSize) {
   const QSize full = reader.size();
   if (size) *size = full;
-  if (requestedSize.isValid() && full.isValid() && requestedSize != full) {
-    // A picture laid out before its box has a size asks for next to nothing: never below 1 x 1.
-    const QSize target =
-        full.scaled(requestedSize.width() > 0 ? requestedSize.width() : full.width(),
-                    requestedSize.height() > 0 ? requestedSize.height() : full.height(), Qt::KeepAspectRatio)
-            .expandedTo(QSize(1, 1));
+  const QSize target = decodedSize(full, requestedSize);
+  if (target != full) {
     // Such a box is less than a pixel wide (it asks again once laid out), so nothing it could show
     // is worth decoding the whole picture for: every picture of a page was decoded twice before
     // its first frame, the background (1000 x 682) taking as long the first time as the second.
@@ -37,11 +49,61 @@ QImage readScaled(QImageReader& reader, QSize* size, const QSize& requestedSize)
   return reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
+void openAsset(QImageReader& reader, QBuffer& buffer, const QString& id) {
+  buffer.open(QIODevice::ReadOnly);
+  reader.setDevice(&buffer);
+  reader.setFormat(assetImageFormat(id));
+  reader.setAutoDetectImageFormat(false);
+}
+
+// decodeAssetImagesAhead's pictures by name, until a request takes them.
+struct AheadImages {
+  QMutex mutex;
+  QHash<QString, std::shared_future<QImage>> images;
+};
+
+AheadImages& aheadImages() {
+  static AheadImages ahead;
+  return ahead;
+}
+
+std::optional<std::shared_future<QImage>> takeAhead(const QString& id) {
+  auto& ahead = aheadImages();
+  QMutexLocker lock(&ahead.mutex);
+  auto it = ahead.images.find(id);
+  if (it == ahead.images.end()) return std::nullopt;
+  std::shared_future<QImage> image = std::move(*it);
+  ahead.images.erase(it);
+  return image;
+}
+
 }  // namespace
 
 QByteArray assetImageFormat(const QString& name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
   return dot < 0 ? QByteArray() : name.sliced(dot + 1).toLower().toLatin1();
+}
+
+void decodeAssetImagesAhead(const QStringList& names) {
+  const auto& images = crypto::assetImageBytes();
+  auto& ahead = aheadImages();
+  for (const QString& id : names) {
+    auto it = images.constFind(id);
+    if (it == images.constEnd()) continue;
+    auto promise = std::make_shared<std::promise<QImage>>();
+    {
+      QMutexLocker lock(&ahead.mutex);
+      if (ahead.images.contains(id)) continue;
+      ahead.images.insert(id, promise->get_future().share());
+    }
+    QThreadPool::globalInstance()->start([id, bytes = *it, promise] {
+      QByteArray data = bytes;
+      QBuffer buffer(&data);
+      QImageReader reader;
+      openAsset(reader, buffer, id);
+      promise->set_value(readScaled(reader, nullptr, QSize()));
+    });
+  }
 }
 
 QImage AssetImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
@@ -51,8 +113,24 @@ QImage AssetImageProvider::requestImage(const QString& id, QSize* size, const QS
   return cache_.get(id, requestedSize, size, [&](QSize* full) {
     QByteArray bytes = *it;
     QBuffer buffer(&bytes);
-    QImageReader reader(&buffer, assetImageFormat(id));
-    reader.setAutoDetectImageFormat(false);
+    QImageReader reader;
+    openAsset(reader, buffer, id);
+    // The header alone says whether the picture decoded ahead is the one asked for. A box of
+    // another size (not one still without a size) decodes its own, and the one ahead would only
+    // hold memory.
+    const QSize own = reader.size();
+    const QSize target = decodedSize(own, requestedSize);
+    if (own.isValid() && target == own) {
+      if (auto ahead = takeAhead(id)) {
+        QImage image = ahead->get();
+        if (!image.isNull()) {
+          *full = own;
+          return image;
+        }
+      }
+    } else if (target.width() > 1 && target.height() > 1) {
+      (void)takeAhead(id);
+    }
     return readScaled(reader, full, requestedSize);
   });
 }

@@ -6,6 +6,7 @@
 #include <QQuickImageProvider>
 #include <QQuickPaintedItem>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -48,6 +49,13 @@ class DecodedImageCache {
 // detection from the content off, uses that decoder at once; otherwise Qt loads every image-format
 // plug-in to ask each whether it knows the bytes (four libraries opened before the first frame).
 QByteArray assetImageFormat(const QString& name);
+
+// Decodes the named asset pictures (already decrypted, crypto::preloadImages) at their own size
+// on the application's pool, for a page about to show them: its request at that size then takes
+// the pixels, waiting for the rest of the decode if need be, instead of decoding on the loop
+// before the first frame (the PC background, 1000 x 682, is most of the login page's decoding).
+// A request at another size, or a picture not decoded, decodes as usual. Each is taken once.
+void decodeAssetImagesAhead(const QStringList& names);
 
 class AssetImageProvider final : public QQuickImageProvider {
  public:

@@ -171,6 +171,7 @@ void RootWindow::teardownScreens() {
   // window goes): one more frame, drawn offscreen, so none outlives the window.
   if (hadScreens && window_ && quick_) quick_->grabWindow();
   compiling_.clear();
+  compiledPages_.clear();
   engine_.reset();
   loginModel_.reset();
 }
@@ -229,6 +230,8 @@ void RootWindow::onFrameSwapped() {
   // they came with the first page.
   host_->setFirstFrameShown();
   Q_EMIT firstFrameSwapped();
+  // Whichever page this start did not need first is ready when the user goes there.
+  for (const QString& page : {QStringLiteral("main"), QStringLiteral("login")}) compilePage(page);
 }
 
 void RootWindow::prepare() {
@@ -238,13 +241,21 @@ void RootWindow::prepare() {
   engine_->addImageProvider(QStringLiteral("assets"), new AssetImageProvider);
   engine_->addImageProvider(QStringLiteral("flags"), new FlagImageProvider(flagDirectory()));
   engine_->setProperty(kHostProperty, QVariant::fromValue<QObject*>(host_.get()));
-  // The root first, then the pages; either page may come first (the stored token decides).
-  for (const QUrl& url :
-       {QUrl(kAppRootUrl), host_->pageUrl(QStringLiteral("main")), host_->pageUrl(QStringLiteral("login"))})
-    compiling_.push_back(std::make_unique<QQmlComponent>(engine_.get(), url, QQmlComponent::Asynchronous));
+  // The root only: the first page compiles once start-up knows which it is (compilePage), the
+  // other after the first frame. Compiled beside the first, the page not shown held the login
+  // page's first frame back by about a fifth on two cores.
+  compiling_.push_back(std::make_unique<QQmlComponent>(engine_.get(), QUrl(kAppRootUrl), QQmlComponent::Asynchronous));
   // The system's font list (fontconfig's set-up) is shared by every thread: read once here, the
   // first text of the screens does not wait for it.
   QThreadPool::globalInstance()->start([] { (void)QFontDatabase::families(); });
+}
+
+void RootWindow::compilePage(const QString& name) {
+  if (!engine_ || compiledPages_.contains(name)) return;
+  const QUrl url = host_->pageUrl(name);
+  if (url.isEmpty()) return;
+  compiledPages_.insert(name);
+  compiling_.push_back(std::make_unique<QQmlComponent>(engine_.get(), url, QQmlComponent::Asynchronous));
 }
 
 Task<> RootWindow::rootCompiled() {

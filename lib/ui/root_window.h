@@ -11,7 +11,9 @@
 #include <QPoint>
 #include <QPointer>
 #include <QQuickWindow>
+#include <QSet>
 #include <QSize>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -76,11 +78,14 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
   void releaseFirstFrame();
   bool firstFrameHeld() const { return held_; }
 
-  // Makes the screens' engine and starts compiling AppRoot and the layout's login and main pages
-  // on Qt's loader thread (and the font list on a worker), so that start-up's waits for the
-  // network and the keyring overlap them. Nothing is created or shown; load() does it if it was
-  // not called.
+  // Makes the screens' engine and starts compiling AppRoot on Qt's loader thread (and the font
+  // list on a worker), so that start-up's waits for the network and the keyring overlap it.
+  // Nothing is created or shown; load() does it if it was not called. The layout's pages compile
+  // when compilePage asks for one, and both after the first frame.
   void prepare();
+  // Starts compiling the layout's page "main" or "login" on the loader thread, unless it was
+  // (nothing before prepare() or after the screens are torn down).
+  void compilePage(const QString& name);
   // Done once AppRoot's compilation (prepare's, started if it was not) has ended, ready or not.
   // Awaited before load(), the loop goes on meanwhile: load() would wait for it blocked.
   Task<> rootCompiled();
@@ -132,6 +137,7 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
   std::unique_ptr<QQmlEngine> engine_;
   // The compilations prepare() started: held so their types stay in the engine's cache.
   std::vector<std::unique_ptr<QQmlComponent>> compiling_;
+  QSet<QString> compiledPages_;  // the pages among them
   QPointer<QQuickItem> root_;
   desktop::FrameCallbacks callbacks_;
   bool held_ = false;

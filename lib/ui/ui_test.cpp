@@ -648,6 +648,52 @@ TEST(Ui, QrCodesDecode) {
   EXPECT_EQ(encodeQr({}).width, 0);
 }
 
+// A picture decoded ahead serves the first request at its own size, once; a box still without a
+// size leaves it there, a box of another size decodes its own and drops it.
+TEST(Ui, APictureDecodedAheadServesOneRequestAtItsSize) {
+  auto png = [](QColor color) {
+    QImage image(200, 50, QImage::Format_ARGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, "PNG"));
+    return bytes;
+  };
+  const QString id = QStringLiteral("test_ahead.png");
+  auto& bytes = crypto::assetImageBytes();
+  auto colourOf = [&](const QSize& requested) {
+    AssetImageProvider assets;  // a cache of its own each time
+    QSize full;
+    const QImage image = assets.requestImage(id, &full, requested);
+    EXPECT_EQ(full, QSize(200, 50));
+    return image.size() == QSize(1, 1) ? QColor() : image.pixelColor(image.width() / 2, image.height() / 2);
+  };
+  // The bytes change after the decode ahead: a request served from it shows the picture before.
+  struct Step {
+    const char* what;
+    QSize requested;
+    QColor shown;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"its own size, then again", {{"taken", QSize(200, 0), Qt::red}, {"taken once", QSize(200, 0), Qt::blue}}},
+      {"no size at all", {{"taken", QSize(), Qt::red}}},
+      {"a box without a size first", {{"blank", QSize(1, 0), QColor()}, {"still there", QSize(200, 50), Qt::red}}},
+      {"another size first", {{"its own decode", QSize(100, 0), Qt::blue}, {"dropped", QSize(200, 0), Qt::blue}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes.insert(id, png(Qt::red));
+    decodeAssetImagesAhead({id, QStringLiteral("no_such.png")});
+    bytes.insert(id, png(Qt::blue));
+    for (const Step& step : c.steps) EXPECT_EQ(colourOf(step.requested), step.shown) << step.what;
+  }
+  bytes.remove(id);
+}
+
 }  // namespace
 }  // namespace vantorel::app::ui
 
