@@ -5,6 +5,11 @@ target_compile_options(vantorel_flags INTERFACE -Wall -Wextra -Wno-missing-field
 # GCC 12 reports a coroutine frame's own operator delete as mismatched with the allocation it
 # inlined into the coroutine's ramp function: a false positive on every Asio coroutine.
 target_compile_options(vantorel_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+# No cold parts split off GCC's functions: an empty one still gets an unwind entry, linked by lld
+# at the start of the next function's code, and the unwinder's table can find it first. An
+# exception thrown there had no handler and ended the process (std::terminate): in the core, a
+# coroutine's failure rethrown in Asio's co_spawn entry point was one such place.
+target_compile_options(vantorel_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-fno-reorder-blocks-and-partition>)
 if(VANTOREL_UNITY)
   # In a batch every source is an included file, where GCC warns of any type that holds a member
   # from an anonymous namespace (harmless within one unit).
