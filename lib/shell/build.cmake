@@ -31,5 +31,7 @@ if(VANTOREL_TESTS)
     set_tests_properties(app_shell_screens_frameless PROPERTIES LABELS app_ui TIMEOUT 400 SKIP_RETURN_CODE 77
       RESOURCE_LOCK app_screens
       ENVIRONMENT "VANTOREL_BUILD_DIR=${CMAKE_BINARY_DIR};SHELL_SCREENS_FRAMELESS=1;VANTOREL_SHELL_SCREENS_OUT=${CMAKE_BINARY_DIR}/lib/shell_screens_frameless")
+    # Early in the suite with the other screen tests (tests/app_ui/CMakeLists.txt).
+    set_tests_properties(app_shell_screens app_shell_screens_frameless PROPERTIES COST 900)
   endif()
 endif()
