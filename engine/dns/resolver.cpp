@@ -226,23 +226,29 @@ Task<Result<MsgPtr>> Resolver::exchangeWithoutCache(const Context& ctx, std::sha
   co_return got->Val.msg;
 }
 
+std::optional<std::pair<MsgPtr, SysTime>> Resolver::cachedAnswer(const Msg& m) {
+  const Question& q = m.Questions[0];
+  auto [cached, expire, ok] = getMsgFromCacheShared(*cache_, m.NameOf(q), q.Qtype, q.Qclass);
+  if (!ok || !cached) return std::nullopt;
+  if (log::detail::Wanted(log::LogLevel::Debug)) {
+    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", std::string(trimDots(m.NameOf(q))), msgToLogString(*cached),
+                 localTime(expire));
+  }
+  if (expire < std::chrono::system_clock::now()) refreshInBackground(m);
+  return std::pair{std::move(cached), expire};
+}
+
 Task<Result<Msg>> Resolver::ExchangeContext(const Context& ctx, const Msg& m) {
   static const Error& errNoQuestion = *new Error(Error::New("should have one question at least"));
   if (m.Questions.empty()) co_return Fail(errNoQuestion);
-  const Question& q = m.Questions[0];
-  auto [cached, expire, ok] = getMsgFromCacheShared(*cache_, m.NameOf(q), q.Qtype, q.Qclass);
-  if (ok && cached) {
-    Msg copy = *cached;
-    if (log::detail::Wanted(log::LogLevel::Debug)) {
-      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", std::string(trimDots(m.NameOf(q))), msgToLogString(copy),
-                   localTime(expire));
-    }
+  if (auto hit = cachedAnswer(m)) {
+    Msg copy = *hit->first;
     auto now = std::chrono::system_clock::now();
-    if (expire < now) {
+    if (hit->second < now) {
       setMsgTTL(copy, 1);
-      refreshInBackground(m);
     } else {
-      updateMsgTTL(copy, static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(expire - now).count()));
+      updateMsgTTL(copy,
+                   static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(hit->second - now).count()));
     }
     co_return copy;
   }
@@ -255,16 +261,7 @@ Task<Result<Msg>> Resolver::ExchangeContext(const Context& ctx, const Msg& m) {
 }
 
 Task<Result<MsgPtr>> Resolver::exchangeShared(const Context& ctx, std::shared_ptr<const Msg> req) {
-  const Question& q = req->Questions[0];
-  auto [cached, expire, ok] = getMsgFromCacheShared(*cache_, req->NameOf(q), q.Qtype, q.Qclass);
-  if (ok && cached) {
-    if (log::detail::Wanted(log::LogLevel::Debug)) {
-      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", std::string(trimDots(req->NameOf(q))),
-                   msgToLogString(*cached), localTime(expire));
-    }
-    if (expire < std::chrono::system_clock::now()) refreshInBackground(*req);
-    co_return cached;
-  }
+  if (auto hit = cachedAnswer(*req)) co_return std::move(hit->first);
   auto r = co_await exchangeWithoutCache(ctx, req);
   if (!r && isContextError(r.error())) refreshInBackground(*req);
   co_return r;

@@ -61,6 +61,9 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   // As ExchangeContext, but the answer is shared (its TTLs as stored): for callers that only read
   // the addresses.
   Task<Result<MsgPtr>> exchangeShared(const Context& ctx, std::shared_ptr<const Msg> req);
+  // The cache's answer to m's question and its expiry, logged as a hit; a stale one (still
+  // returned) starts a refresh in the background.
+  std::optional<std::pair<MsgPtr, SysTime>> cachedAnswer(const Msg& m);
   Task<Result<Msg>> ipExchange(const Context& ctx, const Msg& m);
   const Clients* matchPolicy(const Msg& m) const;
   bool shouldOnlyQueryFallback(const Msg& m) const;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "common/asio.h"
 #include "common/netip.h"
@@ -264,25 +265,17 @@ Result<std::shared_ptr<net::UdpConn>> ListenPacket(std::string_view network, std
   return ListenPacketContext(Context::Background(), network, address, std::move(ex));
 }
 
-void ApplyListenKeepAlive(int fd) {
-  if (fd < 0) return;
-  keepalive::NetKeepAlive ka;
-  {
-    std::shared_lock lk(config().mu);
-    ka = config().keepAlive;
-  }
-  keepalive::ApplyNetKeepAlive(fd, ka);
+namespace {
+// The keep-alive settings and their version, read together.
+std::pair<keepalive::NetKeepAlive, uint64_t> keepAliveSettings() {
+  std::shared_lock lk(config().mu);
+  return {config().keepAlive, config().keepAliveVersion};
 }
+}  // namespace
 
 uint64_t ApplyListenerKeepAlive(int fd) {
   if (fd < 0) return 0;
-  keepalive::NetKeepAlive ka;
-  uint64_t version = 0;
-  {
-    std::shared_lock lk(config().mu);
-    ka = config().keepAlive;
-    version = config().keepAliveVersion;
-  }
+  auto [ka, version] = keepAliveSettings();
   keepalive::ApplyNetKeepAlive(fd, ka);
 #ifdef __linux__
   return version;
@@ -293,12 +286,8 @@ uint64_t ApplyListenerKeepAlive(int fd) {
 
 void ApplyAcceptedKeepAlive(int fd, uint64_t inherited) {
   if (fd < 0) return;
-  keepalive::NetKeepAlive ka;
-  {
-    std::shared_lock lk(config().mu);
-    if (inherited != 0 && config().keepAliveVersion == inherited) return;
-    ka = config().keepAlive;
-  }
+  auto [ka, version] = keepAliveSettings();
+  if (inherited != 0 && version == inherited) return;
   keepalive::ApplyNetKeepAlive(fd, ka);
   // The listener's settings turned keep-alive on; settings without it leave a socket alone.
   if (inherited != 0 && !ka.Config.Enable && ka.KeepAlive < keepalive::Duration::zero()) {

@@ -44,15 +44,13 @@ Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const Context& ctx, st
 Result<std::shared_ptr<net::UdpConn>> ListenPacket(std::string_view network, std::string_view address,
                                                    asio::any_io_executor ex = {});
 
-// Gives an accepted TCP socket the listen configuration's keep-alive settings.
-void ApplyListenKeepAlive(int fd);
 // Gives a listening socket the keep-alive settings, which the sockets it accepts inherit where
 // the system copies them (Linux), and returns their version for ApplyAcceptedKeepAlive; 0 where
 // nothing is inherited.
 uint64_t ApplyListenerKeepAlive(int fd);
 // Gives a socket accepted on a listener of `inherited` (ApplyListenerKeepAlive's result) the
-// current settings: nothing when it inherited them, else what ApplyListenKeepAlive gives, with
-// an inherited keep-alive switched off when the settings now have it off.
+// current settings: nothing when it inherited them, else the listen configuration's keep-alive
+// settings, with an inherited keep-alive switched off when the settings now have it off.
 void ApplyAcceptedKeepAlive(int fd, uint64_t inherited);
 
 namespace detail {
