@@ -46,9 +46,8 @@ void runSource(int lfd, size_t bytes) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     std::thread([c, bytes] {
-      std::vector<char> buf(1 << 20, 'y');
       for (size_t left = bytes; left > 0;) {
-        ssize_t n = ::write(c, buf.data(), std::min(left, buf.size()));
+        ssize_t n = ::write(c, fillBytes(), std::min(left, kFillSize));
         if (n <= 0) break;
         left -= size_t(n);
       }
@@ -64,10 +63,10 @@ double download(uint16_t p, size_t bytes) {
   int fd = dialPort(p);
   timeval stall{.tv_sec = 30, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
-  std::vector<char> buf(1 << 20);
+  auto buf = readBuffer();
   size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kFillSize);
     if (n <= 0) break;
     got += size_t(n);
     if (got >= bytes) break;

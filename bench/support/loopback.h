@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -35,6 +36,18 @@ inline long rssKiB() {
   f >> size >> resident;
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
+
+// What the clients and sources write: one megabyte filled once and shared by every stream, so a
+// connection carrying a few bytes does not fill a megabyte of its own first.
+inline constexpr size_t kFillSize = size_t(1) << 20;
+inline const char* fillBytes() {
+  static const std::vector<char> bytes(kFillSize, 'x');
+  return bytes.data();
+}
+
+// A connection's read buffer, left uninitialised: one that reads a few bytes touches a page of it,
+// not the whole of it.
+inline std::unique_ptr<char[]> readBuffer(size_t size = kFillSize) { return std::unique_ptr<char[]>(new char[size]); }
 
 inline int listenOn(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -120,11 +133,11 @@ inline void runSink(int lfd) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     std::thread([c] {
-      std::vector<char> buf(1 << 20);
+      auto buf = readBuffer();
       uint64_t got = 0;
       char head[kSizedHead];
       std::optional<uint64_t> sized;  // the announced length
-      for (ssize_t n; (!sized || got < kSizedHead + *sized) && (n = ::read(c, buf.data(), buf.size())) > 0;) {
+      for (ssize_t n; (!sized || got < kSizedHead + *sized) && (n = ::read(c, buf.get(), kFillSize)) > 0;) {
         for (uint64_t i = 0; got + i < kSizedHead && i < uint64_t(n); ++i) head[got + i] = buf[i];
         bool headDone = got < kSizedHead && got + uint64_t(n) >= kSizedHead;
         got += static_cast<uint64_t>(n);
@@ -149,14 +162,13 @@ inline void runSink(int lfd) {
 // reference peers do not).
 inline void runClient(uint16_t port, size_t bytes) {
   int fd = dialPort(port);
-  std::vector<char> buf(1 << 20, 'x');
   char head[kSizedHead];
   std::memcpy(head, kSizedUpload, sizeof kSizedUpload);
   for (int i = 0; i < 8; ++i) head[8 + i] = static_cast<char>(uint64_t(bytes) >> (8 * i));
   if (!writeAll(fd, head, sizeof head)) die("write");
   size_t left = bytes;
   while (left > 0) {
-    ssize_t n = ::write(fd, buf.data(), std::min(left, buf.size()));
+    ssize_t n = ::write(fd, fillBytes(), std::min(left, kFillSize));
     if (n <= 0) die("write");
     left -= static_cast<size_t>(n);
   }

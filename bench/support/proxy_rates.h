@@ -114,6 +114,9 @@ inline std::map<uint16_t, std::string> gNames;
 // 127.0.0.1 its streams ask to be connected to before they read or write.
 inline std::map<uint16_t, uint16_t> gSocksTo;
 
+// The bulk streams' and downloads' writes and reads, at most this many bytes each.
+inline constexpr size_t kChunk = size_t(1) << 18;
+
 // Bytes the sink has read over all its connections, and its connections still open.
 inline std::atomic<uint64_t> gSunk{0};
 inline std::atomic<int> gSinkOpen{0};
@@ -123,8 +126,8 @@ inline void countingSink(int lfd) {
   for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
     ++gSinkOpen;
     std::thread([c] {
-      std::vector<char> buf(1 << 20);
-      for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) gSunk += uint64_t(n);
+      auto buf = readBuffer();
+      for (ssize_t n; (n = ::read(c, buf.get(), kFillSize)) > 0;) gSunk += uint64_t(n);
       ::close(c);
       --gSinkOpen;
     }).detach();
@@ -164,10 +167,9 @@ inline double bulkRate(uint16_t p, size_t bytes, int streams, double secs) {
     ts.emplace_back([&, share = bytes / size_t(streams)] {
       int fd = dialBulk(p);
       if (fd < 0) return;
-      std::vector<char> chunk(1 << 18, 'x');
       size_t sent = 0;
       while (sent < share && std::chrono::steady_clock::now() < end) {
-        ssize_t n = ::write(fd, chunk.data(), std::min(share - sent, chunk.size()));
+        ssize_t n = ::write(fd, fillBytes(), std::min(share - sent, kChunk));
         if (n <= 0) break;
         sent += size_t(n);
       }
@@ -200,9 +202,8 @@ inline void countingSource(int lfd) {
       if (readN(c, reinterpret_cast<char*>(ask), sizeof ask)) {
         for (unsigned char b : ask) left = left << 8 | b;
       }
-      std::vector<char> chunk(1 << 18, 'y');
       while (left > 0) {
-        ssize_t n = ::send(c, chunk.data(), std::min<uint64_t>(left, chunk.size()), MSG_NOSIGNAL);
+        ssize_t n = ::send(c, fillBytes(), std::min<uint64_t>(left, kChunk), MSG_NOSIGNAL);
         if (n <= 0) break;
         left -= uint64_t(n);
       }
@@ -238,13 +239,13 @@ inline double downloadRate(uint16_t p, size_t bytes, int streams, double secs) {
       auto via = gSocksTo.find(p);
       bool connected = via == gSocksTo.end() || (socks5Greet(fd) && socks5Request(fd, via->second));
       if (connected && writeAll(fd, reinterpret_cast<char*>(ask), sizeof ask)) {
-        std::vector<char> buf(1 << 18);
+        auto buf = readBuffer(kChunk);
         for (;;) {
           if (got >= share || std::chrono::steady_clock::now() >= end) {
             cut = false;
             break;
           }
-          ssize_t n = ::read(fd, buf.data(), buf.size());
+          ssize_t n = ::read(fd, buf.get(), kChunk);
           if (n <= 0) break;
           got += uint64_t(n);
         }
@@ -271,11 +272,10 @@ inline double bulkRateUntilSunk(uint16_t p, size_t bytes, double secs) {
   auto start = std::chrono::steady_clock::now();
   int fd = dialBulk(p);
   if (fd < 0) return 0;
-  std::vector<char> chunk(1 << 18, 'x');
   size_t sent = 0;
   for (auto end = start + std::chrono::duration<double>(secs);
        sent < bytes && std::chrono::steady_clock::now() < end;) {
-    ssize_t n = ::write(fd, chunk.data(), std::min(bytes - sent, chunk.size()));
+    ssize_t n = ::write(fd, fillBytes(), std::min(bytes - sent, kChunk));
     if (n <= 0) break;
     sent += size_t(n);
   }
