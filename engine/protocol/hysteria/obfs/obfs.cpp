@@ -48,20 +48,33 @@ Pad pad(const std::vector<std::byte>& key, std::span<const std::byte> salt) {
   return out;
 }
 
-// out[i] = in[i] ^ pad[i mod 32], eight bytes at a time. `out` may equal `in` or lie before it.
+// out[i] = in[i] ^ pad[i mod 32]. `out` may equal `in` or lie before it: each 64-byte block is
+// loaded whole before it is stored. The blocks are 16-byte vectors (SSE2 or NEON), which the
+// compiler does not form by itself here, as it cannot rule out the overlap.
 void xorPad(std::span<const std::byte> in, std::byte* out, const Pad& p) {
-  uint64_t words[4];
-  std::memcpy(words, p.data(), sizeof words);
+  using V = uint64_t __attribute__((vector_size(16)));
+  V lo, hi;
+  std::memcpy(&lo, p.data(), sizeof lo);
+  std::memcpy(&hi, p.data() + sizeof lo, sizeof hi);
+  const std::byte* src = in.data();
+  const size_t n = in.size();
   size_t i = 0;
-  for (; i + 32 <= in.size(); i += 32) {
-    for (int w = 0; w < 4; ++w) {
-      uint64_t v;
-      std::memcpy(&v, in.data() + i + 8 * w, 8);
-      v ^= words[w];
-      std::memcpy(out + i + 8 * w, &v, 8);
-    }
+  for (; i + 64 <= n; i += 64) {
+    V a, b, c, d;
+    std::memcpy(&a, src + i, 16);
+    std::memcpy(&b, src + i + 16, 16);
+    std::memcpy(&c, src + i + 32, 16);
+    std::memcpy(&d, src + i + 48, 16);
+    a ^= lo;
+    b ^= hi;
+    c ^= lo;
+    d ^= hi;
+    std::memcpy(out + i, &a, 16);
+    std::memcpy(out + i + 16, &b, 16);
+    std::memcpy(out + i + 32, &c, 16);
+    std::memcpy(out + i + 48, &d, 16);
   }
-  for (; i < in.size(); ++i) out[i] = in[i] ^ p[i % p.size()];
+  for (; i < n; ++i) out[i] = src[i] ^ p[i % p.size()];
 }
 
 }  // namespace
