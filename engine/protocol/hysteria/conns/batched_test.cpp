@@ -2,6 +2,10 @@
 // around the plain socket) against the same wrappers read and written one datagram at a time.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "common/asio.h"
 #include "common/runtime.h"
@@ -10,6 +14,7 @@
 #include "protocol/hysteria2/gecko/gecko.h"
 #include "protocol/hysteria2/gecko/salamander.h"
 #include "tests/support/net_util.h"
+#include "tests/support/peers.h"
 #include "transport/quic/io_test_support.h"
 #include "transport/quic/listener.h"
 #include "transport/quic/quic.h"
@@ -148,6 +153,105 @@ TEST(BatchedWrapperTest, QuicEchoAgainstOneAtATimePeer) {
       (void)(*conn)->CloseWithError(0, "");
       (void)listener->Close();
       (void)rawS->Close();
+    });
+  }
+}
+
+// XPlus datagrams against a peer written apart from ours (Python): it decodes each datagram it gets
+// (SHA-256(key || salt) cycled over what follows the salt) and answers with the payload encoded
+// under a fresh salt of its own. Sizes straddle the word and block steps of the mask; the datagrams
+// go through the batched socket (a GSO run with a shorter last one, and singles) and through the
+// connection's own WriteTo, WaitReadFrom and ReadFrom.
+TEST(BatchedWrapperTest, XPlusAgainstAnIndependentPeer) {
+  const std::string python = "/usr/bin/python3";
+  if (access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << python;
+  testing::TempDir dir;
+  auto script = dir.Write("xplus.py", R"(import hashlib, os, socket, sys
+key = sys.argv[1].encode()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print("port %d" % s.getsockname()[1], flush=True)
+s.settimeout(60)
+def mask(salt, data):
+    pad = hashlib.sha256(key + salt).digest()
+    return bytes(b ^ pad[i % 32] for i, b in enumerate(data))
+while True:
+    try:
+        d, a = s.recvfrom(65535)
+    except socket.timeout:
+        break
+    if len(d) <= 16:
+        continue
+    salt = os.urandom(16)
+    s.sendto(salt + mask(salt, mask(d[:16], d[16:])), a)
+)");
+  testing::Process proc({python, script, kBatchKey}, dir.Path() + "/xplus.log");
+  std::string log;
+  for (int i = 0; i < 400 && log.find('\n') == std::string::npos && proc.Running(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = proc.Log();
+  }
+  ASSERT_TRUE(log.starts_with("port ")) << log;
+  const NetAddr peer = NetAddr::Udp(AddrPort{IPAddr::V4({127, 0, 0, 1}), uint16_t(std::stoi(log.substr(5)))});
+
+  const size_t singles[] = {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1337, 9000};
+  std::vector<std::vector<std::byte>> sent;
+  auto run = batchPattern(5 * 1200 + 777, 5);
+  for (size_t off = 0; off < run.size(); off += 1200)
+    sent.emplace_back(run.begin() + off, run.begin() + std::min(run.size(), off + 1200));
+  const size_t inRun = sent.size();
+  for (size_t n : singles) sent.push_back(batchPattern(n, uint8_t(n)));
+  auto sorted = [](std::vector<std::vector<std::byte>> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+
+  for (bool batched : {true, false}) {
+    SCOPED_TRACE(batched ? "batched socket" : "the connection itself");
+    asio::io_context io;
+    RunTask(io, [&]() -> Task<> {
+      auto ex = co_await asio::this_coro::executor;
+      auto raw = quic::iotest::LoopbackUdp(ex);
+      auto conn = wrapFor("xplus", raw);
+      // An answer that never comes ends the wait with the socket closed.
+      auto guard = std::make_shared<asio::steady_timer>(ex, 20s);
+      guard->async_wait([raw](const std::error_code& ec) {
+        if (!ec) (void)raw->Close();
+      });
+      std::vector<std::vector<std::byte>> got;
+      if (batched) {
+        quic::Socket sock(conn);
+        CO_ASSERT_TRUE(sock.Native());
+        std::vector<quic::SendBatch> batches{{run, 1200, &peer}};
+        for (size_t i = inRun; i < sent.size(); ++i) batches.push_back({sent[i], 0, &peer});
+        CO_ASSERT_TRUE(co_await sock.Send(batches));
+        while (got.size() < sent.size()) {
+          auto r = co_await sock.Receive();
+          CO_ASSERT_TRUE(r);
+          for (auto& d : *r) got.emplace_back(d.data.begin(), d.data.end());
+        }
+      } else {
+        for (const auto& d : sent) {
+          auto w = co_await conn->WriteTo(d, peer);
+          CO_ASSERT_TRUE(w);
+          EXPECT_EQ(*w, d.size());
+        }
+        std::vector<std::byte> b(65536);
+        while (got.size() < sent.size()) {
+          if (got.size() % 2) {
+            auto r = co_await conn->ReadFrom(b);
+            CO_ASSERT_TRUE(r);
+            got.emplace_back(b.begin(), b.begin() + r->first);
+          } else {
+            auto r = co_await conn->WaitReadFrom();
+            CO_ASSERT_TRUE(r);
+            got.emplace_back(r->data.Bytes().begin(), r->data.Bytes().end());
+          }
+        }
+      }
+      guard->cancel();
+      EXPECT_TRUE(sorted(got) == sorted(sent));
+      (void)conn->Close();
     });
   }
 }
