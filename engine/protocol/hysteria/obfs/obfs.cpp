@@ -1,13 +1,13 @@
 #include "protocol/hysteria/obfs/obfs.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
+
+#include "common/utils/masks.h"
 
 namespace vantorel::hysteria::obfs {
 
@@ -48,35 +48,6 @@ Pad pad(const std::vector<std::byte>& key, std::span<const std::byte> salt) {
   return out;
 }
 
-// out[i] = in[i] ^ pad[i mod 32]. `out` may equal `in` or lie before it: each 64-byte block is
-// loaded whole before it is stored. The blocks are 16-byte vectors (SSE2 or NEON), which the
-// compiler does not form by itself here, as it cannot rule out the overlap.
-void xorPad(std::span<const std::byte> in, std::byte* out, const Pad& p) {
-  using V = uint64_t __attribute__((vector_size(16)));
-  V lo, hi;
-  std::memcpy(&lo, p.data(), sizeof lo);
-  std::memcpy(&hi, p.data() + sizeof lo, sizeof hi);
-  const std::byte* src = in.data();
-  const size_t n = in.size();
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    V a, b, c, d;
-    std::memcpy(&a, src + i, 16);
-    std::memcpy(&b, src + i + 16, 16);
-    std::memcpy(&c, src + i + 32, 16);
-    std::memcpy(&d, src + i + 48, 16);
-    a ^= lo;
-    b ^= hi;
-    c ^= lo;
-    d ^= hi;
-    std::memcpy(out + i, &a, 16);
-    std::memcpy(out + i + 16, &b, 16);
-    std::memcpy(out + i + 32, &c, 16);
-    std::memcpy(out + i + 48, &d, 16);
-  }
-  for (; i < n; ++i) out[i] = src[i] ^ p[i % p.size()];
-}
-
 }  // namespace
 
 size_t DummyObfuscator::Deobfuscate(std::span<const std::byte> in, std::span<std::byte> out) const {
@@ -91,26 +62,7 @@ size_t DummyObfuscator::Obfuscate(std::span<const std::byte> in, std::span<std::
   return n;
 }
 
-struct XPlusObfuscator::State {
-  static constexpr size_t kPoolSize = 4096;
-  std::mutex poolAccess;
-  std::array<std::byte, kPoolSize> pool;
-  size_t used = kPoolSize;
-
-  // A fresh salt; false when the random source fails.
-  bool salt(std::span<std::byte, kSaltLen> out) {
-    std::lock_guard lk(poolAccess);
-    if (used + kSaltLen > pool.size()) {
-      if (RAND_bytes(reinterpret_cast<unsigned char*>(pool.data()), int(pool.size())) != 1) return false;
-      used = 0;
-    }
-    std::memcpy(out.data(), pool.data() + used, kSaltLen);
-    used += kSaltLen;
-    return true;
-  }
-};
-
-XPlusObfuscator::XPlusObfuscator(std::vector<std::byte> key) : Key(std::move(key)), s_(std::make_unique<State>()) {}
+XPlusObfuscator::XPlusObfuscator(std::vector<std::byte> key) : Key(std::move(key)) {}
 
 XPlusObfuscator::XPlusObfuscator(std::string_view key)
     : XPlusObfuscator(std::vector<std::byte>(reinterpret_cast<const std::byte*>(key.data()),
@@ -121,14 +73,14 @@ XPlusObfuscator::~XPlusObfuscator() = default;
 size_t XPlusObfuscator::Obfuscate(std::span<const std::byte> in, std::span<std::byte> out) const {
   if (out.size() < in.size() + kSaltLen) return 0;
   std::array<std::byte, kSaltLen> salt{};
-  if (!s_->salt(salt)) return 0;
+  if (!utils::FillRandom(salt)) return 0;
   const Pad p = pad(Key, salt);
   std::byte* dst = out.data() + kSaltLen;
   if (dst != in.data() && out.data() < in.data() + in.size() && in.data() < dst + in.size()) {
     // Overlapping: back to front, so that every input byte is read before it is overwritten.
     for (size_t i = in.size(); i-- > 0;) out[kSaltLen + i] = in[i] ^ p[i % p.size()];
   } else {
-    xorPad(in, dst, p);  // apart, or exactly in place
+    utils::XorMask32(p, in.data(), dst, in.size());  // apart, or exactly in place
   }
   std::memcpy(out.data(), salt.data(), kSaltLen);
   return in.size() + kSaltLen;
@@ -138,7 +90,7 @@ size_t XPlusObfuscator::Deobfuscate(std::span<const std::byte> in, std::span<std
   if (in.size() <= kSaltLen || out.size() < in.size() - kSaltLen) return 0;
   const Pad p = pad(Key, in.first(kSaltLen));
   const size_t n = in.size() - kSaltLen;
-  xorPad(in.subspan(kSaltLen), out.data(), p);
+  utils::XorMask32(p, in.data() + kSaltLen, out.data(), n);
   return n;
 }
 

@@ -44,11 +44,6 @@ class XPlusObfuscator final : public Obfuscator {
   size_t Overhead() const override { return kSaltLen; }
 
   const std::vector<std::byte> Key;
-
- private:
-  // Salts drawn from the random source a block at a time.
-  struct State;
-  std::unique_ptr<State> s_;
 };
 
 }  // namespace vantorel::hysteria::obfs

@@ -9,6 +9,7 @@
 
 #include "common/asio.h"
 #include "common/net/waiters.h"
+#include "common/utils/masks.h"
 #include "protocol/hysteria2/gecko/forward.h"
 #include "protocol/hysteria2/gecko/salamander.h"
 
@@ -157,7 +158,7 @@ class GeckoPacketConn final : public ForwardPacketConn, private net::DatagramTra
       w[2] = static_cast<std::byte>((i << 4) | count);
       w[3] = static_cast<std::byte>(p >> 8);
       w[4] = static_cast<std::byte>(p & 0xff);
-      randombytes_buf(w.data() + kGeckoHeaderLen, p);
+      if (!utils::FillRandom(w.subspan(kGeckoHeaderLen, p))) randombytes_buf(w.data() + kGeckoHeaderLen, p);
       if (n) std::memcpy(w.data() + kGeckoHeaderLen + p, b.data() + from, n);
       out.Extend(kGeckoHeaderLen + p + n);
       auto r = co_await inner_->WritePacket(std::move(out), to);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/asio.h"
+#include "common/utils/masks.h"
 #include "protocol/hysteria2/gecko/forward.h"
 
 namespace vantorel::hysteria2 {
@@ -30,32 +31,14 @@ void SalamanderObfuscator::Mask(std::span<const std::byte, kSalamanderSaltLen> s
   crypto_generichash_final(&st, reinterpret_cast<unsigned char*>(mask.data()), 32);
 }
 
-namespace {
-
-// out[i] = in[i] ^ mask[i mod 32], eight bytes at a time; out is apart from in or equal to it.
-void XorMask(std::span<const std::byte, 32> mask, const std::byte* in, std::byte* out, size_t n) {
-  uint64_t words[4];
-  std::memcpy(words, mask.data(), sizeof words);
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    for (int w = 0; w < 4; ++w) {
-      uint64_t v;
-      std::memcpy(&v, in + i + 8 * w, 8);
-      v ^= words[w];
-      std::memcpy(out + i + 8 * w, &v, 8);
-    }
-  }
-  for (; i < n; ++i) out[i] = in[i] ^ mask[i % 32];
-}
-
-}  // namespace
-
 size_t SalamanderObfuscator::Obfuscate(std::span<const std::byte> in, std::span<std::byte> out) const {
-  randombytes_buf(out.data(), kSalamanderSaltLen);
+  auto salt = out.first<kSalamanderSaltLen>();
+  // The generator's own call when the pool's source fails: a salt is always drawn.
+  if (!utils::FillRandom(salt)) randombytes_buf(salt.data(), salt.size());
   std::array<std::byte, 32> mask;
   Mask(std::span<const std::byte, kSalamanderSaltLen>(out.data(), kSalamanderSaltLen), mask);
   // The packet is either apart from out or exactly where its masked bytes go (in place).
-  XorMask(mask, in.data(), out.data() + kSalamanderSaltLen, in.size());
+  utils::XorMask32(mask, in.data(), out.data() + kSalamanderSaltLen, in.size());
   return in.size() + kSalamanderSaltLen;
 }
 
@@ -64,7 +47,7 @@ bool SalamanderObfuscator::Deobfuscate(std::span<std::byte> datagram) const {
   std::array<std::byte, 32> mask;
   Mask(std::span<const std::byte, kSalamanderSaltLen>(datagram.data(), kSalamanderSaltLen), mask);
   std::byte* p = datagram.data() + kSalamanderSaltLen;
-  XorMask(mask, p, p, datagram.size() - kSalamanderSaltLen);
+  utils::XorMask32(mask, p, p, datagram.size() - kSalamanderSaltLen);
   return true;
 }
 
