@@ -39,11 +39,37 @@ Error errCorrupt(const char* why) { return Errorf("snappy: corrupt input: %s", w
 
 }  // namespace
 
-uint32_t Crc32c(std::span<const uint8_t> b) {
+namespace {
+
+uint32_t crc32cTable(uint32_t c, const uint8_t* p, size_t n) {
   const auto& t = crcTable();
-  uint32_t c = 0xFFFFFFFFu;
-  for (uint8_t x : b) c = t[(c ^ x) & 0xFF] ^ (c >> 8);
-  return ~c;
+  for (size_t i = 0; i < n; ++i) c = t[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+#if defined(__x86_64__)
+// The processor's CRC-32C instruction, eight bytes at a time.
+__attribute__((target("sse4.2"))) uint32_t crc32cHardware(uint32_t c, const uint8_t* p, size_t n) {
+  uint64_t c64 = c;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    c64 = __builtin_ia32_crc32di(c64, w);
+  }
+  uint32_t c32 = uint32_t(c64);
+  for (; n > 0; ++p, --n) c32 = __builtin_ia32_crc32qi(c32, *p);
+  return c32;
+}
+#endif
+
+}  // namespace
+
+uint32_t Crc32c(std::span<const uint8_t> b) {
+#if defined(__x86_64__)
+  static const bool hw = __builtin_cpu_supports("sse4.2");
+  if (hw) return ~crc32cHardware(0xFFFFFFFFu, b.data(), b.size());
+#endif
+  return ~crc32cTable(0xFFFFFFFFu, b.data(), b.size());
 }
 
 uint32_t MaskedCrc32c(std::span<const uint8_t> b) {

@@ -92,6 +92,14 @@ TEST(KcpTunnelFec, LostDataShardsAreRebuilt) {
 TEST(KcpTunnelSnappy, FramingRoundTripAndMalformedStreams) {
   const std::string check = "123456789";
   EXPECT_EQ(Crc32c(std::span(reinterpret_cast<const uint8_t*>(check.data()), check.size())), 0xE3069283u);
+  // The published 32-byte vectors (whole words only), the ascending one with a 3-byte tail, none.
+  EXPECT_EQ(Crc32c(std::vector<uint8_t>(32, 0x00)), 0x8A9136AAu);
+  EXPECT_EQ(Crc32c(std::vector<uint8_t>(32, 0xFF)), 0x62A8AB43u);
+  std::vector<uint8_t> ascending(35);
+  for (size_t i = 0; i < ascending.size(); ++i) ascending[i] = uint8_t(i);
+  EXPECT_EQ(Crc32c(std::span<const uint8_t>(ascending).first(32)), 0x46DD794Eu);
+  EXPECT_EQ(Crc32c(ascending), 0x5F1EB74Fu);
+  EXPECT_EQ(Crc32c(std::span<const uint8_t>(ascending).first(0)), 0u);
 
   SnappyFrameWriter w;
   std::vector<uint8_t> wire;
