@@ -1,6 +1,11 @@
 #include "protocol/shadowsocks/kcptun/reedsolomon.h"
 
+#include <algorithm>
 #include <array>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vantorel::kcptun {
 
@@ -66,14 +71,70 @@ bool invert(Matrix m, Matrix& out) {
   return true;
 }
 
+// Multiplication by a constant is linear over XOR, so coef * x is the product of its low nibble
+// xor that of its high nibble: two 16-entry tables, which a byte shuffle looks up 16 or 32 bytes
+// at a time.
+struct NibbleTables {
+  alignas(16) uint8_t lo[16];
+  alignas(16) uint8_t hi[16];
+};
+
+size_t mulAddScalar(const NibbleTables& t, const uint8_t* in, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] ^= t.lo[in[i] & 0x0F] ^ t.hi[in[i] >> 4];
+  return n;
+}
+
+#if defined(__x86_64__)
+// Both return how many bytes they did (whole vectors); the rest is left to the scalar loop.
+__attribute__((target("avx2"))) size_t mulAddAvx2(const NibbleTables& t, const uint8_t* in, uint8_t* out, size_t n) {
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.lo)));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.hi)));
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    __m256i p = _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x, mask)),
+                                 _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(x, 4), mask)));
+    __m256i* o = reinterpret_cast<__m256i*>(out + i);
+    _mm256_storeu_si256(o, _mm256_xor_si256(_mm256_loadu_si256(o), p));
+  }
+  return i;
+}
+
+__attribute__((target("ssse3"))) size_t mulAddSsse3(const NibbleTables& t, const uint8_t* in, uint8_t* out, size_t n) {
+  const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(t.lo));
+  const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(t.hi));
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    __m128i p = _mm_xor_si128(_mm_shuffle_epi8(lo, _mm_and_si128(x, mask)),
+                              _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(x, 4), mask)));
+    __m128i* o = reinterpret_cast<__m128i*>(out + i);
+    _mm_storeu_si128(o, _mm_xor_si128(_mm_loadu_si128(o), p));
+  }
+  return i;
+}
+#endif
+
 // out ^= coef * in
 void mulAdd(uint8_t coef, std::span<const uint8_t> in, std::span<uint8_t> out) {
   if (coef == 0) return;
-  const auto& t = gf();
-  int lc = t.log[coef];
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i]) out[i] ^= t.exp[lc + t.log[in[i]]];
+  NibbleTables t;
+  for (unsigned x = 0; x < 16; ++x) {
+    t.lo[x] = mul(coef, uint8_t(x));
+    t.hi[x] = mul(coef, uint8_t(x << 4));
   }
+  size_t n = std::min(in.size(), out.size()), done = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2"), ssse3 = __builtin_cpu_supports("ssse3");
+  if (avx2) {
+    done = mulAddAvx2(t, in.data(), out.data(), n);
+  } else if (ssse3) {
+    done = mulAddSsse3(t, in.data(), out.data(), n);
+  }
+#endif
+  mulAddScalar(t, in.data() + done, out.data() + done, n - done);
 }
 
 }  // namespace
