@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -145,6 +146,42 @@ std::optional<Result<size_t>> UdpConn::TrySend(std::span<const std::byte> b) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     return Result<size_t>(Fail(Error::FromCode(std::error_code(errno, std::system_category()))));
   }
+}
+
+size_t UdpConn::TrySendBatch(std::span<const OutDatagram> batch, std::error_code* err) {
+  constexpr size_t kMax = 64;
+  std::shared_lock lk(fdMu_);
+  if (closed_.load(std::memory_order_acquire) || wr_.Passed()) return 0;
+  std::array<mmsghdr, kMax> msgs;
+  std::array<iovec, kMax> iov;
+  std::array<asio::ip::udp::endpoint, kMax> eps;
+  size_t done = 0;
+  while (done < batch.size()) {
+    size_t m = 0;
+    for (; m < kMax && done + m < batch.size(); ++m) {
+      const auto& d = batch[done + m];
+      if (d.to && !d.to->ap.IsValid()) break;  // left to the caller's write, which says why
+      iov[m] = {const_cast<std::byte*>(d.data.data()), d.data.size()};
+      msgs[m] = {};
+      msgs[m].msg_hdr.msg_iov = &iov[m];
+      msgs[m].msg_hdr.msg_iovlen = 1;
+      if (d.to) {
+        eps[m] = endpointFor(*d.to);
+        msgs[m].msg_hdr.msg_name = eps[m].data();
+        msgs[m].msg_hdr.msg_namelen = static_cast<socklen_t>(eps[m].size());
+      }
+    }
+    if (m == 0) break;
+    int sent = ::sendmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && err) *err = std::error_code(errno, std::system_category());
+      break;
+    }
+    done += static_cast<size_t>(sent);
+    if (static_cast<size_t>(sent) < m && m < kMax) continue;  // the next call reports why one stopped
+  }
+  return done;
 }
 
 Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> b, const NetAddr& to) {

@@ -41,6 +41,17 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   // none when the socket would block.
   std::optional<Result<size_t>> TrySend(std::span<const std::byte> b);
 
+  // A datagram of a batch: its bytes and its destination (none: the connected peer).
+  struct OutDatagram {
+    std::span<const std::byte> data;
+    const NetAddr* to = nullptr;
+  };
+  // Sends a batch without waiting, from any thread, as many datagrams to a system call as the
+  // socket takes (sendmmsg, 64 at a time). Returns how many went, in order; the rest found the
+  // socket full or closed, a destination that is not an IP address, or an error, which *err then
+  // holds. Writing the rest one by one waits for room or reports what stopped them.
+  size_t TrySendBatch(std::span<const OutDatagram> batch, std::error_code* err = nullptr);
+
   // The socket itself, for socket options; touch it only on Executor().
   asio::ip::udp::socket& Socket() { return sock_; }
 

@@ -119,26 +119,13 @@ class datagramPacketIO final : public PacketIO {
   }
   Task<Result<void>> WritePacketBatch(const Context& ctx, std::span<const std::span<const uint8_t>> packets) override {
     size_t done = 0;
-    if (net::UdpConn* u = packets.size() > 1 ? plainUdp() : nullptr) {
+    if (net::UdpConn* u = packets.size() > 1 ? udpOf() : nullptr) {
       if (auto r = d_.apply(*c_, ctx, false); !r) co_return Fail(r.error());
-      std::array<mmsghdr, kMaxBatch> msgs{};
-      std::array<iovec, kMaxBatch> iov{};
-      while (done < packets.size()) {
-        size_t m = std::min(packets.size() - done, kMaxBatch);
-        for (size_t i = 0; i < m; ++i) {
-          auto& p = packets[done + i];
-          iov[i] = {const_cast<uint8_t*>(p.data()), p.size()};
-          msgs[i] = {};
-          msgs[i].msg_hdr.msg_iov = &iov[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        int sent = ::sendmmsg(u->NativeHandle(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT);
-        if (sent < 0) {
-          if (errno == EINTR) continue;
-          break;  // no room (or an error): the rest goes out one by one below, which waits or reports
-        }
-        done += static_cast<size_t>(sent);
-      }
+      std::vector<net::UdpConn::OutDatagram> batch;
+      batch.reserve(packets.size());
+      for (auto& p : packets) batch.push_back({std::as_bytes(p)});
+      // What does not go at once goes out one by one below, which waits for room or reports.
+      done = u->TrySendBatch(batch);
     }
     for (; done < packets.size(); ++done) {
       auto w = WritePacket(ctx, packets[done]);

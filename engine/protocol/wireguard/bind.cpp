@@ -300,35 +300,18 @@ Task<Result<>> ClientBind::SendBatch(std::span<const std::span<uint8_t>> packets
   }
   size_t done = 0;
   if (auto* u = plainUdp(sock->conn, sock->pc); u && count > 1) {
-    bool v6 = u->LocalAddr().ap.addr.Is6();
-    std::array<mmsghdr, kMaxBatch> msgs{};
-    std::array<iovec, kMaxBatch> iov{};
-    std::array<asio::ip::udp::endpoint, kMaxBatch> eps;
-    while (done < count) {
-      size_t m = std::min(count - done, kMaxBatch);
-      for (size_t i = 0; i < m; ++i) {
-        auto& p = packets[done + i];
-        iov[i] = {p.data(), p.size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        if (!sock->conn) {
-          eps[i] = to[done + i].Udp();
-          // A v4 destination on a v6 socket goes out v4-mapped.
-          if (eps[i].address().is_v4() && v6)
-            eps[i] = {asio::ip::make_address_v6(asio::ip::v4_mapped, eps[i].address().to_v4()), eps[i].port()};
-          msgs[i].msg_hdr.msg_name = eps[i].data();
-          msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(eps[i].size());
-        }
-      }
-      int sent = ::sendmmsg(u->NativeHandle(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // the rest waits for room below
-        co_return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
-      }
-      done += static_cast<size_t>(sent);
+    std::vector<NetAddr> dests;
+    if (!sock->conn) {
+      dests.reserve(count);
+      for (size_t i = 0; i < count; ++i) dests.push_back(NetAddr::Udp(to[i]));
     }
+    std::vector<net::UdpConn::OutDatagram> batch;
+    batch.reserve(count);
+    for (size_t i = 0; i < count; ++i) batch.push_back({std::as_bytes(packets[i]), sock->conn ? nullptr : &dests[i]});
+    std::error_code failed;
+    done = u->TrySendBatch(batch, &failed);
+    // A full socket leaves the rest to wait for room below.
+    if (failed) co_return Fail(Error::FromCode(failed));
   }
   for (; done < count; ++done) {
     auto w = write(sock, packets[done], to[done]);

@@ -29,40 +29,10 @@ std::shared_ptr<ReedSolomon> fecCodec(int ds, int ps) {
   return std::shared_ptr<ReedSolomon>(std::move(*rs));
 }
 
-constexpr size_t kSendBatch = 64;  // datagrams per system call
-
-// The system UDP socket when pc is a plain one (no proxy or wrapper between) and this thread is
-// its executor's, so that it may be written directly; else null.
+// The system UDP socket when pc is a plain one (no proxy or wrapper between); else null.
 net::UdpConn* plainUdp(net::PacketConn& pc) {
   auto* u = dynamic_cast<net::UdpConn*>(&pc);
-  if (!u || u->NativeHandle() < 0 || !net::InThread(u->Executor())) return nullptr;
-  return u;
-}
-
-// Sends datagrams [from, end) of batch to ep in as few system calls as the socket takes without
-// waiting; returns the index of the first one not sent (end: all went).
-size_t sendNow(net::UdpConn& u, const asio::ip::udp::endpoint& ep, const std::deque<buf::Buffer>& batch, size_t from) {
-  std::array<mmsghdr, kSendBatch> msgs{};
-  std::array<iovec, kSendBatch> iov{};
-  while (from < batch.size()) {
-    size_t m = std::min(batch.size() - from, kSendBatch);
-    for (size_t i = 0; i < m; ++i) {
-      auto b = batch[from + i].Bytes();
-      iov[i] = {const_cast<std::byte*>(b.data()), b.size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(ep.data());
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(ep.size());
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int sent = ::sendmmsg(u.NativeHandle(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      break;  // no room, or an error: the rest goes one by one, which waits or reports it
-    }
-    from += static_cast<size_t>(sent);
-  }
-  return from;
+  return u && u->NativeHandle() >= 0 ? u : nullptr;
 }
 
 int nativeFd(net::PacketConn& pc) {
@@ -287,11 +257,11 @@ Task<> Session::sender() {
     }
     size_t from = 0;
     if (net::UdpConn* u = rate == 0 && batch.size() > 1 && remote_.ap.IsValid() ? plainUdp(*pc_) : nullptr) {
-      auto ep = remote_.ap.Udp();
-      // A v4 destination on a v6 socket goes out v4-mapped.
-      if (ep.address().is_v4() && u->LocalAddr().ap.addr.Is6())
-        ep = {asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port()};
-      from = sendNow(*u, ep, batch, 0);
+      std::vector<net::UdpConn::OutDatagram> out;
+      out.reserve(batch.size());
+      for (auto& b : batch) out.push_back({b.Bytes(), &remote_});
+      // What the socket does not take at once goes the one-by-one way below, which waits or reports.
+      from = u->TrySendBatch(out);
     }
     for (auto& b : std::ranges::subrange(batch.begin() + static_cast<ptrdiff_t>(from), batch.end())) {
       if (rate > 0) {
