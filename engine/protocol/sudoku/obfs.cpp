@@ -934,20 +934,24 @@ Task<Result<size_t>> ObfsConn::Read(std::span<std::byte> b) {
     if (!r) co_return Fail(r.error());
     auto raw = std::span(rawBuf_).first(*r);
     if (recording_) recorder_.insert(recorder_.end(), raw.begin(), raw.end());
-    size_t room = raw.size() / 4 + 1;
-    if (b.size() >= room) {
-      long n = decoder_.Decode(raw, reinterpret_cast<uint8_t*>(b.data()));
-      if (n < 0) co_return Fail(ErrMapMiss());
-      if (n > 0) co_return size_t(n);
-      continue;
+    // Every group takes four hint bytes: the raw bytes whose groups surely fit (with the three
+    // hints carried over) decode straight into the caller's buffer, the rest into the pending
+    // bytes, which then fill what the buffer has left.
+    size_t direct = std::min(raw.size(), b.size() * 4 - 4);
+    long n = decoder_.Decode(raw.first(direct), reinterpret_cast<uint8_t*>(b.data()));
+    if (n < 0) co_return Fail(ErrMapMiss());
+    size_t got = size_t(n);
+    if (direct < raw.size()) {
+      auto rest = raw.subspan(direct);
+      long m = decoder_.Decode(rest, pending_.Fill(rest.size() / 4 + 1));
+      if (m < 0) {
+        pending_.Reset();
+        co_return Fail(ErrMapMiss());
+      }
+      pending_.Commit(size_t(m));
+      if (!pending_.Empty()) got += pending_.Take(b.subspan(got));
     }
-    long n = decoder_.Decode(raw, pending_.Fill(room));
-    if (n < 0) {
-      pending_.Reset();
-      co_return Fail(ErrMapMiss());
-    }
-    pending_.Commit(size_t(n));
-    if (n > 0) co_return pending_.Take(b);
+    if (got > 0) co_return got;
   }
 }
 
@@ -976,59 +980,74 @@ PackedConn::PackedConn(net::ConnPtr conn, TablePtr owner, const Table* table, in
   }
 }
 
-void PackedConn::group(std::vector<uint8_t>& out, uint8_t v) {
+size_t PackedConn::group(uint8_t* o, size_t pos, uint8_t v) {
   if (threshold_ != 0 && rng_.Uint32() < threshold_) {
-    out.push_back(padPool_[size_t((uint64_t(padPool_.size()) * rng_.Uint32()) >> 32)]);
+    o[pos++] = padPool_[size_t((uint64_t(padPool_.size()) * rng_.Uint32()) >> 32)];
   }
-  out.push_back(table_->Layout().encodeGroup[v & 0x3F]);
+  o[pos++] = table_->Layout().encodeGroup[v & 0x3F];
+  return pos;
 }
 
-void PackedConn::packByte(std::vector<uint8_t>& out, uint8_t b) {
+size_t PackedConn::packByte(uint8_t* o, size_t pos, uint8_t b) {
   bitBuf_ = bitBuf_ << 8 | b;
   bitCount_ += 8;
   while (bitCount_ >= 6) {
-    group(out, uint8_t(bitBuf_ >> (bitCount_ - 6)));
+    pos = group(o, pos, uint8_t(bitBuf_ >> (bitCount_ - 6)));
     bitCount_ -= 6;
     bitBuf_ &= (uint64_t(1) << bitCount_) - 1;
   }
+  return pos;
 }
 
-void PackedConn::maybePad(std::vector<uint8_t>& out) {
-  if (threshold_ != 0 && rng_.Uint32() < threshold_) {
-    out.push_back(padPool_[size_t((uint64_t(padPool_.size()) * rng_.Uint32()) >> 32)]);
+size_t PackedConn::closeAndPad(uint8_t* o, size_t pos) {
+  if (bitCount_ > 0) {
+    pos = group(o, pos, uint8_t(bitBuf_ << (6 - bitCount_)));
+    o[pos++] = padMarker_;
+    bitBuf_ = 0;
+    bitCount_ = 0;
   }
+  if (threshold_ != 0 && rng_.Uint32() < threshold_) {
+    o[pos++] = padPool_[size_t((uint64_t(padPool_.size()) * rng_.Uint32()) >> 32)];
+  }
+  return pos;
 }
 
-void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) {
-  out.clear();
-  out.reserve(threshold_ ? in.size() * 3 / 2 + 32 : (in.size() + 2) / 3 * 4 + 32);
+void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) { out.resize(encode(in, out)); }
+
+size_t PackedConn::encode(std::span<const std::byte> in, std::vector<uint8_t>& out) {
+  // The most a write can take: two forced pads, one after each of the first 14 bytes, each
+  // group with its padding byte (a group per six bits, one more for the partial one), the
+  // marker and the trailing pad. out keeps its size between writes, so that its bytes are not
+  // cleared each time.
+  size_t most = 2 + 14 + 2 * ((in.size() * 8 + 5) / 6 + 1) + 2;
+  if (out.size() < most) out.resize(most);
+  uint8_t* o = out.data();
+  size_t pos = 0;
   // Protected prefix: the first bytes are interleaved with forced padding.
-  out.push_back(padByte());
-  if (rng_.Intn(2) == 1) out.push_back(padByte());
+  o[pos++] = padByte();
+  if (rng_.Intn(2) == 1) o[pos++] = padByte();
   int gap = rng_.Intn(2) + 1;
   size_t i = 0, prefix = std::min<size_t>(in.size(), 14);
   int since = 0;
   for (; i < prefix; ++i) {
-    packByte(out, uint8_t(in[i]));
+    pos = packByte(o, pos, uint8_t(in[i]));
     if (++since == gap) {
-      out.push_back(padByte());
+      o[pos++] = padByte();
       gap = rng_.Intn(2) + 1;
       since = 0;
     }
   }
-  while (bitCount_ != 0 && i < in.size()) packByte(out, uint8_t(in[i++]));
+  while (bitCount_ != 0 && i < in.size()) pos = packByte(o, pos, uint8_t(in[i++]));
   const uint8_t* enc = table_->Layout().encodeGroup.data();
   // Whole 3-byte blocks through a raw pointer: four groups each, every one after a padding slot
   // taken without a branch (a 16-bit draw against the rate, a 16-bit pick from the pool).
   size_t blocks = (in.size() - i) / 3;
-  size_t base = out.size();
   uint32_t rate = threshold_ == 0 ? 0 : rateIn(threshold_, 16);
-  out.resize(base + blocks * (rate ? 8 : 4));
-  uint8_t* o = out.data() + base;
   const uint8_t* pl = padPool_.data();
   const uint64_t poolN = padPool_.size();
   const auto* ip = reinterpret_cast<const uint8_t*>(in.data()) + i;
-  size_t pos = 0;
+  uint8_t* ob = o + pos;
+  size_t bulk = 0;
   auto codes = [](const uint8_t* b, uint8_t vs[4]) {
     vs[0] = uint8_t(b[0] >> 2);
     vs[1] = uint8_t((b[0] & 3) << 4 | b[1] >> 4);
@@ -1039,14 +1058,14 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
     size_t k = 0;
 #ifdef VANTOREL_SUDOKU_SSSE3
     if (haveAVX2()) {
-      k = packCodesAVX2(ip, blocks, enc, o);
-      pos = 4 * k;
+      k = packCodesAVX2(ip, blocks, enc, ob);
+      bulk = 4 * k;
     }
 #endif
     for (; k < blocks; ++k) {
       uint8_t vs[4];
       codes(ip + 3 * k, vs);
-      for (auto v : vs) o[pos++] = enc[v];
+      for (auto v : vs) ob[bulk++] = enc[v];
     }
   } else if (blocks) {
     // The generator's state in a register (the stores could alias the member), taken only when
@@ -1055,9 +1074,9 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
     size_t vec = 0;
 #ifdef VANTOREL_SUDOKU_SSSE3
     if (auto pack = packPaddedFor(padPool_.size())) {
-      auto r = pack(ip, blocks, o, st, rate, pl, poolN, enc);
+      auto r = pack(ip, blocks, ob, st, rate, pl, poolN, enc);
       vec = r.blocks;
-      pos = r.pos;
+      bulk = r.pos;
     }
 #endif
     auto step = [&](const uint8_t* b, uint8_t* w, size_t at, uint64_t& s) {
@@ -1071,40 +1090,29 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
       }
       return at;
     };
-    pos += encodeInLanes(ip + 3 * vec, blocks - vec, 3, kLaneDraws / 2, kLaneDraws / 2 * 8, o + pos, st, step);
+    bulk += encodeInLanes(ip + 3 * vec, blocks - vec, 3, kLaneDraws / 2, kLaneDraws / 2 * 8, ob + bulk, st, step);
     rng_.PutState(st);
   }
+  pos += bulk;
   i += 3 * blocks;
-  out.resize(base + pos);
-  for (; i < in.size(); ++i) packByte(out, uint8_t(in[i]));
-  if (bitCount_ > 0) {
-    group(out, uint8_t(bitBuf_ << (6 - bitCount_)));
-    out.push_back(padMarker_);
-    bitBuf_ = 0;
-    bitCount_ = 0;
-  }
-  maybePad(out);
+  for (; i < in.size(); ++i) pos = packByte(o, pos, uint8_t(in[i]));
+  return closeAndPad(o, pos);
 }
 
 Task<Result<size_t>> PackedConn::Write(std::span<const std::byte> b) {
   if (b.empty()) co_return size_t(0);
-  Encode(b, writeBuf_);
-  auto r = co_await conn_->Write(std::as_bytes(std::span(writeBuf_)));
+  size_t n = encode(b, writeBuf_);
+  auto r = co_await conn_->Write(std::as_bytes(std::span(writeBuf_).first(n)));
   if (!r) co_return Fail(r.error());
   co_return b.size();
 }
 
 Task<Result<void>> PackedConn::Flush() {
-  writeBuf_.clear();
-  if (bitCount_ > 0) {
-    group(writeBuf_, uint8_t(bitBuf_ << (6 - bitCount_)));
-    writeBuf_.push_back(padMarker_);
-    bitBuf_ = 0;
-    bitCount_ = 0;
-  }
-  maybePad(writeBuf_);
-  if (writeBuf_.empty()) co_return Result<void>{};
-  auto r = co_await conn_->Write(std::as_bytes(std::span(writeBuf_)));
+  // At most a group with its pad, the marker and the trailing pad.
+  std::array<uint8_t, 4> tail{};
+  size_t n = closeAndPad(tail.data(), 0);
+  if (n == 0) co_return Result<void>{};
+  auto r = co_await conn_->Write(std::as_bytes(std::span(tail).first(n)));
   if (!r) co_return Fail(r.error());
   co_return Result<void>{};
 }
@@ -1227,18 +1235,17 @@ Task<Result<size_t>> PackedConn::Read(std::span<std::byte> b) {
     }
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(rawBuf_.data());
     size_t n = *r;
-    // Every code gives six bits, so the wire bytes and the (at most three) codes carried over
-    // give at most 3 (n + 3) / 4 bytes: straight into the caller's buffer when it has the room,
-    // else into the pending buffer.
-    bool direct = b.size() >= (n + 3) * 3 / 4;
-    uint8_t* out = direct ? reinterpret_cast<uint8_t*>(b.data()) : pending_.Fill(n + 3);
-    size_t pos = unpack(raw, n, out);
-    if (direct) {
-      if (pos > 0) co_return pos;
-      continue;
+    // Every code gives six bits, so m wire bytes and the (at most three) codes carried over
+    // give at most 3 (m + 3) / 4 bytes: the wire bytes whose bytes surely fit decode straight
+    // into the caller's buffer, the rest into the pending buffer, which then fills what the
+    // buffer has left.
+    size_t direct = std::min(n, b.size() * 4 / 3 >= 3 ? b.size() * 4 / 3 - 3 : 0);
+    size_t pos = unpack(raw, direct, reinterpret_cast<uint8_t*>(b.data()));
+    if (direct < n) {
+      pending_.Commit(unpack(raw + direct, n - direct, pending_.Fill(n - direct + 3)));
+      if (!pending_.Empty()) pos += pending_.Take(b.subspan(pos));
     }
-    pending_.Commit(pos);
-    if (pos > 0) co_return pending_.Take(b);
+    if (pos > 0) co_return pos;
   }
 }
 

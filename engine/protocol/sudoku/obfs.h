@@ -219,12 +219,16 @@ class PackedConn final : public net::ForwardConn<> {
   void SeedForTest(uint64_t seed) { rng_ = SudokuRand(seed); }
 
  private:
-  void group(std::vector<uint8_t>& out, uint8_t v);
-  void packByte(std::vector<uint8_t>& out, uint8_t b);
+  // Each writes at o + pos and returns the new position.
+  size_t group(uint8_t* o, size_t pos, uint8_t v);
+  size_t packByte(uint8_t* o, size_t pos, uint8_t b);
+  // The group of the bits left (with the marker after it), then the trailing padding.
+  size_t closeAndPad(uint8_t* o, size_t pos);
+  // Encode into out[0, the count returned), growing out when it is short (as ObfsConn's).
+  size_t encode(std::span<const std::byte> in, std::vector<uint8_t>& out);
   // Decodes n wire bytes into out (room for n + 3), keeping a partial group; the count written.
   size_t unpack(const uint8_t* raw, size_t n, uint8_t* out);
   uint8_t padByte() { return padPool_[size_t(rng_.Intn(int(padPool_.size())))]; }
-  void maybePad(std::vector<uint8_t>& out);
 
   TablePtr owner_;
   const Table* table_;

@@ -201,48 +201,67 @@ TEST(SudokuStream, PackedRoundTripWritesDecodeAlone) {
   EXPECT_EQ(RunTask(io, [&]() { return net::nettest::ReadAll(*r); }), msg);
 }
 
-// Reads of any size, decoded in place or through the pending bytes, write nothing past the
-// caller's buffer (the bytes behind it keep their canary): unpadded, the densest wire, and
-// writes ending in markers, with the wire coming as asked and in small pieces; on the vector
-// paths and on the plain ones.
-TEST(SudokuStream, PackedReadsStayInTheCallersBuffer) {
+// Reads of any size, decoded in place, through the pending bytes or both at once, write nothing
+// past the caller's buffer (the bytes behind it keep their canary) and lose no byte: the packed
+// stream unpadded (its densest wire) with writes ending in markers, and the pure stream with
+// and without padding, the wire coming as asked and in small pieces; on the vector paths and on
+// the plain ones.
+TEST(SudokuStream, ReadsStayInTheCallersBuffer) {
   asio::io_context io;
+  struct Case {
+    bool packed;
+    int padding;
+  };
   for (bool scalar : {false, true}) {
     ScalarForTest paths(scalar);
     auto t = table("prefer_entropy", "");
-    std::string msg, wire;
+    std::string msg;
     for (int i = 0; i < 50000; ++i) msg += char(i * 29 + (i >> 9));
-    auto mem = std::make_shared<MemConn>(io.get_executor());
-    PackedConn w(mem, t, t.get(), 0, 0);
-    for (size_t at = 0; at < msg.size(); at += 7001) {
-      std::vector<uint8_t> out;
-      w.Encode(Bytes(std::string_view(msg).substr(at, 7001)), out);
-      wire.append(out.begin(), out.end());
-    }
-    for (size_t step : {SIZE_MAX, size_t(97), size_t(13)}) {
-      auto in = std::make_shared<MemConn>(io.get_executor());
-      in->input = wire;
-      in->readStep = step;
-      PackedConn r(in, t, t.get(), 0, 0);
-      std::string got = RunTask(io, [&]() -> Task<std::string> {
-        std::string out;
-        std::vector<std::byte> buf(65536 + 64);
-        for (size_t k = 0;; ++k) {
-          // Mostly small reads, which meet the wire and the pending bytes in every proportion.
-          size_t n = k % 5 == 4 ? 1 + k * 7919 % 65536 : 1 + k * 31 % 160;
-          std::fill_n(buf.begin() + long(n), 64, std::byte{0xA5});
-          auto got = co_await r.Read(std::span(buf).first(n));
-          if (!got) break;
-          auto behind = std::span(buf).subspan(n, 64);
-          if (std::any_of(behind.begin(), behind.end(), [](std::byte b) { return b != std::byte{0xA5}; })) {
-            ADD_FAILURE() << "a read of " << n << " wrote past its buffer";
-            break;
-          }
-          out.append(reinterpret_cast<const char*>(buf.data()), *got);
+    for (auto c : {Case{true, 0}, Case{false, 0}, Case{false, 30}}) {
+      std::string wire;
+      auto mem = std::make_shared<MemConn>(io.get_executor());
+      PackedConn pw(mem, t, t.get(), 0, 0);
+      ObfsConn ow(mem, t, t.get(), c.padding, c.padding, false);
+      for (size_t at = 0; at < msg.size(); at += 7001) {
+        std::vector<uint8_t> out;
+        auto piece = Bytes(std::string_view(msg).substr(at, 7001));
+        if (c.packed) {
+          pw.Encode(piece, out);
+        } else {
+          ow.Encode(piece, out);
         }
-        co_return out;
-      });
-      EXPECT_EQ(got, msg) << step << (scalar ? " scalar" : "");
+        wire.append(out.begin(), out.end());
+      }
+      for (size_t step : {SIZE_MAX, size_t(97), size_t(13)}) {
+        auto in = std::make_shared<MemConn>(io.get_executor());
+        in->input = wire;
+        in->readStep = step;
+        std::shared_ptr<net::Conn> r;
+        if (c.packed) {
+          r = std::make_shared<PackedConn>(in, t, t.get(), 0, 0);
+        } else {
+          r = std::make_shared<ObfsConn>(in, t, t.get(), 0, 0, false);
+        }
+        std::string got = RunTask(io, [&]() -> Task<std::string> {
+          std::string out;
+          std::vector<std::byte> buf(65536 + 64);
+          for (size_t k = 0;; ++k) {
+            // Mostly small reads, which meet the wire and the pending bytes in every proportion.
+            size_t n = k % 5 == 4 ? 1 + k * 7919 % 65536 : 1 + k * 31 % 160;
+            std::fill_n(buf.begin() + long(n), 64, std::byte{0xA5});
+            auto got = co_await r->Read(std::span(buf).first(n));
+            if (!got) break;
+            auto behind = std::span(buf).subspan(n, 64);
+            if (std::any_of(behind.begin(), behind.end(), [](std::byte b) { return b != std::byte{0xA5}; })) {
+              ADD_FAILURE() << "a read of " << n << " wrote past its buffer";
+              break;
+            }
+            out.append(reinterpret_cast<const char*>(buf.data()), *got);
+          }
+          co_return out;
+        });
+        EXPECT_EQ(got, msg) << step << (c.packed ? " packed" : " pure") << c.padding << (scalar ? " scalar" : "");
+      }
     }
   }
 }
