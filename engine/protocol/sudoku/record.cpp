@@ -236,9 +236,13 @@ Task<Result<size_t>> RecordConn::Read(std::span<std::byte> b) {
       co_return Fail(
           Errorf("decryption failed: epoch=%d seq=%d: %w", epoch, seq, Error::New("message authentication failed")));
     }
-    readBuf_.resize(cipher.size() - kRecordTag);
+    // A record that fits the caller's buffer opens straight into it; a larger one waits in
+    // readBuf_ for the reads that follow.
+    size_t plain = cipher.size() - kRecordTag;
+    bool direct = plain <= b.size();
+    if (!direct) readBuf_.resize(plain);
     readOff_ = 0;
-    if (!recvAEAD_->Open(h, cipher, readBuf_.data())) {
+    if (!recvAEAD_->Open(h, cipher, direct ? b.data() : readBuf_.data())) {
       readBuf_.clear();
       co_return Fail(
           Errorf("decryption failed: epoch=%d seq=%d: %w", epoch, seq, Error::New("message authentication failed")));
@@ -246,6 +250,10 @@ Task<Result<size_t>> RecordConn::Read(std::span<std::byte> b) {
     recvEpoch_ = epoch;
     recvSeq_ = seq + 1;
     recvInitialized_ = true;
+    if (direct) {
+      readOff_ = readBuf_.size();  // nothing waits (the storage is kept)
+      if (plain > 0) co_return plain;
+    }
     // An empty record carries nothing: the loop reads the next.
   }
 }

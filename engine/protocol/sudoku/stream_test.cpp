@@ -422,6 +422,43 @@ TEST(SudokuRecord, ReceiverChecks) {
   EXPECT_EQ(readAll(g[0] + g[1]).first, "abcd");
 }
 
+// Records smaller than, as large as and larger than the reader's buffer (opened in place or kept
+// for the next reads, empty ones skipped) come out whole and in order, and no read writes past
+// its buffer.
+TEST(SudokuRecord, ReadsOfEverySizeAgainstTheRecords) {
+  asio::io_context io;
+  auto mem = std::make_shared<MemConn>(io.get_executor());
+  auto sender = *RecordConn::New(mem, "chacha20-poly1305", key(1), key(2));
+  std::string msg;
+  for (size_t n : {1, 255, 256, 0, 257, 3000, 1, 512}) {
+    std::string m(n, '\0');
+    for (size_t i = 0; i < n; ++i) m[i] = char(msg.size() + i * 7);
+    msg += m;
+    RunTask(io, [&]() -> Task<> { (void)co_await sender->Write(Bytes(m)); });
+  }
+  for (size_t size : {1, 255, 256, 4096}) {
+    auto in = std::make_shared<MemConn>(io.get_executor());
+    in->input = mem->All();
+    auto rc = *RecordConn::New(in, "chacha20-poly1305", key(2), key(1));
+    std::string got = RunTask(io, [&]() -> Task<std::string> {
+      std::string out;
+      std::vector<std::byte> b(size + 16);
+      for (;;) {
+        std::fill(b.begin() + long(size), b.end(), std::byte{0xA5});
+        auto r = co_await rc->Read(std::span(b).first(size));
+        if (!r) break;
+        if (std::any_of(b.begin() + long(size), b.end(), [](std::byte x) { return x != std::byte{0xA5}; })) {
+          ADD_FAILURE() << "a read of " << size << " wrote past its buffer";
+          break;
+        }
+        out.append(reinterpret_cast<const char*>(b.data()), *r);
+      }
+      co_return out;
+    });
+    EXPECT_EQ(got, msg) << size;
+  }
+}
+
 TEST(SudokuRecord, ReadCutShortInsideARecordGoesOn) {
   // A read that times out inside a record (the tunnel's first-byte wait cuts reads short like
   // this) keeps what it took, and the next read goes on in the same record; a write while a
