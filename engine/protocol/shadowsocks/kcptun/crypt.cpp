@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/utils/masks.h"
+
 namespace vantorel::kcptun {
 
 namespace {
@@ -127,24 +129,6 @@ class NoneCrypt final : public BlockCrypt {
   void Decrypt(std::span<uint8_t>) override {}
 };
 
-// Random bytes for the packets' nonces, drawn from the generator a few kilobytes at a time (one
-// call per datagram costs more than the datagram's cipher). Not thread-safe: the owner locks.
-class NoncePool {
- public:
-  void Fill(uint8_t* out, size_t n) {
-    if (n > pool_.size() - off_) {
-      RAND_bytes(pool_.data(), static_cast<int>(pool_.size()));
-      off_ = 0;
-    }
-    std::memcpy(out, pool_.data() + off_, n);
-    off_ += n;
-  }
-
- private:
-  std::array<uint8_t, 4096> pool_{};
-  size_t off_ = pool_.size();
-};
-
 uint32_t crc32Of(std::span<const uint8_t> p) {
   return static_cast<uint32_t>(::crc32(0L, p.data(), static_cast<uInt>(p.size())));
 }
@@ -155,10 +139,10 @@ class ChecksumCrypt final : public PacketCrypt {
   explicit ChecksumCrypt(std::unique_ptr<BlockCrypt> block) : block_(std::move(block)) {}
   size_t HeaderSize() const override { return kCryptHeaderSize; }
   void Seal(std::span<uint8_t> p) override {
+    (void)utils::FillRandom(std::as_writable_bytes(p.first(kNonceSize)));
     uint32_t sum = crc32Of(p.subspan(kCryptHeaderSize));
     for (size_t i = 0; i < 4; ++i) p[kNonceSize + i] = static_cast<uint8_t>(sum >> (8 * i));
     std::lock_guard lock(mu_);
-    nonces_.Fill(p.data(), kNonceSize);
     block_->Encrypt(p);
   }
   std::optional<std::span<uint8_t>> Open(std::span<uint8_t> p) override {
@@ -176,7 +160,6 @@ class ChecksumCrypt final : public PacketCrypt {
  private:
   std::mutex mu_;
   std::unique_ptr<BlockCrypt> block_;
-  NoncePool nonces_;
 };
 
 // "aes-128-gcm": 12-byte random nonce in front, the 16-byte tag after the payload, no checksum.
@@ -193,9 +176,9 @@ class GcmCrypt final : public PacketCrypt {
   size_t HeaderSize() const override { return kGcmNonce; }
   size_t TrailerSize() const override { return kGcmTag; }
   void Seal(std::span<uint8_t> p) override {
+    (void)utils::FillRandom(std::as_writable_bytes(p.first(kGcmNonce)));
     auto body = p.subspan(kGcmNonce, p.size() - kGcmNonce - kGcmTag);
     std::lock_guard lock(mu_);
-    nonces_.Fill(p.data(), kGcmNonce);
     int n = 0;
     EVP_EncryptInit_ex(ctx_, EVP_aes_128_gcm(), nullptr, key_, p.data());
     EVP_EncryptUpdate(ctx_, body.data(), &n, body.data(), static_cast<int>(body.size()));
@@ -218,7 +201,6 @@ class GcmCrypt final : public PacketCrypt {
   std::mutex mu_;
   EVP_CIPHER_CTX* ctx_;
   uint8_t key_[16];
-  NoncePool nonces_;
 };
 
 PacketCryptPtr checksummed(std::unique_ptr<BlockCrypt> b) { return std::make_shared<ChecksumCrypt>(std::move(b)); }
