@@ -5,10 +5,12 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "component/tls/constants.h"
 #include "component/tls/mlkem.h"
@@ -87,9 +89,79 @@ Bytes Hash(const EVP_MD* md, Span data) {
 
 namespace {
 
+// HMAC over the block functions of SHA-256 and SHA-384, whose states are plain structures: the key's
+// padded blocks are hashed once per key and the states copied for every message, with no lookup,
+// context or allocation of libcrypto's MAC layer (which cost more than the hashing for the short
+// messages of a key schedule). Other hashes take the MAC layer.
+template <class Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, size_t), int (*Final)(unsigned char*, Ctx*),
+          size_t kBlock, size_t kOut>
+class PadHmac {
+ public:
+  static constexpr size_t kSize = kOut;
+  explicit PadHmac(Span key) {
+    uint8_t k[kBlock] = {};
+    if (key.size() > kBlock) {
+      Ctx c;
+      Init(&c);
+      Update(&c, key.data(), key.size());
+      Final(k, &c);
+      OPENSSL_cleanse(&c, sizeof c);
+    } else if (!key.empty()) {
+      std::memcpy(k, key.data(), key.size());
+    }
+    uint8_t pad[kBlock];
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+    Init(&inner_);
+    Update(&inner_, pad, kBlock);
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+    Init(&outer_);
+    Update(&outer_, pad, kBlock);
+    OPENSSL_cleanse(k, sizeof k);
+    OPENSSL_cleanse(pad, sizeof pad);
+  }
+  ~PadHmac() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+  }
+  PadHmac(const PadHmac&) = delete;
+  PadHmac& operator=(const PadHmac&) = delete;
+
+  // HMAC of the concatenation of the pieces, into out (kOut bytes).
+  void Mac(std::initializer_list<Span> pieces, uint8_t* out) const {
+    Ctx c = inner_;
+    for (Span p : pieces)
+      if (!p.empty()) Update(&c, p.data(), p.size());
+    uint8_t h[kOut];
+    Final(h, &c);
+    c = outer_;
+    Update(&c, h, kOut);
+    Final(out, &c);
+    OPENSSL_cleanse(&c, sizeof c);
+    OPENSSL_cleanse(h, sizeof h);
+  }
+
+ private:
+  Ctx inner_, outer_;
+};
+
+// The block-level hash functions are marked deprecated in OpenSSL 3, not removed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+using HmacSha256 = PadHmac<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, 64, 32>;
+using HmacSha384 = PadHmac<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final, 128, 48>;
+#pragma GCC diagnostic pop
+
+enum class PadHash { kNone, kSha256, kSha384 };
+PadHash padHash(const EVP_MD* md) {
+  switch (EVP_MD_get_type(md)) {
+    case NID_sha256: return PadHash::kSha256;
+    case NID_sha384: return PadHash::kSha384;
+    default: return PadHash::kNone;
+  }
+}
+
 // A keyed HMAC context per hash and thread, made once: the one-shot HMAC of libcrypto 3 looks the
-// algorithms up again on every call, which cost a handshake more than its hashing. Re-keying a
-// context reuses its digest.
+// algorithms up again on every call. Re-keying a context reuses its digest.
 EVP_MAC_CTX* hmacContext(const EVP_MD* md) {
   struct Entry {
     const EVP_MD* md = nullptr;
@@ -121,9 +193,8 @@ EVP_MAC_CTX* hmacContext(const EVP_MD* md) {
   return nullptr;
 }
 
-}  // namespace
-
-Bytes Hmac(const EVP_MD* md, Span key, Span data) {
+// HMAC through libcrypto's MAC layer, for the hashes PadHmac does not cover.
+Bytes macLayerHmac(const EVP_MD* md, Span key, Span data) {
   Bytes out(size_t(EVP_MD_get_size(md)));
   static const uint8_t zero = 0;
   size_t n = 0;
@@ -139,19 +210,82 @@ Bytes Hmac(const EVP_MD* md, Span key, Span data) {
   return out;
 }
 
+// HKDF-Expand (RFC 5869) into out with one keyed PadHmac: T(i) = HMAC(prk, T(i-1) | info | i).
+template <class H>
+void padExpand(Span prk, Span info, std::span<uint8_t> out) {
+  H mac(prk);
+  uint8_t t[H::kSize];
+  size_t have = 0;
+  for (uint8_t counter = 1; have < out.size(); ++counter) {
+    Span prev(t, counter == 1 ? 0 : H::kSize);
+    mac.Mac({prev, info, Span(&counter, 1)}, t);
+    size_t k = std::min(H::kSize, out.size() - have);
+    std::memcpy(out.data() + have, t, k);
+    have += k;
+  }
+  OPENSSL_cleanse(t, sizeof t);
+}
+
+}  // namespace
+
+bool HmacInto(const EVP_MD* md, Span key, Span data, std::span<uint8_t> out) {
+  switch (padHash(md)) {
+    case PadHash::kSha256:
+      if (out.size() != HmacSha256::kSize) return false;
+      HmacSha256(key).Mac({data}, out.data());
+      return true;
+    case PadHash::kSha384:
+      if (out.size() != HmacSha384::kSize) return false;
+      HmacSha384(key).Mac({data}, out.data());
+      return true;
+    case PadHash::kNone: break;
+  }
+  Bytes r = macLayerHmac(md, key, data);
+  bool ok = r.size() == out.size();
+  if (ok) std::memcpy(out.data(), r.data(), r.size());
+  OPENSSL_cleanse(r.data(), r.size());
+  return ok;
+}
+
+bool HkdfExpandInto(const EVP_MD* md, Span prk, Span info, std::span<uint8_t> out) {
+  const size_t hashLen = size_t(EVP_MD_get_size(md));
+  if (out.size() > 255 * hashLen) return false;
+  switch (padHash(md)) {
+    case PadHash::kSha256: padExpand<HmacSha256>(prk, info, out); return true;
+    case PadHash::kSha384: padExpand<HmacSha384>(prk, info, out); return true;
+    case PadHash::kNone: break;
+  }
+  Bytes r = HkdfExpand(md, prk, info, out.size());
+  std::memcpy(out.data(), r.data(), out.size());
+  OPENSSL_cleanse(r.data(), r.size());
+  return true;
+}
+
+Bytes Hmac(const EVP_MD* md, Span key, Span data) {
+  if (padHash(md) == PadHash::kNone) return macLayerHmac(md, key, data);
+  Bytes out(size_t(EVP_MD_get_size(md)));
+  (void)HmacInto(md, key, data, out);
+  return out;
+}
+
 Bytes HkdfExtract(const EVP_MD* md, Span salt, Span ikm) {
-  Bytes zeros(size_t(EVP_MD_get_size(md)), 0);
-  return Hmac(md, salt.empty() ? Span(zeros) : salt, ikm);
+  // An absent salt is a string of HashLen zeros, which HMAC pads to the same key as none.
+  return Hmac(md, salt, ikm);
 }
 
 Bytes HkdfExpand(const EVP_MD* md, Span prk, Span info, size_t len) {
+  if (padHash(md) != PadHash::kNone) {
+    Bytes out(len);
+    if (!HkdfExpandInto(md, prk, info, out)) out.clear();
+    return out;
+  }
   Bytes out, t;
   uint8_t counter = 1;
   while (out.size() < len) {
     Bytes in(t);
     in.insert(in.end(), info.begin(), info.end());
     in.push_back(counter++);
-    t = Hmac(md, prk, in);
+    t = macLayerHmac(md, prk, in);
     out.insert(out.end(), t.begin(), t.end());
   }
   out.resize(len);

@@ -37,6 +37,10 @@ bool IsTLS12Suite(uint16_t suite);
 
 Bytes Hash(const EVP_MD* md, Span data);
 Bytes Hmac(const EVP_MD* md, Span key, Span data);
+// The same into out, which has the hash's size (HmacInto) or the length wanted (HkdfExpandInto,
+// at most 255 times the hash's size); false when it has not.
+[[nodiscard]] bool HmacInto(const EVP_MD* md, Span key, Span data, std::span<uint8_t> out);
+[[nodiscard]] bool HkdfExpandInto(const EVP_MD* md, Span prk, Span info, std::span<uint8_t> out);
 Bytes HkdfExtract(const EVP_MD* md, Span salt, Span ikm);
 Bytes HkdfExpand(const EVP_MD* md, Span prk, Span info, size_t len);
 // RFC 8446 HKDF-Expand-Label with the "tls13 " prefix.

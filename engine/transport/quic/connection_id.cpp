@@ -2,10 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+
+#include "component/tls/crypto.h"
 
 namespace vantorel::quic {
 
@@ -40,10 +41,13 @@ StatelessResetToken MakeStatelessResetToken(std::span<const uint8_t> key, const 
     RAND_bytes(t.data(), static_cast<int>(t.size()));
     return t;
   }
-  uint8_t mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), cid.bytes.data(), cid.len, mac, &len);
+  uint8_t mac[32];
+  if (!tls::HmacInto(tls::Sha256(), key, std::span<const uint8_t>(cid.bytes.data(), cid.len), mac)) {
+    RAND_bytes(t.data(), static_cast<int>(t.size()));
+    return t;
+  }
   std::copy_n(mac, t.size(), t.begin());
+  OPENSSL_cleanse(mac, sizeof mac);
   return t;
 }
 
