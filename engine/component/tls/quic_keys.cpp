@@ -23,18 +23,13 @@ constexpr uint8_t kRetryKeyV1[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0
                                      0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
 constexpr uint8_t kRetryNonceV1[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
 
-// HKDF over the TLS engine's HMAC, whose contexts are kept per thread (OpenSSL's HKDF made fresh
-// HMAC contexts at every step).
+// HKDF over the TLS engine's HMAC (OpenSSL's HKDF made fresh HMAC contexts at every step).
 bool runHkdf(Hash h, int mode, std::span<const uint8_t> key, std::span<const uint8_t> saltOrInfo,
              std::span<uint8_t> out) {
   const EVP_MD* md = h == Hash::kSha384 ? Sha384() : Sha256();
   if (!md) return false;
-  Bytes r = mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? tls::HkdfExtract(md, saltOrInfo, key)
-                                                   : tls::HkdfExpand(md, key, saltOrInfo, out.size());
-  bool ok = r.size() == out.size();
-  if (ok) std::memcpy(out.data(), r.data(), r.size());
-  OPENSSL_cleanse(r.data(), r.size());
-  return ok;
+  return mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? tls::HmacInto(md, saltOrInfo, key, out)
+                                                : tls::HkdfExpandInto(md, key, saltOrInfo, out);
 }
 
 const EVP_CIPHER* aeadCipher(Aead a) {
@@ -122,14 +117,34 @@ bool NextTrafficSecret(Aead a, std::span<const uint8_t> secret, std::span<uint8_
 
 // ---- PacketKey -------------------------------------------------------------------------------
 
+// The contexts are made on first use: a key seals (our direction) or opens (the peer's), and the
+// next generation's read key kept for a key update may never be used at all.
 struct PacketKey::Ctx {
   EVP_CIPHER_CTX* seal = nullptr;
   EVP_CIPHER_CTX* open = nullptr;
+  const EVP_CIPHER* cipher = nullptr;
+  uint8_t key[32] = {};
   uint8_t iv[kIvLen] = {};
   ~Ctx() {
     freeCtx(seal);
     freeCtx(open);
+    OPENSSL_cleanse(key, sizeof(key));
     OPENSSL_cleanse(iv, sizeof(iv));
+  }
+  // The sealing (enc) or opening context, keyed; null when libcrypto fails.
+  EVP_CIPHER_CTX* get(bool enc) {
+    EVP_CIPHER_CTX*& c = enc ? seal : open;
+    if (c) return c;
+    EVP_CIPHER_CTX* n = EVP_CIPHER_CTX_new();
+    // The key is set once; each packet only sets its nonce.
+    if (!n || EVP_CipherInit_ex(n, cipher, nullptr, nullptr, nullptr, enc) != 1 ||
+        EVP_CIPHER_CTX_ctrl(n, EVP_CTRL_AEAD_SET_IVLEN, int(kIvLen), nullptr) != 1 ||
+        EVP_CipherInit_ex(n, nullptr, nullptr, key, nullptr, enc) != 1) {
+      EVP_CIPHER_CTX_free(n);
+      return nullptr;
+    }
+    c = n;
+    return c;
   }
 };
 
@@ -142,18 +157,9 @@ bool PacketKey::Init(Aead a, std::span<const uint8_t> key, std::span<const uint8
   ctx_.reset();
   if (key.size() != KeyLen(a)) return false;
   auto c = std::make_unique<Ctx>();
-  const EVP_CIPHER* cipher = aeadCipher(a);
-  c->seal = EVP_CIPHER_CTX_new();
-  c->open = EVP_CIPHER_CTX_new();
-  if (!cipher || !c->seal || !c->open) return false;
-  // The key is set once; each packet only sets its nonce.
-  if (EVP_EncryptInit_ex(c->seal, cipher, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c->seal, EVP_CTRL_AEAD_SET_IVLEN, int(kIvLen), nullptr) != 1 ||
-      EVP_EncryptInit_ex(c->seal, nullptr, nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(c->open, cipher, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c->open, EVP_CTRL_AEAD_SET_IVLEN, int(kIvLen), nullptr) != 1 ||
-      EVP_DecryptInit_ex(c->open, nullptr, nullptr, key.data(), nullptr) != 1)
-    return false;
+  c->cipher = aeadCipher(a);
+  if (!c->cipher) return false;
+  std::memcpy(c->key, key.data(), key.size());
   std::memcpy(c->iv, iv.data(), kIvLen);
   aead_ = a;
   ctx_ = std::move(c);
@@ -161,9 +167,15 @@ bool PacketKey::Init(Aead a, std::span<const uint8_t> key, std::span<const uint8
 }
 
 bool PacketKey::InitFromSecret(Aead a, std::span<const uint8_t> secret) {
-  KeyMaterial m;
-  bool ok = DeriveKeyMaterial(a, secret, m) && Init(a, {m.key, m.keyLen}, std::span<const uint8_t, kIvLen>(m.iv));
-  OPENSSL_cleanse(&m, sizeof(m));
+  Hash h = HashOf(a);
+  if (secret.size() != HashLen(h)) return false;
+  uint8_t key[32], iv[kIvLen];
+  size_t keyLen = KeyLen(a);
+  bool ok = HkdfExpandLabel(h, secret, "quic key", {}, {key, keyLen}) &&
+            HkdfExpandLabel(h, secret, "quic iv", {}, iv) &&
+            Init(a, {key, keyLen}, std::span<const uint8_t, kIvLen>(iv));
+  OPENSSL_cleanse(key, sizeof(key));
+  OPENSSL_cleanse(iv, sizeof(iv));
   return ok;
 }
 
@@ -179,7 +191,8 @@ bool PacketKey::Seal(uint64_t pn, std::span<const uint8_t> header, std::span<uin
   if (!ctx_ || payload.size() > size_t(INT32_MAX) || header.size() > size_t(INT32_MAX)) return false;
   uint8_t nonce[kIvLen];
   makeNonce(ctx_->iv, pn, nonce);
-  EVP_CIPHER_CTX* c = ctx_->seal;
+  EVP_CIPHER_CTX* c = ctx_->get(true);
+  if (!c) return false;
   int len = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
   if (!header.empty() && EVP_EncryptUpdate(c, nullptr, &len, header.data(), int(header.size())) != 1) return false;
@@ -195,7 +208,8 @@ bool PacketKey::Open(uint64_t pn, std::span<const uint8_t> header, std::span<uin
   if (!ctx_ || payload.size() > size_t(INT32_MAX) || header.size() > size_t(INT32_MAX)) return false;
   uint8_t nonce[kIvLen];
   makeNonce(ctx_->iv, pn, nonce);
-  EVP_CIPHER_CTX* c = ctx_->open;
+  EVP_CIPHER_CTX* c = ctx_->get(false);
+  if (!c) return false;
   int len = 0;
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
   if (!header.empty() && EVP_DecryptUpdate(c, nullptr, &len, header.data(), int(header.size())) != 1) return false;
@@ -234,9 +248,12 @@ bool HeaderKey::Init(Aead a, std::span<const uint8_t> hpKey) {
 }
 
 bool HeaderKey::InitFromSecret(Aead a, std::span<const uint8_t> secret) {
-  KeyMaterial m;
-  bool ok = DeriveKeyMaterial(a, secret, m) && Init(a, {m.hp, m.keyLen});
-  OPENSSL_cleanse(&m, sizeof(m));
+  Hash h = HashOf(a);
+  if (secret.size() != HashLen(h)) return false;
+  uint8_t hp[32];
+  size_t keyLen = KeyLen(a);
+  bool ok = HkdfExpandLabel(h, secret, "quic hp", {}, {hp, keyLen}) && Init(a, {hp, keyLen});
+  OPENSSL_cleanse(hp, sizeof(hp));
   return ok;
 }
 
