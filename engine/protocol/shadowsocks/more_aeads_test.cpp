@@ -134,6 +134,34 @@ TEST(MoreAeads, LeaGcmIsStandardLeaInStandardGcm) {
   }
 }
 
+// AES-GCM (libgcrypt's where it has vector AES, else OpenSSL's) against Crypto++'s: one object
+// seals and opens message after message with fresh nonces, a forged tag is refused, and the
+// message after a refused one still opens.
+TEST(MoreAeads, AesGcmKeepsEachMessageApartOnOneObject) {
+  for (size_t keyLen : {16, 24, 32}) {
+    auto key = pattern(keyLen);
+    auto ref = crypto::NewAesGcmOverCryptoppForTest(key);
+    auto aead = crypto::NewAead(crypto::AeadKind::AesGcm, key);
+    ASSERT_TRUE(aead);
+    uint16_t counter = 0;
+    for (size_t len : {0, 1, 15, 16, 17, 4095, 15000}) {
+      auto nonce = pattern(12, 100 + counter++);
+      auto* n = reinterpret_cast<const uint8_t*>(nonce.data());
+      auto a = pattern(len, 7), b = pattern(len, 7);
+      a.resize(len + 16);
+      b.resize(len + 16);
+      (*aead)->Seal(n, a.data(), len);
+      ref->Seal(n, b.data(), len);
+      ASSERT_EQ(toHex(a), toHex(b)) << keyLen << " " << len;
+      auto forged = b;
+      forged[len + 15] ^= std::byte{0x80};
+      EXPECT_FALSE((*aead)->Open(n, forged.data(), forged.size())) << keyLen << " " << len;
+      EXPECT_TRUE((*aead)->Open(n, b.data(), b.size())) << keyLen << " " << len;
+      EXPECT_EQ(toHex(std::span(b).first(len)), toHex(pattern(len, 7))) << keyLen << " " << len;
+    }
+  }
+}
+
 // Each method: its key size from the password, the client's stream read by a server-side AEAD
 // stream of the same key, the server's answer read back by the client, a forged answer ending
 // the client's read with nothing handed on, and a datagram both ways.

@@ -63,7 +63,13 @@ AeadPtr NewDeoxysII(std::span<const std::byte> key);
 // The GCM wrapper of NewLeaGcm over AES, so tests can hold it against OpenSSL's AES-GCM.
 AeadPtr NewAesGcmOverCryptoppForTest(std::span<const std::byte> key);
 AeadPtr NewXChaCha8Poly1305(std::span<const std::byte> key);
-// AES-GCM-SIV with a 16- or 32-byte key (libgcrypt, gcm_siv.cpp).
+// libgcrypt told once that the process is done configuring it (its secure memory, locked pages
+// for keys, is not used: the handles wipe their keys on close); false when it is older than 1.10.
+bool GcryptReady();
+// AES-GCM with a 16-, 24- or 32-byte key through libgcrypt, or null where libgcrypt has no vector
+// AES path (OpenSSL is then the faster one) (gcrypt.cpp).
+AeadPtr NewVectorAesGcm(std::span<const std::byte> key);
+// AES-GCM-SIV with a 16- or 32-byte key (libgcrypt, gcrypt.cpp).
 Result<AeadPtr> NewAesGcmSiv(std::span<const std::byte> key);
 // AEGIS-128L or AEGIS-256 with a key of the right size (aegis.cpp). The methods use 16-byte tags;
 // tagLen 32 gives AEGIS's full 32-byte tag, which seals and opens with 32-byte tags.

@@ -1,5 +1,6 @@
-// AES-GCM, AES-CCM and ChaCha20-Poly1305 through OpenSSL's EVP interface. The key schedule is set
-// once per object; each message only sets its nonce.
+// AES-GCM, AES-CCM and ChaCha20-Poly1305 through OpenSSL's EVP interface (AES-GCM through
+// libgcrypt where that is faster: gcrypt.cpp). The key schedule is set once per object; each
+// message only sets its nonce.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -156,6 +157,9 @@ Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key) {
   switch (kind) {
     case AeadKind::AesGcm:
     case AeadKind::AesCcm: {
+      if (kind == AeadKind::AesGcm) {
+        if (auto a = NewVectorAesGcm(key)) return a;
+      }
       const EVP_CIPHER* c = aesCipher(kind, key.size());
       if (c == nullptr) return Fail(Errorf("crypto/aes: invalid key size %d", key.size()));
       return AeadPtr(new EvpAead(c, kind == AeadKind::AesCcm, key));
