@@ -134,30 +134,38 @@ TEST(MoreAeads, LeaGcmIsStandardLeaInStandardGcm) {
   }
 }
 
-// AES-GCM (libgcrypt's where it has vector AES, else OpenSSL's) against Crypto++'s: one object
-// seals and opens message after message with fresh nonces, a forged tag is refused, and the
-// message after a refused one still opens.
+// AES-GCM against Crypto++'s, both paths (libgcrypt's where it has vector AES, and OpenSSL's) and
+// what NewAead picks: one object seals and opens message after message with fresh nonces, a forged
+// tag is refused, and the message after a refused one still opens.
 TEST(MoreAeads, AesGcmKeepsEachMessageApartOnOneObject) {
   for (size_t keyLen : {16, 24, 32}) {
     auto key = pattern(keyLen);
     auto ref = crypto::NewAesGcmOverCryptoppForTest(key);
-    auto aead = crypto::NewAead(crypto::AeadKind::AesGcm, key);
-    ASSERT_TRUE(aead);
-    uint16_t counter = 0;
-    for (size_t len : {0, 1, 15, 16, 17, 4095, 15000}) {
-      auto nonce = pattern(12, 100 + counter++);
-      auto* n = reinterpret_cast<const uint8_t*>(nonce.data());
-      auto a = pattern(len, 7), b = pattern(len, 7);
-      a.resize(len + 16);
-      b.resize(len + 16);
-      (*aead)->Seal(n, a.data(), len);
-      ref->Seal(n, b.data(), len);
-      ASSERT_EQ(toHex(a), toHex(b)) << keyLen << " " << len;
-      auto forged = b;
-      forged[len + 15] ^= std::byte{0x80};
-      EXPECT_FALSE((*aead)->Open(n, forged.data(), forged.size())) << keyLen << " " << len;
-      EXPECT_TRUE((*aead)->Open(n, b.data(), b.size())) << keyLen << " " << len;
-      EXPECT_EQ(toHex(std::span(b).first(len)), toHex(pattern(len, 7))) << keyLen << " " << len;
+    auto picked = crypto::NewAead(crypto::AeadKind::AesGcm, key);
+    ASSERT_TRUE(picked);
+    std::vector<std::pair<const char*, crypto::AeadPtr>> paths;
+    paths.emplace_back("picked", std::move(*picked));
+    paths.emplace_back("openssl", crypto::NewOpenSslAesGcmForTest(key));
+    if (auto v = crypto::NewVectorAesGcm(key)) paths.emplace_back("libgcrypt", std::move(v));
+    for (auto& [name, aead] : paths) {
+      ASSERT_TRUE(aead) << name;
+      uint16_t counter = 0;
+      for (size_t len : {0, 1, 15, 16, 17, 4095, 15000}) {
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(keyLen) + " " + std::to_string(len));
+        auto nonce = pattern(12, 100 + counter++);
+        auto* n = reinterpret_cast<const uint8_t*>(nonce.data());
+        auto a = pattern(len, 7), b = pattern(len, 7);
+        a.resize(len + 16);
+        b.resize(len + 16);
+        aead->Seal(n, a.data(), len);
+        ref->Seal(n, b.data(), len);
+        ASSERT_EQ(toHex(a), toHex(b));
+        auto forged = b;
+        forged[len + 15] ^= std::byte{0x80};
+        EXPECT_FALSE(aead->Open(n, forged.data(), forged.size()));
+        EXPECT_TRUE(aead->Open(n, b.data(), b.size()));
+        EXPECT_EQ(toHex(std::span(b).first(len)), toHex(pattern(len, 7)));
+      }
     }
   }
 }

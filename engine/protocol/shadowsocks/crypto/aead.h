@@ -69,6 +69,8 @@ bool GcryptReady();
 // AES-GCM with a 16-, 24- or 32-byte key through libgcrypt, or null where libgcrypt has no vector
 // AES path (OpenSSL is then the faster one) (gcrypt.cpp).
 AeadPtr NewVectorAesGcm(std::span<const std::byte> key);
+// AES-GCM through OpenSSL whichever the processor, so tests hold both paths against a reference.
+AeadPtr NewOpenSslAesGcmForTest(std::span<const std::byte> key);
 // AES-GCM-SIV with a 16- or 32-byte key (libgcrypt, gcrypt.cpp).
 Result<AeadPtr> NewAesGcmSiv(std::span<const std::byte> key);
 // AEGIS-128L or AEGIS-256 with a key of the right size (aegis.cpp). The methods use 16-byte tags;

@@ -153,6 +153,11 @@ size_t AeadKeySize(AeadKind kind) {
   return 0;
 }
 
+AeadPtr NewOpenSslAesGcmForTest(std::span<const std::byte> key) {
+  const EVP_CIPHER* c = aesCipher(AeadKind::AesGcm, key.size());
+  return c != nullptr ? AeadPtr(new EvpAead(c, false, key)) : nullptr;
+}
+
 Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key) {
   switch (kind) {
     case AeadKind::AesGcm:

@@ -46,10 +46,11 @@ bool vectorAes() {
   return yes;
 }
 
-// One handle of either mode; the modes differ in when an opened message's tag is checked.
-class GcryptAead : public Aead {
+// One handle of either mode. GCM-SIV needs an opened message's tag before the message (it is the
+// counter's start) and checks it at the end; GCM checks it after.
+class GcryptAead final : public Aead {
  public:
-  explicit GcryptAead(gcry_cipher_hd_t h) : h_(h) {}
+  GcryptAead(gcry_cipher_hd_t h, bool tagFirst) : h_(h), tagFirst_(tagFirst) {}
   ~GcryptAead() override { gcry_cipher_close(h_); }
   size_t NonceSize() const override { return 12; }
 
@@ -63,39 +64,21 @@ class GcryptAead : public Aead {
     gcry_cipher_gettag(h_, p + n, kTagSize);
   }
 
- protected:
-  gcry_cipher_hd_t h_;
-};
-
-// GCM-SIV needs the tag before the message (it is the counter's start) and checks it at the end.
-class AesGcmSiv final : public GcryptAead {
- public:
-  using GcryptAead::GcryptAead;
   bool Open(const uint8_t* nonce, std::byte* data, size_t n) override {
     if (n < kTagSize) return false;
     auto* p = reinterpret_cast<unsigned char*>(data);
     size_t m = n - kTagSize;
     gcry_cipher_reset(h_);
     if (gcry_cipher_setiv(h_, nonce, 12) != 0) return false;
-    if (gcry_cipher_set_decryption_tag(h_, p + m, kTagSize) != 0) return false;
-    gcry_cipher_final(h_);
-    return gcry_cipher_decrypt(h_, p, m, nullptr, 0) == 0;
-  }
-};
-
-class AesGcm final : public GcryptAead {
- public:
-  using GcryptAead::GcryptAead;
-  bool Open(const uint8_t* nonce, std::byte* data, size_t n) override {
-    if (n < kTagSize) return false;
-    auto* p = reinterpret_cast<unsigned char*>(data);
-    size_t m = n - kTagSize;
-    gcry_cipher_reset(h_);
-    if (gcry_cipher_setiv(h_, nonce, 12) != 0) return false;
+    if (tagFirst_ && gcry_cipher_set_decryption_tag(h_, p + m, kTagSize) != 0) return false;
     gcry_cipher_final(h_);
     if (gcry_cipher_decrypt(h_, p, m, nullptr, 0) != 0) return false;
-    return gcry_cipher_checktag(h_, p + m, kTagSize) == 0;
+    return tagFirst_ || gcry_cipher_checktag(h_, p + m, kTagSize) == 0;
   }
+
+ private:
+  gcry_cipher_hd_t h_;
+  bool tagFirst_;
 };
 
 // A handle of `mode` keyed with `key`, or null.
@@ -118,7 +101,7 @@ AeadPtr NewVectorAesGcm(std::span<const std::byte> key) {
                                 : 0;
   if (algo == 0 || !vectorAes()) return nullptr;
   gcry_cipher_hd_t h = keyed(algo, GCRY_CIPHER_MODE_GCM, key);
-  return h != nullptr ? AeadPtr(new AesGcm(h)) : nullptr;
+  return h != nullptr ? AeadPtr(new GcryptAead(h, false)) : nullptr;
 }
 
 Result<AeadPtr> NewAesGcmSiv(std::span<const std::byte> key) {
@@ -133,7 +116,7 @@ Result<AeadPtr> NewAesGcmSiv(std::span<const std::byte> key) {
     gcry_cipher_close(h);
     return Fail(Error::New("AES-GCM-SIV key rejected"));
   }
-  return AeadPtr(new AesGcmSiv(h));
+  return AeadPtr(new GcryptAead(h, true));
 }
 
 }  // namespace vantorel::shadowsocks::crypto
