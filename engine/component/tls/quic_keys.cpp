@@ -99,14 +99,27 @@ bool DeriveInitialSecrets(uint32_t version, std::span<const uint8_t> dcid, Initi
   return ok;
 }
 
-bool DeriveKeyMaterial(Aead a, std::span<const uint8_t> secret, KeyMaterial& out) {
+namespace {
+
+// A packet key's key (KeyLen(a) bytes) and IV from a traffic secret of a's hash.
+bool packetKeyOf(Aead a, std::span<const uint8_t> secret, uint8_t* key, std::span<uint8_t, kIvLen> iv) {
   Hash h = HashOf(a);
-  if (secret.size() != HashLen(h)) return false;
+  return secret.size() == HashLen(h) && HkdfExpandLabel(h, secret, "quic key", {}, {key, KeyLen(a)}) &&
+         HkdfExpandLabel(h, secret, "quic iv", {}, iv);
+}
+
+// A header protection key (KeyLen(a) bytes) from a traffic secret of a's hash.
+bool headerKeyOf(Aead a, std::span<const uint8_t> secret, uint8_t* hp) {
+  Hash h = HashOf(a);
+  return secret.size() == HashLen(h) && HkdfExpandLabel(h, secret, "quic hp", {}, {hp, KeyLen(a)});
+}
+
+}  // namespace
+
+bool DeriveKeyMaterial(Aead a, std::span<const uint8_t> secret, KeyMaterial& out) {
   out.aead = a;
   out.keyLen = KeyLen(a);
-  return HkdfExpandLabel(h, secret, "quic key", {}, {out.key, out.keyLen}) &&
-         HkdfExpandLabel(h, secret, "quic iv", {}, out.iv) &&
-         HkdfExpandLabel(h, secret, "quic hp", {}, {out.hp, out.keyLen});
+  return packetKeyOf(a, secret, out.key, out.iv) && headerKeyOf(a, secret, out.hp);
 }
 
 bool NextTrafficSecret(Aead a, std::span<const uint8_t> secret, std::span<uint8_t> out) {
@@ -123,7 +136,7 @@ struct PacketKey::Ctx {
   EVP_CIPHER_CTX* seal = nullptr;
   EVP_CIPHER_CTX* open = nullptr;
   const EVP_CIPHER* cipher = nullptr;
-  uint8_t key[32] = {};
+  uint8_t key[kMaxKeyLen] = {};
   uint8_t iv[kIvLen] = {};
   ~Ctx() {
     freeCtx(seal);
@@ -167,13 +180,8 @@ bool PacketKey::Init(Aead a, std::span<const uint8_t> key, std::span<const uint8
 }
 
 bool PacketKey::InitFromSecret(Aead a, std::span<const uint8_t> secret) {
-  Hash h = HashOf(a);
-  if (secret.size() != HashLen(h)) return false;
-  uint8_t key[32], iv[kIvLen];
-  size_t keyLen = KeyLen(a);
-  bool ok = HkdfExpandLabel(h, secret, "quic key", {}, {key, keyLen}) &&
-            HkdfExpandLabel(h, secret, "quic iv", {}, iv) &&
-            Init(a, {key, keyLen}, std::span<const uint8_t, kIvLen>(iv));
+  uint8_t key[kMaxKeyLen], iv[kIvLen];
+  bool ok = packetKeyOf(a, secret, key, iv) && Init(a, {key, KeyLen(a)}, std::span<const uint8_t, kIvLen>(iv));
   OPENSSL_cleanse(key, sizeof(key));
   OPENSSL_cleanse(iv, sizeof(iv));
   return ok;
@@ -248,11 +256,8 @@ bool HeaderKey::Init(Aead a, std::span<const uint8_t> hpKey) {
 }
 
 bool HeaderKey::InitFromSecret(Aead a, std::span<const uint8_t> secret) {
-  Hash h = HashOf(a);
-  if (secret.size() != HashLen(h)) return false;
-  uint8_t hp[32];
-  size_t keyLen = KeyLen(a);
-  bool ok = HkdfExpandLabel(h, secret, "quic hp", {}, {hp, keyLen}) && Init(a, {hp, keyLen});
+  uint8_t hp[kMaxKeyLen];
+  bool ok = headerKeyOf(a, secret, hp) && Init(a, {hp, KeyLen(a)});
   OPENSSL_cleanse(hp, sizeof(hp));
   return ok;
 }
