@@ -144,12 +144,20 @@ class PadHmac {
   Ctx inner_, outer_;
 };
 
-// The block-level hash functions are marked deprecated in OpenSSL 3, not removed.
+// The block-level hash functions are marked deprecated in OpenSSL 3, not removed. They are called
+// only through these wrappers, compiled here with the warning off: a template calling them would
+// be warned about wherever it is instantiated.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-using HmacSha256 = PadHmac<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, 64, 32>;
-using HmacSha384 = PadHmac<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final, 128, 48>;
+int sha256Init(SHA256_CTX* c) { return SHA256_Init(c); }
+int sha256Update(SHA256_CTX* c, const void* p, size_t n) { return SHA256_Update(c, p, n); }
+int sha256Final(unsigned char* out, SHA256_CTX* c) { return SHA256_Final(out, c); }
+int sha384Init(SHA512_CTX* c) { return SHA384_Init(c); }
+int sha384Update(SHA512_CTX* c, const void* p, size_t n) { return SHA384_Update(c, p, n); }
+int sha384Final(unsigned char* out, SHA512_CTX* c) { return SHA384_Final(out, c); }
 #pragma GCC diagnostic pop
+using HmacSha256 = PadHmac<SHA256_CTX, sha256Init, sha256Update, sha256Final, 64, 32>;
+using HmacSha384 = PadHmac<SHA512_CTX, sha384Init, sha384Update, sha384Final, 128, 48>;
 
 enum class PadHash { kNone, kSha256, kSha384 };
 PadHash padHash(const EVP_MD* md) {
