@@ -1413,6 +1413,26 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     }
   }
 
+  // Queues again what the oldest `packets` ack-eliciting packets in flight carried, as if they
+  // were lost (they stay in flight and may still be acknowledged). PTO probes that were PINGs
+  // only would leave a path that keeps dropping the packets with frames and passing the probes
+  // (a periodic loss the sender's rounds fall in step with) delivering nothing at all.
+  void resendOldestInFlight(int packets) {
+    std::vector<uint64_t>& handles = resendHandles;
+    handles.clear();
+    recovery->ForEachUnacked(PacketSpace::AppData, [&](const SentPacket& p) {
+      if (int(handles.size()) < packets && p.AckEliciting && !p.IsPMTUProbe && !p.IsPathProbe)
+        handles.push_back(p.Handle);
+    });
+    for (uint64_t h : handles) {
+      SentRecord* r = findSent(h);
+      if (!r) continue;
+      for (const FrameRef& fr : r->frames)
+        if (fr.kind != FrameRef::PMTUProbe) onLost(r->space, fr);
+    }
+  }
+  std::vector<uint64_t> resendHandles;
+
   // Work the recovery callbacks left for after the call (they may not call Recovery).
   void afterRecoveryCallbacks() {
     if (pmtuRaise) {
@@ -2016,8 +2036,11 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (a.What == TimeoutAction::Kind::Probe) {
         Space& s = spaces[int(a.Space)];
         s.probes = std::max(s.probes, a.Probes);
-        // Probes carry the unacknowledged handshake data again.
+        // Probes carry the unacknowledged handshake data again; application probes, when no
+        // stream data waits, what the oldest packets in flight carried.
         if (a.Space != PacketSpace::AppData) s.cryptoSend.ResendAll();
+        else if (!hasStreamData(false))
+          resendOldestInFlight(a.Probes);
       }
     }
   }

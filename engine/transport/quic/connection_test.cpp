@@ -399,6 +399,66 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
   }
 }
 
+// One side's path drops every third datagram, starting with the one that carries its frames.
+// Each round the sender sends the frames, a PTO later two probes, and, once the probes are
+// acknowledged and the first packet declared lost, the frames again: three datagrams a round, so
+// the frames always fall in the dropped place. The probes must carry the unacknowledged frames,
+// or nothing ever arrives, whichever side's frames they are (stream data, or the window update
+// the rest of the data waits for).
+TEST(QuicConnection, ProbesCarryUnacknowledgedFrames) {
+  struct Case {
+    const char* name;
+    bool clientFrames;  // the client's packets are the dropped ones (else the server's)
+  };
+  for (const Case& tc : {Case{"client's stream data", true}, Case{"server's window update", false}}) {
+    SCOPED_TRACE(tc.name);
+    CorePair p;
+    for (auto* cfg : {p.clientCfg.get(), p.serverCfg.get()}) {
+      cfg->InitialStreamReceiveWindow = 16 * 1024;
+      cfg->MaxStreamReceiveWindow = 16 * 1024;
+    }
+    ASSERT_TRUE(p.Handshake());
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    // For the window update: the client's data fills the stream window over a clean path first,
+    // and the rest waits for the credit the server gives once it reads.
+    std::string data = Pattern(tc.clientFrames ? 100 : 24 * 1024, 3);
+    if (!tc.clientFrames) {
+      auto w = p.client->StreamWrite(*id, B(data), true);
+      ASSERT_TRUE(w && *w == data.size());
+    }
+    p.Settle();
+    int first = -1;
+    p.drop = [&](bool toServer, int i, const Bytes&) {
+      if (toServer != tc.clientFrames) return false;
+      if (first < 0) first = i;
+      return (i - first) % 3 == 0;
+    };
+    if (tc.clientFrames) {
+      auto w = p.client->StreamWrite(*id, B(data), true);
+      ASSERT_TRUE(w && *w == data.size());
+    }
+    std::string got;
+    bool fin = false;
+    bool ok = p.RunUntil(
+        [&] {
+          std::vector<std::byte> b(8192);
+          while (!fin && p.server->StreamExists(*id)) {
+            auto r = p.server->StreamRead(*id, b);
+            if (!r || (r->n == 0 && !r->fin)) break;
+            got.append(reinterpret_cast<const char*>(b.data()), r->n);
+            fin = r->fin;
+          }
+          return fin;
+        },
+        3000);
+    EXPECT_TRUE(ok) << "got " << got.size() << " of " << data.size() << "\n"
+                    << p.client->DebugString() << "\n"
+                    << p.server->DebugString();
+    EXPECT_EQ(got == data, true);
+  }
+}
+
 // A fast reader gets a bigger window: a transfer with a 16 KiB initial window takes far fewer
 // round trips than the initial window alone would allow (simulated time).
 TEST(QuicConnection, WindowGrowsForAFastReader) {
