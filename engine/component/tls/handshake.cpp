@@ -663,6 +663,10 @@ Result<void> ClientHandshake::serverHello13(const ServerHello& sh, View whole) {
   Bytes derived2 = HkdfExpandLabel(md_, handshakeSecret_, "derived", emptyHash, hl);
   masterSecret_ = HkdfExtract(md_, derived2, zeros);
   keys(Action::ReadKeys, Level::Handshake, keys13(serverHS_));
+  // QUIC acknowledges the server's Handshake packets long before our Finished: its Handshake
+  // write keys are there from the ServerHello on. Over TCP they wait for the Finished (the
+  // compatibility ChangeCipherSpec goes out unprotected before it).
+  if (config_->QUIC) keys(Action::WriteKeys, Level::Handshake, keys13(clientHS_));
   state_ = State::WaitEncryptedExtensions;
   return {};
 }
@@ -924,7 +928,7 @@ Result<void> ClientHandshake::finished13(View whole, View body) {
     actions_.push_back({Action::SendChangeCipherSpec, Level::Initial, {}, {}});
     sentCCS_ = true;
   }
-  keys(Action::WriteKeys, Level::Handshake, keys13(clientHS_));
+  if (!config_->QUIC) keys(Action::WriteKeys, Level::Handshake, keys13(clientHS_));
   Bytes flight;
   if (certRequested_) {
     Writer w;

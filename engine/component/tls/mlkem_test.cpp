@@ -180,10 +180,17 @@ void runStub(ClientHandshake& hs, bool quic, StubResult& out, bool compress = fa
 
   ASSERT_TRUE(hs.Handle(kServerHello, shMsg, Span(shMsg).subspan(4)));
   acts = hs.TakeActions();
-  ASSERT_EQ(acts.size(), 1u);
+  // QUIC acknowledges Handshake packets before the server's Finished: both Handshake secrets
+  // come with the ServerHello. Over TCP the write one waits for the Finished.
+  ASSERT_EQ(acts.size(), quic ? 2u : 1u);
   EXPECT_EQ(acts[0].kind, Action::ReadKeys);
   EXPECT_EQ(acts[0].level, Level::Handshake);
   EXPECT_EQ(acts[0].keys.secret, sHS);
+  if (quic) {
+    EXPECT_EQ(acts[1].kind, Action::WriteKeys);
+    EXPECT_EQ(acts[1].level, Level::Handshake);
+    EXPECT_EQ(acts[1].keys.secret, cHS);
+  }
 
   Writer ee;
   auto eexts = ee.Open(2);

@@ -1960,8 +1960,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     };
     consider(recovery->LossDetectionTimeout());
     // An ACK due while the amplification limit leaves no room waits for the peer's next datagram.
-    // So does one in a space whose write keys are not there yet (the client's Handshake keys
-    // come with the server's whole flight).
+    // So does one in a space whose write keys are not there yet.
     if (amplificationBudget() >= 64) {
       const PKind kinds[kPacketSpaces] = {PKind::Initial, PKind::Handshake, PKind::OneRTT};
       for (int i = 0; i < kPacketSpaces; ++i) {

@@ -302,6 +302,9 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
       {"server first flight lost", [](bool toServer, int i, const Bytes&) { return !toServer && i < 2; }},
       {"every 5th to the server", [](bool toServer, int i, const Bytes&) { return toServer && i % 5 == 4; }},
       {"every 3rd both ways", [](bool, int i, const Bytes&) { return i % 3 == 2; }},
+      // The first datagram each way is lost, then one in three: the datagrams with each side's
+      // handshake data keep falling on dropped places.
+      {"first of every three both ways", [](bool, int i, const Bytes&) { return i % 3 == 0; }},
       {"bursts of 6 to the client", [](bool toServer, int i, const Bytes&) { return !toServer && i % 20 >= 14; }},
       {"random 7% both ways",
        [rng = std::make_shared<std::mt19937>(11)](bool, int, const Bytes&) { return (*rng)() % 100 < 7; }},
@@ -321,7 +324,10 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
       cfg->MaxConnectionReceiveWindow = 128 * 1024;
       cfg->MaxIncomingStreams = 4;  // more streams than the limit: MAX_STREAMS must follow
     }
-    ASSERT_TRUE(p.Handshake()) << p.client->DebugString();
+    if (!p.Handshake()) {
+      ADD_FAILURE() << "no handshake: " << p.client->DebugString() << "\n" << (p.server ? p.server->DebugString() : "");
+      continue;  // the other cases still tell what they find
+    }
     constexpr int kStreams = 10;
     std::map<StreamID, std::string> sent, echoed;
     std::map<StreamID, size_t> off;
