@@ -1679,7 +1679,11 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     } else {
       bool mayElicit = ccOK || probe;
       if (mayElicit) {
-        // CRYPTO.
+        // CRYPTO. A handshake probe with none left to send (an earlier probe of the round took
+        // it) repeats what is unacknowledged: a path that drops every other datagram would
+        // otherwise pass only the probes without data, every round.
+        if (probe && sp != PacketSpace::AppData && !s.cryptoSend.HasLost() && !s.cryptoSend.HasNew())
+          s.cryptoSend.ResendAll();
         if (kind != PKind::ZeroRTT) writeCrypto(s, w, room, advance, eliciting);
         if (kind == PKind::OneRTT) writeControl(now, w, room, advance, eliciting);
         if (kind == PKind::OneRTT || kind == PKind::ZeroRTT) {

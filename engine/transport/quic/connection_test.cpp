@@ -305,6 +305,10 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
       // The first datagram each way is lost, then one in three: the datagrams with each side's
       // handshake data keep falling on dropped places.
       {"first of every three both ways", [](bool, int i, const Bytes&) { return i % 3 == 0; }},
+      // Half of all datagrams, the server's first and the client's second: of each pair of
+      // handshake probes only one arrives, so both must carry the unacknowledged CRYPTO data.
+      {"every other datagram, out of step",
+       [](bool toServer, int i, const Bytes&) { return i % 2 == (toServer ? 1 : 0); }},
       {"bursts of 6 to the client", [](bool toServer, int i, const Bytes&) { return !toServer && i % 20 >= 14; }},
       {"random 7% both ways",
        [rng = std::make_shared<std::mt19937>(11)](bool, int, const Bytes&) { return (*rng)() % 100 < 7; }},
