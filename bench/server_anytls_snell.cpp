@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
   }
   // _Exit runs no destructors: the peers go first.
   procs.clear();
+  dir.Remove();
   std::fflush(stdout);
   std::_Exit(rc);
 }

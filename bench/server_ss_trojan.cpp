@@ -46,6 +46,11 @@ struct Procs {
     std::fprintf(stderr, "server-ss-trojan: %s did not start: %s\n", argv[0].c_str(), list.back()->Log().c_str());
     return false;
   }
+  // Stops the peers and removes their files: the program leaves through _Exit.
+  void stop() {
+    list.clear();
+    dir.Remove();
+  }
 };
 
 // Echoed datagrams per second through a UDP port: a stream of datagrams with up to `window` in
@@ -226,12 +231,12 @@ int main(int argc, char** argv) {
   // Trojan over WebSocket and TLS: v2ray's trojan outbound behind a dokodemo-door to the sink, to
   // our server and to v2ray's own trojan inbound (certificate files of its own).
   if (!part("ws")) {
-    procs.list.clear();
+    procs.stop();
     std::_Exit(0);
   }
   if (testing::FindProgram("v2ray").empty()) {
     std::fprintf(stderr, "server-ss-trojan: v2ray is not installed, no WebSocket row\n");
-    procs.list.clear();
+    procs.stop();
     std::_Exit(0);
   }
   trec.Listen = "127.0.0.1:0";
@@ -273,7 +278,10 @@ int main(int argc, char** argv) {
   std::printf("server_trojan.ws_ratio_vs_v2ray %.3f\n", ratio(toOurWs.port, toRefWs.port, bytes, "trojan_ws"));
   std::fflush(stdout);
   // _Exit runs no destructors: the peers go first.
-  for (auto* p : {&toOurWs, &toRefWs, &refWs}) p->proc.reset();
-  procs.list.clear();
+  for (auto* p : {&toOurWs, &toRefWs, &refWs}) {
+    p->proc.reset();
+    p->dir.reset();
+  }
+  procs.stop();
   std::_Exit(0);
 }

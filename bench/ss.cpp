@@ -167,5 +167,6 @@ int main(int argc, char** argv) {
   std::printf("ss.aead_ratio_vs_evp %.3f\n", f / e);
   std::fflush(stdout);
   procs.clear();
+  dir.Remove();
   std::_Exit(0);
 }

@@ -36,9 +36,12 @@ TempDir::TempDir() {
   chmod(path_.c_str(), 0755);
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir() { Remove(); }
+
+void TempDir::Remove() {
   std::error_code ec;
   if (!path_.empty()) fs::remove_all(path_, ec);
+  path_.clear();
 }
 
 std::string TempDir::Write(const std::string& name, const std::string& content) const {

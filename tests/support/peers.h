@@ -27,6 +27,8 @@ class TempDir {
   const std::string& Path() const { return path_; }
   // Writes a file below the directory and returns its path.
   std::string Write(const std::string& name, const std::string& content) const;
+  // Removes the directory now (for programs that leave through _Exit, which runs no destructor).
+  void Remove();
 
  private:
   std::string path_;
