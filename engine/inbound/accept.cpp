@@ -186,15 +186,51 @@ void TCPAcceptor::Close() {
   for (auto& f : closing) (void)f.wait_until(until);
 }
 
+namespace {
+// One pending connection off the listening socket: its descriptor (blocking, as Asio's accept
+// leaves it, until Asio's first operation on it), or -1 with errno set (EAGAIN when there is none).
+int acceptOne(int lfd, asio::ip::tcp::endpoint& peer) {
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+#ifdef __linux__
+    int fd = ::accept4(lfd, peer.data(), &len, SOCK_CLOEXEC);
+#else
+    int fd = ::accept(lfd, peer.data(), &len);
+#endif
+    if (fd >= 0) {
+      peer.resize(len);
+      return fd;
+    }
+    // A connection reset while it waited in the queue is gone: take the next.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    return -1;
+  }
+}
+}  // namespace
+
 Task<> TCPAcceptor::acceptLoop(asio::ip::tcp::acceptor& acc, bool here) {
   auto self = shared_from_this();
+  auto& own = static_cast<asio::io_context&>(acc.get_executor().context());
+  error_code pec;
+  const auto protocol = acc.local_endpoint(pec).protocol();
+  acc.native_non_blocking(true, pec);  // the accepts below must not block the thread
+  // Accepts in a row before the thread runs what they started: a flood does not hold the
+  // connections already taken back until the queue is empty.
+  constexpr int kBatch = 16;
+  int inRow = 0;
   while (!Closed()) {
-    auto& served = servedCounts::Of(Runtime::Default());
-    auto& ctx =
-        here ? static_cast<asio::io_context&>(acc.get_executor().context()) : served.For(acc.get_executor().context());
+    // The queue is taken until it is empty before the socket is waited for: the reactor reports a
+    // socket becoming readable once, not while it stays so.
     asio::ip::tcp::endpoint peer;
-    auto [ec, sock] = co_await acc.async_accept(ctx, peer, kUseTuple);
-    if (ec) {
+    int fd = acc.is_open() ? acceptOne(acc.native_handle(), peer) : -1;
+    if (fd < 0) {
+      error_code ec = acc.is_open() ? error_code(errno, asio::error::get_system_category())
+                                    : error_code(asio::error::bad_descriptor);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        inRow = 0;
+        std::tie(ec) = co_await acc.async_wait(asio::socket_base::wait_read, kUseTuple);
+        if (!ec) continue;
+      }
       if (Closed() || !acc.is_open()) co_return;
       // Out of descriptors or memory: say so (once a second at most, the condition may last) and
       // give the system a moment instead of spinning; connections already open keep being served.
@@ -205,6 +241,18 @@ Task<> TCPAcceptor::acceptLoop(asio::ip::tcp::acceptor& acc, bool here) {
       }
       continue;
     }
+    // Where it is served is chosen now that it is here, not when the wait began: a connection
+    // that ended meanwhile no longer counts, so connections one after another stay on this
+    // thread instead of each being handed to another.
+    auto& served = servedCounts::Of(Runtime::Default());
+    auto& ctx = here ? own : served.For(own);
+    asio::ip::tcp::socket sock(ctx);
+    error_code ec;
+    sock.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
     if (opts_.listenKeepAlive) vantorel::inbound::ApplyAcceptedKeepAlive(sock.native_handle(), keepAliveInherited_);
     auto conn = net::ConnPtr(net::TcpConn::Accepted(
         std::move(sock), {.noDelay = noDelayInherited_, .local = local_, .remote = std::move(peer)}));
@@ -213,6 +261,10 @@ Task<> TCPAcceptor::acceptLoop(asio::ip::tcp::acceptor& acc, bool here) {
       auto counted = std::move(token);  // counted until the handler ends
       co_await h(std::move(conn));
     });
+    if (++inRow == kBatch) {
+      inRow = 0;
+      co_await asio::post(own, asio::use_awaitable);
+    }
   }
 }
 
