@@ -79,6 +79,22 @@ Task<Result<size_t>> fastOpenConnect(const Context& ctx, asio::ip::tcp::socket& 
   co_return sent;
 }
 
+// A non-blocking connect and a wait for its end, whose result is the socket's pending error: Asio's
+// connect operation would poll the socket once more before it reads that.
+Task<Result<void>> plainConnect(const Context& ctx, asio::ip::tcp::socket& sock, const AddrPort& target) {
+  int fd = sock.native_handle();
+  error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return Fail(sysError(ec));
+  auto ep = target.Tcp();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Result<void>{};
+  // Interrupted, the connect goes on in the background like one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) co_return Fail(errnoError());
+  auto [wec] = co_await Await(ctx, [&](auto tok) { return sock.async_wait(asio::socket_base::wait_write, tok); });
+  if (wec) co_return Fail(ContextError(ctx, wec));
+  co_return socketError(fd);
+}
+
 // A connected UDP socket used as a stream to its peer.
 net::ConnPtr udpStream(asio::ip::udp::socket sock, const AddrPort& peer) {
   return net::NewBindPacketConn(net::UdpConn::New(std::move(sock)), NetAddr::Udp(peer));
@@ -165,8 +181,8 @@ Task<Result<net::ConnPtr>> SocketDialer::dial(const Context& ctx, std::string ne
     if (!r) co_return Fail(Errorf("dial %s %s: connect: %w", network, address, r.error()));
     sent = *r;
   } else {
-    auto [cec] = co_await Await(dctx, [&](auto tok) { return sock.async_connect(target.Tcp(), tok); });
-    if (cec) co_return Fail(Errorf("dial %s %s: connect: %w", network, address, ContextError(dctx, cec)));
+    auto r = co_await plainConnect(dctx, sock, target);
+    if (!r) co_return Fail(Errorf("dial %s %s: connect: %w", network, address, r.error()));
   }
   auto conn = net::TcpConn::Connected(std::move(sock), target.Tcp());
   if (earlyData && sent < earlyData->size()) {
