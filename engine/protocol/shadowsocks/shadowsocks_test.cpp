@@ -453,6 +453,44 @@ TEST_F(AeadFixture, ChunksOnTheWireAndBack) {
   EXPECT_TRUE(err == net::ErrEOF().Message()) << err;
 }
 
+TEST_F(AeadFixture, WholeChunksAlreadyHereComeInOneRead) {
+  // Small writes sealed one by one and read from one arrival reach the reader together, as far as
+  // its buffer has room; a zero chunk behind them is told by the next read, and a resumable stream
+  // goes on after it.
+  const std::string wireBytes = wire({"first", "second", "", "after"})->All();
+  struct Case {
+    bool resumable;
+    size_t room;
+    std::vector<std::string> reads;  // up to the zero chunk
+  } cases[] = {
+      {false, 1000, {"firstsecond"}},
+      {true, 1000, {"firstsecond"}},
+      {true, 8, {"firstsec", "ond"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.resumable) + " room " + std::to_string(c.room));
+    auto in = std::make_shared<MemConn>(io.get_executor());
+    in->input = wireBytes;
+    auto conn = std::make_shared<shadowaead::Conn>(in, cipher, std::vector<std::byte>{}, c.resumable);
+    RunTask(io, [&]() -> Task<> {
+      std::vector<std::byte> b(c.room);
+      auto text = [&](size_t n) { return std::string(reinterpret_cast<const char*>(b.data()), n); };
+      for (const auto& want : c.reads) {
+        auto r = co_await conn->Read(b);
+        EXPECT_TRUE(r && text(*r) == want) << (r ? text(*r) : r.error().Message());
+      }
+      auto z = co_await conn->Read(b);
+      EXPECT_TRUE(!z && z.error().Is(shadowaead::ErrZeroChunk())) << (z ? text(*z) : z.error().Message());
+      auto after = co_await conn->Read(b);
+      if (c.resumable) {
+        EXPECT_TRUE(after && text(*after) == "after");
+      } else {
+        EXPECT_FALSE(after);
+      }
+    });
+  }
+}
+
 TEST_F(AeadFixture, AForgedByteEndsTheStreamAndNothingOfItsChunkIsHandedOn) {
   auto mem = wire({"first chunk", "second chunk"});
   std::string w = mem->All();

@@ -32,11 +32,33 @@ Task<Result<void>> StreamReader::Fill(net::Conn& inner, size_t want) {
 
 Task<Result<size_t>> StreamReader::Read(net::Conn& inner, std::span<std::byte> b) {
   if (b.empty()) co_return 0;
+  if (zeroNext_) {
+    zeroNext_ = false;
+    co_return Fail(ErrZeroChunk());
+  }
+  auto take = [this](std::span<std::byte> to) {
+    size_t n = std::min(to.size(), pending_.size());
+    std::memcpy(to.data(), pending_.data(), n);
+    pending_ = pending_.subspan(n);
+    return n;
+  };
   for (;;) {
     if (!pending_.empty()) {
-      size_t n = std::min(b.size(), pending_.size());
-      std::memcpy(b.data(), pending_.data(), n);
-      pending_ = pending_.subspan(n);
+      size_t n = take(b);
+      // Whole chunks already buffered follow in the same read, without waiting for more: small
+      // writes the peer sealed one by one go on as one (one write to the target, one wake-up
+      // of its reader). A failure or a zero chunk met here is told by the next read.
+      while (n < b.size() && pending_.empty()) {
+        auto step = opener_->Next(in_.Bytes());
+        if (!step || step->consumed == 0) break;  // a failed opener stays failed
+        in_.Advance(step->consumed);
+        if (step->zero) {
+          zeroNext_ = true;
+          break;
+        }
+        pending_ = step->payload;
+        n += take(b.subspan(n));
+      }
       // An idle connection holds no buffer.
       if (pending_.empty() && in_.Empty()) in_.Release();
       co_return n;

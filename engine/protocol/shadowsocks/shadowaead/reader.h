@@ -24,7 +24,8 @@ class StreamReader {
 
   bool Started() const { return opener_.has_value(); }
   void Start(ChunkOpener opener) { opener_.emplace(std::move(opener)); }
-  // Opened bytes into b (at least one); only after Start.
+  // Opened bytes into b (at least one, and what whole chunks already buffered hold as far as b
+  // has room); only after Start.
   Task<Result<size_t>> Read(net::Conn& inner, std::span<std::byte> b);
 
  private:
@@ -32,6 +33,7 @@ class StreamReader {
   buf::Buffer in_;
   std::optional<ChunkOpener> opener_;
   std::span<std::byte> pending_;  // opened bytes not yet handed out (inside in_)
+  bool zeroNext_ = false;         // a zero chunk was opened behind bytes already handed out
 };
 
 }  // namespace vantorel::shadowsocks::shadowaead
