@@ -2,7 +2,8 @@
 // One direction's deadline of a socket connection. The time is set from any thread; everything
 // else lives on the socket's executor: while an operation of that direction runs, a timer waits
 // for the deadline and then cancels just that operation through its own cancellation signal
-// (the other direction keeps running). Moving the deadline re-arms the timer of a pending one.
+// (the other direction keeps running). A deadline moved earlier re-arms the timer of a pending
+// one; one moved later is found by the timer when it fires, which then waits on.
 
 #include <atomic>
 #include <memory>
@@ -32,9 +33,9 @@ class SocketDeadline {
   // taken in several reads) share one timer instead of arming and cancelling one each. A timer
   // that fires with nothing pending does nothing.
   void End() { pending_ = false; }
-  // Follows a moved deadline: a pending operation's timer is re-armed, or, when the deadline has
-  // passed, the operation is cancelled at once (a deadline set to now is how a wait is cut short,
-  // and a timer due at once would cost the reactor two re-arms and a wake-up).
+  // Follows a moved deadline: a pending operation's timer is re-armed for an earlier time, or, when
+  // the deadline has passed, the operation is cancelled at once (a deadline set to now is how a
+  // wait is cut short, and a timer due at once would cost the reactor two re-arms and a wake-up).
   void Arm(const std::weak_ptr<void>& owner) {
     if (!pending_) {
       if (Get() == kNoDeadline) Cancel();
@@ -69,7 +70,13 @@ class SocketDeadline {
       sig_.emit(asio::cancellation_type::terminal);
       return;
     }
-    if (armed_ && armedAt_ == t) return;
+    // A deadline moved later keeps the timer that is armed: when it fires it finds the later time
+    // and waits again. A deadline pushed on with every datagram or read then costs no re-arm (each
+    // would cancel a wait, whose handler runs a turn later, and may reprogram the reactor's timer).
+    if (armed_ && armedAt_ <= t) return;
+    start(owner, t);
+  }
+  void start(const std::weak_ptr<void>& owner, TimePoint t) {
     uint64_t g = ++gen_;
     armed_ = true;
     armedAt_ = t;
@@ -79,7 +86,11 @@ class SocketDeadline {
       auto keep = owner.lock();
       if (!keep || g != gen_) return;
       armed_ = false;
-      if (pending_) sig_.emit(asio::cancellation_type::terminal);
+      if (!pending_) return;
+      auto at = Get();
+      if (at == kNoDeadline) return;
+      if (at > Clock::now()) return start(owner, at);
+      sig_.emit(asio::cancellation_type::terminal);
     });
   }
 

@@ -331,6 +331,53 @@ TEST(UdpConnTest, ReadDeadlineAndClose) {
   });
 }
 
+// A deadline moved while a read waits: a later one lets data that comes after the first time
+// through and still cuts the read once it passes; an earlier one cuts it then.
+TEST(UdpConnTest, ReadDeadlineMovedWhileWaiting) {
+  struct Case {
+    const char* name;
+    Clock::duration first, moved;  // the deadline before and after the move (10 ms in), from the start
+    std::optional<Clock::duration> dataAt;
+    bool expectCut;
+  };
+  const Case cases[] = {
+      {"later, data before it", 30ms, 400ms, 120ms, false},
+      {"later, passes", 30ms, 120ms, std::nullopt, true},
+      {"earlier", 1h, 40ms, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RunTask(io, [&c]() -> Task<> {
+      auto cPeerPair = co_await udpPair();
+      auto conn = std::move(cPeerPair.first);
+      auto peer = std::make_shared<asio::ip::udp::socket>(std::move(cPeerPair.second));
+      auto ex = co_await asio::this_coro::executor;
+      auto start = Clock::now();
+      EXPECT_TRUE(conn->SetReadDeadline(start + c.first));
+      Spawn(ex, [conn, start, &c]() -> Task<> {
+        co_await Sleep(10ms);
+        (void)conn->SetReadDeadline(start + c.moved);
+      });
+      if (c.dataAt) {
+        Spawn(ex, [peer, to = conn->LocalAddr().ap.Udp(), at = *c.dataAt]() -> Task<> {
+          co_await Sleep(at);
+          peer->send_to(asio::buffer("late", 4), to);
+        });
+      }
+      auto p = co_await conn->WaitReadFrom();
+      if (c.expectCut) {
+        CO_ASSERT_FALSE(p);
+        EXPECT_TRUE(p.error().Is(ErrDeadlineExceeded()));
+        EXPECT_GE(Clock::now() - start, c.moved);
+      } else {
+        CO_ASSERT_TRUE(p);
+        EXPECT_EQ(Str(p->data.Bytes()), "late");
+      }
+    });
+  }
+}
+
 // A write from a thread other than the socket's goes out from that thread: the socket's own
 // context never runs here, so a write that hopped there would never finish. Close and a passed
 // deadline stop such a write as they stop one on the socket's thread.

@@ -190,13 +190,10 @@ Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> b, const NetAdd
     co_return Fail(e);
   }
   auto ep = endpointFor(to);
-  if (!InThread(ex_)) {
-    // Straight from this thread when the socket has room; a full one is waited on where it lives.
-    if (auto r = sendNow(b, ep)) co_return std::move(*r);
-    co_return co_await RunOn(ex_, shared_from_this(), WriteTo(b, to));
-  }
-  if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
-  if (wr_.Passed()) co_return Fail(ErrDeadlineExceeded());
+  // Straight from this thread when the socket has room (on its own thread as well: a send through
+  // the reactor would resume the writer only a turn later); a full one is waited on where it lives.
+  if (auto r = sendNow(b, ep)) co_return std::move(*r);
+  if (!InThread(ex_)) co_return co_await RunOn(ex_, shared_from_this(), WriteTo(b, to));
   auto cs = co_await asio::this_coro::cancellation_state;
   detail::ForwardCancel fwd(cs.slot(), wr_);
   wr_.Begin(weak_from_this());

@@ -3,9 +3,9 @@
 // (recvmsg), WaitReadFrom into pooled buffers. A datagram larger than the buffer it is read into
 // is never handed on cut short: it is counted, logged at debug level and dropped, and the read
 // goes on with the next datagram. Deadlines, Close and executor rules are those of TcpConn, but
-// for WriteTo from another thread: it sends straight from the caller's thread when the socket
-// takes the datagram at once, and hops to the socket's executor only when it would block (a
-// reply path writing many datagrams to one listener's socket then costs that thread no wake-up).
+// for WriteTo, from any thread: it sends straight from the caller's thread when the socket takes
+// the datagram at once, and waits (on the socket's executor) only when it would block (a reply
+// path writing many datagrams to one listener's socket then costs that thread no wake-up).
 
 #include <sys/socket.h>
 
@@ -61,8 +61,8 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   void doClose();
   void setDeadline(detail::SocketDeadline& d, TimePoint t);
   Error opError(detail::SocketDeadline& d, error_code ec) const;
-  // A send attempted from a thread other than the executor's: the count, an error, or none when
-  // the socket would block.
+  // A send attempted at once, from any thread: the count, an error, or none when the socket would
+  // block.
   std::optional<Result<size_t>> sendNow(std::span<const std::byte> b, const asio::ip::udp::endpoint& ep);
   asio::ip::udp::endpoint endpointFor(const NetAddr& to) const;
 
