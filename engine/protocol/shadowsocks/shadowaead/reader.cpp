@@ -38,7 +38,7 @@ Task<Result<size_t>> StreamReader::Read(net::Conn& inner, std::span<std::byte> b
   }
   auto take = [this](std::span<std::byte> to) {
     size_t n = std::min(to.size(), pending_.size());
-    std::memcpy(to.data(), pending_.data(), n);
+    if (n) std::memcpy(to.data(), pending_.data(), n);  // an empty payload may have no storage
     pending_ = pending_.subspan(n);
     return n;
   };
