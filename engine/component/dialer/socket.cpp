@@ -51,6 +51,13 @@ Result<void> socketError(int fd) {
   return {};
 }
 
+// Waits for a non-blocking connect in progress to end; its result is the socket's pending error.
+Task<Result<void>> connectEnded(const Context& ctx, asio::ip::tcp::socket& sock) {
+  auto [wec] = co_await Await(ctx, [&](auto tok) { return sock.async_wait(asio::socket_base::wait_write, tok); });
+  if (wec) co_return Fail(ContextError(ctx, wec));
+  co_return socketError(sock.native_handle());
+}
+
 // Connects with Fast Open: the data goes with the SYN when a cookie is cached, else the SYN asks
 // for one and the data follows the handshake. Returns the bytes the kernel took before the
 // handshake completed.
@@ -73,9 +80,7 @@ Task<Result<size_t>> fastOpenConnect(const Context& ctx, asio::ip::tcp::socket& 
   } else if (errno != EINPROGRESS) {
     co_return Fail(errnoError());
   }
-  auto [wec] = co_await Await(ctx, [&](auto tok) { return sock.async_wait(asio::socket_base::wait_write, tok); });
-  if (wec) co_return Fail(ContextError(ctx, wec));
-  if (auto r = socketError(fd); !r) co_return Fail(r.error());
+  if (auto r = co_await connectEnded(ctx, sock); !r) co_return Fail(r.error());
   co_return sent;
 }
 
@@ -90,9 +95,7 @@ Task<Result<void>> plainConnect(const Context& ctx, asio::ip::tcp::socket& sock,
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Result<void>{};
   // Interrupted, the connect goes on in the background like one in progress.
   if (errno != EINPROGRESS && errno != EINTR) co_return Fail(errnoError());
-  auto [wec] = co_await Await(ctx, [&](auto tok) { return sock.async_wait(asio::socket_base::wait_write, tok); });
-  if (wec) co_return Fail(ContextError(ctx, wec));
-  co_return socketError(fd);
+  co_return co_await connectEnded(ctx, sock);
 }
 
 // A connected UDP socket used as a stream to its peer.

@@ -36,43 +36,41 @@ Task<Result<size_t>> StreamReader::Read(net::Conn& inner, std::span<std::byte> b
     zeroNext_ = false;
     co_return Fail(ErrZeroChunk());
   }
-  auto take = [this](std::span<std::byte> to) {
-    size_t n = std::min(to.size(), pending_.size());
-    if (n) std::memcpy(to.data(), pending_.data(), n);  // an empty payload may have no storage
-    pending_ = pending_.subspan(n);
-    return n;
-  };
+  // Whole chunks already buffered follow the first in the same read, without waiting for more:
+  // small writes the peer sealed one by one go on as one (one write to the target, one wake-up
+  // of its reader). A failure or a zero chunk met behind bytes taken is told by the next read
+  // (a failed opener stays failed).
+  size_t n = 0;
   for (;;) {
     if (!pending_.empty()) {
-      size_t n = take(b);
-      // Whole chunks already buffered follow in the same read, without waiting for more: small
-      // writes the peer sealed one by one go on as one (one write to the target, one wake-up
-      // of its reader). A failure or a zero chunk met here is told by the next read.
-      while (n < b.size() && pending_.empty()) {
-        auto step = opener_->Next(in_.Bytes());
-        if (!step || step->consumed == 0) break;  // a failed opener stays failed
-        in_.Advance(step->consumed);
-        if (step->zero) {
-          zeroNext_ = true;
-          break;
-        }
-        pending_ = step->payload;
-        n += take(b.subspan(n));
-      }
-      // An idle connection holds no buffer.
-      if (pending_.empty() && in_.Empty()) in_.Release();
-      co_return n;
+      size_t k = std::min(b.size() - n, pending_.size());
+      std::memcpy(b.data() + n, pending_.data(), k);
+      pending_ = pending_.subspan(k);
+      n += k;
+      if (n == b.size()) break;
+      continue;
     }
     auto step = opener_->Next(in_.Bytes());
-    if (!step) co_return Fail(step.error());
+    if (!step) {
+      if (n) break;
+      co_return Fail(step.error());
+    }
     if (step->consumed > 0) {
       in_.Advance(step->consumed);
-      if (step->zero) co_return Fail(ErrZeroChunk());
+      if (step->zero) {
+        if (!n) co_return Fail(ErrZeroChunk());
+        zeroNext_ = true;
+        break;
+      }
       pending_ = step->payload;
       continue;
     }
+    if (n) break;
     if (auto f = co_await Fill(inner, opener_->Want()); !f) co_return Fail(f.error());
   }
+  // An idle connection holds no buffer.
+  if (pending_.empty() && in_.Empty()) in_.Release();
+  co_return n;
 }
 
 }  // namespace vantorel::shadowsocks::shadowaead
