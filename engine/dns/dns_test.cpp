@@ -597,11 +597,10 @@ TEST(Clients, ContextEndsTheExchangeAtOnceAndItsSocketIsNotReused) {
 }
 
 TEST(Clients, AnUnreachableServerFailsWithoutWaitingForTheTimeOut) {
-  uint16_t port;
-  {
-    scriptedServer gone([](const Msg&, int, const auto&) {});
-    port = static_cast<uint16_t>(std::stoi(gone.Addr().substr(10)));
-  }
+  // A port reserved for this process and bound by nothing: a port some server just let go could be
+  // taken meanwhile by another test's server, which then answers.
+  const uint16_t port = testing::FreePort();
+  ASSERT_NE(port, 0);
   auto c = newClient("127.0.0.1:" + std::to_string(port), nullptr, "", nullptr, "");
   for (int i = 0; i < 2; i++) {  // the failed socket is not kept: the second query fails alike
     auto r = onEngine(0, c->ExchangeContext(Context::Background(), query("a.test", TypeA)));
