@@ -18,6 +18,7 @@ namespace vantorel::net {
 class CachedConn final : public ForwardConn<> {
  public:
   CachedConn(ConnPtr c, std::span<const std::byte> data);
+  CachedConn(ConnPtr c, buf::Buffer data) : ForwardConn(std::move(c)), data_(std::move(data)) {}
 
   // Cached bytes are never mixed with the connection's in one read.
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
@@ -33,6 +34,10 @@ class CachedConn final : public ForwardConn<> {
 
 inline ConnPtr NewCachedConn(ConnPtr c, std::span<const std::byte> data) {
   return std::make_shared<CachedConn>(std::move(c), data);
+}
+// The bytes not yet read of data (from its read position on).
+inline ConnPtr NewCachedConn(ConnPtr c, buf::Buffer data) {
+  return std::make_shared<CachedConn>(std::move(c), std::move(data));
 }
 
 // Writes go out at once; the first read first reads and checks the peer's answer to the

@@ -27,6 +27,9 @@
 namespace vantorel::shadowsocks::server {
 
 namespace {
+// The first read of a connection: the salt, the header's chunk and a first data chunk of a
+// typical client.
+constexpr size_t kHeadRead = 2048;
 
 constexpr std::string_view kAeadMethods[] = {
     "aes-128-gcm",
@@ -190,13 +193,19 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
       (void)frame::SetHeaderDeadline(*raw);
     }
     if (salts && saltSize_ > 0) {
-      std::vector<std::byte> salt(saltSize_);
-      auto r = co_await socks5::ReadFull(*conn, salt);
-      if (!r || !salts->Check(salt)) {
+      // The salt with what came behind it (a client sends it with the header and often its first
+      // data): the stream reads those bytes first, without another read of the socket.
+      auto head = buf::Buffer::New(kHeadRead);
+      while (head.Len() < saltSize_) {
+        auto r = co_await conn->Read(head.Free());
+        if (!r) break;
+        head.Extend(*r);
+      }
+      if (head.Len() < saltSize_ || !salts->Check(head.Bytes().first(saltSize_))) {
         (void)raw->Close();
         co_return;
       }
-      conn = net::NewCachedConn(conn, salt);
+      conn = net::NewCachedConn(conn, std::move(head));
     }
     conn = cipher_->StreamConn(conn);
     auto target = co_await socks5::ReadAddr0(*conn);

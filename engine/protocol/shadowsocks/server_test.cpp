@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -181,13 +183,14 @@ std::string firstFlight(const std::string& method, const std::string& password, 
 struct Try {
   std::string bytes;
   bool served;
+  size_t split = 0;  // when set, the first this many bytes go alone, the rest a moment later
 };
 // Sends each try on a connection of its own: a served one gets the echo's sealed answer and
 // reaches the tunnel; any other is closed without a byte and reaches nothing.
 void expectServed(uint16_t port, listener::testutil::DirectTunnel& tunnel, std::span<const Try> tries);
 
 // A first flight sent again is refused before it reaches the tunnel, through either cipher table;
-// a broken salt closes in silence.
+// a broken salt closes in silence; a flight that arrives in pieces, the salt cut or alone, is served.
 TEST(ShadowsocksServer, ReplayedFlightAndGarbageAreClosedSilently) {
   listener::testutil::Server echo(listener::testutil::EchoServe);
   for (std::string cipher : {"aes-128-gcm", "AES-128-GCM"}) {
@@ -198,7 +201,11 @@ TEST(ShadowsocksServer, ReplayedFlightAndGarbageAreClosedSilently) {
     uint16_t port = portOf((*l)->AddrList()[0]);
     auto flight = firstFlight("aes-128-gcm", "secret", echo.Port());
     ASSERT_FALSE(flight.empty());
-    const Try tries[] = {{flight, true}, {flight, false}, {std::string(16, 'S') + std::string(40, 'x'), false}};
+    const Try tries[] = {{flight, true},
+                         {flight, false},
+                         {std::string(16, 'S') + std::string(40, 'x'), false},
+                         {firstFlight("aes-128-gcm", "secret", echo.Port()), true, 5},
+                         {firstFlight("aes-128-gcm", "secret", echo.Port()), true, 16}};
     expectServed(port, *tunnel, tries);
     (void)(*l)->Close();
   }
@@ -245,7 +252,11 @@ void expectServed(uint16_t port, listener::testutil::DirectTunnel& tunnel, std::
     size_t before = tunnel.Seen().size();
     int s = dial(port);
     ASSERT_GE(s, 0);
-    ASSERT_TRUE(listener::testutil::SendAll(s, t.bytes));
+    if (t.split) {
+      ASSERT_TRUE(listener::testutil::SendAll(s, t.bytes.substr(0, t.split)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(listener::testutil::SendAll(s, t.bytes.substr(t.split)));
     if (t.served) {
       // The echo's answer comes back sealed: some bytes arrive.
       char b[64];
