@@ -167,14 +167,17 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
     if (gone) gone();
   }
 
-  // Waits for more input; false when the input has ended.
-  Task<bool> more() {
+  // Waits for input past the `seen` unread bytes the caller looked at (under the lock, before
+  // this call); false when the input has ended. A body may be read on another thread than the
+  // connection's, whose read can land between that look and this wait: what it brought is new to
+  // the caller, and it may be the last the client sends.
+  Task<bool> more(size_t seen) {
     std::unique_lock lk(mu);
-    size_t had = buf.size() - at;
+    if (buf.size() - at > seen) co_return true;
     startRead();
     // The watch reads on after what it read: what came in is enough.
-    while (reading && buf.size() - at <= had) co_await waiters.Wait(lk);
-    co_return buf.size() - at > had;
+    while (reading && buf.size() - at <= seen) co_await waiters.Wait(lk);
+    co_return buf.size() - at > seen;
   }
 
   // The server's loop reads in its own task (which nothing cancels but the connection's end)
@@ -433,7 +436,7 @@ class H1Exchange final : public Exchange {
       p_.out = b.data();
       p_.outSize = b.size();
       error_code ec;
-      size_t used = 0;
+      size_t used = 0, left = 0;
       {
         std::lock_guard lk(in_->mu);
         auto avail = in_->avail();
@@ -441,6 +444,7 @@ class H1Exchange final : public Exchange {
           used = p_.put(asio::buffer(avail.data(), avail.size()), ec);
           in_->consume(used);
         }
+        left = avail.size() - used;
       }
       size_t got = b.size() - p_.outSize;
       p_.out = nullptr;
@@ -465,7 +469,7 @@ class H1Exchange final : public Exchange {
       if (got > 0) co_return got;
       if (p_.is_done()) co_return Fail(net::ErrEOF());
       if (used > 0) continue;  // chunk framing consumed without payload
-      if (!(co_await in_->more())) {
+      if (!(co_await in_->more(left))) {
         bodyFailed_ = true;
         co_return Fail(errBodyCut());
       }
@@ -563,7 +567,7 @@ Task<void> lingerClose(H1Input& in, std::chrono::milliseconds limit) {
         dropped += in.avail().size();
         in.consume(in.avail().size());
       }
-      if (dropped > net::kLingerBytes || !co_await in.more()) break;
+      if (dropped > net::kLingerBytes || !co_await in.more(0)) break;
     }
   }
   (void)in.conn->Close();
@@ -608,6 +612,7 @@ Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HT
     std::optional<net::TimePoint> headDue;
     error_code ec;
     for (;;) {
+      size_t left = 0;
       {
         std::lock_guard lk(in->mu);
         auto avail = in->avail();
@@ -615,6 +620,7 @@ Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HT
         ec = {};
         size_t used = avail.empty() ? 0 : p->put(asio::buffer(avail.data(), avail.size()), ec);
         in->consume(used);
+        left = avail.size() - used;
       }
       if (p->is_header_done()) break;
       if (ec && ec != bhttp::error::need_more) break;
@@ -624,7 +630,7 @@ Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HT
         auto r = co_await in->readChunk();
         got = in->tookRead(r);
       } else {
-        got = co_await in->more();
+        got = co_await in->more(left);
       }
       if (!got) {
         (void)conn->Close();

@@ -1,8 +1,16 @@
 #include "transport/xhttp/http_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "common/asio.h"
+#include "common/net/waiters.h"
 #include "common/sync.h"
 #include "tests/support/net_util.h"
 
@@ -225,6 +233,75 @@ TEST(HttpServer1, ClientThatLeavesAfterSendingAheadEndsTheExchange) {
     });
     EXPECT_TRUE(ended);
   }
+}
+
+// The bytes of a request body, read off on `ex` (another thread than the connection's).
+Task<size_t> countBodyOn(asio::any_io_executor ex, ExchangePtr x) {
+  co_return co_await net::RunOn(ex, x, [](ExchangePtr x) -> Task<size_t> {
+    size_t n = 0;
+    std::byte buf[64];
+    for (;;) {
+      auto r = co_await x->ReadBody(buf);
+      if (!r) co_return n;
+      n += *r;
+    }
+  }(x));
+}
+
+// A body read on another thread than the connection's (a download reads its paired upload's body
+// so), with the exchange's context watched: a read of the connection that lands while the body's
+// reader is between finding too little and waiting for more is not missed. Missed, with the
+// client's last bytes in it, nothing would wake the reader again. The body comes in chunks of a
+// byte, each sent on its own, so that reads land all the while the reader works.
+TEST(HttpServer1, BodyReadOnAnotherThreadSeesEveryRead) {
+  struct Threads {
+    asio::io_context io, other;
+    asio::executor_work_guard<asio::io_context::executor_type> keepIo = asio::make_work_guard(io);
+    asio::executor_work_guard<asio::io_context::executor_type> keepOther = asio::make_work_guard(other);
+    std::thread a{[this] { io.run(); }}, b{[this] { other.run(); }};
+    ~Threads() {
+      io.stop();
+      other.stop();
+      a.join();
+      b.join();
+    }
+  } t;
+  HTTPHandler handler = [ex = t.other.get_executor()](ExchangePtr x) -> Task<void> {
+    (void)x->Ctx();
+    size_t n = co_await countBodyOn(ex, x);
+    (void)co_await x->WriteResponse(200, "read " + std::to_string(n));
+  };
+  asio::ip::tcp::acceptor acc(t.io, {asio::ip::address_v4::loopback(), 0});
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(acc.local_endpoint().port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr int kChunks = 40, kRounds = 1000;
+  const std::string want = "read " + std::to_string(kChunks);
+  int answered = 0;
+  for (; answered < kRounds; ++answered) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval wait{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      break;
+    }
+    Spawn(t.io.get_executor(), ServeConn(net::TcpConn::New(acc.accept()), handler, HTTPServerOptions{}));
+    bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    for (int c = 0; sent && c < kChunks; ++c) sent = ::send(fd, "1\r\nx\r\n", 6, MSG_NOSIGNAL) == 6;
+    sent = sent && ::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL) == 5;
+    std::string got;
+    char b[512];
+    for (ssize_t r; got.find(want) == std::string::npos && (r = ::recv(fd, b, sizeof b, 0)) > 0;) got.append(b, r);
+    ::close(fd);
+    if (!sent || got.find(want) == std::string::npos) break;
+  }
+  EXPECT_EQ(answered, kRounds) << "the answer did not come within 2 s";
 }
 
 }  // namespace
