@@ -359,6 +359,9 @@ void Recovery::setTimer(MonoTime now) {
     return;
   }
   timer_ = ptoTime(now, &space);
+  // A deadline saturated at the cap never comes: armed there, the timer would fire once the
+  // (simulated) clock reached it and again at the same instant after every probe.
+  if (timer_ >= kForever) timer_ = 0;
 }
 
 }  // namespace vantorel::quic

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -191,6 +192,17 @@ TEST(RecoveryTest, PTOBackoffAndReset) {
   EXPECT_EQ(f.rec.BytesInFlight(), 1000);
   f.ack(kApp, {{1, 1}}, T0 + 3000 * ms);
   EXPECT_EQ(f.rec.PTOCount(), 0);
+
+  // An RTT so long that the PTO deadline saturates: no timer rather than one that, once due,
+  // stays due after every expiry.
+  Fixture g;
+  g.rec.SetHandshakeConfirmed(T0);
+  const MonoTime late = T0 + (MonoTime{1} << 60);
+  g.send(kApp, 0, T0);
+  g.ack(kApp, {{0, 0}}, late);
+  g.send(kApp, 1, late);
+  EXPECT_EQ(g.rec.LossDetectionTimeout(), 0);
+  EXPECT_EQ(g.rec.OnLossDetectionTimeout(std::numeric_limits<MonoTime>::max()).What, TimeoutAction::Kind::None);
 }
 
 TEST(RecoveryTest, HandshakeRules) {
