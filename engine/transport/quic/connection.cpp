@@ -43,6 +43,8 @@ constexpr size_t kMaxDatagramFrame = 65535;
 constexpr size_t kMaxPendingRetires = 32;
 constexpr int64_t kPeerStreamWindow = 16384;
 constexpr uint64_t kPacketsPerKeyPhase = uint64_t{1} << 22;
+// Handshake data sent again before the PTO because the peer repeated its own, at most.
+constexpr int kMaxEarlyResends = 4;
 
 enum class PKind : uint8_t { Initial, ZeroRTT, Handshake, OneRTT };
 
@@ -969,6 +971,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     afterRecoveryCallbacks();
   }
   std::vector<AckedRange> ackScratch;
+  int earlyResends = 0;
 
   void onFrame(MonoTime now, PKind kind, CryptoFrame& f) {
     PacketSpace sp = spaceOf(kind);
@@ -976,6 +979,15 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     uint64_t end = f.offset + f.data.size();
     if (end > s.cryptoRecv.ReadOffset() + kMaxCryptoGap)
       return transportError(now, kCryptoBufferExceeded, kFrameCrypto, "CRYPTO data beyond the buffer");
+    // The peer sends again handshake data we have, and ours is unacknowledged: it has not seen
+    // our reply (the acknowledgement went in the same datagrams), so the reply goes again now
+    // rather than at our PTO, once per repeat (as the peer's two probes would each be answered),
+    // a few times a connection.
+    if (sp != PacketSpace::AppData && end <= s.cryptoRecv.ReadOffset() && earlyResends < kMaxEarlyResends &&
+        recovery->HasAckElicitingInFlight(sp)) {
+      earlyResends++;
+      queueProbes(sp, std::min(s.probes + 1, 2));
+    }
     s.cryptoRecv.Write(f.offset, f.data);
     size_t n = s.cryptoRecv.Readable();
     if (n == 0) return;
@@ -1433,6 +1445,23 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
   std::vector<uint64_t> resendHandles;
 
+  // `probes` ack-eliciting packets in `space`, and as many in each other space with
+  // ack-eliciting data in flight, coalesced in the same datagrams (the Initial and Handshake
+  // flights of a server, the Finished and the first 1-RTT packets of a client): what was lost
+  // with the probed space's packets goes again a round earlier than its own PTO would send it.
+  void queueProbes(PacketSpace space, int probes) {
+    const PKind kinds[kPacketSpaces] = {PKind::Initial, PKind::Handshake, PKind::OneRTT};
+    for (int i = 0; i < kPacketSpaces; ++i) {
+      PacketSpace sp = PacketSpace(i);
+      if (sp != space && (spaces[i].discarded || !writeKeysFor(kinds[i]) || !recovery->HasAckElicitingInFlight(sp)))
+        continue;
+      spaces[i].probes = std::max(spaces[i].probes, probes);
+      // A handshake probe repeats the unacknowledged CRYPTO data (buildPacket); an application
+      // one, when no stream data waits, what the oldest packets in flight carried.
+      if (sp == PacketSpace::AppData && !hasStreamData(false)) resendOldestInFlight(probes);
+    }
+  }
+
   // Work the recovery callbacks left for after the call (they may not call Recovery).
   void afterRecoveryCallbacks() {
     if (pmtuRaise) {
@@ -1679,9 +1708,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     } else {
       bool mayElicit = ccOK || probe;
       if (mayElicit) {
-        // CRYPTO. A handshake probe with none left to send (an earlier probe of the round took
-        // it) repeats what is unacknowledged: a path that drops every other datagram would
-        // otherwise pass only the probes without data, every round.
+        // CRYPTO. A handshake probe with none left to send repeats what is unacknowledged, each
+        // probe of the round: a path that drops every other datagram would otherwise pass only
+        // the probes without data, every round.
         if (probe && sp != PacketSpace::AppData && !s.cryptoSend.HasLost() && !s.cryptoSend.HasNew())
           s.cryptoSend.ResendAll();
         if (kind != PKind::ZeroRTT) writeCrypto(s, w, room, advance, eliciting);
@@ -2036,15 +2065,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     if (lt && now >= lt) {
       TimeoutAction a = recovery->OnLossDetectionTimeout(now);
       afterRecoveryCallbacks();
-      if (a.What == TimeoutAction::Kind::Probe) {
-        Space& s = spaces[int(a.Space)];
-        s.probes = std::max(s.probes, a.Probes);
-        // Probes carry the unacknowledged handshake data again; application probes, when no
-        // stream data waits, what the oldest packets in flight carried.
-        if (a.Space != PacketSpace::AppData) s.cryptoSend.ResendAll();
-        else if (!hasStreamData(false))
-          resendOldestInFlight(a.Probes);
-      }
+      if (a.What == TimeoutAction::Kind::Probe) queueProbes(a.Space, a.Probes);
     }
   }
 

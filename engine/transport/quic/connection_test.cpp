@@ -309,6 +309,12 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
       // handshake probes only one arrives, so both must carry the unacknowledged CRYPTO data.
       {"every other datagram, out of step",
        [](bool toServer, int i, const Bytes&) { return i % 2 == (toServer ? 1 : 0); }},
+      // The first of every two both ways: each side's first flight and then every other
+      // datagram are lost, and the server's Handshake flight arrives only with its Initial probes.
+      {"first of every two both ways", [](bool, int i, const Bytes&) { return i % 2 == 0; }},
+      // The server's first flight lost and the client's Finished with it a round later.
+      {"second of three to the server, first of three to the client",
+       [](bool toServer, int i, const Bytes&) { return i % 3 == (toServer ? 1 : 0); }},
       {"bursts of 6 to the client", [](bool toServer, int i, const Bytes&) { return !toServer && i % 20 >= 14; }},
       {"random 7% both ways",
        [rng = std::make_shared<std::mt19937>(11)](bool, int, const Bytes&) { return (*rng)() % 100 < 7; }},
@@ -467,6 +473,73 @@ TEST(QuicConnection, ProbesCarryUnacknowledgedFrames) {
                     << p.server->DebugString();
     EXPECT_EQ(got == data, true);
   }
+}
+
+// The packets coalesced in a datagram, by type: "I" Initial, "H" Handshake, "0" 0-RTT, "1" 1-RTT.
+std::string PacketTypes(const Bytes& d) {
+  std::string out;
+  CoalescedPackets walk(d, kOurConnectionIDLength);
+  std::span<const uint8_t> pkt;
+  Header h;
+  while (walk.Next(pkt, h)) {
+    switch (h.type) {
+      case PacketType::kInitial: out += 'I'; break;
+      case PacketType::kHandshake: out += 'H'; break;
+      case PacketType::k0RTT: out += '0'; break;
+      default: out += '1'; break;
+    }
+  }
+  return out;
+}
+
+// A PTO probes every space with ack-eliciting data in flight, coalesced in the same datagrams:
+// the server's Initial and Handshake flights, the client's Finished and its first 1-RTT packets.
+// Each side's first datagram that carries the space probed is lost, and everything the other
+// side sends until the probes are out, so the probes are the PTO's own.
+TEST(QuicConnection, ProbesCoalesceTheSpacesInFlight) {
+  struct Case {
+    const char* name;
+    bool clientProbes;
+    char lostWith;  // the packet type in the lost datagram
+    std::string probes;
+  };
+  for (const Case& tc : {Case{"server's Initial and Handshake", false, 'I', "IH"},
+                         Case{"client's Handshake and 1-RTT", true, 'H', "H1"}}) {
+    SCOPED_TRACE(tc.name);
+    CorePair p;
+    std::vector<std::string> probes;
+    bool lost = false;
+    p.drop = [&](bool toServer, int, const Bytes& d) {
+      if (probes.size() == 2) return false;
+      if (toServer != tc.clientProbes) return lost;  // the other side stays silent meanwhile
+      if (!lost) return lost = PacketTypes(d).find(tc.lostWith) != std::string::npos;
+      probes.push_back(PacketTypes(d));
+      return false;
+    };
+    ASSERT_TRUE(p.Handshake());
+    ASSERT_EQ(probes.size(), 2u);
+    for (const std::string& types : probes) EXPECT_EQ(types, tc.probes);
+  }
+}
+
+// The client's Finished is lost after a round trip measured over a lost server flight (a second
+// long): the server's PTO repeats its flight long before the client's own PTO, and the client
+// answers the repeated flight with its Finished at once.
+TEST(QuicConnection, RepeatedFlightBringsTheFinishedAgain) {
+  CorePair p;
+  MonoTime repeated = 0;
+  bool finishedLost = false;
+  p.drop = [&](bool toServer, int i, const Bytes& d) {
+    if (i == 0) return true;  // the first datagram each way
+    if (toServer && !finishedLost && PacketTypes(d).find('H') != std::string::npos) return finishedLost = true;
+    if (!toServer && finishedLost && !repeated) repeated = p.now;
+    return false;
+  };
+  ASSERT_TRUE(p.Handshake());
+  ASSERT_TRUE(finishedLost);
+  ASSERT_NE(repeated, 0);
+  // The repeated flight's way there and the Finished's way back, and the HANDSHAKE_DONE's.
+  EXPECT_LE(p.now - repeated, 3 * p.oneWay + kMs);
 }
 
 // A fast reader gets a bigger window: a transfer with a 16 KiB initial window takes far fewer
