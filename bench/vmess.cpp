@@ -68,6 +68,7 @@ Ours makeOurs(Runtime& rt, const std::string& name, uint16_t serverPort, const s
   o.bulk = std::make_unique<OutboundRelay>(rt, port("sink-port"), *proxy);
   gNames[o.bulk->Port()] = name;
   o.http = std::make_unique<OutboundRelay>(rt, port("http-port"), *proxy);
+  gNames[o.http->Port()] = name + " to nginx";
   if (!getOnce(o.http->Port())) o.reason = "a GET through it failed (a dial error, if there was one, is printed above)";
   return o;
 }
@@ -165,10 +166,14 @@ int main(int argc, char** argv) {
   gNames[port("v2ray-chacha")] = "v2ray's vmess client, chacha20-poly1305";
   gNames[port("v2ray-ws")] = "v2ray's vmess client over WebSocket+TLS";
   gNames[port("v2ray-own")] = "v2ray's vmess client to our service";
+  gNames[port("v2ray-http")] = "v2ray's vmess client to nginx";
   Runtime rt(vantorel::bench::RuntimeThreads(), 1);
 
-  RunFunc bulk = [=](uint16_t p) { return bulkRate(p, bytes, 1, bulkSeconds); };
-  RunFunc warm = [=](uint16_t p) { return bulkRate(p, bytes / 16, 1, 2); };
+  // A bulk run ends when the sink has read what was written: v2ray's server passes a client's end
+  // on to its target only when a timer of its own runs out, about a second later, which would be
+  // counted into every run that goes through it.
+  RunFunc bulk = [=](uint16_t p) { return bulkRateUntilSunk(p, bytes, bulkSeconds); };
+  RunFunc warm = [=](uint16_t p) { return bulkRateUntilSunk(p, bytes / 16, 2); };
   auto versus = [&](const std::string& name, const std::string& raw, uint16_t ours, uint16_t theirs) {
     auto m = alternate({ours, theirs}, rounds, bulk, warm);
     figure(raw + ".gbps_1", m[0], "%.2f");

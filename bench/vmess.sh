@@ -11,7 +11,9 @@
 # - vmess.udp_ratio_vs_v2ray: 1200-byte datagrams per second reaching a UDP sink (command 2);
 # - vmess.server_ratio_vs_v2ray: bulk TCP from v2ray's vmess client to our VMess service over the
 #   same client to the v2ray server.
-# A figure whose parts are not built prints as "missing" with the reason on stderr.
+# A bulk run ends when the sink has read what was written (v2ray's server passes a client's end on
+# only after a timer of its own). A figure whose parts are not built prints as "missing" with the
+# reason on stderr.
 #
 # Usage: bench/vmess.sh path/to/bench_vmess
 # Settings: VMESS_BENCH_BYTES (bytes per bulk run, 1073741824), VMESS_BENCH_BULK_SECONDS (a bulk

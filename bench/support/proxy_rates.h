@@ -291,7 +291,8 @@ inline double bulkRateUntilSunk(uint16_t p, size_t bytes, double secs) {
   return double(std::min<uint64_t>(sunk, sent)) * 8 / elapsed / 1e9;
 }
 
-// Connections per second: conns clients each doing getOnce in a loop for secs.
+// Connections per second: conns clients each doing getOnce in a loop for secs. Failed GETs are
+// added to *failed and reported with the port's name.
 inline double connRate(uint16_t p, double secs, int conns, int* failed) {
   std::atomic<int> ok{0}, bad{0};
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
@@ -304,6 +305,11 @@ inline double connRate(uint16_t p, double secs, int conns, int* failed) {
   }
   for (auto& t : ts) t.join();
   *failed += bad.load();
+  if (bad.load() > 0) {
+    auto name = gNames.find(p);
+    std::fprintf(stderr, "%s: %d of %d GETs through %s failed\n", gProgram, bad.load(), ok.load() + bad.load(),
+                 name != gNames.end() ? name->second.c_str() : std::to_string(p).c_str());
+  }
   return ok.load() / Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
