@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "adapter/parser.h"
 #include "common/structure/value.h"
 #include "component/ca/test_certs.h"
@@ -270,6 +274,66 @@ TEST(VlessServerEndToEnd, XhttpHalfCloseKeepsTheAnswer) {
     for (const std::string& sent : sends) {
       EXPECT_EQ(HalfClosedCount(engine.Port(), target.Port(), sent), "read " + std::to_string(sent.size()));
     }
+    EXPECT_TRUE((*s)->Close());
+  }
+}
+
+// A client that asks, reads its answer and goes, to a target that keeps its connection open (an
+// idle keep-alive) and never ends it: the target's connection ends soon after the client's. The
+// stream modes pass the client's end on; packet-up cannot, and its connection must not stay open
+// for as long as the target likes (file descriptors and memory on both sides of the tunnel).
+TEST(VlessServerEndToEnd, XhttpClientThatGoesEndsTheTargetsConnection) {
+  using namespace listener::testutil;
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<double> ended;  // seconds from the answer to the target's end; -1: it never came
+  Server target([&](int c) {
+    std::string head = RecvUntil(c, "\r\n\r\n");
+    if (head.empty()) return;
+    (void)SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const auto answered = Clock::now();
+    char b[64];
+    const ssize_t n = ::recv(c, b, sizeof b, 0);  // the server's socket gives up after 10 s
+    std::lock_guard lk(mu);
+    ended.push_back(n == 0 ? std::chrono::duration<double>(Clock::now() - answered).count() : -1);
+  });
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  for (std::string mode : {"packet-up", "stream-up"}) {
+    SCOPED_TRACE(mode);
+    auto rec = veRecord(cert);
+    rec.XHTTPConfig.Path = "/vx";
+    rec.XHTTPConfig.Mode = mode;
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto s = New(rec, tunnel, {});
+    ASSERT_TRUE(s) << s.error().Message();
+    auto p = veProxy("{name: v, type: vless, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
+                     ", uuid: '" + kVeId +
+                     "', tls: true, servername: localhost, skip-cert-verify: true, alpn: [http/1.1], network: xhttp, "
+                     "xhttp-opts: {path: /vx, mode: " +
+                     mode + "}}");
+    ASSERT_TRUE(p) << p.error().Message();
+    testing::MixedEngine engine;
+    ASSERT_TRUE(engine.Ok());
+    engine.RouteAllTo(*p);
+    {
+      std::lock_guard lk(mu);
+      ended.clear();
+    }
+    int fd = SocksConnect(engine.Port(), target.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_NE(RecvUntil(fd, "ok").find("200 OK"), std::string::npos);
+    ::close(fd);
+    for (int i = 0; i < 150; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (!ended.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::lock_guard lk(mu);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_GE(ended[0], 0) << "the target's connection stayed open";
     EXPECT_TRUE((*s)->Close());
   }
 }

@@ -114,6 +114,7 @@ class PacketUpWriter final : public WriteCloser, public std::enable_shared_from_
 
   // The uploads carry no end of their own: the last batch goes at once, in a task of its own,
   // and the transport (which the download may share) stays open; later writes fail.
+  bool EndReachesPeer() const override { return false; }
   Result<void> CloseWrite() override {
     {
       std::lock_guard lk(mu_);

@@ -31,7 +31,38 @@ Result<void> Conn::Close() {
 
 Result<void> Conn::CloseWrite() {
   if (Closed()) return Fail(net::ErrClosed());
-  return writer_->CloseWrite();
+  auto r = writer_->CloseWrite();
+  if (r && !writer_->EndReachesPeer() && !lingering_.exchange(true, std::memory_order_acq_rel)) {
+    lastAnswer_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    asio::co_spawn(ex_, lingerWatch(weak_from_this(), ex_), asio::detached);
+  }
+  return r;
+}
+
+Task<Result<size_t>> Conn::readLingering(std::span<std::byte> b) {
+  auto r = co_await reader_->Read(b);
+  if (r) lastAnswer_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  co_return r;
+}
+
+// Closes the connection once no answer has come for kLingerAfterEnd; holds it only weakly.
+Task<void> Conn::lingerWatch(std::weak_ptr<Conn> weak, asio::any_io_executor ex) {
+  asio::steady_timer timer(ex);
+  for (;;) {
+    Clock::time_point due;
+    {
+      auto c = weak.lock();
+      if (!c || c->Closed()) co_return;
+      due = Clock::time_point(Clock::duration(c->lastAnswer_.load(std::memory_order_acquire))) + kLingerAfterEnd;
+      if (Clock::now() >= due) {
+        (void)c->Close();
+        co_return;
+      }
+    }
+    timer.expires_at(due);
+    auto [ec] = co_await timer.async_wait(kUseTuple);
+    if (ec) co_return;
+  }
 }
 
 bool Conn::Closed() const {

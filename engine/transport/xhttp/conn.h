@@ -4,6 +4,8 @@
 // callback that releases what stands behind them, and a deadline that ends the whole connection
 // instead of timing out a single read or write.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,8 @@ class WriteCloser {
   // Ends the upload only, what is written before still going out: later writes fail, the read
   // half goes on. net::ErrNotSupported where the upload cannot end apart from the whole.
   virtual Result<void> CloseWrite() { return Fail(net::ErrNotSupported()); }
+  // Whether the peer learns of that end (false: the uploads carry no end of their own).
+  virtual bool EndReachesPeer() const { return true; }
 };
 using WriteCloserPtr = std::shared_ptr<WriteCloser>;
 
@@ -53,12 +57,20 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   Conn(asio::any_io_executor ex, WriteCloserPtr writer, ReadCloserPtr reader, std::function<void()> onClose = {});
   ~Conn() override;
 
-  Task<Result<size_t>> Read(std::span<std::byte> b) override { return reader_->Read(b); }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    if (!lingering_.load(std::memory_order_acquire)) return reader_->Read(b);
+    return readLingering(b);
+  }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return writer_->Write(b); }
   // Closes the writer, then the reader, then runs the callback (once); the errors joined.
   Result<void> Close() override;
-  // The writer's CloseWrite: the download stays open until Close.
+  // The writer's CloseWrite: the download stays open until Close. When the end cannot reach the
+  // server (packet-up), neither can the target learn of it, and a target that waits for the
+  // client to go (an idle keep-alive) would hold the connection, the download and the server's
+  // side open for as long as it likes: the download then stays only while answers keep coming,
+  // kLingerAfterEnd after the last one at most.
   Result<void> CloseWrite() override;
+  static constexpr std::chrono::seconds kLingerAfterEnd{5};
   NetAddr LocalAddr() const override;
   NetAddr RemoteAddr() const override;
   // All three arm (or re-arm) one timer that closes the connection when t is reached (at once for
@@ -74,6 +86,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
 
  private:
   void stopTimer();
+  Task<Result<size_t>> readLingering(std::span<std::byte> b);
+  static Task<void> lingerWatch(std::weak_ptr<Conn> weak, asio::any_io_executor ex);
 
   asio::any_io_executor ex_;
   WriteCloserPtr writer_;
@@ -82,6 +96,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   mutable std::mutex mu_;
   NetAddr local_, remote_;
   bool closed_ = false;
+  // After an end the server cannot see: reads mark the time of the last answer.
+  std::atomic<bool> lingering_{false};
+  std::atomic<Clock::rep> lastAnswer_{0};
   // The armed deadline: its context (kept, or its timer goes with it), AfterFunc's stop, cancel.
   std::optional<Context> timerCtx_;
   std::function<bool()> stopTimer_;
