@@ -136,6 +136,10 @@ struct Space {
   bool ackNow = false;     // send it without delay
   int elicitingSinceAck = 0;
   MonoTime ackDeadline = 0;
+  // An ack-eliciting packet was received that no ACK of ours the peer acknowledged has covered
+  // yet: the ACK goes again with whatever ack-eliciting packet we send.
+  bool ackUnconfirmed = false;
+  uint64_t largestEliciting = 0;
   uint64_t nextPN = 0;
   SendBuffer cryptoSend;
   ReceiveBuffer cryptoRecv;
@@ -873,6 +877,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     bool newest = space.recv.Largest() == kNoPacketNumber || u.pn > space.recv.Largest();
     space.recv.Add(u.pn, now);
     if (ackEliciting) {
+      if (!space.ackUnconfirmed || u.pn > space.largestEliciting) space.largestEliciting = u.pn;
+      space.ackUnconfirmed = true;
       space.ackQueued = true;
       space.elicitingSinceAck++;
       if (sp != PacketSpace::AppData || outOfOrder || space.elicitingSinceAck >= 2)
@@ -1363,7 +1369,12 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         maybeDone.push_back(StreamID(fr.a));
         return;
       }
-      case FrameRef::Ack: spaces[int(sp)].recv.DropBelow(fr.a); return;
+      case FrameRef::Ack: {
+        Space& s = spaces[int(sp)];
+        s.recv.DropBelow(fr.a);
+        if (fr.a >= s.largestEliciting) s.ackUnconfirmed = false;
+        return;
+      }
       case FrameRef::PMTUProbe:
         if (fr.a == pmtuProbeSize) {
           pmtuRaise = size_t(fr.a);
@@ -1677,14 +1688,20 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       return n > 0;
     };
 
-    // ACK; a probe repeats it (the last one may have been lost with everything else).
-    if ((s.ackQueued || probe) && kind != PKind::ZeroRTT && !s.recv.Empty()) {
+    // ACK; a probe repeats it (the last one may have been lost with everything else), and so
+    // does any ack-eliciting packet until the peer acknowledges one that carried it: an
+    // ACK-only packet lost is never sent again, and the peer would otherwise learn what arrived
+    // only from the ACK in our next probe, its RTT sample stretched by our PTO period.
+    const bool ackAgain = !s.ackQueued && !probe && s.ackUnconfirmed && ccOK && phase == Phase::Open;
+    size_t ackAgainLen = 0;
+    if ((s.ackQueued || probe || ackAgain) && kind != PKind::ZeroRTT && !s.recv.Empty()) {
       const auto ranges = s.recv.Ranges();
       uint64_t delay = 0;
       if (sp == PacketSpace::AppData && now > s.recv.LargestTime())
         delay = uint64_t((now - s.recv.LargestTime()) / 1000) >> kOurAckDelayExponent;
       size_t n = WriteAck(room(), ranges, delay, nullptr);
       if (advance(n)) {
+        if (ackAgain) ackAgainLen = n;
         scratch.push_back({FrameRef::Ack, false, 0, s.recv.Largest(), 0});
         s.ackQueued = false;
         s.ackNow = false;
@@ -1716,7 +1733,17 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         if (kind != PKind::ZeroRTT) writeCrypto(s, w, room, advance, eliciting);
         if (kind == PKind::OneRTT) writeControl(now, w, room, advance, eliciting);
         if (kind == PKind::OneRTT || kind == PKind::ZeroRTT) {
-          if (kind == PKind::OneRTT) writeDatagrams(w, room, advance, eliciting);
+          if (kind == PKind::OneRTT) {
+            // A repeated ACK alone gives way to a datagram it leaves no room for (datagrams are
+            // not split): the datagram would otherwise wait as long as the ACK is repeated.
+            if (ackAgainLen && w.Len() == ackAgainLen && !dgSend.empty() &&
+                DatagramFrameOverhead(dgSend.front().size(), true) + dgSend.front().size() > w.Left()) {
+              w = Cursor(payload);
+              scratch.clear();
+              ackAgainLen = 0;
+            }
+            writeDatagrams(w, room, advance, eliciting);
+          }
           writeStreams(kind, w, room, advance, eliciting);
         }
       }
@@ -1726,7 +1753,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       }
     }
     size_t payloadLen = w.Len();
-    if (payloadLen == 0) return 0;
+    // The repeated ACK goes only with other frames.
+    if (payloadLen == 0 || (ackAgain && !eliciting)) return 0;
     if (probe && eliciting) s.probes--;
     // Padding: the header-protection sample, and the datagram minimum.
     size_t minPayload = MinPayloadForSample(pnLen);

@@ -312,6 +312,11 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
       // The first of every two both ways: each side's first flight and then every other
       // datagram are lost, and the server's Handshake flight arrives only with its Initial probes.
       {"first of every two both ways", [](bool, int i, const Bytes&) { return i % 2 == 0; }},
+      // The second of every two both ways: a side's ACK goes in the first packet of what it sends
+      // and is lost, and the ACK-only packets answering the peer's data are lost too; the ACK
+      // must go again in the packets that follow, or it arrives only in probes, each RTT sample
+      // a PTO period long, and the transfer slows round after round.
+      {"second of every two both ways", [](bool, int i, const Bytes&) { return i % 2 == 1; }},
       // The server's first flight lost and the client's Finished with it a round later.
       {"second of three to the server, first of three to the client",
        [](bool toServer, int i, const Bytes&) { return i % 3 == (toServer ? 1 : 0); }},
@@ -669,6 +674,22 @@ TEST(QuicConnection, Datagrams) {
   }));
   EXPECT_EQ(got[0].size(), size_t(max));
   EXPECT_EQ(std::string(got[1].begin(), got[1].end()), "small");
+  // The client owes the server an acknowledgement, which goes again with what it sends until
+  // the server has seen it: a datagram that fills a packet goes all the same.
+  {
+    CorePair f;
+    for (auto* cfg : {f.clientCfg.get(), f.serverCfg.get()}) {
+      cfg->EnableDatagrams = true;
+      cfg->DisablePathMTUDiscovery = true;
+    }
+    ASSERT_TRUE(f.Handshake());
+    auto sid = f.server->OpenStream(false);
+    ASSERT_TRUE(sid);
+    ASSERT_TRUE(f.server->StreamWrite(*sid, B(std::string("hello")), true));
+    ASSERT_TRUE(f.RunUntil([&] { return f.client->StreamExists(*sid); }));
+    ASSERT_TRUE(f.client->SendDatagram(B(std::string(size_t(f.client->MaxDatagramPayload()), 'z'))));
+    EXPECT_TRUE(f.RunUntil([&] { return f.server->ReceiveDatagram().has_value(); }));
+  }
   // Without the peer's support: a clear error, not a silent drop.
   CorePair q;
   q.clientCfg->EnableDatagrams = true;
