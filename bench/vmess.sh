@@ -7,7 +7,8 @@
 #   through v2ray's vmess client, both to one v2ray server;
 # - vmess.chacha_ratio_vs_v2ray: the same with chacha20-poly1305;
 # - vmess.ws_tls_ratio_vs_v2ray: the same over WebSocket+TLS (aes-128-gcm);
-# - vmess.conn_ratio_vs_v2ray: proxied connections per second, one small GET each (nginx);
+# - vmess.conn_ratio_vs_v2ray: proxied connections per second, one small GET each (nginx; see the
+#   end for the GETs that v2ray's server rejects as replayed);
 # - vmess.udp_ratio_vs_v2ray: 1200-byte datagrams per second reaching a UDP sink (command 2);
 # - vmess.server_ratio_vs_v2ray: bulk TCP from v2ray's vmess client to our VMess service over the
 #   same client to the v2ray server.
@@ -105,3 +106,10 @@ printf 'vmess.load_average_1m %s\n' "$(cut -d' ' -f1 /proc/loadavg)"
   --bytes "${VMESS_BENCH_BYTES:-1073741824}" --rounds "${VMESS_BENCH_ROUNDS:-3}" \
   --bulk-seconds "${VMESS_BENCH_BULK_SECONDS:-10}" --seconds "${VMESS_BENCH_SECONDS:-5}" \
   --conns "${VMESS_BENCH_CONNS:-32}"
+# v2ray's server checks each AEAD auth id against a replay filter that, as it fills, also takes a
+# few distinct ids for replays; it holds such a connection unanswered, so its GET fails at the
+# client's 10 s limit. Said here, as those failures are v2ray's and not the client's.
+replays=$(grep -c 'replayed request' "$dir/v2ray-server.log" || true)
+if [ "${replays:-0}" -gt 0 ]; then
+  echo "vmess bench: v2ray's server rejected $replays connection(s) as replayed requests (its replay filter's false positives); their GETs fail at their 10 s limit" >&2
+fi

@@ -291,16 +291,27 @@ inline double bulkRateUntilSunk(uint16_t p, size_t bytes, double secs) {
   return double(std::min<uint64_t>(sunk, sent)) * 8 / elapsed / 1e9;
 }
 
-// Connections per second: conns clients each doing getOnce in a loop for secs. Failed GETs are
-// added to *failed and reported with the port's name.
+// Connections per second: conns clients each doing getOnce in a loop for secs; the rate is the
+// GETs answered over the run's time, which ends at secs or at the last answer, whichever is later
+// (a GET that hangs to its limit and fails costs its client that time, not the run). Failed GETs
+// are added to *failed and reported with the port's name.
 inline double connRate(uint16_t p, double secs, int conns, int* failed) {
+  using Clock = std::chrono::steady_clock;
   std::atomic<int> ok{0}, bad{0};
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  std::vector<Clock::time_point> lastAnswer(size_t(conns), end);
   std::vector<std::thread> ts;
   for (int i = 0; i < conns; ++i) {
-    ts.emplace_back([&] {
-      while (std::chrono::steady_clock::now() < end) (getOnce(p) ? ok : bad)++;
+    ts.emplace_back([&, i] {
+      while (Clock::now() < end) {
+        if (!getOnce(p)) {
+          ++bad;
+          continue;
+        }
+        ++ok;
+        lastAnswer[size_t(i)] = std::max(lastAnswer[size_t(i)], Clock::now());
+      }
     });
   }
   for (auto& t : ts) t.join();
@@ -310,7 +321,7 @@ inline double connRate(uint16_t p, double secs, int conns, int* failed) {
     std::fprintf(stderr, "%s: %d of %d GETs through %s failed\n", gProgram, bad.load(), ok.load() + bad.load(),
                  name != gNames.end() ? name->second.c_str() : std::to_string(p).c_str());
   }
-  return ok.load() / Seconds(std::chrono::steady_clock::now() - start).count();
+  return ok.load() / Seconds(*std::max_element(lastAnswer.begin(), lastAnswer.end()) - start).count();
 }
 
 using RunFunc = std::function<double(uint16_t port)>;
