@@ -149,13 +149,25 @@ AckStatus Recovery::OnAckReceived(PacketSpace space, const AckFrameInfo& ack, Mo
   return AckStatus::Ok;
 }
 
+namespace {
+
+// Deadlines and the spans derived from the RTT saturate rather than wrap, however long the RTT
+// and the backoff grow (only a simulated clock gets near).
+constexpr Duration kForever = std::numeric_limits<Duration>::max() / 4;
+
+MonoTime after(MonoTime t, Duration d) { return d >= kForever - t ? kForever : t + d; }
+
+Duration times(Duration d, Duration k) { return d >= kForever / k ? kForever : d * k; }
+
+}  // namespace
+
 bool Recovery::detectLost(Space& s, PacketSpace space, MonoTime now, ByteCount priorInFlight) {
   s.lossTime = 0;
-  const Duration lossDelay = std::max(std::max(rtt_.LatestRTT(), rtt_.SmoothedOrInitial()) * 9 / 8, kGranularity);
+  const Duration lossDelay = std::max(times(std::max(rtt_.LatestRTT(), rtt_.SmoothedOrInitial()), 9) / 8, kGranularity);
   const MonoTime lostSendTime = now - lossDelay;
   // Persistent congestion: two ack-eliciting losses, sent after the first RTT sample, further
   // apart than this, with no acknowledged packet between them.
-  const Duration pcDuration = rtt_.PTOPeriod(true) * kPersistentCongestionThreshold;
+  const Duration pcDuration = times(rtt_.PTOPeriod(true), kPersistentCongestionThreshold);
   bool persistent = false, inRun = false;
   MonoTime runStart = 0;
 
@@ -304,15 +316,6 @@ MonoTime Recovery::earliestLossTime(PacketSpace* space) const {
   }
   return best;
 }
-
-namespace {
-
-// Deadlines saturate rather than wrap, however long the RTT and the backoff grow.
-constexpr Duration kForever = std::numeric_limits<Duration>::max() / 4;
-
-MonoTime after(MonoTime t, Duration d) { return d >= kForever - t ? kForever : t + d; }
-
-}  // namespace
 
 Duration Recovery::backoff(Duration d) const {
   int shift = std::min(ptoCount_, kMaxPTOBackoffShift);

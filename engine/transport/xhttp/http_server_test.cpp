@@ -1,16 +1,10 @@
 #include "transport/xhttp/http_server.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "common/asio.h"
-#include "common/net/waiters.h"
 #include "common/sync.h"
 #include "tests/support/net_util.h"
 
@@ -254,53 +248,42 @@ Task<size_t> countBodyOn(asio::any_io_executor ex, ExchangePtr x) {
 // client's last bytes in it, nothing would wake the reader again. The body comes in chunks of a
 // byte, each sent on its own, so that reads land all the while the reader works.
 TEST(HttpServer1, BodyReadOnAnotherThreadSeesEveryRead) {
-  struct Threads {
-    asio::io_context io, other;
-    asio::executor_work_guard<asio::io_context::executor_type> keepIo = asio::make_work_guard(io);
-    asio::executor_work_guard<asio::io_context::executor_type> keepOther = asio::make_work_guard(other);
-    std::thread a{[this] { io.run(); }}, b{[this] { other.run(); }};
-    ~Threads() {
-      io.stop();
-      other.stop();
-      a.join();
-      b.join();
-    }
-  } t;
-  HTTPHandler handler = [ex = t.other.get_executor()](ExchangePtr x) -> Task<void> {
+  asio::io_context other;
+  auto keep = asio::make_work_guard(other);
+  std::thread bodyThread([&other] { other.run(); });
+  HTTPHandler handler = [ex = other.get_executor()](ExchangePtr x) -> Task<void> {
     (void)x->Ctx();
     size_t n = co_await countBodyOn(ex, x);
     (void)co_await x->WriteResponse(200, "read " + std::to_string(n));
   };
-  asio::ip::tcp::acceptor acc(t.io, {asio::ip::address_v4::loopback(), 0});
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(acc.local_endpoint().port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   constexpr int kChunks = 40, kRounds = 1000;
   const std::string want = "read " + std::to_string(kChunks);
-  int answered = 0;
-  for (; answered < kRounds; ++answered) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval wait{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      break;
+  asio::io_context io;
+  const int answered = RunTask(io, [&]() -> Task<int> {
+    int n = 0;
+    for (; n < kRounds; ++n) {
+      auto [a, b] = co_await net::nettest::TcpPair();
+      Spawn(co_await asio::this_coro::executor, ServeConn(b, handler, HTTPServerOptions{}));
+      bool sent =
+          (co_await a->Write(Bytes("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"))).has_value();
+      for (int c = 0; sent && c < kChunks; ++c) sent = (co_await a->Write(Bytes("1\r\nx\r\n"))).has_value();
+      sent = sent && (co_await a->Write(Bytes("0\r\n\r\n"))).has_value();
+      (void)a->SetReadDeadline(Clock::now() + 2s);
+      std::string got;
+      std::byte buf[512];
+      while (sent && got.find(want) == std::string::npos) {
+        auto r = co_await a->Read(buf);
+        if (!r) break;
+        got.append(reinterpret_cast<const char*>(buf), *r);
+      }
+      (void)a->Close();
+      if (got.find(want) == std::string::npos) break;
     }
-    Spawn(t.io.get_executor(), ServeConn(net::TcpConn::New(acc.accept()), handler, HTTPServerOptions{}));
-    bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
-    for (int c = 0; sent && c < kChunks; ++c) sent = ::send(fd, "1\r\nx\r\n", 6, MSG_NOSIGNAL) == 6;
-    sent = sent && ::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL) == 5;
-    std::string got;
-    char b[512];
-    for (ssize_t r; got.find(want) == std::string::npos && (r = ::recv(fd, b, sizeof b, 0)) > 0;) got.append(b, r);
-    ::close(fd);
-    if (!sent || got.find(want) == std::string::npos) break;
-  }
+    co_return n;
+  });
+  keep.reset();
+  other.stop();
+  bodyThread.join();
   EXPECT_EQ(answered, kRounds) << "the answer did not come within 2 s";
 }
 
