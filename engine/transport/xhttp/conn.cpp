@@ -40,6 +40,9 @@ Result<void> Conn::CloseWrite() {
 }
 
 Task<Result<size_t>> Conn::readLingering(std::span<std::byte> b) {
+  // A read asked for follows one that brought an answer (the read already waiting when the end
+  // came marks nothing itself).
+  lastAnswer_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
   auto r = co_await reader_->Read(b);
   if (r) lastAnswer_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
   co_return r;
