@@ -525,6 +525,37 @@ TEST(Ui, FirstFrameWaitsForTheRelease) {
   EXPECT_TRUE(runUntil([&] { return s.framesSwapped == 1; }));
 }
 
+// The document and update dialogs, which the first frame never shows, are made after it; the
+// document dialog asked for before it is made and shown at once.
+TEST(Ui, DialogsNotShownWaitForTheFirstFrameUnlessAskedFor) {
+  auto loaded = [](Screens& s, const char* loader) {
+    QQuickItem* l = s.find(loader);
+    return l && l->property("item").value<QQuickItem*>() != nullptr;
+  };
+  {
+    Screens s(1000, /*hold=*/true, QSize(1000, 680));
+    EXPECT_FALSE(loaded(s, "documentDialogLoader"));
+    EXPECT_FALSE(loaded(s, "updateDialogsLoader"));
+    EXPECT_EQ(s.find("documentDialog"), nullptr);
+    s.root->releaseFirstFrame();
+    ASSERT_TRUE(runUntil([&] { return s.framesSwapped == 1; }));
+    EXPECT_TRUE(runUntil([&] { return loaded(s, "documentDialogLoader") && loaded(s, "updateDialogsLoader"); }));
+    QQuickItem* dialog = s.find("documentDialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_FALSE(dialog->isVisible());
+  }
+  {
+    Screens s(1000, /*hold=*/true, QSize(1000, 680));
+    auto* model = s.root->engine()->rootContext()->contextProperty("documentDialog").value<QObject*>();
+    ASSERT_TRUE(model);
+    QMetaObject::invokeMethod(model, "open", Q_ARG(QString, "隐私政策"), Q_ARG(QString, "privacy.md"));
+    QQuickItem* dialog = s.find("documentDialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(s.framesSwapped, 0);
+  }
+}
+
 TEST(Ui, HeldScreensAreLaidOutAtTheWindowSizeBeforeItShows) {
   // As start-up makes them: the window sized and held, then the screens; nothing is shown yet.
   Screens s(1000, /*hold=*/true, QSize(1280, 720));

@@ -122,22 +122,40 @@ Item {
         }
     }
 
-    // The update dialog and the quit-to-update dialog.
-    PcDocumentDialog {
-        z: 27
-    }
-    // Only the layout's own update dialogs are made: the other's would never be shown. Named by
-    // file, not as inline components, so the other layouts' files (and the modules they import,
-    // the TV's glow effects) are not even compiled on this one.
+    // The document dialog and the update dialogs are made after the first frame, which never
+    // shows them (made with the root, they were two thirds of the TV layout's root making), or
+    // at once when asked for before it.
+    readonly property bool documentWanted: UiHost.firstFrameShown
+                                           || (typeof documentDialog !== "undefined" && documentDialog !== null
+                                               && documentDialog.shown)
+    readonly property bool updateWanted: UiHost.firstFrameShown
+                                         || (typeof updateDialogs !== "undefined" && updateDialogs !== null
+                                             && (updateDialogs.updateShown || updateDialogs.quitShown))
     Loader {
+        objectName: "documentDialogLoader"
+        anchors.fill: parent
+        z: 27
+        active: root.documentWanted
+        sourceComponent: Component {
+            PcDocumentDialog {}
+        }
+    }
+    // The update dialog and the quit-to-update dialog. Only the layout's own are made: the other's
+    // would never be shown. Named by file, not as inline components, so the other layouts' files
+    // (and the modules they import, the TV's glow effects) are not even compiled on this one.
+    Loader {
+        objectName: "updateDialogsLoader"
         anchors.fill: parent
         z: 28  // over the pages and the status dialog, under the toasts
-        source: UiHost.mobileLayout ? Qt.resolvedUrl("MobileUpdateDialog.qml") : Qt.resolvedUrl("PcUpdateDialogs.qml")
+        active: root.updateWanted
+        source: !active ? "" : UiHost.mobileLayout ? Qt.resolvedUrl("MobileUpdateDialog.qml")
+                                                   : Qt.resolvedUrl("PcUpdateDialogs.qml")
     }
     Loader {
+        objectName: "tvUpdateDialogLoader"
         anchors.fill: parent
         z: 28
-        active: UiHost.deviceType === "tv"
+        active: UiHost.deviceType === "tv" && root.updateWanted
         source: active ? Qt.resolvedUrl("TvUpdateDialog.qml") : ""
     }
 
