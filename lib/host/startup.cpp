@@ -237,9 +237,10 @@ Task<> AppStartup::run() {
   } catch (const std::exception& e) {
     consolePrint(std::string("start-up: images not loaded, the screens draw without them: ") + e.what());
   }
-  // The PC pages' background decodes on the pool while the screens compile and the settings
-  // read; the first page takes it from there.
-  if (isPcDevice(deviceType())) ui::decodeAssetImagesAhead({QStringLiteral("pc_bg.png")});
+  // The PC pages' background and the toast icon decode on the pool while the screens compile and
+  // the settings read; the first page takes them from there.
+  if (isPcDevice(deviceType()))
+    ui::decodeAssetImagesAhead({QStringLiteral("pc_bg.png"), QStringLiteral("pc_toast0.png")});
   trace_.push_back("images");
 
   try {
@@ -288,6 +289,8 @@ Task<> AppStartup::run() {
   // longer works sends the user to the login page instead of the main page).
   const bool signedIn = initialPage(prefs_.get()) == ShellPage::main;
   window_->compileFirstPage(signedIn ? ShellPage::main : ShellPage::login);
+  // Signed out, so do the login window's (decoded on the loop, they were half of its making).
+  if (isPcDevice(deviceType()) && !signedIn) ui::decodeAssetImagesAhead(ui::pcLoginPictures());
   std::optional<Task<>> accountBase = installAccountBase();
   // Settings: app settings always the defaults; the engine's saved ones when they read.
   setAppVersion(QCoreApplication::applicationVersion().toStdString());

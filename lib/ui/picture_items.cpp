@@ -106,6 +106,17 @@ void decodeAssetImagesAhead(const QStringList& names) {
   }
 }
 
+QStringList pcLoginPictures() {
+  // The title logo first: it is most of their decoding.
+  return {QStringLiteral("pc_logo_title.png"),          QStringLiteral("pc_window_min.png"),
+          QStringLiteral("pc_window_close.png"),        QStringLiteral("pc_login_touxiang.png"),
+          QStringLiteral("pc_login_suo.png"),           QStringLiteral("pc_clear.png"),
+          QStringLiteral("pc_right_qrcode.png"),        QStringLiteral("pc_scan_success.png"),
+          QStringLiteral("pc_qr_refresh.png"),          QStringLiteral("pc_login_back.png"),
+          QStringLiteral("pc_register_email_icon.png"), QStringLiteral("pc_register_verify_icon.png"),
+          QStringLiteral("pc_register_pwd_icon.png"),   QStringLiteral("pc_register_selected_icon.png")};
+}
+
 QImage AssetImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
   const auto& images = crypto::assetImageBytes();
   auto it = images.constFind(id);
@@ -115,21 +126,21 @@ QImage AssetImageProvider::requestImage(const QString& id, QSize* size, const QS
     QBuffer buffer(&bytes);
     QImageReader reader;
     openAsset(reader, buffer, id);
-    // The header alone says whether the picture decoded ahead is the one asked for. A box of
-    // another size (not one still without a size) decodes its own, and the one ahead would only
-    // hold memory.
+    // The header alone gives the size asked for. The picture decoded ahead serves it as it is, or
+    // scaled as the reader scales (smoothly, from the premultiplied pixels), which costs the loop
+    // a fraction of the decode. A box still without a size gets its blank and leaves the picture
+    // for the request that follows once it is laid out.
     const QSize own = reader.size();
     const QSize target = decodedSize(own, requestedSize);
-    if (own.isValid() && target == own) {
+    const bool sized = target == own || (target.width() > 1 && target.height() > 1);
+    if (own.isValid() && sized) {
       if (auto ahead = takeAhead(id)) {
         QImage image = ahead->get();
-        if (!image.isNull()) {
+        if (!image.isNull() && image.size() == own) {
           *full = own;
-          return image;
+          return target == own ? image : image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         }
       }
-    } else if (target.width() > 1 && target.height() > 1) {
-      (void)takeAhead(id);
     }
     return readScaled(reader, full, requestedSize);
   });

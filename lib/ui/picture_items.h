@@ -51,11 +51,15 @@ class DecodedImageCache {
 QByteArray assetImageFormat(const QString& name);
 
 // Decodes the named asset pictures (already decrypted, crypto::preloadImages) at their own size
-// on the application's pool, for a page about to show them: its request at that size then takes
-// the pixels, waiting for the rest of the decode if need be, instead of decoding on the loop
-// before the first frame (the PC background, 1000 x 682, is most of the login page's decoding).
-// A request at another size, or a picture not decoded, decodes as usual. Each is taken once.
+// on the application's pool, for a page about to show them: its first request then takes the
+// pixels, waiting for the rest of the decode if need be, instead of decoding on the loop before
+// the first frame (the PC background, 1000 x 682, and the login window's title logo were most of
+// its decoding). A request at another size takes them scaled; a picture not decoded ahead decodes
+// as usual. Each is taken once.
 void decodeAssetImagesAhead(const QStringList& names);
+// The pictures the PC login window draws besides the background (its login and registration
+// forms, the window buttons), for the above.
+QStringList pcLoginPictures();
 
 class AssetImageProvider final : public QQuickImageProvider {
  public:

@@ -679,8 +679,8 @@ TEST(Ui, QrCodesDecode) {
   EXPECT_EQ(encodeQr({}).width, 0);
 }
 
-// A picture decoded ahead serves the first request at its own size, once; a box still without a
-// size leaves it there, a box of another size decodes its own and drops it.
+// A picture decoded ahead serves the first request, once: at its own size as it is, at another
+// scaled; a box still without a size leaves it there.
 TEST(Ui, APictureDecodedAheadServesOneRequestAtItsSize) {
   auto png = [](QColor color) {
     QImage image(200, 50, QImage::Format_ARGB32);
@@ -713,7 +713,7 @@ TEST(Ui, APictureDecodedAheadServesOneRequestAtItsSize) {
       {"its own size, then again", {{"taken", QSize(200, 0), Qt::red}, {"taken once", QSize(200, 0), Qt::blue}}},
       {"no size at all", {{"taken", QSize(), Qt::red}}},
       {"a box without a size first", {{"blank", QSize(1, 0), QColor()}, {"still there", QSize(200, 50), Qt::red}}},
-      {"another size first", {{"its own decode", QSize(100, 0), Qt::blue}, {"dropped", QSize(200, 0), Qt::blue}}},
+      {"another size first", {{"scaled from it", QSize(100, 0), Qt::red}, {"taken once", QSize(200, 0), Qt::blue}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -723,6 +723,48 @@ TEST(Ui, APictureDecodedAheadServesOneRequestAtItsSize) {
     for (const Step& step : c.steps) EXPECT_EQ(colourOf(step.requested), step.shown) << step.what;
   }
   bytes.remove(id);
+}
+
+// Scaled from the picture decoded ahead, a request gets what the reader's own scaled decode gives
+// (a smooth scale; translucent edges blended from the premultiplied colours), to a step or two of
+// a channel: the reader scales with a filter of its own.
+TEST(Ui, APictureDecodedAheadScalesAsTheReaderDoes) {
+  // A logo's kind of picture: colour and coverage changing smoothly, an edge fading out.
+  QImage source(160, 48, QImage::Format_ARGB32);
+  for (int y = 0; y < source.height(); ++y)
+    for (int x = 0; x < source.width(); ++x)
+      source.setPixelColor(x, y, QColor::fromRgb(x * 255 / 159, y * 255 / 47, 128, std::min(255, x * 4)));
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(source.save(&buffer, "PNG"));
+  const QString id = QStringLiteral("test_ahead_scaled.png");
+  crypto::assetImageBytes().insert(id, png);
+  struct Remove {
+    QString id;
+    ~Remove() { crypto::assetImageBytes().remove(id); }
+  } remove{id};
+  for (const QSize& requested : {QSize(80, 0), QSize(0, 12), QSize(57, 19), QSize(320, 0)}) {
+    SCOPED_TRACE(QStringLiteral("%1 x %2").arg(requested.width()).arg(requested.height()).toStdString());
+    QSize full;
+    const QImage own = AssetImageProvider().requestImage(id, &full, requested);
+    decodeAssetImagesAhead({id});
+    const QImage ahead = AssetImageProvider().requestImage(id, &full, requested);
+    EXPECT_EQ(full, source.size());
+    ASSERT_FALSE(own.isNull());
+    ASSERT_EQ(ahead.size(), own.size());
+    ASSERT_EQ(ahead.format(), QImage::Format_ARGB32_Premultiplied);
+    ASSERT_EQ(own.format(), QImage::Format_ARGB32_Premultiplied);
+    int worst = 0;
+    for (int y = 0; y < own.height(); ++y) {
+      const auto* a = reinterpret_cast<const QRgb*>(ahead.constScanLine(y));
+      const auto* o = reinterpret_cast<const QRgb*>(own.constScanLine(y));
+      for (int x = 0; x < own.width(); ++x)
+        worst = std::max({worst, std::abs(qRed(a[x]) - qRed(o[x])), std::abs(qGreen(a[x]) - qGreen(o[x])),
+                          std::abs(qBlue(a[x]) - qBlue(o[x])), std::abs(qAlpha(a[x]) - qAlpha(o[x]))});
+    }
+    EXPECT_LE(worst, 2);
+  }
 }
 
 }  // namespace
