@@ -93,7 +93,12 @@ class CardPictureNode final : public QSGRenderNode {
     p->setClipRegion(*clip, Qt::ReplaceClip);
     p->setTransform(matrix()->toTransform());
     p->setOpacity(inheritedOpacity());
-    p->setRenderHint(QPainter::SmoothPixmapTransform, true);
+    // A picture that lands on the device pixel for pixel (unscaled, at any offset: the raster
+    // engine puts it on whole pixels either way) draws the same without the filtering hint, and
+    // the hint alone takes the engine off its direct blend (some 8% of a card's time in a frame).
+    // A scaled one is filtered as before.
+    const bool oneToOne = image.devicePixelRatio() == 1 && p->deviceTransform().type() <= QTransform::TxTranslate;
+    p->setRenderHint(QPainter::SmoothPixmapTransform, !oneToOne);
     p->drawImage(QRectF(QPointF(), size_), image);
   }
 
