@@ -22,7 +22,7 @@ struct CardPictures::Entry {
   std::atomic<State> state{State::queued};
   Paint paint;  // dropped once used
   QImage image;
-  CardLook look;
+  Key key;
   qsizetype cost = 0;  // the picture's bytes, counted from the request on
 };
 
@@ -93,9 +93,10 @@ std::shared_ptr<CardPictures> CardPictures::shared() {
 }
 
 CardPictures::Ticket CardPictures::request(const CardLook& look, const std::function<Paint()>& make) {
+  const Key key{look, CardLookHash()(look)};
   QMutexLocker lock(&mutex_);
   const auto hit = [&]() -> Ticket {
-    auto it = index_.find(look);
+    auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second);
     return *it->second;
@@ -108,10 +109,10 @@ CardPictures::Ticket CardPictures::request(const CardLook& look, const std::func
   if (Ticket t = hit()) return t;
   auto entry = std::make_shared<Entry>();
   entry->paint = std::move(paint);
-  entry->look = look;
+  entry->key = key;
   entry->cost = qsizetype{look.px.width()} * look.px.height() * 4;
   order_.push_front(entry);
-  index_.emplace(look, order_.begin());
+  index_.emplace(key, order_.begin());
   bytes_ += entry->cost;
   evict();
   queue_.push_back(entry);
@@ -126,7 +127,7 @@ void CardPictures::evict() {
   // The newest stays even when it alone is over the budget.
   while (bytes_ > budget_ && order_.size() > 1) {
     bytes_ -= order_.back()->cost;
-    index_.erase(order_.back()->look);
+    index_.erase(order_.back()->key);
     order_.pop_back();
   }
 }

@@ -78,6 +78,16 @@ class CardPictures {
 
  private:
   class Job;
+  // A look with its hash, worked out once per request: the lookups, the insert and the eviction
+  // of a card's request would otherwise each hash its texts again.
+  struct Key {
+    CardLook look;
+    std::size_t hash;
+    bool operator==(const Key& o) const { return hash == o.hash && look == o.look; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept { return k.hash; }
+  };
   void evict();  // mutex_ held
 
   const qsizetype budget_;
@@ -86,7 +96,7 @@ class CardPictures {
   QWaitCondition painted_;
   // Most recently asked first.
   std::list<Ticket> order_;
-  std::unordered_map<CardLook, std::list<Ticket>::iterator, CardLookHash> index_;
+  std::unordered_map<Key, std::list<Ticket>::iterator, KeyHash> index_;
   qsizetype bytes_ = 0;
   // Not started yet, oldest first; and the workers taking from it.
   std::deque<Ticket> queue_;
