@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QMutex>
 #include <QPainter>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickImageProvider>
 #include <QQuickWindow>
@@ -149,28 +150,58 @@ void NodeCardFace::setSpeedIcon(const QString& v) { set(speedIcon_, v); }
 void NodeCardFace::setSelected(bool v) { set(selected_, v); }
 void NodeCardFace::setUnit(double v) { set(unit_, v); }
 
+namespace {
+
+// The flag and icon pictures the cards were given, by engine, provider, name and size. A card
+// that scrolls in with another flag or icon takes it from here instead of from the provider, whose
+// lookup builds a text key under a lock, for every card of a flick. A few dozen at most (the
+// flags and icons of the cards in view); polish runs on the UI thread only.
+struct HeldPicture {
+  QPointer<QQmlEngine> engine;  // null once that engine is gone: the entry no longer matches
+  QString provider, id;
+  QSize want;
+  QImage image;
+  QSize full;
+};
+
+std::vector<HeldPicture>& heldPictures() {
+  thread_local std::vector<HeldPicture> held;
+  return held;
+}
+
+}  // namespace
+
 QImage NodeCardFace::picture(const QString& provider, const QString& id, double designWidth, bool flag,
                              QSizeF* drawn) const {
   *drawn = {};
   QQmlEngine* engine = qmlEngine(this);
   if (!engine || id.isEmpty()) return {};
-  auto* p = dynamic_cast<QQuickImageProvider*>(engine->imageProvider(provider));
-  if (!p) return {};
   const double dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
   const double w = designWidth * unit_;
-  QSize full;
-  if (flag) {
-    const QSize want(std::max(1, static_cast<int>(std::lround(w * dpr))),
-                     std::max(1, static_cast<int>(std::lround(w * 3 / 4 * dpr))));
-    QImage img = p->requestImage(id, &full, want);
-    if (img.isNull()) return {};
-    *drawn = {w, w * 3 / 4};
-    return img;
+  // A flag is drawn 4:3; an asset as tall as its own aspect makes it.
+  const QSize want = flag ? QSize(std::max(1, static_cast<int>(std::lround(w * dpr))),
+                                  std::max(1, static_cast<int>(std::lround(w * 3 / 4 * dpr))))
+                          : QSize(std::max(1, static_cast<int>(std::lround(w * dpr))), 0);
+  std::vector<HeldPicture>& held = heldPictures();
+  auto it = std::find_if(held.begin(), held.end(), [&](const HeldPicture& h) {
+    return h.engine == engine && h.want == want && h.id == id && h.provider == provider;
+  });
+  if (it == held.end()) {
+    auto* p = dynamic_cast<QQuickImageProvider*>(engine->imageProvider(provider));
+    if (!p) return {};
+    HeldPicture h{engine, provider, id, want, {}, {}};
+    h.image = p->requestImage(id, &h.full, want);
+    if (h.image.isNull()) return {};  // not held: it may come later
+    if (held.size() >= 64) held.clear();
+    it = held.insert(held.end(), std::move(h));
   }
-  QImage img = p->requestImage(id, &full, QSize(std::max(1, static_cast<int>(std::lround(w * dpr))), 0));
-  if (img.isNull() || full.width() <= 0 || full.height() <= 0) return {};
-  *drawn = {w, w * full.height() / full.width()};
-  return img;
+  if (flag) {
+    *drawn = {w, w * 3 / 4};
+    return it->image;
+  }
+  if (it->full.width() <= 0 || it->full.height() <= 0) return {};
+  *drawn = {w, w * it->full.height() / it->full.width()};
+  return it->image;
 }
 
 void NodeCardFace::updatePolish() {

@@ -386,6 +386,7 @@ TEST(Ui, NodeCardDrawsItsInputsInTheFrameAfterEachChange) {
       {{{"name", "香港 0001 专线 IEPL"}, {"flagCode", "HK"}, {"latency", 40}}, false},
       {{{"latency", 1234}, {"latencyColor", QColor(0xFF, 0x6A, 0x00)}}, false},
       {{{"selected", true}}, false},
+      {{{"flagCode", "DE"}}, false},
       {{{"name", "日本 1496 专线 IEPL"}, {"flagCode", "JP"}, {"latency", 77}, {"selected", false}}, true},
       {{{"latency", 88}}, true},
   };
