@@ -168,6 +168,20 @@ Task<Result<Conn::Record>> Conn::readRecord() {
   }
 }
 
+bool Conn::TakePeerRecord(std::span<const uint8_t> record) {
+  if (!handshakeDone_ || !rd_.on || rd_.version != kVersionTLS13 || record.size() < kHeader + Aead::kTagLen ||
+      record[0] != kApplicationData) {
+    return false;
+  }
+  // Opened in a copy: a record that does not open must reach its reader unchanged.
+  Bytes body(record.begin() + kHeader, record.end());
+  uint8_t nonce[12];
+  rd_.aead.Nonce(rd_.seq, nonce);
+  if (!rd_.aead.Open(nonce, record.first(kHeader), body.data(), body.size())) return false;
+  ++rd_.seq;
+  return true;
+}
+
 bool Conn::wholeRecordBuffered() {
   if (in_.Len() < kHeader) return false;
   const std::byte* h = in_.Raw() + in_.Start();

@@ -58,6 +58,11 @@ class Conn final : public net::Conn, public RawView, public std::enable_shared_f
   const Bytes& ECHRetryConfigs() const { return hs_->Result_().echRetryConfigs; }
   // Runs the handshake; the context bounds it. Idempotent once it succeeded.
   Task<Result<void>> HandshakeContext(const Context& ctx);
+  // After a TLS 1.3 handshake, for a flow that has left this layer and reads the records below it
+  // itself: whether `record` (a whole record, header included) is the peer's next record under
+  // this session's keys, such as a session ticket the server sent after the handshake. One that
+  // is counts as read; any other leaves the layer as it was.
+  bool TakePeerRecord(std::span<const uint8_t> record);
   // Asks for new traffic keys (TLS 1.3); the peer is asked to update too when requestPeer.
   Task<Result<void>> SendKeyUpdate(bool requestPeer);
   ConnectionState State() const;

@@ -153,11 +153,14 @@ class DataConn : public net::Conn {
 };
 
 // Version 2's data: application-data records carrying the stream; the client's first record
-// leads with the response.
+// leads with the response. A client drops the handshake server's late records (its TLS 1.3
+// session tickets, sent once it had the client's Finished) until the server's data begins: its
+// tag cannot cover them, so the ShadowTLS server may relay them before it reads that tag.
 class V2Conn final : public DataConn {
  public:
-  V2Conn(net::ConnPtr c, std::optional<std::array<uint8_t, kV2ResponseSize>> response, Bytes first)
-      : DataConn(std::move(c)), response_(response), first_(response.has_value()) {
+  V2Conn(net::ConnPtr c, std::optional<std::array<uint8_t, kV2ResponseSize>> response, Bytes first,
+         LateRecordCheck late = nullptr)
+      : DataConn(std::move(c)), response_(response), first_(response.has_value()), late_(std::move(late)) {
     pending_.Set(std::move(first));
   }
 
@@ -168,6 +171,10 @@ class V2Conn final : public DataConn {
       if (!r) co_return Fail(r.error());
       if ((*r)[0] == kRecordAlert) co_return Fail(Error::New("shadowtls: the server sent an alert"));
       if ((*r)[0] != kRecordApplicationData) continue;
+      if (late_) {
+        if (late_(*r)) continue;  // it opens under the TLS session's keys: the handshake server's
+        late_ = nullptr;
+      }
       r->erase(r->begin(), r->begin() + kRecordHeader);
       pending_.Set(std::move(*r));
     }
@@ -195,6 +202,7 @@ class V2Conn final : public DataConn {
  private:
   const std::optional<std::array<uint8_t, kV2ResponseSize>> response_;
   bool first_;
+  LateRecordCheck late_;  // none once the server's data began
 };
 
 // Version 3's data frames: each record tagged with the sender's running MAC (H_C from the client,
@@ -295,11 +303,12 @@ class ProtocolV2 final : public Protocol {
     auto reader = std::make_shared<HandshakeReader>(conn, 2, password_);
     // The published notes authenticate version 2 in its first data record, not in the hello.
     auto task = handshake(ctx, reader, nullptr);
-    if (auto r = co_await std::move(task); !r) co_return Fail(r.error());
+    auto late = co_await std::move(task);
+    if (!late) co_return Fail(late.error());
     auto sum = reader->Challenge().Sum();
     std::array<uint8_t, kV2ResponseSize> response{};
     std::memcpy(response.data(), sum.data(), response.size());
-    co_return net::ConnPtr(std::make_shared<V2Conn>(conn, response, Bytes{}));
+    co_return net::ConnPtr(std::make_shared<V2Conn>(conn, response, Bytes{}, std::move(*late)));
   }
 
  private:
@@ -332,8 +341,9 @@ class ProtocolV3 final : public Protocol {
   std::string password_;
 };
 
-Task<Result<void>> runHandshake(Context ctx, net::ConnPtr conn, SessionIDGenerator gen, ca::TLSConfigPtr base,
-                                int version, std::string fingerprint, std::vector<std::string> alpn) {
+Task<Result<LateRecordCheck>> runHandshake(Context ctx, net::ConnPtr conn, SessionIDGenerator gen,
+                                           ca::TLSConfigPtr base, int version, std::string fingerprint,
+                                           std::vector<std::string> alpn) {
   auto config = tls::UConfig(*base);
   config->MinVersion = tls::kVersionTLS12;
   config->SessionIDGenerator = std::move(gen);
@@ -355,8 +365,10 @@ Task<Result<void>> runHandshake(Context ctx, net::ConnPtr conn, SessionIDGenerat
       if (auto r = tls::BuildRemovedX25519MLKEM768HandshakeState(*c); !r) co_return Fail(r.error());
     }
   }
-  // The TLS layer is dropped afterwards without Close, which would close conn.
-  co_return co_await c->HandshakeContext(ctx);
+  if (auto r = co_await c->HandshakeContext(ctx); !r) co_return Fail(r.error());
+  // The TLS layer is kept only to tell its server's late records (it is dropped without Close,
+  // which would close conn).
+  co_return LateRecordCheck([c](std::span<const uint8_t> record) { return c->TakePeerRecord(record); });
 }
 
 }  // namespace

@@ -34,9 +34,14 @@ struct Option {
 
 // Writes the session ID of an encoded hello message (given with its current session ID).
 using SessionIDGenerator = std::function<void(std::span<const uint8_t> hello, std::span<uint8_t> sessionID)>;
+// After the handshake: whether a whole record read from the server is the handshake server's own,
+// sent after the handshake (a TLS 1.3 session ticket) and relayed before the ShadowTLS server
+// switched to its data; one that is counts as read.
+using LateRecordCheck = std::function<bool(std::span<const uint8_t> record)>;
 // A TLS client handshake over conn within ctx, its hello's session ID from the generator (none:
-// the TLS client's own).
-using HandshakeFunc = std::function<Task<Result<void>>(const Context& ctx, net::ConnPtr conn, SessionIDGenerator gen)>;
+// the TLS client's own); the session's check of late records.
+using HandshakeFunc =
+    std::function<Task<Result<LateRecordCheck>>(const Context& ctx, net::ConnPtr conn, SessionIDGenerator gen)>;
 
 class Protocol {
  public:

@@ -300,11 +300,12 @@ TEST(ShadowTLSServer, OurClientEveryVersionUsersAndStrictMode) {
     co.SkipCertVerify = true;
     co.Version = c.version;
     auto got = echoThrough(io, rig.Port(), co, c.beforeFirstWrite);
-    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
     if (c.want == "echo") {
+      EXPECT_EQ(got, c.want);
       ASSERT_EQ(rig.users.size(), 1u);
       EXPECT_EQ(rig.users[0], c.user);
     } else {
+      EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
       EXPECT_TRUE(rig.users.empty());
     }
     EXPECT_EQ(rig.asked, std::vector<std::string>{"handshake.test:443"});
