@@ -296,11 +296,9 @@ Task<Result<size_t>> TLSConn::Read(std::span<std::byte> b) {
 // the answer to a key update, which leaves at once.
 size_t TLSConn::moreRecords(std::span<std::byte> b) {
   size_t n = 0;
-  // The error queue is empty here: Read cleared it before the read that succeeded, and a failure
-  // below clears it before leaving. Nothing here asks SSL_get_error, so the loop does not clear it
-  // again before each record (a walk over the whole queue, paid per record).
   while (n < b.size() && (SSL_pending(s_) > 0 || unopenedIn() > 0)) {
     size_t out = queuedOut();
+    ERR_clear_error();
     size_t got = 0;
     if (SSL_read_ex(s_, b.data() + n, b.size() - n, &got) != 1 || got == 0) {
       ERR_clear_error();
