@@ -19,9 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto c = std::make_shared<fuzzing::InputConn>("", in, 1 + (data[0] >> 1), ex);
     auto proto = shadowtls::NewProtocol(version, "password");
     if (!proto) co_return;
-    // The stand-in handshake reads up to handshakeBytes through the reader and succeeds.
-    shadowtls::HandshakeFunc hs = [handshakeBytes](const Context&, net::ConnPtr conn,
-                                                   shadowtls::SessionIDGenerator) -> Task<Result<void>> {
+    // The stand-in handshake reads up to handshakeBytes through the reader and succeeds; its check
+    // of late records takes those whose first fragment byte is below a bound the first byte picks.
+    const uint8_t lateBelow = data[0] >> 4;
+    shadowtls::HandshakeFunc hs = [handshakeBytes, lateBelow](
+                                      const Context&, net::ConnPtr conn,
+                                      shadowtls::SessionIDGenerator) -> Task<Result<shadowtls::LateRecordCheck>> {
       std::vector<std::byte> b(64);
       size_t got = 0;
       while (got < handshakeBytes) {
@@ -30,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (*r > b.size()) __builtin_trap();
         got += *r;
       }
-      co_return Result<void>{};
+      co_return shadowtls::LateRecordCheck(
+          [lateBelow](std::span<const uint8_t> record) { return record.size() > 5 && record[5] < lateBelow; });
     };
     auto bg = Context::Background();
     auto s = co_await (*proto)->Dial(bg, c, hs);
