@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <crypto++/lea.h>
 
 #include "common/asio.h"
@@ -165,6 +167,51 @@ TEST(MoreAeads, AesGcmKeepsEachMessageApartOnOneObject) {
         EXPECT_FALSE(aead->Open(n, forged.data(), forged.size()));
         EXPECT_TRUE(aead->Open(n, b.data(), b.size()));
         EXPECT_EQ(toHex(std::span(b).first(len)), toHex(pattern(len, 7)));
+      }
+    }
+  }
+}
+
+// libgcrypt's AES-GCM and AES-GCM-SIV objects keep their handles for the thread's next key (a
+// datagram has a key of its own): an object made on a used handle seals as one on a new handle
+// does, under its own key and not the handle's last one. The references come from a new thread,
+// whose objects all start on new handles.
+TEST(MoreAeads, AesHandlesKeptForTheNextKeyTakeThatKey) {
+  using Make = crypto::AeadPtr (*)(std::span<const std::byte>);
+  struct Case {
+    const char* name;
+    Make make;
+  } cases[] = {{"gcm", [](std::span<const std::byte> k) { return crypto::NewVectorAesGcm(k); }},
+               {"gcm-siv", [](std::span<const std::byte> k) {
+                  auto a = crypto::NewAesGcmSiv(k);
+                  return a ? std::move(*a) : crypto::AeadPtr();
+                }}};
+  const std::vector<std::vector<std::byte>> keys = {pattern(16, 1), pattern(32, 2), pattern(16, 3), pattern(32, 4)};
+  auto nonce = pattern(12, 100);
+  auto* n = reinterpret_cast<const uint8_t*>(nonce.data());
+  auto seal = [&](const crypto::AeadPtr& a) {
+    auto d = pattern(100, 7);
+    d.resize(116);
+    a->Seal(n, d.data(), 100);
+    return toHex(d);
+  };
+  for (const auto& c : cases) {
+    if (!c.make(keys[0])) continue;  // no vector AES (GCM) or no GCM-SIV in this libgcrypt
+    std::vector<std::string> want;
+    std::thread([&] {
+      std::vector<crypto::AeadPtr> fresh;  // all alive at once: none on a kept handle
+      for (const auto& k : keys) fresh.push_back(c.make(k));
+      for (const auto& a : fresh) want.push_back(seal(a));
+    }).join();
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < keys.size(); ++i) {
+        auto a = c.make(keys[i]);
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(seal(a), want[i]) << c.name << " key " << i << " round " << round;
+        auto sealed = fromHex(want[i]);
+        EXPECT_TRUE(a->Open(n, sealed.data(), sealed.size())) << c.name << " key " << i;
+        auto other = fromHex(want[(i + 1) % keys.size()]);
+        EXPECT_FALSE(a->Open(n, other.data(), other.size())) << c.name << " key " << i << " opened another key's";
       }
     }
   }

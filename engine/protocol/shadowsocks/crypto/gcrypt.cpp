@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "protocol/shadowsocks/crypto/aead.h"
 
@@ -46,12 +47,70 @@ bool vectorAes() {
   return yes;
 }
 
+// Opened handles kept for the next key on this thread, a few of each cipher and mode: a datagram
+// of the Shadowsocks ciphers has a key of its own, and opening a handle for it (an allocation,
+// its clearing and, on close, its wiping) cost more than setting the key, which replaces the last
+// one and resets the handle.
+class idleHandles {
+ public:
+  static constexpr size_t kMax = 4;
+  ~idleHandles() {
+    for (auto& e : idle_) gcry_cipher_close(e.h);
+    gone = true;
+  }
+  // Set once this thread's handles are gone (an object freed later in the thread's exit closes
+  // its handle).
+  static thread_local bool gone;
+  gcry_cipher_hd_t Take(int algo, int mode) {
+    for (size_t i = idle_.size(); i-- > 0;) {
+      if (idle_[i].algo != algo || idle_[i].mode != mode) continue;
+      gcry_cipher_hd_t h = idle_[i].h;
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      return h;
+    }
+    return nullptr;
+  }
+  void Put(gcry_cipher_hd_t h, int algo, int mode) {
+    if (idle_.size() >= kMax) {
+      gcry_cipher_close(h);
+      return;
+    }
+    idle_.push_back({h, algo, mode});
+  }
+
+ private:
+  struct entry {
+    gcry_cipher_hd_t h;
+    int algo, mode;
+  };
+  std::vector<entry> idle_;
+};
+
+thread_local bool idleHandles::gone = false;
+
+// This thread's kept handles; only while idleHandles::gone is false.
+idleHandles& handlesHere() {
+  thread_local idleHandles handles;
+  return handles;
+}
+
+gcry_cipher_hd_t takeIdle(int algo, int mode) { return idleHandles::gone ? nullptr : handlesHere().Take(algo, mode); }
+
+void putIdle(gcry_cipher_hd_t h, int algo, int mode) {
+  if (idleHandles::gone) {
+    gcry_cipher_close(h);
+    return;
+  }
+  handlesHere().Put(h, algo, mode);
+}
+
 // One handle of either mode. GCM-SIV needs an opened message's tag before the message (it is the
 // counter's start) and checks it at the end; GCM checks it after.
 class GcryptAead final : public Aead {
  public:
-  GcryptAead(gcry_cipher_hd_t h, bool tagFirst) : h_(h), tagFirst_(tagFirst) {}
-  ~GcryptAead() override { gcry_cipher_close(h_); }
+  GcryptAead(gcry_cipher_hd_t h, int algo, int mode)
+      : h_(h), algo_(algo), mode_(mode), tagFirst_(mode == GCRY_CIPHER_MODE_GCM_SIV) {}
+  ~GcryptAead() override { putIdle(h_, algo_, mode_); }
   size_t NonceSize() const override { return 12; }
 
   void Seal(const uint8_t* nonce, std::byte* data, size_t n) override {
@@ -78,13 +137,14 @@ class GcryptAead final : public Aead {
 
  private:
   gcry_cipher_hd_t h_;
+  int algo_, mode_;
   bool tagFirst_;
 };
 
-// A handle of `mode` keyed with `key`, or null.
+// A handle of `mode` keyed with `key` (one kept by this thread, else a new one), or null.
 gcry_cipher_hd_t keyed(int algo, int mode, std::span<const std::byte> key) {
-  gcry_cipher_hd_t h = nullptr;
-  if (gcry_cipher_open(&h, algo, mode, 0) != 0) return nullptr;
+  gcry_cipher_hd_t h = takeIdle(algo, mode);
+  if (h == nullptr && gcry_cipher_open(&h, algo, mode, 0) != 0) return nullptr;
   if (gcry_cipher_setkey(h, key.data(), key.size()) != 0) {
     gcry_cipher_close(h);
     return nullptr;
@@ -101,22 +161,22 @@ AeadPtr NewVectorAesGcm(std::span<const std::byte> key) {
                                 : 0;
   if (algo == 0 || !vectorAes()) return nullptr;
   gcry_cipher_hd_t h = keyed(algo, GCRY_CIPHER_MODE_GCM, key);
-  return h != nullptr ? AeadPtr(new GcryptAead(h, false)) : nullptr;
+  return h != nullptr ? AeadPtr(new GcryptAead(h, algo, GCRY_CIPHER_MODE_GCM)) : nullptr;
 }
 
 Result<AeadPtr> NewAesGcmSiv(std::span<const std::byte> key) {
   int algo = key.size() == 16 ? GCRY_CIPHER_AES128 : key.size() == 32 ? GCRY_CIPHER_AES256 : 0;
   if (algo == 0) return Fail(Errorf("crypto/aes: invalid key size %d", key.size()));
   if (!GcryptReady()) return Fail(Error::New("libgcrypt 1.10 or later is needed for AES-GCM-SIV"));
-  gcry_cipher_hd_t h = nullptr;
-  if (gcry_cipher_open(&h, algo, GCRY_CIPHER_MODE_GCM_SIV, 0) != 0) {
+  gcry_cipher_hd_t h = takeIdle(algo, GCRY_CIPHER_MODE_GCM_SIV);
+  if (h == nullptr && gcry_cipher_open(&h, algo, GCRY_CIPHER_MODE_GCM_SIV, 0) != 0) {
     return Fail(Error::New("libgcrypt has no AES-GCM-SIV"));
   }
   if (gcry_cipher_setkey(h, key.data(), key.size()) != 0) {
     gcry_cipher_close(h);
     return Fail(Error::New("AES-GCM-SIV key rejected"));
   }
-  return AeadPtr(new GcryptAead(h, true));
+  return AeadPtr(new GcryptAead(h, algo, GCRY_CIPHER_MODE_GCM_SIV));
 }
 
 }  // namespace vantorel::shadowsocks::crypto
