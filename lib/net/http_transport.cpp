@@ -254,9 +254,12 @@ struct HttpTransport::Transfer {
     return CURL_SEEKFUNC_OK;
   }
 
-  // Each new TLS connection of the transfer trusts the shared store (the context takes a reference).
+  // Each new TLS connection of the transfer trusts the shared store (the context takes a reference):
+  // the newest one, the system bundle checked too (the request itself checked the extra file only).
+  // Should the files no longer give one, the connection keeps the store the request started with.
   static CURLcode onSslContext(CURL*, void* sslctx, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
+    if (auto store = caStoreWith(t->options.extraCaFile, t->systemBundle)) t->caStore = std::move(store);
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), t->caStore.get());
     return CURLE_OK;
   }
@@ -605,19 +608,20 @@ std::exception_ptr HttpTransport::errorOf(Transfer* t, int c) {
   }
 }
 
-std::shared_ptr<x509_store_st> HttpTransport::caStoreWith(const std::string& extraCaFile, const std::string& system) {
+std::shared_ptr<x509_store_st> HttpTransport::caStoreWith(const std::string& extraCaFile, const std::string& system,
+                                                          bool checkSystem) {
   const auto extraStamp = fileStamp(extraCaFile);
-  const auto systemStamp = fileStamp(system);
   auto& cache = caStoreCache();
   std::lock_guard guard(cache.lock);
   if (extraStamp.first < 0) {
     cache.store = {};
     return nullptr;
   }
-  if (cache.store && cache.extraPath == extraCaFile && cache.systemPath == system && cache.extraStamp == extraStamp &&
-      cache.systemStamp == systemStamp) {
-    return cache.store;
-  }
+  const bool sameExtra =
+      cache.store && cache.extraPath == extraCaFile && cache.systemPath == system && cache.extraStamp == extraStamp;
+  if (sameExtra && !checkSystem) return cache.store;
+  const auto systemStamp = fileStamp(system);
+  if (sameExtra && cache.systemStamp == systemStamp) return cache.store;
   cache.store = {};
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   if (!store) return nullptr;
@@ -698,7 +702,7 @@ void HttpTransport::setUpHandle(Transfer* t, bool hasBody) {
     char* system = nullptr;
     curl().easy_getinfo(e, CURLINFO_CAINFO, &system);
     t->systemBundle = system ? system : "";
-    t->caStore = caStoreWith(opt.extraCaFile, t->systemBundle);
+    t->caStore = caStoreWith(opt.extraCaFile, t->systemBundle, false);
     if (!t->caStore) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
     curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
@@ -796,7 +800,7 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
   curl().easy_setopt(e, CURLOPT_XFERINFODATA, t);
   if (sameSetup) {
     if (!opt.extraCaFile.empty()) {
-      t->caStore = caStoreWith(opt.extraCaFile, t->systemBundle);
+      t->caStore = caStoreWith(opt.extraCaFile, t->systemBundle, false);
       if (!t->caStore) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
       curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
     }

@@ -162,8 +162,12 @@ class HttpTransport : public QObject {
   // read or holds no certificate. The last store made is kept for the process while both files keep their size and
   // modification time: every request names the same files, and parsing the system's bundle costs
   // tens of milliseconds a connection. Each connection's TLS context shares it (the store is
-  // reference counted and safe to share). Safe from any thread.
-  static std::shared_ptr<x509_store_st> caStoreWith(const std::string& extraCaFile, const std::string& systemBundle);
+  // reference counted and safe to share). Safe from any thread. Without checkSystem the system
+  // bundle is taken as it was when the kept store was made: a request checks the extra file, which
+  // may have changed since the last one, and each new connection checks both (onSslContext), so a
+  // request on a kept-alive connection pays one look at the disk, not two.
+  static std::shared_ptr<x509_store_st> caStoreWith(const std::string& extraCaFile, const std::string& systemBundle,
+                                                    bool checkSystem = true);
 
   void* multi_ = nullptr;  // CURLM
   QTimer* timer_ = nullptr;
