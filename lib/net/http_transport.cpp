@@ -314,6 +314,23 @@ std::string systemCaBundle() {
   return path;
 }
 
+// libcurl's own CA directory (OpenSSL's hashed layout), where it would look for one; empty when it
+// has none or it is not a directory. Asked once: the build of libcurl fixes it.
+const std::string& systemCaDirectory() {
+  static const std::string dir = [] {
+    std::string path;
+    if (CURL* e = curl().easy_init()) {
+      char* system = nullptr;
+      if (curl().easy_getinfo(e, CURLINFO_CAPATH, &system) == CURLE_OK && system) path = system;
+      curl().easy_cleanup(e);
+    }
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) path.clear();
+    return path;
+  }();
+  return dir;
+}
+
 struct CaStoreCache {
   std::mutex lock;  // held while a store is parsed: a second caller waits for it, not parses again
   std::string extraPath, systemPath;
@@ -623,6 +640,19 @@ std::shared_ptr<x509_store_st> HttpTransport::caStoreWith(const std::string& ext
   const auto systemStamp = fileStamp(system);
   if (sameExtra && cache.systemStamp == systemStamp) return cache.store;
   cache.store = {};
+  auto store = makeCaStore(extraCaFile, system, systemCaDirectory());
+  if (!store) return nullptr;
+  cache.extraPath = extraCaFile;
+  cache.systemPath = system;
+  cache.extraStamp = extraStamp;
+  cache.systemStamp = systemStamp;
+  cache.store = store;
+  return store;
+}
+
+std::shared_ptr<x509_store_st> HttpTransport::makeCaStore(const std::string& extraCaFile,
+                                                          const std::string& systemBundle,
+                                                          const std::string& systemDirectory) {
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   if (!store) return nullptr;
   // The extra file must give at least one certificate; a missing system bundle leaves the extra alone.
@@ -630,14 +660,14 @@ std::shared_ptr<x509_store_st> HttpTransport::caStoreWith(const std::string& ext
     ERR_clear_error();
     return nullptr;
   }
-  if (!system.empty() && X509_STORE_load_file(store.get(), system.c_str()) != 1) ERR_clear_error();
+  // From the directory OpenSSL reads a certificate when a chain asks for it; the bundle is parsed
+  // whole (some 150 certificates, about 30 ms, which the start's token check waited for).
+  const bool fromDirectory =
+      !systemDirectory.empty() && X509_STORE_load_path(store.get(), systemDirectory.c_str()) == 1;
+  if (!fromDirectory && !systemBundle.empty() && X509_STORE_load_file(store.get(), systemBundle.c_str()) != 1)
+    ERR_clear_error();
   // As libcurl sets up its own store: trusted certificates first, and an intermediate may anchor.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-  cache.extraPath = extraCaFile;
-  cache.systemPath = system;
-  cache.extraStamp = extraStamp;
-  cache.systemStamp = systemStamp;
-  cache.store = store;
   return store;
 }
 

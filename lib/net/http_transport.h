@@ -134,11 +134,17 @@ class HttpTransport : public QObject {
   int runningRequests() const { return static_cast<int>(transfers_.size()) + waitingForStore_; }
 
   // On a thread of the pool: opens and sets up libcurl, so the start's first frame does not wait
-  // for it (it brings sixteen libraries), then parses the trust store of the system's bundle and
-  // extraCaFile (the requests' extra CA file), so the first TLS connection, made on the loop,
-  // finds it ready instead of spending a fifth of a second there (no parse without an extra file).
+  // for it (it brings sixteen libraries), then makes the trust store of extraCaFile (the
+  // requests' extra CA file) and the system's certificates, so the first TLS connection, made on
+  // the loop, finds it ready (no store without an extra file).
   // A transport made meanwhile waits for the set-up.
   static void prepareCaStore(std::string extraCaFile);
+
+  // A trust store of extraCaFile and the system's certificates: those of systemDirectory (OpenSSL's
+  // hashed layout, libcurl's CA directory) when it is given, else of systemBundle. None when
+  // extraCaFile gives no certificate.
+  static std::shared_ptr<x509_store_st> makeCaStore(const std::string& extraCaFile, const std::string& systemBundle,
+                                                    const std::string& systemDirectory);
 
  private:
   struct Transfer;
@@ -158,14 +164,13 @@ class HttpTransport : public QObject {
   void abort(Transfer* t, std::exception_ptr error);
   void armWatchdog(Transfer* t);
   std::exception_ptr errorOf(Transfer* t, int code);
-  // The trust store of the system's bundle and the extra PEM file; none when that file cannot be
-  // read or holds no certificate. The last store made is kept for the process while both files keep their size and
-  // modification time: every request names the same files, and parsing the system's bundle costs
-  // tens of milliseconds a connection. Each connection's TLS context shares it (the store is
-  // reference counted and safe to share). Safe from any thread. Without checkSystem the system
-  // bundle is taken as it was when the kept store was made: a request checks the extra file, which
-  // may have changed since the last one, and each new connection checks both (onSslContext), so a
-  // request on a kept-alive connection pays one look at the disk, not two.
+  // makeCaStore of the extra PEM file, the system's bundle and libcurl's CA directory; none when
+  // that file cannot be read or holds no certificate. The last store made is kept for the process while both files keep
+  // their size and modification time: every request names the same files, and a store of the whole bundle costs tens of
+  // milliseconds to make. Each connection's TLS context shares it (the store is reference counted and safe to share).
+  // Safe from any thread. Without checkSystem the system bundle is taken as it was when the kept store was made: a
+  // request checks the extra file, which may have changed since the last one, and each new connection checks both
+  // (onSslContext), so a request on a kept-alive connection pays one look at the disk, not two.
   static std::shared_ptr<x509_store_st> caStoreWith(const std::string& extraCaFile, const std::string& systemBundle,
                                                     bool checkSystem = true);
 

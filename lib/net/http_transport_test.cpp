@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include <QProcess>
 #include <QTcpServer>
 #include <QThreadPool>
 #include <boost/json.hpp>
@@ -284,6 +288,51 @@ TEST(HttpTransport, ExtraCaFileChangesTakeEffect) {
   writeExtra("not a certificate\n");
   std::string text;
   EXPECT_EQ(failureOf(transport.send({"GET", b.url("/echo")}, options), &text), HttpErrorKind::BadRequest) << text;
+}
+
+// The system's certificates come from libcurl's CA directory, read as a chain asks for one (so one
+// the system adds later is found too), or without a directory from its bundle; either way beside
+// the extra CA, and a certificate of neither stays untrusted.
+TEST(HttpTransport, CaStoreTrustsTheSystemDirectoryOrBundleBesideTheExtraCa) {
+  testing::TestCa extra(QStringLiteral("Extra CA")), system(QStringLiteral("System CA")),
+      later(QStringLiteral("Later CA")), stranger(QStringLiteral("Stranger CA"));
+  QTemporaryDir directory;  // OpenSSL's hashed layout, as the system keeps its certificates
+  auto addToDirectory = [&](const testing::TestCa& ca, const QString& name) {
+    ASSERT_TRUE(QFile::copy(ca.ca(), directory.filePath(name)));
+    QProcess rehash;
+    rehash.start("openssl", {"rehash", directory.path()});
+    ASSERT_TRUE(rehash.waitForFinished());
+    ASSERT_EQ(rehash.exitCode(), 0) << rehash.readAllStandardError().toStdString();
+  };
+  addToDirectory(system, "system.pem");
+  auto trusts = [](x509_store_st* store, const testing::TestCa& ca) {
+    QFile f(ca.cert());
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray pem = f.readAll();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     X509_free);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    return cert && X509_STORE_CTX_init(ctx.get(), store, cert.get(), nullptr) == 1 && X509_verify_cert(ctx.get()) == 1;
+  };
+  struct Case {
+    std::string name, bundle, directory;
+  } cases[] = {
+      {"directory", "", directory.path().toStdString()},
+      {"bundle", system.ca().toStdString(), ""},
+  };
+  for (const auto& c : cases) {
+    auto store = HttpTransport::makeCaStore(extra.ca().toStdString(), c.bundle, c.directory);
+    ASSERT_TRUE(store) << c.name;
+    EXPECT_TRUE(trusts(store.get(), extra)) << c.name;
+    EXPECT_TRUE(trusts(store.get(), system)) << c.name;
+    EXPECT_FALSE(trusts(store.get(), stranger)) << c.name;
+  }
+  auto kept = HttpTransport::makeCaStore(extra.ca().toStdString(), "", directory.path().toStdString());
+  EXPECT_FALSE(trusts(kept.get(), later));
+  addToDirectory(later, "later.pem");
+  EXPECT_TRUE(trusts(kept.get(), later));
 }
 
 TEST(HttpTransport, RefusesHeaderInjection) {

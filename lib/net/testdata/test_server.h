@@ -62,7 +62,7 @@ struct TestCa {
   QString cert() const { return dir.filePath("server.pem"); }
   QString key() const { return dir.filePath("server.key"); }
 
-  TestCa() {
+  explicit TestCa(const QString& name = QStringLiteral("Net Test CA")) {
     auto openssl = [&](const QStringList& args) {
       QProcess p;
       p.setWorkingDirectory(dir.path());
@@ -76,7 +76,7 @@ struct TestCa {
     ext.close();
     QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
     openssl(QStringList{"req", "-x509"} + ec +
-            QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Net Test CA"});
+            QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=" + name});
     openssl(QStringList{"req"} + ec +
             QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
     openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
