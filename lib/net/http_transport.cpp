@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +315,22 @@ std::string systemCaBundle() {
     curl().easy_cleanup(e);
   }
   return path;
+}
+
+// True when dir holds a name of OpenSSL's hashed layout ("1a2b3c4d.0"): a folder of certificates
+// that was never hashed answers no look-up, and trusting it alone would refuse every server.
+bool hasHashedNames(const std::string& dir) {
+  std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name(e->d_name);
+    if (name.size() < 10 || name[8] != '.') continue;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit))
+      return true;
+  }
+  return false;
 }
 
 // libcurl's own CA directory (OpenSSL's hashed layout), where it would look for one; empty when it
@@ -662,8 +681,8 @@ std::shared_ptr<x509_store_st> HttpTransport::makeCaStore(const std::string& ext
   }
   // From the directory OpenSSL reads a certificate when a chain asks for it; the bundle is parsed
   // whole (some 150 certificates, about 30 ms, which the start's token check waited for).
-  const bool fromDirectory =
-      !systemDirectory.empty() && X509_STORE_load_path(store.get(), systemDirectory.c_str()) == 1;
+  const bool fromDirectory = !systemDirectory.empty() && hasHashedNames(systemDirectory) &&
+                             X509_STORE_load_path(store.get(), systemDirectory.c_str()) == 1;
   if (!fromDirectory && !systemBundle.empty() && X509_STORE_load_file(store.get(), systemBundle.c_str()) != 1)
     ERR_clear_error();
   // As libcurl sets up its own store: trusted certificates first, and an intermediate may anchor.

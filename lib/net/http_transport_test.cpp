@@ -305,6 +305,8 @@ TEST(HttpTransport, CaStoreTrustsTheSystemDirectoryOrBundleBesideTheExtraCa) {
     ASSERT_EQ(rehash.exitCode(), 0) << rehash.readAllStandardError().toStdString();
   };
   addToDirectory(system, "system.pem");
+  QTemporaryDir unhashed;
+  ASSERT_TRUE(QFile::copy(system.ca(), unhashed.filePath("system.pem")));
   auto trusts = [](x509_store_st* store, const testing::TestCa& ca) {
     QFile f(ca.cert());
     if (!f.open(QIODevice::ReadOnly)) return false;
@@ -321,6 +323,8 @@ TEST(HttpTransport, CaStoreTrustsTheSystemDirectoryOrBundleBesideTheExtraCa) {
   } cases[] = {
       {"directory", "", directory.path().toStdString()},
       {"bundle", system.ca().toStdString(), ""},
+      // certificates never hashed answer no look-up: the bundle serves
+      {"unhashed directory", system.ca().toStdString(), unhashed.path().toStdString()},
   };
   for (const auto& c : cases) {
     auto store = HttpTransport::makeCaStore(extra.ca().toStdString(), c.bundle, c.directory);
