@@ -15,7 +15,11 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <iterator>
+
+#include <boost/json/serializer.hpp>
 
 #include "core/core_message_stream.h"
 #include "core/json_text.h"
@@ -87,7 +91,37 @@ QString makePrivateDir() {
   return {};
 }
 
+// The JSON text of a value (or of a text, as a JSON string) after out, as boost::json::serialize
+// writes it.
+template <class V>
+void appendJson(std::string& out, const V& v) {
+  boost::json::serializer sr;
+  sr.reset(v);
+  while (!sr.done()) {
+    const std::size_t at = out.size();
+    out.resize(at + std::max<std::size_t>(64, at));
+    out.resize(at + sr.read(out.data() + at, out.size() - at).size());
+  }
+}
+
 }  // namespace
+
+std::string requestLine(ActionMethod method, const boost::json::value& data, const boost::json::value& defaultValue,
+                        std::string_view id) {
+  // The keys in the order of the record's own object, so the text is the one its serialising gives.
+  std::string line;
+  line.reserve(64 + id.size());
+  line += R"({"method":)";
+  appendJson(line, boost::json::string_view(EnumInfo<ActionMethod>::jsonTexts[static_cast<std::size_t>(method)]));
+  line += R"(,"data":)";
+  appendJson(line, &data);
+  line += R"(,"default-value":)";
+  appendJson(line, &defaultValue);
+  line += R"(,"id":)";
+  appendJson(line, boost::json::string_view(id));
+  line += "}\n";
+  return line;
+}
 
 QString coreProgramPath() { return coreProgramPathIn(QCoreApplication::applicationDirPath()); }
 
@@ -200,7 +234,6 @@ void CoreClient::dropConnection() {
 }
 
 void CoreClient::send(std::string line) {
-  line.push_back('\n');
   if (connected_) {
     // A connection that has ended stays current: the line goes nowhere.
     if (conn_ && conn_->state() == QLocalSocket::ConnectedState) {
@@ -227,7 +260,9 @@ void CoreClient::send(std::string line) {
 std::string CoreClient::requestId(ActionMethod method) const {
   std::string id(nameOf(method));
   id += '#';
-  id += std::to_string(clock().nowMicros());
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), clock().nowMicros()).ptr;
+  id.append(digits, end);
   // Eight letters from one draw (26^8 is below 2^38).
   std::uint64_t r = QRandomGenerator::global()->generate64();
   for (int i = 0; i < 8; ++i, r /= 26) id += static_cast<char>('a' + r % 26);
@@ -295,13 +330,18 @@ void CoreClient::handleLine(std::string_view line) {
     const auto first = line.find_first_not_of(ws);
     line = first == std::string_view::npos ? std::string_view()
                                            : line.substr(first, line.find_last_not_of(ws) - first + 1);
-    reply = ActionResult::fromJson(parseObject(line));
+    boost::json::value v = parseJson(line);
+    if (!v.is_object()) throw TypeError("not a JSON object");
+    // The data (a reply's bulk) is moved into the record, not copied.
+    boost::json::value data;
+    if (auto* d = v.get_object().if_contains("data")) data = std::move(*d);
+    reply = ActionResult::fromJson(v);
+    reply.data = std::move(data);
   } catch (...) {
     reportUncaught("core reply", std::current_exception());
     return;
   }
   const ReplyKind kind = replyKindOf(reply.method);
-  const std::string id = reply.id.value_or("");
   try {
     if (kind == ReplyKind::Message) {
       if (!reply.data.is_string()) throw TypeError("a message's data must be a text");
@@ -328,7 +368,7 @@ void CoreClient::handleLine(std::string_view line) {
       }
     }
   } catch (const std::exception& e) {
-    consolePrint("core reply dropped: " + id + ": " + e.what());
+    consolePrint("core reply dropped: " + reply.id.value_or("") + ": " + e.what());
     return;
   }
   if (kind == ReplyKind::Message) {

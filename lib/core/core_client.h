@@ -41,6 +41,11 @@ QString coreProgramPath();
 // The same for an executable in dir.
 QString coreProgramPathIn(const QString& dir);
 
+// A request as the core reads it: the JSON text of its Action record and a line feed, written
+// without building the record's object.
+std::string requestLine(ActionMethod method, const boost::json::value& data, const boost::json::value& defaultValue,
+                        std::string_view id);
+
 class CoreClient : public QObject {
   Q_OBJECT
  public:
@@ -101,6 +106,7 @@ class CoreClient : public QObject {
   void onNewConnection();
   Task<> admit(QPointer<QLocalSocket> socket);
   void dropConnection();
+  // Writes one whole line (its break included).
   void send(std::string line);
   std::string requestId(ActionMethod method) const;
   // Enters a request in the table, to be removed at the first sweep once removeAfter has passed.
@@ -146,8 +152,10 @@ Task<T> CoreClient::invoke(ActionMethod method, boost::json::value data, std::ch
   if constexpr (std::is_same_v<T, std::string>) defaultValue = "";
   if constexpr (std::is_same_v<T, bool>) defaultValue = false;
 
-  const std::string id = requestId(method);
-  lastId_ = id;
+  std::string id = requestId(method);
+  // Out before the entry is made: the answer is handled on this loop, so it cannot come before the
+  // entry, and the core starts on the request while the table is kept.
+  send(requestLine(method, data, defaultValue, id));
   Completer<std::optional<T>> result;
   addPending(
       id,
@@ -163,7 +171,7 @@ Task<T> CoreClient::invoke(ActionMethod method, boost::json::value data, std::ch
         }
       },
       timeout + std::chrono::milliseconds(300));
-  send(boost::json::serialize(Action{method, std::move(data), std::move(defaultValue), id}.toJson()));
+  lastId_ = std::move(id);
 
   auto timer = clock().singleShot(timeout, [result]() mutable { result.complete(std::nullopt); });
   auto got = co_await result;

@@ -70,6 +70,26 @@ TEST(LineSplitter, DecodesAcrossChunksAndSplitsAtEveryBreak) {
   }
 }
 
+TEST(CoreClient, ARequestLineIsTheTextOfTheActionRecord) {
+  // Texts that need escaping, characters beyond ASCII and data longer than the writer's first
+  // pieces: the line is what serialising the record gives, and one line feed.
+  const json::value nested = json::parse(R"({"a":[1,-2.5,true,null,{"b":"q\"uo\\te\u0001"}],"中文":"é"})");
+  struct Case {
+    ActionMethod method;
+    json::value data, defaultValue;
+    std::string id;
+  } cases[] = {
+      {ActionMethod::getTraffic, nullptr, "", "getTraffic#1735689600000000abcdefgh"},
+      {ActionMethod::initZelvo, nested, false, "initZelvo#1"},
+      {ActionMethod::updateConfig, json::string(std::string(200000, 'x') + "\n\t"), nullptr, "id \"x\""},
+      {ActionMethod::shutdown, json::array{}, json::object{}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string want = json::serialize(Action{c.method, c.data, c.defaultValue, c.id}.toJson()) + "\n";
+    EXPECT_EQ(requestLine(c.method, c.data, c.defaultValue, c.id), want) << c.id;
+  }
+}
+
 class FakeCore : public ::testing::Test {
  protected:
   void SetUp() override {
