@@ -1,5 +1,6 @@
 #include "core/core_client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,11 +11,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSocketNotifier>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <iterator>
@@ -104,7 +106,103 @@ void appendJson(std::string& out, const V& v) {
   }
 }
 
+// The server hands over each accepted descriptor as it is: no socket object is made for it.
+class CoreServer final : public QLocalServer {
+ public:
+  using QLocalServer::QLocalServer;
+  std::function<void(int)> accepted;
+
+ protected:
+  void incomingConnection(quintptr fd) override {
+    if (accepted)
+      accepted(static_cast<int>(fd));
+    else
+      ::close(static_cast<int>(fd));
+  }
+};
+
 }  // namespace
+
+struct CoreClient::Link {
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  Link(int descriptor, QObject* owner)
+      : fd(descriptor),
+        readable(new QSocketNotifier(static_cast<qintptr>(descriptor), QSocketNotifier::Read, owner)),
+        writable(new QSocketNotifier(static_cast<qintptr>(descriptor), QSocketNotifier::Write, owner)),
+        buffer(std::make_unique<char[]>(kBufferSize)) {
+    writable->setEnabled(false);
+  }
+  ~Link() {
+    close();
+    // Later: the link may go while one of them is delivering.
+    readable->deleteLater();
+    writable->deleteLater();
+    ::close(fd);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Out now rather than on a later turn of the loop: a request's answer is awaited at once. What
+  // the socket buffer has no room for waits, in order, for the descriptor to take more.
+  void write(std::string_view bytes) {
+    if (!open || failedWrite) return;
+    std::size_t sent = 0;
+    if (unsentAt == unsent.size()) {
+      const ssize_t n = sendSome(bytes);
+      if (n < 0) return;
+      sent = static_cast<std::size_t>(n);
+    }
+    if (sent < bytes.size()) {
+      unsent.append(bytes.substr(sent));
+      writable->setEnabled(true);
+    }
+  }
+  void flush() {
+    while (open && unsentAt < unsent.size()) {
+      const ssize_t n = sendSome(std::string_view(unsent).substr(unsentAt));
+      if (n <= 0) break;
+      unsentAt += static_cast<std::size_t>(n);
+    }
+    if (unsentAt == unsent.size()) {
+      unsent.clear();
+      unsentAt = 0;
+      writable->setEnabled(false);
+    }
+  }
+  // The bytes taken (0 when the buffer is full); -1 once the connection has failed, which drops
+  // what is unsent: the core reads nothing more, and the requests end at their time-outs.
+  ssize_t sendSome(std::string_view bytes) {
+    for (;;) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      // Reading goes on: what the core wrote before it went is still read, up to its end.
+      unsent.clear();
+      unsentAt = 0;
+      failedWrite = true;
+      writable->setEnabled(false);
+      return -1;
+    }
+  }
+  // The core's end has closed: nothing more is read or written.
+  void close() {
+    open = false;
+    readable->setEnabled(false);
+    writable->setEnabled(false);
+  }
+
+  int fd;
+  QSocketNotifier* readable;
+  QSocketNotifier* writable;
+  std::unique_ptr<char[]> buffer;
+  LineSplitter splitter;
+  std::string unsent;
+  std::size_t unsentAt = 0;
+  bool open = true;
+  bool failedWrite = false;
+};
 
 std::string requestLine(ActionMethod method, const boost::json::value& data, const boost::json::value& defaultValue,
                         std::string_view id) {
@@ -155,7 +253,7 @@ CoreClient::~CoreClient() {
     child_->kill();
     child_->waitForFinished(2000);
   }
-  if (conn_) conn_->abort();
+  link_.reset();
   if (server_) server_->close();
   forgetFiles();
 }
@@ -170,7 +268,9 @@ void CoreClient::bindServer() {
   }
   socketPath_ = dir_ + QStringLiteral("/core.sock");
   QFile::remove(socketPath_);
-  server_ = new QLocalServer(this);
+  auto* server = new CoreServer(this);
+  server->accepted = [this](int fd) { spawn(admit(fd), "core connection"); };
+  server_ = server;
   if (!server_->listen(socketPath_)) {
     const std::string why = server_->errorString().toStdString();
     consolePrint("core socket: cannot bind " + socketPath_.toStdString() + ": " + why);
@@ -180,77 +280,68 @@ void CoreClient::bindServer() {
   }
   ::chmod(QFile::encodeName(socketPath_).constData(), 0600);
   consolePrint(QStringLiteral("MacOS 绑定server：") + socketPath_ + QStringLiteral(" ---- port:0"));
-  connect(server_, &QLocalServer::newConnection, this, &CoreClient::onNewConnection);
   serverReady_.complete(socketPath_);
 }
 
-void CoreClient::onNewConnection() {
-  while (server_ && server_->hasPendingConnections()) spawn(admit(server_->nextPendingConnection()), "core connection");
-}
-
-Task<> CoreClient::admit(QPointer<QLocalSocket> socket) {
+Task<> CoreClient::admit(int fd) {
   // The child's pid is known only once its start has been recorded.
   std::weak_ptr<int> alive = life_;
   Signal started = startDone_;
   co_await started;
-  if (alive.expired() || !socket) co_return;
-  const std::int64_t pid = peerPid(socket->socketDescriptor());
-  if (pid <= 0 || pid != childPid_) {
-    consolePrint("core socket: refused a connection from process " + std::to_string(pid));
-    socket->abort();
-    socket->deleteLater();
+  if (alive.expired()) {
+    ::close(fd);
     co_return;
   }
+  const std::int64_t pid = peerPid(fd);
+  if (pid <= 0 || pid != childPid_) {
+    consolePrint("core socket: refused a connection from process " + std::to_string(pid));
+    ::close(fd);
+    co_return;
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 #ifdef SO_NOSIGPIPE
   const int on = 1;
-  ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
   dropConnection();
-  conn_ = socket;
+  link_ = std::make_unique<Link>(fd, this);
   connected_ = true;
-  splitter_ = std::make_unique<LineSplitter>();
-  auto* splitter = splitter_.get();
-  connect(socket, &QLocalSocket::readyRead, this, [this, socket, splitter] {
-    if (!socket || splitter != splitter_.get()) return;
-    const QByteArray bytes = socket->readAll();
-    for (const auto& line : splitter->feed(std::string_view(bytes.constData(), bytes.size()))) handleLine(line);
+  Link* link = link_.get();
+  connect(link->readable, &QSocketNotifier::activated, this, [this, link] { onReadable(link); });
+  connect(link->writable, &QSocketNotifier::activated, this, [this, link] {
+    if (link == link_.get()) link->flush();
   });
-  connect(socket, &QLocalSocket::disconnected, this, [this, splitter] {
-    if (splitter != splitter_.get()) return;
-    if (auto last = splitter->finish()) handleLine(*last);
-  });
-  for (auto& line : std::exchange(outbox_, {})) socket->write(line.data(), static_cast<qint64>(line.size()));
+  for (auto& line : std::exchange(outbox_, {})) link->write(line);
+}
+
+void CoreClient::onReadable(Link* link) {
+  if (link != link_.get() || !link->open) return;
+  // One read a wake-up, as much as the buffer takes: what is left wakes the loop again.
+  const ssize_t n = ::read(link->fd, link->buffer.get(), Link::kBufferSize);
+  std::vector<std::string> lines;
+  std::optional<std::string> last;
+  if (n > 0) {
+    lines = link->splitter.feed(std::string_view(link->buffer.get(), static_cast<std::size_t>(n)));
+  } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    // The core's end closed (or failed): a line it left without a break is its last.
+    link->close();
+    last = link->splitter.finish();
+  }
+  // The lines are the handler's own: a reply may resume a request that drops this connection.
+  for (const auto& line : lines) handleLine(line);
+  if (last) handleLine(*last);
 }
 
 void CoreClient::dropConnection() {
-  if (conn_) {
-    conn_->disconnect(this);
-    conn_->abort();
-    conn_->deleteLater();
-  }
-  conn_ = nullptr;
+  link_.reset();
   connected_ = false;
-  splitter_.reset();
 }
 
 void CoreClient::send(std::string line) {
   if (connected_) {
     // A connection that has ended stays current: the line goes nowhere.
-    if (conn_ && conn_->state() == QLocalSocket::ConnectedState) {
-      // Out now rather than on a later turn of the loop: a request's answer is awaited at once.
-      // With nothing queued in the socket the line goes straight to its descriptor: the socket's
-      // own write arms and disarms a write notifier, and each of those wakes the loop once more.
-      std::size_t sent = 0;
-      if (conn_->bytesToWrite() == 0) {
-        const ssize_t n = ::send(static_cast<int>(conn_->socketDescriptor()), line.data(), line.size(), kSendFlags);
-        if (n > 0) sent = static_cast<std::size_t>(n);
-      }
-      // The rest (a full socket buffer, or an error the socket is to notice) takes the socket's way.
-      if (sent < line.size()) {
-        conn_->write(line.data() + sent, static_cast<qint64>(line.size() - sent));
-        conn_->flush();
-      }
-    }
+    if (link_ && link_->open) link_->write(line);
     return;
   }
   if (outbox_.size() >= kOutboxLimit) outbox_.erase(outbox_.begin());
@@ -392,7 +483,7 @@ Task<> CoreClient::startCore() {
     throwIfGone(alive);
   }
   // The connection of a core that ended on its own: requests from here on wait for the new core.
-  if (connected_ && (!conn_ || conn_->state() != QLocalSocket::ConnectedState)) dropConnection();
+  if (connected_ && (!link_ || !link_->open || link_->failedWrite)) dropConnection();
   Signal done;
   startDone_ = done;
   std::exception_ptr failure;
@@ -490,6 +581,6 @@ void CoreClient::forgetFiles() {
 
 namespace vantorel::app::core {
 
-qintptr CoreClient::connectionDescriptor() const { return conn_ ? conn_->socketDescriptor() : -1; }
+qintptr CoreClient::connectionDescriptor() const { return link_ ? link_->fd : -1; }
 
 }  // namespace vantorel::app::core

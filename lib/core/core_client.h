@@ -4,7 +4,6 @@
 // replies come in any order. A request never fails because the core did not answer: it ends at its
 // time-out with a default (or the caller's on-time-out value).
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <chrono>
@@ -31,7 +30,6 @@
 #include "runtime/errors.h"
 
 class QLocalServer;
-class QLocalSocket;
 class QProcess;
 
 namespace vantorel::app::core {
@@ -103,8 +101,10 @@ class CoreClient : public QObject {
 
   void bindServer();
   Task<> launchChild();
-  void onNewConnection();
-  Task<> admit(QPointer<QLocalSocket> socket);
+  // A connection's descriptor, taken as the server accepted it: the core's if its process is the child.
+  Task<> admit(int fd);
+  struct Link;
+  void onReadable(Link* link);
   void dropConnection();
   // Writes one whole line (its break included).
   void send(std::string line);
@@ -123,9 +123,10 @@ class CoreClient : public QObject {
   QString socketPath_;
   QLocalServer* server_ = nullptr;
   Completer<QString> serverReady_;  // the bound path, or the bind's failure
-  QPointer<QLocalSocket> conn_;
+  // The core's connection, read and written on its descriptor: a socket object's buffering, size
+  // query before each read and signals cost each request more than its own bytes do.
+  std::unique_ptr<Link> link_;
   bool connected_ = false;
-  std::unique_ptr<LineSplitter> splitter_;
   std::vector<std::string> outbox_;  // lines written once a core connects
   PendingTable pending_;
   // The table's entries by the time they go (the key is the entry's own, which lives as long as it).

@@ -10,6 +10,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "core/core_facade.h"
@@ -250,6 +254,30 @@ TEST_F(FakeCore, ACoreThatExitsIsNoticedAndTheNextStartServesRequests) {
 
   runTask(client_->startCore());
   EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({reply("new core")}), 10s), "new core");
+}
+
+TEST_F(FakeCore, ACoreThatWentAwayKeepsItsLastLineAndLaterRequestsEndAtTheirDefaults) {
+  const json::value exit = json::object{{"exit", 0}};
+  const auto pid = static_cast<pid_t>(client_->corePid());
+  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({reply("first"), exit})), "first");
+  // Gone before the client has read the end of its connection: the next request meets a closed
+  // socket, which must neither end the app (SIGPIPE) nor answer it.
+  auto running = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const auto paren = all.rfind(')');
+    return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] != 'Z';
+  };
+  for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({reply("nobody")}), 200ms), "");
+  EXPECT_EQ(ask<bool>(ActionMethod::getIsInit, nullptr, 200ms), false);
+  ASSERT_TRUE(runUntil([&] { return client_->corePid() == 0; }));
+
+  runTask(client_->startCore());
+  // The answer's line has no break: the end of the connection ends it.
+  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory,
+                             script({put(R"({"id":"%ID%","method":"getMemory","data":"last words"})"), exit})),
+            "last words");
 }
 
 TEST_F(FakeCore, RestartClosesTheOldConnectionAndRequestsWaitForTheNewCore) {
