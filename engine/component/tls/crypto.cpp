@@ -14,6 +14,7 @@
 
 #include "component/tls/constants.h"
 #include "component/tls/mlkem.h"
+#include "component/tls/quic_keys.h"
 
 namespace vantorel::tls {
 
@@ -301,6 +302,15 @@ Bytes HkdfExpand(const EVP_MD* md, Span prk, Span info, size_t len) {
 }
 
 Bytes HkdfExpandLabel(const EVP_MD* md, Span secret, std::string_view label, Span context, size_t len) {
+  // TLS 1.3's hashes: the QUIC key schedule's form, which builds the label on the stack (a
+  // handshake derives some twenty secrets, and a vector grown for each label cost several
+  // allocations) and writes into the result.
+  if (PadHash ph = padHash(md); ph != PadHash::kNone) {
+    Bytes out(len);
+    auto h = ph == PadHash::kSha384 ? quic::Hash::kSha384 : quic::Hash::kSha256;
+    if (!quic::HkdfExpandLabel(h, secret, label, context, out)) out.clear();
+    return out;
+  }
   Writer w;
   w.U16(uint16_t(len));
   auto l = w.Open(1);

@@ -36,7 +36,9 @@ Bytes signedContent13(bool server, const Bytes& hash) { return SignedContent13(s
 }  // namespace
 
 Bytes HandshakeMessage(uint8_t type, const Bytes& body) {
-  Bytes m = {type, uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size())};
+  Bytes m;
+  m.reserve(4 + body.size());
+  m.insert(m.end(), {type, uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size())});
   m.insert(m.end(), body.begin(), body.end());
   return m;
 }
@@ -691,7 +693,11 @@ Result<Bytes> ClientHandshake::ExportKeyingMaterial(std::string_view label, View
     return Fail(Error::New("tls: keying material is exported after the handshake only"));
   }
   if (length > 255 * size_t(EVP_MD_get_size(md_))) return Fail(Error::New("tls: exporter length too large"));
-  if (result_.version == kVersionTLS13) return ExportKeyingMaterial13(md_, exporterSecret_, label, context, length);
+  if (result_.version == kVersionTLS13) {
+    // The label goes into an HKDF label (with "tls13 ", at most 255 bytes).
+    if (label.size() > 249) return Fail(Error::New("tls: exporter label too long"));
+    return ExportKeyingMaterial13(md_, exporterSecret_, label, context, length);
+  }
   // RFC 5705: the PRF over the randoms, then the context with its length.
   static constexpr std::string_view reserved[] = {"client finished", "server finished", "master secret",
                                                   "key expansion", "extended master secret"};

@@ -16,6 +16,8 @@ namespace {
 ParseError readExtensions(Reader& r, std::vector<ExtensionView>& out) {
   Reader all;
   if (!r.Vec16(all)) return "extensions";
+  // An extension takes at least its 4-byte header; a hello carries about fifteen.
+  out.reserve(std::min<size_t>(all.Left() / 4, 32));
   while (!all.Empty()) {
     ExtensionView e;
     Reader data;
@@ -40,6 +42,7 @@ ParseError readALPN(View data, std::string& out) {
 ParseError readSchemes(Reader& r, std::vector<uint16_t>& out) {
   Reader list;
   if (!r.Vec16(list) || list.Left() % 2 || list.Empty()) return "signature algorithms";
+  out.reserve(out.size() + list.Left() / 2);
   while (!list.Empty()) {
     uint16_t s = 0;
     list.U16(s);
@@ -263,6 +266,7 @@ ParseError ParseClientHello(View body, ClientHelloInfo& out) {
   if (!r.Vec8(sid) || sid.Left() > 32) return "client hello session id";
   out.sessionID = sid.Rest();
   if (!r.Vec16(suites) || suites.Left() % 2 || suites.Empty()) return "client hello cipher suites";
+  out.cipherSuites.reserve(suites.Left() / 2);
   while (!suites.Empty()) {
     uint16_t s = 0;
     suites.U16(s);
@@ -301,6 +305,7 @@ ParseError ParseClientHello(View body, ClientHelloInfo& out) {
       case kExtSupportedGroups: {
         Reader list;
         if (!x.Vec16(list) || !x.Empty() || list.Left() % 2) return "supported groups extension";
+        out.groups.reserve(list.Left() / 2);
         while (!list.Empty()) {
           uint16_t g = 0;
           list.U16(g);
@@ -323,6 +328,7 @@ ParseError ParseClientHello(View body, ClientHelloInfo& out) {
       case kExtSupportedVersions: {
         Reader list;
         if (!x.Vec8(list) || !x.Empty() || list.Left() % 2) return "supported versions extension";
+        out.versions.reserve(list.Left() / 2);
         while (!list.Empty()) {
           uint16_t v = 0;
           list.U16(v);

@@ -261,6 +261,8 @@ TrafficKeys ServerHandshake::keys13(const Bytes& secret) const { return Keys13(m
 Result<Bytes> ServerHandshake::ExportKeyingMaterial(std::string_view label, View context, size_t length) const {
   if (!completed_) return Fail(Error::New("tls: keying material is exported after the handshake only"));
   if (length > 255 * size_t(EVP_MD_get_size(md_))) return Fail(Error::New("tls: exporter length too large"));
+  // The label goes into an HKDF label (with "tls13 ", at most 255 bytes).
+  if (label.size() > 249) return Fail(Error::New("tls: exporter label too long"));
   return ExportKeyingMaterial13(md_, exporterSecret_, label, context, length);
 }
 

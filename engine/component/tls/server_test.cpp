@@ -194,6 +194,14 @@ TEST_F(ServerTest, QUICModeHandshake) {
   EXPECT_NE(*p.client->ExportKeyingMaterial("EXPORTER-test", {}, 32), *a);
   auto shorter = p.server->ExportKeyingMaterial("EXPORTER-test", ctx, 16);
   EXPECT_NE(Bytes(a->begin(), a->begin() + 16), *shorter);  // the length is part of the derivation
+  // The longest label an HKDF label holds agrees on both sides; one byte more is refused, not cut.
+  std::string longest(249, 'x');
+  auto la = p.client->ExportKeyingMaterial(longest, ctx, 32);
+  auto lb = p.server->ExportKeyingMaterial(longest, ctx, 32);
+  ASSERT_TRUE(la && lb);
+  EXPECT_EQ(*la, *lb);
+  EXPECT_FALSE(p.client->ExportKeyingMaterial(longest + "x", ctx, 32));
+  EXPECT_FALSE(p.server->ExportKeyingMaterial(longest + "x", ctx, 32));
 
   // KeyUpdate messages are forbidden in QUIC: either side refuses them.
   uint8_t ku[5] = {kKeyUpdate, 0, 0, 1, 0};

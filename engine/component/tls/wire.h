@@ -79,6 +79,9 @@ class Reader {
 
 class Writer {
  public:
+  // Room for most handshake messages and extensions at once, rather than a vector grown from one
+  // byte by doubling.
+  Writer() { b_.reserve(256); }
   Bytes& Out() { return b_; }
   size_t Size() const { return b_.size(); }
   void U8(uint8_t v) { b_.push_back(v); }
