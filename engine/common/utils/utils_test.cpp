@@ -2,14 +2,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "common/structure/value.h"
 #include "common/utils/callback.h"
 #include "common/utils/hash.h"
 #include "common/utils/maphash.h"
+#include "common/utils/random.h"
 #include "common/utils/strings.h"
 #include "common/utils/uuid.h"
 
@@ -85,6 +89,27 @@ TEST(UUIDTest, ForkedChildDrawsOtherIdentifiers) {
   ::close(fds[1]);
   ASSERT_EQ(n, static_cast<ssize_t>(sizeof child.data));
   EXPECT_NE(NewUUIDV4(), child);
+}
+
+// Draws of every size the thread's block serves, and larger ones, over several refills: each is
+// whole (no cleared, already served bytes reach a caller) and none repeats another.
+TEST(PooledRandomTest, DrawsAcrossRefillsAreFreshAndWhole) {
+  std::set<std::vector<uint8_t>> seen;
+  for (int round = 0; round < 40; ++round) {
+    for (size_t n : {size_t(16), size_t(20), size_t(32), size_t(63), size_t(64), size_t(65), size_t(200)}) {
+      std::vector<uint8_t> b(n + 1, 0xA5);
+      PooledRandomBytes(b.data(), n);
+      EXPECT_EQ(b[n], 0xA5) << "a draw of " << n << " wrote past its end";
+      b.pop_back();
+      // 16 zero bytes in a row are a cleared block, not chance.
+      bool zeros = false;
+      for (size_t i = 0; i + 16 <= n && !zeros; ++i)
+        zeros = std::all_of(b.begin() + std::ptrdiff_t(i), b.begin() + std::ptrdiff_t(i + 16),
+                            [](uint8_t x) { return x == 0; });
+      EXPECT_FALSE(zeros) << "a draw of " << n << " in round " << round;
+      EXPECT_TRUE(seen.insert(b).second) << "a draw of " << n << " repeats";
+    }
+  }
 }
 
 TEST(UUIDTest, MapAcceptsEveryStandardTextForm) {

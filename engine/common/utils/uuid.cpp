@@ -1,59 +1,16 @@
 #include "common/utils/uuid.h"
 
 #include <openssl/evp.h>
-#include <pthread.h>
-#include <sys/random.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include "common/utils/hash.h"
+#include "common/utils/random.h"
 
 namespace vantorel::utils {
 
 namespace {
-
-void randomBytes(uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = getrandom(p, n, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("system random source unavailable");
-    }
-    p += r;
-    n -= size_t(r);
-  }
-}
-
-// Bytes of the system source, taken a block at a time: a system call per identifier was a tenth of
-// the time a large profile took to parse. A forked child drops what its parent had drawn, so the
-// two never hand out the same identifiers.
-std::atomic<uint64_t> forkGeneration{0};
-
-void uuidRandom(uint8_t out[16]) {
-  static const bool hooked = [] {
-    pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)hooked;
-  struct Pool {
-    uint8_t bytes[1024];
-    size_t used = sizeof bytes;
-    uint64_t generation = 0;
-  };
-  thread_local Pool pool;
-  uint64_t gen = forkGeneration.load(std::memory_order_relaxed);
-  if (pool.used + 16 > sizeof pool.bytes || pool.generation != gen) {
-    randomBytes(pool.bytes, sizeof pool.bytes);
-    pool.used = 0;
-    pool.generation = gen;
-  }
-  std::memcpy(out, pool.bytes + pool.used, 16);
-  std::memset(pool.bytes + pool.used, 0, 16);
-  pool.used += 16;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -100,7 +57,7 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
 
 UUID NewUUIDV4() {
   UUID u;
-  uuidRandom(u.data);
+  PooledRandomBytes(u.data, sizeof u.data);
   u.data[6] = uint8_t((u.data[6] & 0x0F) | 0x40);
   u.data[8] = uint8_t((u.data[8] & 0x3F) | 0x80);
   return u;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/utils/random.h"
 #include "component/ca/x509.h"
 #include "component/tls/ech_config.h"
 #include "component/tls/ech_inner.h"
@@ -111,7 +112,7 @@ Bytes sealTicket(const Bytes& key, const Ticket& t) {
   w.Close(l);
   Bytes plain = std::move(w.Out());
   Bytes out(kTicketNonce + plain.size() + Aead::kTagLen);
-  RandomBytes(out.data(), kTicketNonce);
+  utils::PooledRandomBytes(out.data(), kTicketNonce);
   std::copy(plain.begin(), plain.end(), out.begin() + kTicketNonce);
   OPENSSL_cleanse(plain.data(), plain.size());
   Aead a;
@@ -588,7 +589,7 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   // ServerHello; with ECH accepted the last 8 bytes of its random confirm it.
   Writer sh;
   std::array<uint8_t, 32> random;
-  RandomBytes(random.data(), random.size());
+  utils::PooledRandomBytes(random.data(), random.size());
   auto exts = helloHead(sh, random, outerSessionID, suite);
   auto ks = sh.Open(2);
   sh.U16(share->group);
@@ -824,7 +825,7 @@ void ServerHandshake::sendTicket() {
   t.suite = result_.suite;
   t.createdMs = nowMs();
   t.lifetime = uint32_t(std::clamp<int64_t>(config_->TicketLifetime.count(), 1, 7 * 24 * 3600));
-  RandomBytes(reinterpret_cast<uint8_t*>(&t.ageAdd), sizeof t.ageAdd);
+  utils::PooledRandomBytes(reinterpret_cast<uint8_t*>(&t.ageAdd), sizeof t.ageAdd);
   t.maxEarlyData = config_->Allow0RTT && config_->QUIC ? 0xffffffff : 0;
   static constexpr uint8_t nonce[1] = {0};
   t.psk = HkdfExpandLabel(md_, resumptionSecret_, "resumption", nonce, hl);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "common/utils/random.h"
 #include "component/tls/crypto.h"
 
 namespace vantorel::quic {
@@ -13,7 +14,7 @@ namespace vantorel::quic {
 ConnectionID RandomConnectionID(size_t len) {
   ConnectionID c;
   c.len = static_cast<uint8_t>(std::min(len, kMaxCIDLen));
-  RAND_bytes(c.bytes.data(), static_cast<int>(c.len));
+  utils::PooledRandomBytes(c.bytes.data(), c.len);
   return c;
 }
 

@@ -15,6 +15,7 @@
 #include "common/net/waiters.h"
 #include "common/pool/alloc.h"
 #include "common/runtime.h"
+#include "common/utils/random.h"
 
 namespace vantorel::quic {
 
@@ -89,7 +90,7 @@ Bytes TokenSealer::Seal(TokenKind kind, const NetAddr& client, const ConnectionI
   size_t plen = 9 + cidLen;
   Bytes out(1 + kNonceLen + plen + kTagLen);
   out[0] = uint8_t(kind);
-  RAND_bytes(out.data() + 1, kNonceLen);
+  utils::PooledRandomBytes(out.data() + 1, kNonceLen);
   auto aad = tokenAAD(kind, client);
   if (!gcm(true, key_, {out.data() + 1, kNonceLen}, aad, {plain, plen}, out.data() + 1 + kNonceLen,
            out.data() + 1 + kNonceLen + plen))
