@@ -401,9 +401,13 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     return {};
   }
 
-  Result<void> setInitialKeys(const ConnectionID& dcidForKeys) {
+  Result<void> setInitialKeys(const ConnectionID& dcidForKeys, std::optional<qk::InitialKeys> made = std::nullopt) {
     qk::InitialKeys k;
-    if (!qk::MakeInitialKeys(qk::kVersion1, dcidForKeys.Span(), k)) return Fail(Error::New("quic: initial keys"));
+    if (made) {
+      k = std::move(*made);
+    } else if (!qk::MakeInitialKeys(qk::kVersion1, dcidForKeys.Span(), k)) {
+      return Fail(Error::New("quic: initial keys"));
+    }
     if (isClient) {
       initialKeys.write = std::move(k.client);
       initialKeys.read = std::move(k.server);
@@ -2241,7 +2245,8 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewClient(MonoTime now, 
   return std::unique_ptr<ConnectionCore>(new ConnectionCore(std::move(impl)));
 }
 
-Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewServer(MonoTime now, ServerOptions o) {
+Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewServer(MonoTime now, ServerOptions o,
+                                                                  std::optional<qk::InitialKeys> initialKeys) {
   if (!o.TLS) return Fail(Error::New("quic: no TLS configuration"));
   auto made = Impl::Make(now, false, o.Config, o.Local, o.Remote);
   if (!made) return Fail(made.error());
@@ -2256,7 +2261,9 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewServer(MonoTime now, 
   c.peerCIDs[0].cid = c.dcid;
   ConnectionID scid = RandomConnectionID();
   c.addOurCID(scid, true);
-  if (auto r = c.setInitialKeys(o.RetrySourceCID ? *o.RetrySourceCID : o.OriginalDestinationCID); !r)
+  if (auto r =
+          c.setInitialKeys(o.RetrySourceCID ? *o.RetrySourceCID : o.OriginalDestinationCID, std::move(initialKeys));
+      !r)
     return Fail(r.error());
   c.maxReceivePayload = o.MaxReceivePayload;
   c.fillOurParams(scid);

@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "common/netip.h"
 #include "component/tls/handshake.h"
+#include "component/tls/quic_keys.h"
 #include "component/tls/server.h"
 #include "transport/quic/congestion.h"
 #include "transport/quic/connection_id.h"
@@ -125,7 +126,10 @@ class ConnectionCore {
   // A client; the first Send writes its Initial.
   static Result<std::unique_ptr<ConnectionCore>> NewClient(MonoTime now, ClientOptions options);
   // A server; the listener then hands it the datagram with the first Initial through Receive.
-  static Result<std::unique_ptr<ConnectionCore>> NewServer(MonoTime now, ServerOptions options);
+  // `initialKeys`: those of the Initial's DCID when the caller made them already (the listener
+  // opens that Initial before it makes a connection); unset: derived here.
+  static Result<std::unique_ptr<ConnectionCore>> NewServer(MonoTime now, ServerOptions options,
+                                                           std::optional<tls::quic::InitialKeys> initialKeys = {});
   ~ConnectionCore();
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;

@@ -38,10 +38,10 @@ Task<> Signal::Wait(Clock::time_point until) {
 }
 
 void Signal::Notify() {
-  if (waiters_.empty()) return;
-  auto w = std::move(waiters_);
+  // A cancel only queues the waiter's completion, so the list does not change under the loop;
+  // cleared in place it keeps its room for the next waits.
+  for (auto* t : waiters_) t->cancel();
   waiters_.clear();
-  for (auto* t : w) t->cancel();
 }
 
 Endpoint::Endpoint(SocketPtr sock, bool ownsSocket) : Endpoint(std::vector<SocketPtr>{std::move(sock)}, ownsSocket) {}

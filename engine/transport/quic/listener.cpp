@@ -212,20 +212,24 @@ Task<> ListenerImpl::OnUnrouted(MonoTime now, const RecvDatagram& d, size_t via)
   co_await newConnection(now, d, h, via);
 }
 
-bool ListenerImpl::initialOpens(std::span<const uint8_t> datagram, const Header& h) {
+std::optional<tls::quic::InitialKeys> ListenerImpl::initialOpens(std::span<const uint8_t> datagram, const Header& h) {
   namespace qk = tls::quic;
   qk::InitialSecrets secrets;
-  qk::DirectionKeys client;
+  qk::InitialKeys keys;
   bool keyed = qk::DeriveInitialSecrets(kVersion1, h.dcid.Span(), secrets) &&
-               client.InitFromSecret(qk::Aead::kAes128Gcm, std::span<const uint8_t>(secrets.client));
-  OPENSSL_cleanse(&secrets, sizeof(secrets));
-  if (!keyed) return false;
+               keys.client.InitFromSecret(qk::Aead::kAes128Gcm, std::span<const uint8_t>(secrets.client));
   // Opened in a copy: the connection made from it reads the datagram as it came.
-  openScratch_.assign(datagram.begin(), datagram.begin() + std::ptrdiff_t(h.packetLen));
   Unmasked u;
   std::span<uint8_t> plain;
-  return RemoveHeaderProtection(openScratch_, h.pnOffset, kNoPacketNumber, client.header, u) &&
-         OpenPayload(openScratch_, u, client.packet, plain);
+  if (keyed) {
+    openScratch_.assign(datagram.begin(), datagram.begin() + std::ptrdiff_t(h.packetLen));
+    keyed = RemoveHeaderProtection(openScratch_, h.pnOffset, kNoPacketNumber, keys.client.header, u) &&
+            OpenPayload(openScratch_, u, keys.client.packet, plain) &&
+            keys.server.InitFromSecret(qk::Aead::kAes128Gcm, std::span<const uint8_t>(secrets.server));
+  }
+  OPENSSL_cleanse(&secrets, sizeof(secrets));
+  if (!keyed) return std::nullopt;
+  return keys;
 }
 
 Task<> ListenerImpl::sendRetry(const RecvDatagram& d, const Header& h, size_t via) {
@@ -244,7 +248,8 @@ Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const He
   }
   auto u8 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size());
   // Nothing is kept, nor answered, for what is not an Initial of this DCID.
-  if (!initialOpens(u8, h)) co_return;
+  auto initialKeys = initialOpens(u8, h);
+  if (!initialKeys) co_return;
   ServerOptions o;
   o.TLS = tls_;
   o.Config = config_;
@@ -282,7 +287,7 @@ Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const He
   };
   o.MaxReceivePayload = maxReceivePayload_;
   const bool validated = o.AddressValidated;
-  auto core = ConnectionCore::NewServer(now, std::move(o));
+  auto core = ConnectionCore::NewServer(now, std::move(o), std::move(initialKeys));
   if (!core) {
     log::Debugln("[QUIC] refuse a connection from %s: %s", d.from.String(), core.error().Message());
     co_return;

@@ -98,8 +98,9 @@ class ListenerImpl final : public Listener, public UnroutedHandler, public std::
   Task<> sendOne(size_t n, const NetAddr& to, size_t via);
   Task<> sendRetry(const RecvDatagram& d, const Header& h, size_t via);
   Task<> newConnection(MonoTime now, const RecvDatagram& d, const Header& h, size_t via);
-  // Whether the datagram's first packet (an Initial, `h`) opens with its Initial keys.
-  bool initialOpens(std::span<const uint8_t> datagram, const Header& h);
+  // The Initial keys of the datagram's first packet (an Initial, `h`) when it opens with them,
+  // for the connection made from it; unset when it does not open.
+  std::optional<tls::quic::InitialKeys> initialOpens(std::span<const uint8_t> datagram, const Header& h);
   void onHandshake(const std::shared_ptr<ConnImpl>& c);
   void onTerminated(const std::shared_ptr<ConnImpl>& c);
   // The handshake of c is over (completed or ended): its counts go.
