@@ -9,6 +9,9 @@
 //   --part doh --url URL [--ca PEM] [--h3] [--concurrency 16] [--seconds S]: our DoH client (over
 //     HTTP/3 with --h3, else HTTP/2) asks for "doh.test" A; prints dns.doh_qps.
 //   --part answer --out FILE: writes the canned DoH answer the servers hand out.
+//   --part idle --url URL --pid PID [--ca PEM] [--conns 400]: opens 100 connections to the server at
+//     URL (process PID), then `conns` more, each after one GET, and keeps them all open; prints
+//     quic.idle_conn_kib, the server's resident memory grown per connection over the second batch.
 //   --part flood --url URL --pid PID [--ca PEM] [--kind random|initial] [--rate 1500] [--seconds 5]
 //     [--settle 8]: floods the server at URL (process PID) with 1,200-byte Initials at the rate, from
 //     many source ports: "random" ones whose payload never decrypts, or "initial" ones, real client
@@ -115,8 +118,13 @@ Task<Result<quic::ConnectionPtr>> dial(const Context& ctx, const url& u) {
   co_return co_await quic::Dial(ctx, sock, true, remote, tlsCfg, quicCfg, false);
 }
 
-// One GET on a fresh connection; the body's size.
-Task<Result<uint64_t>> getOnce(const url& u) {
+struct Got {
+  http3::ClientConnPtr conn;
+  uint64_t bytes = 0;
+};
+
+// One GET on a fresh connection, which is left open; the connection and the body's size.
+Task<Result<Got>> getOpen(const url& u) {
   Context bg = Context::Background();
   auto c = co_await dial(bg, u);
   if (!c) co_return Fail(c.error());
@@ -144,8 +152,15 @@ Task<Result<uint64_t>> getOnce(const url& u) {
     total += *n;
   }
   (void)body->Close();
-  (void)conn->Close();
-  co_return total;
+  co_return Got{conn, total};
+}
+
+// One GET on a fresh connection; the body's size.
+Task<Result<uint64_t>> getOnce(const url& u) {
+  auto g = co_await getOpen(u);
+  if (!g) co_return Fail(g.error());
+  (void)g->conn->Close();
+  co_return g->bytes;
 }
 
 int partGet() {
@@ -313,6 +328,55 @@ std::vector<uint8_t> realInitial(const tls::ConfigPtr& tlsCfg, const NetAddr& to
   return out;
 }
 
+int partIdle() {
+  trust();
+  url u = parseURL(arg("url"));
+  std::string pid = arg("pid");
+  int conns = std::atoi(arg("conns", "400").c_str());
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  std::vector<http3::ClientConnPtr> held;
+  auto open = [&](int n) {
+    auto r = asio::co_spawn(
+                 io,
+                 [&, n]() -> Task<Result<void>> {
+                   for (int i = 0; i < n; ++i) {
+                     auto g = co_await getOpen(u);
+                     if (!g) co_return Fail(g.error());
+                     held.push_back(g->conn);
+                   }
+                   co_return Result<void>{};
+                 },
+                 asio::use_future)
+                 .get();
+    if (!r) die(r.error().Message());
+    // The server's last acknowledgements and timers settle.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  // The first connections grow the server's per-thread pools and tables; the second batch shows
+  // what a connection itself keeps.
+  open(100);
+  const double before = rssMiB(pid);
+  open(conns);
+  const double after = rssMiB(pid);
+  std::printf("quic.idle_conn_kib %.1f\n", (after - before) * 1024.0 / conns);
+  // The connections go with the loop that carries them.
+  asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        for (auto& c : held) (void)c->Close();
+        held.clear();
+        co_return;
+      },
+      asio::use_future)
+      .get();
+  work.reset();
+  io.stop();
+  loop.join();
+  return 0;
+}
+
 int partFlood() {
   trust();
   url u = parseURL(arg("url"));
@@ -453,5 +517,6 @@ int main(int argc, char** argv) {
   if (part == "doh") return partDoh();
   if (part == "answer") return partAnswer();
   if (part == "flood") return partFlood();
+  if (part == "idle") return partIdle();
   die("unknown --part " + part);
 }

@@ -17,6 +17,8 @@
 #   served_within_1s (the share of those clients answered within a second; 1 is the target),
 #   connect_max_seconds, and the server's resident memory grown at the flood's peak and 8 s after
 #   it (rss_peak_mib, rss_after_mib: near 0 is the target). A fresh server for each kind.
+# - quic.idle_conn_kib: our server's resident memory per idle connection (one GET each, 400
+#   connections after 100 first).
 # Processor and wall times come from /usr/bin/time around each client process.
 #
 # Usage: bench/quic.sh path/to/bench_quic
@@ -59,7 +61,8 @@ gtlsserver -q --no-quic-dump --no-http-dump -d "$dir/htdocs" --max-dyn-length=$(
   127.0.0.1 "$theirs" "$dir/key.pem" "$dir/cert.pem" >"$dir/gtlsserver.log" 2>&1 &
 pids+=($!)
 "$bin" --part serve --port "$ours" --cert "$dir/cert.pem" --key "$dir/key.pem" >"$dir/ours.log" 2>&1 &
-pids+=($!)
+oursPid=$!
+pids+=("$oursPid")
 nghttpd -a 127.0.0.1 -d "$dir/htdocs" "$h2" "$dir/key.pem" "$dir/cert.pem" >"$dir/nghttpd.log" 2>&1 &
 pids+=($!)
 waitudp "$theirs" || { echo "quic bench: gtlsserver did not start" >&2; cat "$dir/gtlsserver.log" >&2; exit 1; }
@@ -95,6 +98,9 @@ hsOurs=$("$bin" --part hs --url "https://127.0.0.1:$ours/1" --ca "$dir/cert.pem"
 hsTheirs=$("$bin" --part hs --url "https://127.0.0.1:$theirs/1" --ca "$dir/cert.pem" --conns "$conns" --seconds "$secs" | field quic.hs_per_second || true)
 printf 'quic.hs_per_second %s\nquic.hs_ngtcp2_per_second %s\n' "${hsOurs:-0}" "${hsTheirs:-0}"
 printf 'quic.hs_ratio_vs_ngtcp2 %s\n' "$(ratio "${hsOurs:-0}" "${hsTheirs:-0}")"
+# Our server's memory per idle connection (each after one GET).
+"$bin" --part idle --url "https://127.0.0.1:$ours/1" --ca "$dir/cert.pem" --pid "$oursPid" ||
+  echo "quic bench: the idle connections failed" >&2
 
 # 4. DoH over HTTP/3 (gtlsserver) and over HTTP/2 (nghttpd), the same answer file, in short rounds
 # that alternate between the two; each side's median (a drift of the machine reaches both alike).
