@@ -140,6 +140,13 @@ void ByteStore::DropBelow(uint64_t offset) {
   }
 }
 
+void ByteStore::ReleaseAt(uint64_t offset) {
+  blocks_.clear();
+  spare_.clear();
+  head_ = 0;
+  firstBlock_ = std::max(firstBlock_, offset / kBlock);
+}
+
 // ---- SendBuffer ----
 void SendBuffer::Append(std::span<const uint8_t> data) {
   if (data.empty()) return;
@@ -188,7 +195,10 @@ void SendBuffer::OnAcked(uint64_t offset, uint64_t len) {
     base_ = std::max(base_, e);
     acked_.Remove(s, e);
   }
-  data_.DropBelow(base_);
+  if (base_ == WriteEnd())
+    data_.ReleaseAt(base_);
+  else
+    data_.DropBelow(base_);
 }
 
 void SendBuffer::OnLost(uint64_t offset, uint64_t len) {
@@ -208,7 +218,7 @@ void SendBuffer::OnLost(uint64_t offset, uint64_t len) {
 void SendBuffer::Clear() {
   base_ = WriteEnd();
   sendOffset_ = base_;
-  data_.DropBelow(base_);
+  data_.ReleaseAt(base_);
   lost_.Clear();
   acked_.Clear();
 }
@@ -255,13 +265,16 @@ size_t ReceiveBuffer::Read(std::span<uint8_t> out) {
 void ReceiveBuffer::Skip(size_t n) {
   if (n == 0) return;
   readOffset_ += n;
-  buf_.DropBelow(readOffset_);
+  if (readOffset_ == contigEnd_ && received_.Empty())
+    buf_.ReleaseAt(readOffset_);
+  else
+    buf_.DropBelow(readOffset_);
 }
 
 void ReceiveBuffer::Clear() {
   readOffset_ = std::max(readOffset_, end_);
   contigEnd_ = readOffset_;
-  buf_.DropBelow(readOffset_);
+  buf_.ReleaseAt(readOffset_);
   received_.Clear();
 }
 

@@ -49,6 +49,12 @@ class ByteStore {
   void Read(uint64_t offset, uint8_t* p, size_t n) const;
   // Frees the blocks wholly below `offset`.
   void DropBelow(uint64_t offset);
+  // Frees every block, the spare ones too: nothing at or above `offset` is held, and the next
+  // write starts there. A stream that has gone quiet (an HTTP/3 control stream after its
+  // settings, a CRYPTO level after the handshake) keeps no block while it waits.
+  void ReleaseAt(uint64_t offset);
+  // Blocks held, spare ones included; for tests.
+  size_t HeldBlocks() const { return blocks_.size() - head_ + spare_.size(); }
 
  private:
   // Blocks come from and go back to the engine's size-class allocator (per-thread free lists):
@@ -97,6 +103,7 @@ class SendBuffer {
   void Clear();
   // Requeues everything sent and not acknowledged (Retry, 0-RTT rejected).
   void ResendAll();
+  size_t HeldBlocks() const { return data_.HeldBlocks(); }
 
  private:
   ByteStore data_;
@@ -123,6 +130,7 @@ class ReceiveBuffer {
   // The highest offset received + 1 (0 when none).
   uint64_t End() const { return end_; }
   void Clear();
+  size_t HeldBlocks() const { return buf_.HeldBlocks(); }
 
  private:
   ByteStore buf_;

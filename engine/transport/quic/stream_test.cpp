@@ -70,6 +70,54 @@ TEST(QuicReceiveBuffer, ReassemblesAnyOrder) {
   EXPECT_EQ(rb.Readable(), 0u);
 }
 
+// A stream that has gone quiet holds no block (an idle HTTP/3 connection keeps several such
+// streams open for its life), and its next bytes, across a block's boundary too, arrive whole.
+TEST(QuicStreamBuffers, QuietStreamsHoldNoBlock) {
+  auto data = RandomBytes(2 * ByteStore::kBlock, 3);
+  ReceiveBuffer rb;
+  std::vector<uint8_t> got, tmp(ByteStore::kBlock);
+  auto readAll = [&] {
+    while (size_t n = rb.Read(tmp)) got.insert(got.end(), tmp.begin(), tmp.begin() + long(n));
+  };
+  const size_t cuts[] = {20, 50, ByteStore::kBlock - 10, ByteStore::kBlock + 10, data.size()};
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    rb.Write(at, std::span(data).subspan(at, cut - at));
+    EXPECT_GT(rb.HeldBlocks(), 0u);
+    readAll();
+    EXPECT_EQ(rb.HeldBlocks(), 0u) << "after reading to " << cut;
+    at = cut;
+  }
+  EXPECT_EQ(got, data);
+  // Bytes beyond a gap are held until the gap is filled and everything is read.
+  ReceiveBuffer gap;
+  gap.Write(100, std::span(data).subspan(100, 50));
+  gap.Write(0, std::span(data).first(60));
+  EXPECT_EQ(gap.Read(tmp), 60u);
+  EXPECT_GT(gap.HeldBlocks(), 0u);
+  gap.Write(60, std::span(data).subspan(60, 40));
+  ASSERT_EQ(gap.Read(tmp), 90u);
+  EXPECT_TRUE(std::equal(tmp.begin(), tmp.begin() + 90, data.begin() + 60));
+  EXPECT_EQ(gap.HeldBlocks(), 0u);
+
+  SendBuffer sb;
+  at = 0;
+  for (size_t cut : cuts) {
+    sb.Append(std::span(data).subspan(at, cut - at));
+    while (true) {
+      auto c = sb.Next(1200);
+      if (c.len == 0) break;
+      std::vector<uint8_t> out(c.len);
+      sb.Copy(c.offset, out);
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + long(c.offset))) << c.offset;
+      sb.Sent(c);
+      sb.OnAcked(c.offset, c.len);
+    }
+    EXPECT_EQ(sb.HeldBlocks(), 0u) << "after acknowledging to " << cut;
+    at = cut;
+  }
+}
+
 // The send buffer hands out new data, then lost ranges first; acknowledged bytes are never
 // resent, and everything acknowledged frees the buffer.
 TEST(QuicSendBuffer, LostRangesFirstAckedNeverResent) {
