@@ -306,16 +306,19 @@ std::pair<std::int64_t, std::int64_t> fileStamp(const std::string& path) {
   return {std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, std::int64_t(st.st_size)};
 }
 
-// libcurl's own bundle, where it would look for one.
-std::string systemCaBundle() {
+// Where libcurl would look for its CAs by default (`info`: CURLINFO_CAINFO, the bundle, or
+// CURLINFO_CAPATH, the folder); empty when it has none.
+std::string curlDefaultCaPath(CURLINFO info) {
   std::string path;
   if (CURL* e = curl().easy_init()) {
     char* system = nullptr;
-    if (curl().easy_getinfo(e, CURLINFO_CAINFO, &system) == CURLE_OK && system) path = system;
+    if (curl().easy_getinfo(e, info, &system) == CURLE_OK && system) path = system;
     curl().easy_cleanup(e);
   }
   return path;
 }
+
+std::string systemCaBundle() { return curlDefaultCaPath(CURLINFO_CAINFO); }
 
 // True when dir holds a name of OpenSSL's hashed layout ("1a2b3c4d.0"): a folder of certificates
 // that was never hashed answers no look-up, and trusting it alone would refuse every server.
@@ -333,20 +336,10 @@ bool hasHashedNames(const std::string& dir) {
   return false;
 }
 
-// libcurl's own CA directory (OpenSSL's hashed layout), where it would look for one; empty when it
-// has none or it is not a directory. Asked once: the build of libcurl fixes it.
+// libcurl's own CA folder (OpenSSL's hashed layout; whether it holds such names is checked where a
+// store is made). Asked once: the build of libcurl fixes it.
 const std::string& systemCaDirectory() {
-  static const std::string dir = [] {
-    std::string path;
-    if (CURL* e = curl().easy_init()) {
-      char* system = nullptr;
-      if (curl().easy_getinfo(e, CURLINFO_CAPATH, &system) == CURLE_OK && system) path = system;
-      curl().easy_cleanup(e);
-    }
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) path.clear();
-    return path;
-  }();
+  static const std::string dir = curlDefaultCaPath(CURLINFO_CAPATH);
   return dir;
 }
 
