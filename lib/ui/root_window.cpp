@@ -24,6 +24,7 @@
 #include "control/app_controller.h"
 #include "desktop/app_preferences.h"
 #include "desktop/render_pauser.h"
+#include "model/device.h"
 #include "pages/account_controllers.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
@@ -45,6 +46,8 @@ const char* const kHostProperty = "vantorelUiHost";
 // The design size and the window's width AppRoot will give the scaler, set before it is made.
 const char* const kScaleStartProperty = "vantorelScaleStart";
 const char* const kAppRootUrl = "qrc:/qt/qml/Vantorel/Ui/AppRoot.qml";
+// The TV wrappers' focus glow, made when a wrapper is first highlighted (TvFocusable).
+const char* const kTvFocusGlowUrl = "qrc:/qt/qml/Vantorel/Ui/TvFocusGlow.qml";
 
 // The screens' text family is an alias of the installed CJK sans face (the one place it is set).
 void installAppFonts() {
@@ -232,6 +235,11 @@ void RootWindow::onFrameSwapped() {
   Q_EMIT firstFrameSwapped();
   // Whichever page this start did not need first is ready when the user goes there.
   for (const QString& page : {QStringLiteral("main"), QStringLiteral("login")}) compilePage(page);
+  // The TV focus glow and the effects module it imports compile now: the first highlight (the
+  // autofocus a second after the page shows) then makes it without loading them on the loop.
+  if (engine_ && deviceType() == VantorelDeviceType::tv)
+    compiling_.push_back(
+        std::make_unique<QQmlComponent>(engine_.get(), QUrl(kTvFocusGlowUrl), QQmlComponent::Asynchronous));
 }
 
 void RootWindow::prepare() {

@@ -162,23 +162,35 @@ TEST(Ui, TvFocusableTakesFocusMovesAndSelectsOnKeyDownOnly) {
           onSelected: hits++
           Rectangle { objectName: "tvAChild"; width: 40; height: 20 }
         }
-        TvFocusable { objectName: "tvB"; x: 300; y: 10; width: 100; height: 50; autofocus: true }
+        TvFocusable { objectName: "tvB"; x: 300; y: 10; width: 100; height: 50; cornerRadius: 12; autofocus: true }
         TvPageFrame { objectName: "tvFrame"; visible: false }
       })");
   auto* root = qobject_cast<QQuickItem*>(scene.get());
   QQuickItem* a = Screens::findIn(root, "tvA");
   QQuickItem* b = Screens::findIn(root, "tvB");
   ASSERT_TRUE(a && b);
-  // Autofocus after 1 s, not at once.
+  // Autofocus after 1 s, not at once. The glow is made with the first highlight, around the frame.
   EXPECT_FALSE(b->hasActiveFocus());
+  EXPECT_EQ(Screens::findIn(b, "tvFocusGlow"), nullptr);
   EXPECT_TRUE(runUntil([&] { return b->hasActiveFocus(); }, std::chrono::seconds(5)));
   EXPECT_TRUE(Screens::findIn(b, "tvFocusHighlight")->isVisible());
   EXPECT_FALSE(Screens::findIn(a, "tvFocusHighlight")->isVisible());
+  QQuickItem* glowB = Screens::findIn(b, "tvFocusGlow");
+  ASSERT_TRUE(glowB);
+  EXPECT_TRUE(glowB->isVisible());
+  EXPECT_DOUBLE_EQ(glowB->property("cornerRadius").toDouble(), 12.0 + 3.0);
+  EXPECT_EQ(glowB->size(), Screens::findIn(b, "tvFocusHighlight")->size());
+  EXPECT_EQ(Screens::findIn(a, "tvFocusGlow"), nullptr);
   // The direction keys move to the nearest wrapper that way; none further right.
   QTest::keyClick(&s.window, Qt::Key_Right);
   EXPECT_TRUE(b->hasActiveFocus());
   QTest::keyClick(&s.window, Qt::Key_Left);
   EXPECT_TRUE(a->hasActiveFocus());
+  // The glow follows the highlight; the one made stays for the next.
+  EXPECT_FALSE(glowB->isVisible());
+  EXPECT_EQ(Screens::findIn(b, "tvFocusGlow"), glowB);
+  ASSERT_TRUE(Screens::findIn(a, "tvFocusGlow"));
+  EXPECT_TRUE(Screens::findIn(a, "tvFocusGlow")->isVisible());
   // The select key: its key-down once; repeats and the key-up do nothing.
   QKeyEvent down(QEvent::KeyPress, Qt::Key_Select, Qt::NoModifier);
   QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Select, Qt::NoModifier, QString(), true);

@@ -1,6 +1,5 @@
 import Vantorel.Ui.Native
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Vantorel.Ui
 
 // A control the remote reaches: highlighted while it (or something inside it) has the focus, its
@@ -14,18 +13,28 @@ TvFocusScope {
     property real innerSpacing: 6
     property bool autofocus: false
     readonly property bool highlighted: activeFocus
+    onHighlightedChanged: if (highlighted) glow.active = true
+    Component.onCompleted: if (highlighted) glow.active = true
     default property alias content: holder.data
 
     implicitWidth: holder.childrenRect.width + 2 * Scale.u(innerSpacing)
     implicitHeight: holder.childrenRect.height + 2 * Scale.u(innerSpacing)
 
-    RectangularGlow {
+    // The glow comes from a file of its own, made the first time the wrapper is highlighted: the
+    // graphical effects module and the shader library under it then load after a page's first
+    // frame (the root compiles the file then), not while the page is made.
+    Loader {
+        id: glow
         anchors.fill: frame
         visible: wrapper.highlighted
-        glowRadius: Scale.u(3)
-        spread: 0
-        color: "#B3FEDE4E"
-        cornerRadius: frame.radius + glowRadius
+        active: false
+        source: active ? Qt.resolvedUrl("TvFocusGlow.qml") : ""
+    }
+    Binding {
+        target: glow.item
+        property: "frameRadius"
+        value: frame.radius
+        when: glow.item !== null
     }
     Rectangle {
         id: frame
