@@ -462,8 +462,11 @@ Task<> AppStartup::run() {
     trace_.push_back("baseUrl");
   }
   services_.initialPage = initialPage(prefs_.get());
-  firstPage.complete(services_.initialPage);  // the waiting screens show the page before this returns
+  // The window is shown before the page is made: the window manager maps it meanwhile (about 6 ms
+  // on the TV layout), and the loop handles its first expose, which draws the first frame, only
+  // once the page is on the stack.
   window_->releaseFirstFrame();
+  firstPage.complete(services_.initialPage);  // the waiting screens show the page before this returns
   trace_.push_back("firstFrameReleased");
   if (!signedIn) {
     co_await std::move(*accountBase);
