@@ -229,16 +229,16 @@ QString coreProgramPathIn(const QString& dir) {
   return QDir::cleanPath(dir + QStringLiteral("/../Resources/VantorelCore"));
 }
 
-CoreClient& CoreClient::instance() {
-  static CoreClient* client = new CoreClient();  // lives as long as the process
+CoreClient& CoreClient::instance(Start start) {
+  static CoreClient* client = new CoreClient({}, nullptr, start);  // lives as long as the process
   return *client;
 }
 
-CoreClient::CoreClient(QString program, QObject* parent)
+CoreClient::CoreClient(QString program, QObject* parent, Start start)
     : QObject(parent), program_(program.isEmpty() ? coreProgramPath() : std::move(program)) {
   startDone_.complete({});
   bindServer();
-  spawn(startCore(), "startCore");
+  if (start == Start::now) spawn(startCore(), "startCore");
 }
 
 CoreClient::CoreClient(Offline) {

@@ -47,11 +47,17 @@ std::string requestLine(ActionMethod method, const boost::json::value& data, con
 class CoreClient : public QObject {
   Q_OBJECT
  public:
-  // The process's client, made at first use: binds the socket and starts the core.
-  static CoreClient& instance();
+  // When the client starts its core: at once, or at the first startCore() (the app's start-up
+  // starts it after the first frame, which the child's own start held back on a busy machine).
+  enum class Start { now, later };
 
-  // Binds the socket at once and starts program (coreProgramPath() when empty) without waiting.
-  explicit CoreClient(QString program = {}, QObject* parent = nullptr);
+  // The process's client, made at first use: binds the socket and starts the core as start says
+  // (the first use decides).
+  static CoreClient& instance(Start start = Start::now);
+
+  // Binds the socket at once and starts program (coreProgramPath() when empty) without waiting,
+  // or, with Start::later, leaves the start to startCore().
+  explicit CoreClient(QString program = {}, QObject* parent = nullptr, Start start = Start::now);
   // A client with neither socket nor core: lines reach it only through handleLine (fuzzing).
   struct Offline {};
   explicit CoreClient(Offline);

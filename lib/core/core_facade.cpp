@@ -28,8 +28,8 @@ Task<> throwIfError(Task<std::string> reply) {
 
 }  // namespace
 
-CoreFacade& CoreFacade::instance() {
-  static CoreFacade* facade = new CoreFacade(CoreClient::instance());
+CoreFacade& CoreFacade::instance(CoreClient::Start start) {
+  static CoreFacade* facade = new CoreFacade(CoreClient::instance(start));
   return *facade;
 }
 

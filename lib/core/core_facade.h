@@ -26,8 +26,8 @@ class CoreNoAnswerError : public AppError {
 
 class CoreFacade {
  public:
-  // The process's facade, made at first use (with the process's CoreClient).
-  static CoreFacade& instance();
+  // The process's facade, made at first use (with the process's CoreClient, made with start).
+  static CoreFacade& instance(CoreClient::Start start = CoreClient::Start::now);
   explicit CoreFacade(CoreClient& client);
 
   CoreClient& client() { return client_; }

@@ -341,14 +341,16 @@ Task<> AppStartup::run() {
   consolePrint("获取到的设备类型是------" + std::string(textOf(deviceType())));
   appLog("准备加载首屏！");
 
-  // The root's controllers and the app controller (which starts the core child).
+  // The root's controllers and the app controller. Its core's child starts after the first frame
+  // (afterFirstFrame), which needs nothing of it: its start (the loader's work for its libraries
+  // and its set-up, on a core of its own) held the screens' compilation and first page back.
   if (options_.coreProgram.isEmpty()) options_.coreProgram = qEnvironmentVariable("VANTOREL_CORE_PATH");
   core::CoreFacade* facade = nullptr;
   if (options_.coreProgram.isEmpty()) {
     options_.coreProgram = core::coreProgramPath();
-    facade = &core::CoreFacade::instance();
+    facade = &core::CoreFacade::instance(core::CoreClient::Start::later);
   } else {
-    ownCore_ = std::make_unique<core::CoreClient>(options_.coreProgram);
+    ownCore_ = std::make_unique<core::CoreClient>(options_.coreProgram, nullptr, core::CoreClient::Start::later);
     ownFacade_ = std::make_unique<core::CoreFacade>(*ownCore_);
     facade = ownFacade_.get();
   }
@@ -502,6 +504,7 @@ Task<> AppStartup::installAccountBase() {
 }
 
 Task<> AppStartup::afterFirstFrame() {
+  spawn(app_->facade().client().startCore(), "startCore");
   // The TV layout prepares the remote's button sound (never played) once its first frame is up:
   // the media library opens on the pool meanwhile, the player is made on the loop.
   if (deviceType() == VantorelDeviceType::tv) {
