@@ -11,8 +11,17 @@ void consolePrint(std::string_view line);
 void consolePrint(const QString& line);
 inline void consolePrint(const char* line) { consolePrint(std::string_view(line)); }
 
-// While one exists, the lines this thread prints go out together, in one write, when the
-// outermost batch ends: a block of related lines (a request's log) costs one system call.
+// Writes out at once what batches hold back (see ConsoleBatch); for an exit that skips the
+// process's exit handlers (_exit).
+void consoleFlush();
+
+// While one exists, the lines this thread prints go out together, in one write: a block of
+// related lines (a request's log) costs one system call. On the UI thread that write waits until
+// its loop is about to wait for events, so it is not made while a request is being answered and
+// the next one sent; lines printed outside a batch, exit and the signals that end the process
+// take the held text out first, and a batch that does not fit the held block (64 KiB) goes at
+// once. Off the UI thread, or with no application, the batch is written when the outermost one
+// ends.
 class ConsoleBatch {
  public:
   ConsoleBatch();

@@ -225,6 +225,7 @@ void RootWindow::onFrameSwapped() {
   consolePrint(QStringLiteral("first frame (%1 ms since process start)").arg(ms, 0, 'f', 1));
   if (envFlag("VANTOREL_EXIT_AFTER_FIRST_FRAME")) {
     // The start-up benchmark's switch: nothing else runs, the process ends here.
+    consoleFlush();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(0);
