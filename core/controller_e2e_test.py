@@ -355,6 +355,55 @@ class ProvidersTest(CoreCase):
         self.assertEqual(curl(self.mixed, target), "hello from the origin")
 
 
+
+BOM = b"\xef\xbb\xbf"
+
+
+@unittest.skipUnless(shutil.which("curl"), "curl is needed")
+class SubscriptionBodiesTest(CoreCase):
+    """Provider bodies as subscription and rule-list servers publish them, loaded over HTTP."""
+
+    def test_lists_saved_with_a_byte_order_mark_keep_their_first_entry(self):
+        userinfo = base64.urlsafe_b64encode(b"aes-256-gcm:pw").decode().rstrip("=")
+        links = f"ss://{userinfo}@127.0.0.1:1#first\r\nss://{userinfo}@127.0.0.1:1#second\r\n".encode()
+        origin = Origin({
+            "/links.txt": BOM + links,
+            "/links.b64": BOM + base64.b64encode(links),
+            "/links-inner.b64": base64.b64encode(BOM + links),
+            "/domains.txt": BOM + b"bom-domain.test\r\nsecond-domain.test\r\n",
+            "/classical.txt": BOM + b"DOMAIN,bom-classical.test\n",
+        })
+        self.addCleanup(origin.close)
+        names = ["bom-domain.test", "second-domain.test", "bom-classical.test", "other.test"]
+        profile = (f"secret: {SECRET}\nhosts:\n" + "".join(f"  {n}: 127.0.0.1\n" for n in names) +
+                   "proxy-providers:\n" +
+                   "".join(f"  {k}: {{type: http, url: {origin.url}/{f}, interval: 3600}}\n"
+                           for k, f in (("plain", "links.txt"), ("b64", "links.b64"), ("inner", "links-inner.b64"))) +
+                   "rule-providers:\n"
+                   f"  domains: {{type: http, behavior: domain, format: text, url: {origin.url}/domains.txt}}\n"
+                   f"  classical: {{type: http, behavior: classical, format: text, url: {origin.url}/classical.txt}}\n"
+                   "rules:\n  - RULE-SET,domains,REJECT\n  - RULE-SET,classical,REJECT\n  - MATCH,DIRECT\n")
+        self.start_core(profile)
+        self.assertEqual(self.apply(), "")
+        self.assertTrue(self.pushes.wait(
+            lambda items: {"plain", "b64", "inner", "domains", "classical"} <= {d for k, d in items if k == "loaded"}, 20),
+            self.pushes.items)
+        self.api.wait_up()
+        providers = self.api.call("GET", "/providers/proxies")[1]["providers"]
+        for name in ("plain", "b64", "inner"):
+            with self.subTest(provider=name):
+                self.assertEqual([p["name"] for p in providers[name]["proxies"]], ["first", "second"])
+        rules = self.api.call("GET", "/providers/rules")[1]["providers"]
+        self.assertEqual((rules["domains"]["ruleCount"], rules["classical"]["ruleCount"]), (2, 1))
+        # Each list's first entry routes as written: the hosts it names are refused.
+        self.assertIs(self.core.request("startListener"), True)
+        port = origin.port
+        for host in names[:3]:
+            with self.subTest(host=host):
+                self.assertIsNone(curl(self.mixed, f"http://{host}:{port}/"))
+        self.assertEqual(curl(self.mixed, f"http://other.test:{port}/"), "hello from the origin")
+
+
 # Records of every type the DNS codec writes by name, served by unbound; dig +short renders the
 # same answers for comparison.
 UNBOUND_RECORDS = [

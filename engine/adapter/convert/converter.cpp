@@ -29,9 +29,10 @@ Result<std::string> TryDecodeBase64(std::string_view s) {
 }
 
 Result<std::vector<Value>> ConvertsV2Ray(std::string_view data) {
+  data = text::StripBOM(data);
   std::string text;
   if (auto d = DecodeBase64Lenient(data)) {
-    text = std::move(*d);
+    text = std::string(text::StripBOM(*d));
   } else {
     text = std::string(data);
   }

@@ -48,6 +48,14 @@ TEST(ConvertTest, BodiesLinesAndNames) {
   EXPECT_EQ(str(out[1], "name"), "n-02");
   EXPECT_EQ(str(out[2], "name"), "n-03");
   EXPECT_EQ(str(out[2], "type"), "http");
+  // A byte-order mark in front of the body, or in front of the text it decodes to, is not part of
+  // the first link.
+  const std::string bom = "\xEF\xBB\xBF", two = "trojan://pw@a.example:443#a\ntrojan://pw@b.example:443#b\n";
+  for (const auto& marked : {bom + two, bom + b64(two), b64(bom + two)}) {
+    auto got = convert(marked);
+    ASSERT_EQ(got.size(), 2u) << marked;
+    EXPECT_EQ(str(got[0], "name"), "a");
+  }
   for (const char* bad : {"", "\n \n", "no links here", "unknown://x"}) {
     auto r = ConvertsV2Ray(bad);
     ASSERT_FALSE(r) << bad;

@@ -260,6 +260,8 @@ bool EnvBool(const std::string& name) {
   return ParseBool(v).value_or(false);
 }
 
+std::string_view StripBOM(std::string_view s) { return s.starts_with("\xEF\xBB\xBF") ? s.substr(3) : s; }
+
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\n\v\f\r";
   size_t b = s.find_first_not_of(ws);

@@ -39,6 +39,9 @@ bool EnvBool(const std::string& name);
 
 // s without the white space around it.
 std::string_view TrimSpace(std::string_view s);
+// s without a leading UTF-8 byte-order mark: editors on Windows put one in front of the lists that
+// providers publish, and the text readers would take it as part of the first entry.
+std::string_view StripBOM(std::string_view s);
 // s cut at every sep: n separators give n + 1 pieces (the empty text gives one empty piece).
 std::vector<std::string> Split(std::string_view s, char sep);
 

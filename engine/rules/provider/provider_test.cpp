@@ -42,6 +42,7 @@ TEST(RuleSetParse, TextAndYamlFormats) {
     int count;            // -1: the parse fails
     std::string matches;  // a host or address the set holds
   };
+  const std::string kBom = "\xEF\xBB\xBF";
   const Case cases[] = {
       {RuleBehavior::Domain, RuleFormat::TextRule, "# comment\n// comment\n\n+.example.com\nexample.org", 2,
        "a.example.com"},
@@ -52,6 +53,9 @@ TEST(RuleSetParse, TextAndYamlFormats) {
       {RuleBehavior::Domain, RuleFormat::YamlRule, "payload:", -1, ""},
       {RuleBehavior::Domain, RuleFormat::YamlRule, "nothing: here\n", 0, ""},
       {RuleBehavior::Domain, RuleFormat::TextRule, "10.0.0.0/8\nok.test\n", 1, "ok.test"},
+      // A list saved with a byte-order mark keeps its first entry.
+      {RuleBehavior::Domain, RuleFormat::TextRule, kBom + "bom.test\r\nok.test\r\n", 2, "bom.test"},
+      {RuleBehavior::Classical, RuleFormat::TextRule, kBom + "DOMAIN,bom.test\n", 1, "bom.test"},
       {RuleBehavior::IPCIDR, RuleFormat::TextRule, "example.com\n10.0.0.0/8\n2001:db8::/32\n", 2, "2001:db8::1"},
       {RuleBehavior::IPCIDR, RuleFormat::YamlRule, "payload:\n  - 2001:db8::/32\n  - '10.0.0.0/8'\n", 2, "10.1.2.3"},
       {RuleBehavior::Classical, RuleFormat::TextRule,

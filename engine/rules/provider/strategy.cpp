@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/log/log.h"
+#include "common/text/strings.h"
 #include "component/cidr/binary.h"
 #include "rules/provider/zstd_stream.h"
 
@@ -209,6 +210,7 @@ Result<void> RulesParse(std::string_view data, Strategy& strategy, constant::pro
   strategy.Reset();
   if (format == RuleFormat::MrsRule) return RulesMrsParse(data, strategy);
   if (format != RuleFormat::YamlRule && format != RuleFormat::TextRule) return Fail(errInvalidFormat());
+  data = text::StripBOM(data);
   std::string head;
   bool lastHadNewline = true;
   while (!data.empty()) {
