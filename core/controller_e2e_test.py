@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import socket
+import socketserver
 import subprocess
 import sys
 import tempfile
@@ -356,6 +357,32 @@ class ProvidersTest(CoreCase):
 
 
 
+class EndlessBody:
+    """An HTTP server that answers 200 and then sends its body without end (no length, never
+    closing), as a broken or hostile subscription server may."""
+
+    def __init__(self):
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                try:
+                    self.request.recv(65536)
+                    self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")
+                    chunk = b"a" * 65536
+                    while True:
+                        self.request.sendall(chunk)
+                except OSError:
+                    pass
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 BOM = b"\xef\xbb\xbf"
 
 
@@ -402,6 +429,32 @@ class SubscriptionBodiesTest(CoreCase):
             with self.subTest(host=host):
                 self.assertIsNone(curl(self.mixed, f"http://{host}:{port}/"))
         self.assertEqual(curl(self.mixed, f"http://other.test:{port}/"), "hello from the origin")
+
+    def test_a_body_without_end_fails_the_load_and_memory_stays_bounded(self):
+        server = EndlessBody()
+        self.addCleanup(server.close)
+        profile = (f"secret: {SECRET}\nproxy-providers:\n"
+                   f"  endless: {{type: http, url: {server.url}/sub.yaml, interval: 3600}}\n"
+                   "rule-providers:\n"
+                   f"  endless-rules: {{type: http, behavior: domain, format: text, url: {server.url}/rules.txt}}\n"
+                   "rules:\n  - RULE-SET,endless-rules,REJECT\n  - MATCH,DIRECT\n")
+        self.start_core(profile)
+        self.core.request("startLog")
+        self.assertEqual(self.apply(), "")
+        for line in ("initial proxy provider endless error: response body is larger than 128 MiB",
+                     "initial rule provider endless-rules error: response body is larger than 128 MiB"):
+            self.assertTrue(self.pushes.wait(lambda items: ("log", line) in
+                                             [(k, d.get("Payload")) for k, d in items if k == "log"], 10),
+                            [d["Payload"] for k, d in self.pushes.items if k == "log"][-20:])
+        self.assertFalse({"endless", "endless-rules"} & set(self.pushes.of("loaded")))
+        # The peak of the core's resident memory: the downloads were cut off, not held until their
+        # time-out (a body sent at loopback speed for 20 s is gigabytes).
+        with open(f"/proc/{self.core.proc.pid}/status") as f:
+            peak_kib = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+        self.assertLess(peak_kib, 1 << 20)
+        # The core still answers and routes.
+        self.assertIs(self.core.request("startListener"), True)
+        self.assertEqual(self.api.wait_up()[0], 200)
 
 
 # Records of every type the DNS codec writes by name, served by unbound; dig +short renders the

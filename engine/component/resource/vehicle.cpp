@@ -174,7 +174,10 @@ Task<Result<VehicleContent>> HTTPVehicle::Read(const Context& parent, utils::Has
   if (code < 200 || code > 299) co_return Fail(Error::New((*resp)->Status));
 
   std::string data;
-  const size_t limit = sizeLimit_ > 0 ? size_t(sizeLimit_) : SIZE_MAX;
+  // Without a size limit one byte past kMaxBody is read, to tell a body of exactly that size from
+  // a larger one.
+  const bool capped = sizeLimit_ <= 0;
+  const size_t limit = capped ? kMaxBody + 1 : size_t(sizeLimit_);
   std::array<std::byte, 32768> chunk;
   while (data.size() < limit) {
     size_t want = std::min(chunk.size(), limit - data.size());
@@ -184,6 +187,9 @@ Task<Result<VehicleContent>> HTTPVehicle::Read(const Context& parent, utils::Has
       co_return Fail(n.error());
     }
     data.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+  if (capped && data.size() > kMaxBody) {
+    co_return Fail(Errorf("response body is larger than %d MiB", int(kMaxBody >> 20)));
   }
   VehicleContent c;
   c.hash = utils::MakeHash(std::string_view(data));

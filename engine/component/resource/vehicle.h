@@ -72,9 +72,14 @@ class HTTPVehicle final : public constant::provider::Vehicle {
   std::string Proxy() const override { return proxy_; }
   std::string Url() const override { return url_; }
   VehicleType Type() const override { return VehicleType::HTTP; }
+  // Most body bytes a read takes when no size limit is set. Nothing fetched here comes near it
+  // (subscriptions, rule sets and geo databases are a few MiB to some tens of MiB); a server that
+  // sends more, or sends without end, fails the read instead of filling memory until the time-out.
+  static constexpr size_t kMaxBody = size_t{128} << 20;
+
   // GET of the URL through the engine's routing (to `proxy` when set). 2xx: the body (cut at the
-  // size limit) and its MD5; 304 to a conditional request: no bytes and oldHash; anything else is
-  // an error with the status text.
+  // size limit; without one, a body over kMaxBody is an error) and its MD5; 304 to a conditional
+  // request: no bytes and oldHash; anything else is an error with the status text.
   Task<Result<VehicleContent>> Read(const Context& ctx, utils::HashType oldHash) override;
   Task<Result<void>> Write(std::string data) override;
 
