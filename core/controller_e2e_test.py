@@ -457,6 +457,32 @@ class SubscriptionBodiesTest(CoreCase):
         self.assertEqual(self.api.wait_up()[0], 200)
 
 
+    def test_refreshing_a_large_rule_set_gives_its_memory_back(self):
+        lines = lambda k: "".join(f"+.d{k}x{i}.example.test\n" for i in range(300000)).encode()
+        origin = Origin({"/big.txt": lines(0)})
+        self.addCleanup(origin.close)
+        self.start_core(f"secret: {SECRET}\nrule-providers:\n"
+                        f"  big: {{type: http, behavior: domain, format: text, url: {origin.url}/big.txt}}\n"
+                        "rules:\n  - RULE-SET,big,REJECT\n  - MATCH,DIRECT\n")
+        self.assertEqual(self.apply(), "")
+
+        def rss_kib():
+            with open(f"/proc/{self.core.proc.pid}/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+        after_apply = rss_kib()
+        self.assertEqual(json.loads(self.core.request("getExternalProviders"))[0]["count"], 300000)
+        for k in (1, 2, 3):
+            origin.files["/big.txt"] = lines(k)
+            self.assertEqual(self.core.request("updateExternalProvider", "big"), "")
+            # Each refresh builds a new set of 300,000 names (over 100 MiB of small blocks while it
+            # is built) and drops the old one: the process comes back near its size after the apply.
+            deadline = time.monotonic() + 10
+            while rss_kib() > after_apply + (64 << 10) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertLessEqual(rss_kib(), after_apply + (64 << 10), f"refresh {k}, {after_apply} KiB after the apply")
+
+
 # Records of every type the DNS codec writes by name, served by unbound; dig +short renders the
 # same answers for comparison.
 UNBOUND_RECORDS = [

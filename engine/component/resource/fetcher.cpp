@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 
+#include "common/asio.h"
+#include "common/runtime.h"
+#include "component/memory/memory.h"
+
 namespace vantorel::resource::detail {
 
 void Touch(const std::string& path, SystemTime t) {
@@ -18,6 +22,13 @@ std::optional<SystemTime> ModTime(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto ns = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(ns));
+}
+
+void ReleaseAfterLoad(size_t bytes) {
+  // Small contents leave little behind; trimming walks the whole heap, so it is kept for the
+  // large ones.
+  if (bytes < (size_t{1} << 20)) return;
+  asio::post(Runtime::Default().Blocking(), [] { memory::FreeOSMemory(); });
 }
 
 }  // namespace vantorel::resource::detail

@@ -37,6 +37,12 @@ namespace detail {
 void Touch(const std::string& path, SystemTime t);
 // Status of a path: exists, and its modification time.
 std::optional<SystemTime> ModTime(const std::string& path);
+// After a new content of `bytes` bytes was installed: a large one gives the allocator's free memory
+// back to the system, in the background. Parsing a big rule set builds and drops many small
+// blocks, and the previous value has just been dropped; the allocator keeps all of that unless
+// told, so each refresh of a list of a million domains would leave the process several hundred
+// MiB larger (applying a configuration gives memory back the same way).
+void ReleaseAfterLoad(size_t bytes);
 }  // namespace detail
 
 template <class V>
@@ -183,6 +189,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
       co_return Loaded{};
     }
     if (!data) co_return Loaded{};
+    const size_t size = data->size();
     auto value = parser_(*data);
     if (!value) {
       backoff_.AddAttempt();
@@ -203,6 +210,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
       std::lock_guard lk(hookMu_);
       if (onUpdate_) onUpdate_(*value);
     }
+    detail::ReleaseAfterLoad(size);
     co_return Loaded(std::move(*value));
   }
 
