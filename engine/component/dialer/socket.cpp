@@ -1,6 +1,7 @@
 #include "component/dialer/socket.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +53,14 @@ Result<void> socketError(int fd) {
 }
 
 // Waits for a non-blocking connect in progress to end; its result is the socket's pending error.
+// A handshake the kernel finished within the connect call (loopback, a local peer) is seen by one
+// poll, without the reactor's registration for writability and a turn of the loop.
 Task<Result<void>> connectEnded(const Context& ctx, asio::ip::tcp::socket& sock) {
+  pollfd p{sock.native_handle(), POLLOUT, 0};
+  if (::poll(&p, 1, 0) == 1) {
+    if (p.revents == POLLOUT) co_return Result<void>{};
+    co_return socketError(sock.native_handle());
+  }
   auto [wec] = co_await Await(ctx, [&](auto tok) { return sock.async_wait(asio::socket_base::wait_write, tok); });
   if (wec) co_return Fail(ContextError(ctx, wec));
   co_return socketError(sock.native_handle());
