@@ -195,8 +195,6 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   auto outbound = co_await std::move(retrying);
   if (!outbound) co_return;
 
-  LogMetadata(m, route->rule.get(), **outbound, mode);
-
   auto tracker =
       statistic::NewTCPTracker(*outbound, statistic::SharedManager(), metadata, route->rule.get(), earlyBytes, 0, true);
   scopeExit closeTracker{[&tracker] { (void)tracker->Close(); }};
@@ -208,10 +206,25 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
 
   net::ConnPtr left = client;
   net::ConnPtr right = tracker;
+  // The connection's line is written once the relay has started: posted, it runs when this task
+  // first waits, after the client's first bytes have gone on to the target instead of behind the
+  // line's formatting and write. It still comes before anything logged at the relay's end.
+  std::shared_ptr<bool> logPending;
+  if (log::detail::Wanted(log::LogLevel::Info)) {
+    logPending = std::make_shared<bool>(true);
+    asio::post(ex, [logPending, metadata, rule = route->rule, out = *outbound, mode] {
+      if (std::exchange(*logPending, false)) LogMetadata(*metadata, rule.get(), *out, mode);
+    });
+  }
+  auto logNow = [&] {
+    if (logPending && std::exchange(*logPending, false)) LogMetadata(m, route->rule.get(), **outbound, mode);
+  };
   auto relay = net::RelayAndReport(left, right);
+  auto err = co_await std::move(relay);
+  logNow();
   // What broke the outbound side after its dial (a protocol error of the proxy or its transport)
   // is told like a dial error: the client itself sees only a closed connection.
-  if (auto err = co_await std::move(relay); err && !net::ClosedOrCancelled(*err)) LogRelayErr(m, **outbound, *err);
+  if (err && !net::ClosedOrCancelled(*err)) LogRelayErr(m, **outbound, *err);
 }
 
 }  // namespace vantorel::tunnel

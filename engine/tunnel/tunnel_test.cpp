@@ -19,6 +19,7 @@
 
 #include "common/asio.h"
 #include "common/log/log.h"
+#include "common/net/forward_conn.h"
 #include "common/net/waiters.h"
 #include "component/loopback/detector.h"
 #include "component/resolver/resolver.h"
@@ -386,6 +387,41 @@ TEST_F(TunnelTest, RoutesAndLogs) {
         "[TCP] 127.0.0.1:" + std::to_string(client->port) + " --> 127.0.0.1:" + std::to_string(echo_.Port()) + c.line;
     EXPECT_EQ(logs.Count(want), 1) << want;
   }
+}
+
+// An outbound stream whose reads fail with an error of its own (not an end or a reset).
+class failingReads final : public net::ForwardConn<> {
+ public:
+  using ForwardConn::ForwardConn;
+  Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(Error::New("boom")); }
+  Task<Result<void>> ReadBuffer(buf::Buffer&) override { co_return Fail(Error::New("boom")); }
+};
+
+// The connection's line is written once the relay runs, and still before what the relay's end
+// tells: here the outbound side breaks at once.
+TEST_F(TunnelTest, ConnectionLineComesBeforeTheRelaysError) {
+  direct_->dial = [](const Context& ctx, const constant::Metadata& m) -> Task<Result<constant::ConnPtr>> {
+    std::string address = vantorel::testing::DialAddress(m);
+    auto c = co_await dialer::DialContext(ctx, "tcp", address);
+    if (!c) co_return Fail(c.error());
+    constant::ConnPtr out =
+        std::make_shared<vantorel::testing::ChainConn>(std::make_shared<failingReads>(std::move(*c)), address);
+    co_return out;
+  };
+  LogCapture logs;
+  auto client = connectClient(loop_);
+  client->Send("hi");
+  auto done = handle(*client, metadataFor(*client, "127.0.0.1", echo_.Port()));
+  EXPECT_TRUE(client->AtEOF());
+  done.get();
+  const std::string flow =
+      "[TCP] 127.0.0.1:" + std::to_string(client->port) + " --> 127.0.0.1:" + std::to_string(echo_.Port());
+  std::vector<std::string> tunnelLines;
+  for (const auto& l : logs.Lines()) {
+    if (l.starts_with(flow)) tunnelLines.push_back(l);
+  }
+  EXPECT_THAT(tunnelLines, ::testing::ElementsAre(flow + " doesn't match any rule using DIRECT",
+                                                  flow + " using DIRECT error: boom"));
 }
 
 // A host of the hosts table is dialled by its address; the published record keeps the host.
