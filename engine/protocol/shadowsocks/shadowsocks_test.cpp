@@ -531,6 +531,29 @@ TEST_F(AeadFixture, PrefixLeavesWithTheSaltInOneWrite) {
   EXPECT_EQ(out, "ADDRdata");
 }
 
+TEST_F(AeadFixture, AReplyAfterTheWholeRequestLeavesWithOneSalt) {
+  // A server reads the request to its end (the read that finds nothing more makes the sending
+  // side ready, sending nothing) and then replies: the salt leads the first write only.
+  auto mem = std::make_shared<MemConn>(io.get_executor());
+  mem->input = wire({"request"})->All();
+  auto server = std::make_shared<shadowaead::Conn>(mem, cipher);
+  RunTask(io, [&]() -> Task<> {
+    std::byte b[100];
+    auto r = co_await server->Read(b);
+    EXPECT_TRUE(r && *r == 7);
+    EXPECT_FALSE(co_await server->Read(b));  // here the end of the stream
+    EXPECT_TRUE(mem->writes.empty());
+    EXPECT_TRUE(co_await server->Write(Bytes("reply")));
+    EXPECT_TRUE(co_await server->Write(Bytes("again")));
+  });
+  ASSERT_EQ(mem->writes.size(), 2u);
+  EXPECT_EQ(mem->writes[0].size(), 16 + 34 + 5u);
+  EXPECT_EQ(mem->writes[1].size(), 34 + 5u);
+  auto [out, err] = readAll(mem->All());
+  EXPECT_EQ(out, "replyagain");
+  EXPECT_EQ(err, net::ErrEOF().Message());
+}
+
 TEST_F(AeadFixture, LengthTopBitsAreIgnored) {
   // Seal a chunk whose length field has the top bits set, by hand.
   std::byte salt[16] = {};

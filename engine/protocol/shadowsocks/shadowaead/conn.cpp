@@ -21,27 +21,32 @@ Conn::Conn(net::ConnPtr c, CipherPtr cipher, std::vector<std::byte> prefix, bool
       resumable_(resumable),
       r_(kInBuffer) {}
 
+Result<void> Conn::startWriter() {
+  std::vector<std::byte> salt(cipher_->SaltSize());
+  crypto::RandomBytes(salt);
+  auto enc = cipher_->Encrypter(salt);
+  if (!enc) return Fail(enc.error());
+  w_.emplace(std::move(*enc));
+  salt_ = std::move(salt);
+  return {};
+}
+
 Task<Result<size_t>> Conn::Write(std::span<const std::byte> b) {
-  std::byte salt[64];
-  size_t saltLen = 0;
   if (!w_) {
-    saltLen = cipher_->SaltSize();
-    crypto::RandomBytes({salt, saltLen});
-    auto enc = cipher_->Encrypter({salt, saltLen});
-    if (!enc) co_return Fail(enc.error());
-    w_.emplace(std::move(*enc));
+    if (auto r = startWriter(); !r) co_return Fail(r.error());
   }
   size_t total = 0;
   do {
+    size_t saltLen = salt_.size();
     size_t pre = prefixSent_ ? 0 : prefix_.size();
     size_t take = std::min(b.size(), kBatch - std::min(pre, kBatch));
     auto out = buf::Buffer::New(saltLen + SealedSize(pre + take));
-    std::memcpy(out.Raw(), salt, saltLen);
+    if (saltLen) std::memcpy(out.Raw(), salt_.data(), saltLen);
     std::span<const std::byte> parts[2] = {std::span<const std::byte>(prefix_).first(pre), b.first(take)};
     size_t n = saltLen + w_->Seal(parts, out.Raw() + saltLen);
     auto r = co_await conn_->Write({out.Raw(), n});
     if (!r) co_return Fail(r.error());
-    saltLen = 0;
+    salt_ = {};
     if (!prefixSent_) {
       prefixSent_ = true;
       prefix_ = {};
@@ -60,6 +65,11 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
     if (!dec) co_return Fail(dec.error());
     r_.Consume(saltLen);
     r_.Start(ChunkOpener(std::move(*dec), true, resumable_));
+  } else if (!w_ && r_.Drained()) {
+    // All the peer has sent is read and this read waits for more: a server that has taken a
+    // request makes its sending side now, while the request is served, instead of in front of
+    // the reply's first bytes. A failure is met again by the first write.
+    (void)startWriter();
   }
   co_return co_await r_.Read(*conn_, b);
 }

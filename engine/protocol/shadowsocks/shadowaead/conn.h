@@ -32,11 +32,15 @@ class Conn final : public net::ForwardConn<> {
   size_t WriteUnit() const override { return kPayloadSizeMask; }
 
  private:
+  // The sending side's salt and sealer, made once.
+  Result<void> startWriter();
+
   CipherPtr cipher_;
   std::vector<std::byte> prefix_;
   bool prefixSent_;
   bool resumable_;
   std::optional<ChunkSealer> w_;
+  std::vector<std::byte> salt_;  // the sending side's, until the first write takes it
   StreamReader r_;
 };
 

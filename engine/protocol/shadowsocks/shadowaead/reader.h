@@ -23,6 +23,8 @@ class StreamReader {
   void Consume(size_t n) { in_.Advance(n); }
 
   bool Started() const { return opener_.has_value(); }
+  // Whether everything read so far has been handed out: the next read waits for the peer.
+  bool Drained() const { return pending_.empty() && in_.Empty() && !zeroNext_; }
   void Start(ChunkOpener opener) { opener_.emplace(std::move(opener)); }
   // Opened bytes into b (at least one, and what whole chunks already buffered hold as far as b
   // has room); only after Start.
