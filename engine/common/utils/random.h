@@ -1,6 +1,6 @@
 #pragma once
 // Random bytes for values that go out in the clear or only need to be unique (identifiers,
-// connection IDs, hello randoms, nonces): served from a block of the system's cryptographic
+// connection IDs, hello randoms, nonces, salts): served from a block of the system's cryptographic
 // random source that each thread draws for itself, since a call into the source costs more than
 // the few bytes such a value takes. Keys are drawn from the source directly.
 

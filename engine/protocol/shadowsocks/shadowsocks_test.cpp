@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/asio.h"
 #include "component/crypto/blake3.h"
@@ -611,6 +613,36 @@ TEST(AeadPacket, SizesAndForgery) {
   auto sb = shadowaead::Pack(small, Bytes("hello"), *c);
   ASSERT_FALSE(sb);
   EXPECT_EQ(sb.error().Message(), "short buffer");
+}
+
+// Each datagram is sealed with the zero nonce under its salt's subkey, so a salt must never come
+// back: packed on two threads across many refills of their random blocks, every salt differs and
+// every datagram opens.
+TEST(AeadPacket, SaltsNeverRepeat) {
+  auto c = *shadowaead::AESGCM(crypto::Kdf("pw", 16));
+  auto packMany = [&](int n) {
+    std::vector<std::vector<std::byte>> out;
+    for (int i = 0; i < n; ++i) {
+      std::byte buf[128];
+      auto p = shadowaead::Pack(buf, Bytes("datagram"), *c);
+      if (!p) return out;
+      out.emplace_back(p->begin(), p->end());
+    }
+    return out;
+  };
+  auto mine = packMany(600);
+  std::vector<std::vector<std::byte>> theirs;
+  std::thread([&] { theirs = packMany(600); }).join();
+  ASSERT_EQ(mine.size(), 600u);
+  ASSERT_EQ(theirs.size(), 600u);
+  mine.insert(mine.end(), theirs.begin(), theirs.end());
+  std::set<std::vector<std::byte>> salts;
+  for (auto& pkt : mine) {
+    EXPECT_TRUE(salts.emplace(pkt.begin(), pkt.begin() + 16).second) << "a salt repeats";
+    auto opened = shadowaead::UnpackInPlace(pkt, *c);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(opened->data()), opened->size()), "datagram");
+  }
 }
 
 TEST(StreamCiphers, RoundTripInOddPiecesWithTheRightIV) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/utils/random.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
 #include "protocol/shadowsocks/shadowaead/chunk.h"
 
@@ -13,7 +14,11 @@ const uint8_t kZeroNonce[crypto::kMaxNonceSize] = {};
 Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std::byte> plaintext, const Cipher& c) {
   size_t salt = c.SaltSize();
   if (dst.size() < salt + plaintext.size() + kTag) return Fail(ErrShortBuffer());
-  crypto::RandomBytes(dst.first(salt));
+  // The salt goes out in the clear and must never repeat (every datagram is sealed with the zero
+  // nonce under its salt's subkey): from this thread's block of the system's random bytes, which
+  // serves no byte twice, also across a fork (a call into the source for every datagram cost
+  // about 3% of a thread serving a flow).
+  utils::PooledRandomBytes(reinterpret_cast<uint8_t*>(dst.data()), salt);
   auto aead = c.Encrypter(dst.first(salt));
   if (!aead) return Fail(aead.error());
   if (!plaintext.empty() && plaintext.data() != dst.data() + salt)
