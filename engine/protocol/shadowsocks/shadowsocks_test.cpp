@@ -251,7 +251,8 @@ TEST(Kdf, HkdfSha1MatchesTheRfcAndTheLibrary) {
   }
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   ASSERT_NE(kdf, nullptr);
-  for (size_t keyLen : {16, 24, 32}) {
+  // The AEAD key sizes, AEZ's 48 bytes, and a salt longer than a SHA-1 block (an HMAC key hashed first).
+  for (size_t keyLen : {16, 24, 32, 48, 65}) {
     auto psk = pattern(keyLen, 3);
     auto salt = pattern(keyLen, 9);
     std::vector<std::byte> ours(keyLen), theirs(keyLen);

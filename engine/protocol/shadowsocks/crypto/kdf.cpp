@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 
 namespace vantorel::shadowsocks::crypto {
 
@@ -42,21 +42,20 @@ constexpr size_t kSha1Block = 64;
 
 using Bytes = std::span<const unsigned char>;
 
-// SHA-1 of first and the rest, with the digest fetched once and a context per thread: each
-// derivation is a few compressions, and the library's by-name look-up and context set-up cost
-// more than those.
+// SHA-1 of first and the rest through the library's plain SHA-1 functions (deprecated in OpenSSL
+// 3, which keeps them): a derivation is eight compressions, and the EVP interface's dispatch for
+// each of its four digests (init, provider calls, final) cost half as much again (a 16-byte
+// subkey 650 ns through EVP, 445 so; each datagram takes two).
 void sha1(Bytes first, std::initializer_list<Bytes> rest, unsigned char* out) {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  struct ctxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  thread_local std::unique_ptr<EVP_MD_CTX, ctxFree> ctx(EVP_MD_CTX_new());
-  auto* c = ctx.get();
-  if (md == nullptr || c == nullptr || EVP_DigestInit_ex2(c, md, nullptr) != 1) std::abort();
-  EVP_DigestUpdate(c, first.data(), first.size());
-  for (auto p : rest) EVP_DigestUpdate(c, p.data(), p.size());
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(c, out, &n) != 1) std::abort();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA_CTX c;
+  SHA1_Init(&c);
+  SHA1_Update(&c, first.data(), first.size());
+  for (auto p : rest) SHA1_Update(&c, p.data(), p.size());
+  SHA1_Final(out, &c);
+#pragma GCC diagnostic pop
+  OPENSSL_cleanse(&c, sizeof c);
 }
 
 // HMAC-SHA1 (RFC 2104) of the message parts under key.
