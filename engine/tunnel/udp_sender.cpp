@@ -85,47 +85,53 @@ Task<void> PacketSender::Process(constant::PacketConnPtr pc, constant::WriteBack
   drain();  // what arrived while the flow was closing
 }
 
-Task<void> PacketSender::processPacket(const constant::PacketConnPtr& pc, const constant::PacketAdapterPtr& packet) {
-  auto& pm = *packet->Metadata();
-  std::optional<NetAddr> to;
-  {
-    std::shared_lock lk(mappingMu_);
-    // By the metadata's String: the host, else the address (kept by value, so that a packet's
-    // look-up formats no text).
-    if (pm.Host.empty() && pm.DstIP.IsValid()) {
-      if (auto it = addressToTarget_.find(pm.DstIP); it != addressToTarget_.end()) {
-        to = NetAddr::Udp(AddrPort{it->second.Unmap(), pm.DstPort});
-      }
-    } else if (auto it = pm.Host.empty() ? originToTarget_.find(pm.String())
-                                         : originToTarget_.find(std::string_view(pm.Host));
-               it != originToTarget_.end()) {
-      to = NetAddr::Udp(AddrPort{it->second.Unmap(), pm.DstPort});
+std::optional<NetAddr> PacketSender::mappedTarget(const constant::Metadata& pm) {
+  std::shared_lock lk(mappingMu_);
+  // By the metadata's String: the host, else the address (kept by value, so that a packet's
+  // look-up formats no text).
+  if (pm.Host.empty() && pm.DstIP.IsValid()) {
+    if (auto it = addressToTarget_.find(pm.DstIP); it != addressToTarget_.end()) {
+      return NetAddr::Udp(AddrPort{it->second.Unmap(), pm.DstPort});
+    }
+  } else if (auto it =
+                 pm.Host.empty() ? originToTarget_.find(pm.String()) : originToTarget_.find(std::string_view(pm.Host));
+             it != originToTarget_.end()) {
+    return NetAddr::Udp(AddrPort{it->second.Unmap(), pm.DstPort});
+  }
+  return std::nullopt;
+}
+
+Task<std::optional<NetAddr>> PacketSender::resolveTarget(const constant::PacketConnPtr& pc,
+                                                         const constant::Metadata& pm) {
+  constant::Metadata copy = pm;
+  (void)PreHandleMetadata(copy);
+  if ((copy.DNSMode == constant::DNSMode::Mapping || copy.DNSMode == constant::DNSMode::Hosts) &&
+      copy.DstIP.IsValid()) {
+    copy.Host.clear();
+  }
+  if (!copy.Host.empty()) {
+    auto resolving = pc->ResolveUDP(ctx_, copy);
+    if (auto r = co_await std::move(resolving); !r) {
+      log::Warnln("[UDP] Resolve Ip error: %s", r.error());
+      co_return std::nullopt;
     }
   }
+  if (!copy.DstIP.IsValid()) {
+    log::Warnln("[UDP] Destination ip not valid: %#v", GoSyntax(copy));
+    co_return std::nullopt;
+  }
+  AddMapping(pm, copy);
+  co_return copy.UDPAddr();
+}
+
+// A packet of a known destination takes only the look-up; the first one to a destination is
+// resolved in a coroutine of its own, whose copy of the metadata would otherwise sit in this
+// one's frame and make it too large for Asio to recycle (a heap block for every packet).
+Task<void> PacketSender::processPacket(const constant::PacketConnPtr& pc, const constant::PacketAdapterPtr& packet) {
+  auto to = mappedTarget(*packet->Metadata());
   if (!to) {
-    constant::Metadata copy = pm;
-    (void)PreHandleMetadata(copy);
-    if ((copy.DNSMode == constant::DNSMode::Mapping || copy.DNSMode == constant::DNSMode::Hosts) &&
-        copy.DstIP.IsValid()) {
-      copy.Host.clear();
-    }
-    bool ok = true;
-    if (!copy.Host.empty()) {
-      auto resolving = pc->ResolveUDP(ctx_, copy);
-      if (auto r = co_await std::move(resolving); !r) {
-        log::Warnln("[UDP] Resolve Ip error: %s", r.error());
-        ok = false;
-      }
-    }
-    if (ok && !copy.DstIP.IsValid()) {
-      log::Warnln("[UDP] Destination ip not valid: %#v", GoSyntax(copy));
-      ok = false;
-    }
-    if (ok) {
-      AddMapping(pm, copy);
-      to = copy.UDPAddr();
-    }
-    if (!ok) {
+    to = co_await resolveTarget(pc, *packet->Metadata());
+    if (!to) {
       packet->Drop();
       co_return;
     }

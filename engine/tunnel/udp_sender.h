@@ -46,6 +46,10 @@ class PacketSender final : public constant::PacketSender {
  private:
   PacketSender(asio::any_io_executor ex, std::pair<Context, CancelFunc> c);
   Task<void> processPacket(const constant::PacketConnPtr& pc, const constant::PacketAdapterPtr& packet);
+  // Where a packet to pm goes by the mappings made so far, or none.
+  std::optional<NetAddr> mappedTarget(const constant::Metadata& pm);
+  // Resolves pm's destination and maps it; none (logged) when it has no usable address.
+  Task<std::optional<NetAddr>> resolveTarget(const constant::PacketConnPtr& pc, const constant::Metadata& pm);
   void drain();
 
   Context ctx_;

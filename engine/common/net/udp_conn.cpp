@@ -46,13 +46,8 @@ Error UdpConn::opError(detail::SocketDeadline& d, error_code ec) const {
   return Error::FromCode(ec);
 }
 
-Task<Result<std::pair<size_t, NetAddr>>> UdpConn::recv(std::span<std::byte> b) {
-  if (!InThread(ex_)) {
-    co_return co_await RunOn(ex_, shared_from_this(), recv(b));
-  }
+std::optional<Result<std::pair<size_t, NetAddr>>> UdpConn::recvNow(std::span<std::byte> b) {
   for (;;) {
-    if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
-    if (rd_.Passed()) co_return Fail(ErrDeadlineExceeded());
     sockaddr_storage from{};
     iovec iov{b.data(), b.size()};
     msghdr msg{};
@@ -69,12 +64,27 @@ Task<Result<std::pair<size_t, NetAddr>>> UdpConn::recv(std::span<std::byte> b) {
                      static_cast<int>(b.size()));
         continue;
       }
-      co_return std::pair{static_cast<size_t>(n),
-                          detail::UdpAddrFromSockaddr(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen)};
+      return std::pair{static_cast<size_t>(n),
+                       detail::UdpAddrFromSockaddr(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen)};
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      co_return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
+      return Result<std::pair<size_t, NetAddr>>(Fail(Error::FromCode(std::error_code(errno, std::system_category()))));
+    return std::nullopt;
+  }
+}
+
+// The attempt without waiting lives outside the coroutine: its locals would otherwise sit in the
+// coroutine's frame, which then passed the size Asio recycles per thread (about 1 KiB) and was
+// allocated from the heap for every datagram.
+Task<Result<std::pair<size_t, NetAddr>>> UdpConn::recv(std::span<std::byte> b) {
+  if (!InThread(ex_)) {
+    co_return co_await RunOn(ex_, shared_from_this(), recv(b));
+  }
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
+    if (rd_.Passed()) co_return Fail(ErrDeadlineExceeded());
+    if (auto r = recvNow(b)) co_return std::move(*r);
     // Nothing queued: wait by receiving, so that the reactor receives as soon as the socket is
     // readable (a plain wait for readability re-registers the descriptor with epoll each time).
     // MSG_TRUNC has the kernel report a datagram's whole length, so one larger than b shows.

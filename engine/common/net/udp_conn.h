@@ -58,6 +58,8 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
  private:
   // Receives one whole datagram into b: (count, sender).
   Task<Result<std::pair<size_t, NetAddr>>> recv(std::span<std::byte> b);
+  // One receive without waiting: the datagram, an error, or none when nothing is queued.
+  std::optional<Result<std::pair<size_t, NetAddr>>> recvNow(std::span<std::byte> b);
   void doClose();
   void setDeadline(detail::SocketDeadline& d, TimePoint t);
   Error opError(detail::SocketDeadline& d, error_code ec) const;
