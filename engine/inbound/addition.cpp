@@ -30,6 +30,13 @@ Addition WithDstAddr(NetAddr addr) {
 
 void SetSrcAddr(constant::Metadata& metadata, const NetAddr& addr) {
   if (!addr.IsValid()) return;
+  // An IP address with a port, as every socket's is, is taken as it is: a scratch record (some
+  // 900 bytes of fields to build and tear down) cost a listener a share of each packet.
+  if (addr.ap.IsValid() && addr.ap.port != 0) {
+    metadata.SrcIP = addr.ap.addr.Unmap();
+    metadata.SrcPort = addr.ap.port;
+    return;
+  }
   constant::Metadata scratch;
   if (scratch.SetRemoteAddr(addr)) {
     metadata.SrcIP = scratch.DstIP;
@@ -39,6 +46,11 @@ void SetSrcAddr(constant::Metadata& metadata, const NetAddr& addr) {
 
 void SetInAddr(constant::Metadata& metadata, const NetAddr& addr) {
   if (!addr.IsValid()) return;
+  if (addr.ap.IsValid() && addr.ap.port != 0) {
+    metadata.InIP = addr.ap.addr.Unmap();
+    metadata.InPort = addr.ap.port;
+    return;
+  }
   constant::Metadata scratch;
   if (scratch.SetRemoteAddr(addr)) {
     metadata.InIP = scratch.DstIP;
