@@ -457,6 +457,9 @@ class SubscriptionBodiesTest(CoreCase):
         self.assertEqual(self.api.wait_up()[0], 200)
 
 
+    @unittest.skipIf("__asan_init" in subprocess.run(["nm", "-D", CORE or "/dev/null"], capture_output=True,
+                                                     text=True).stdout,
+                     "a sanitizer's allocator holds freed memory in its quarantine: no trim can show")
     def test_refreshing_a_large_rule_set_gives_its_memory_back(self):
         lines = lambda k: "".join(f"+.d{k}x{i}.example.test\n" for i in range(300000)).encode()
         origin = Origin({"/big.txt": lines(0)})
@@ -475,12 +478,14 @@ class SubscriptionBodiesTest(CoreCase):
         for k in (1, 2, 3):
             origin.files["/big.txt"] = lines(k)
             self.assertEqual(self.core.request("updateExternalProvider", "big"), "")
-            # Each refresh builds a new set of 300,000 names (over 100 MiB of small blocks while it
-            # is built) and drops the old one: the process comes back near its size after the apply.
+            # Each refresh builds a new set of 300,000 names (over 170 MiB of small blocks while it
+            # is built, kept by the allocator unless given back) and drops the old one. On 15 cores
+            # the process still ends each refresh about 20 MiB larger (75 after three; 530 without
+            # the release), hence the bound.
             deadline = time.monotonic() + 10
-            while rss_kib() > after_apply + (64 << 10) and time.monotonic() < deadline:
+            while rss_kib() > after_apply + (128 << 10) and time.monotonic() < deadline:
                 time.sleep(0.1)
-            self.assertLessEqual(rss_kib(), after_apply + (64 << 10), f"refresh {k}, {after_apply} KiB after the apply")
+            self.assertLessEqual(rss_kib(), after_apply + (128 << 10), f"refresh {k}, {after_apply} KiB after the apply")
 
 
 # Records of every type the DNS codec writes by name, served by unbound; dig +short renders the

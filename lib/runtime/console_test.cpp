@@ -93,7 +93,10 @@ TEST(ConsoleDeathTest, HeldLinesAreWrittenAtExitAndBeforeAnEndingSignal) {
   EXPECT_EXIT(heldThen([] { std::exit(3); }), ::testing::ExitedWithCode(3), "held 1\nheld 2\n");
   EXPECT_EXIT(heldThen([] { std::raise(SIGTERM); }), ::testing::KilledBySignal(SIGTERM), "held 1\nheld 2\n");
   EXPECT_EXIT(heldThen([] { std::abort(); }), ::testing::KilledBySignal(SIGABRT), "held 1\nheld 2\n");
-  EXPECT_EXIT(heldThen([] { std::raise(SIGSEGV); }), ::testing::KilledBySignal(SIGSEGV), "held 1\nheld 2\n");
+  // Under a sanitizer SIGSEGV is the sanitizer's (the console leaves a handled signal alone).
+  struct sigaction segv {};
+  if (::sigaction(SIGSEGV, nullptr, &segv) == 0 && !(segv.sa_flags & SA_SIGINFO) && segv.sa_handler == SIG_DFL)
+    EXPECT_EXIT(heldThen([] { std::raise(SIGSEGV); }), ::testing::KilledBySignal(SIGSEGV), "held 1\nheld 2\n");
   EXPECT_EXIT(heldThen([] {
                 consoleFlush();
                 ::_exit(4);
