@@ -1,5 +1,9 @@
 #include "inbound/addition.h"
 
+#include <optional>
+#include <tuple>
+#include <utility>
+
 namespace vantorel::inbound {
 
 void ApplyAdditions(constant::Metadata& metadata, const Additions& additions) {
@@ -28,34 +32,27 @@ Addition WithDstAddr(NetAddr addr) {
   return [addr = std::move(addr)](constant::Metadata& m) { (void)m.SetRemoteAddr(addr); };
 }
 
-void SetSrcAddr(constant::Metadata& metadata, const NetAddr& addr) {
-  if (!addr.IsValid()) return;
-  // An IP address with a port, as every socket's is, is taken as it is: a scratch record (some
-  // 900 bytes of fields to build and tear down) cost a listener a share of each packet.
-  if (addr.ap.IsValid() && addr.ap.port != 0) {
-    metadata.SrcIP = addr.ap.addr.Unmap();
-    metadata.SrcPort = addr.ap.port;
-    return;
-  }
+namespace {
+
+// addr's IP address and port, when it has them. An IP address with a port, as every socket's
+// is, is taken as it is: a scratch record (some 900 bytes of fields to build and tear down) cost a
+// listener a share of each packet; any other form is read as a destination would be.
+std::optional<std::pair<IPAddr, uint16_t>> ipAndPort(const NetAddr& addr) {
+  if (!addr.IsValid()) return std::nullopt;
+  if (addr.ap.IsValid() && addr.ap.port != 0) return std::pair{addr.ap.addr.Unmap(), addr.ap.port};
   constant::Metadata scratch;
-  if (scratch.SetRemoteAddr(addr)) {
-    metadata.SrcIP = scratch.DstIP;
-    metadata.SrcPort = scratch.DstPort;
-  }
+  if (!scratch.SetRemoteAddr(addr)) return std::nullopt;
+  return std::pair{scratch.DstIP, scratch.DstPort};
+}
+
+}  // namespace
+
+void SetSrcAddr(constant::Metadata& metadata, const NetAddr& addr) {
+  if (auto a = ipAndPort(addr)) std::tie(metadata.SrcIP, metadata.SrcPort) = *a;
 }
 
 void SetInAddr(constant::Metadata& metadata, const NetAddr& addr) {
-  if (!addr.IsValid()) return;
-  if (addr.ap.IsValid() && addr.ap.port != 0) {
-    metadata.InIP = addr.ap.addr.Unmap();
-    metadata.InPort = addr.ap.port;
-    return;
-  }
-  constant::Metadata scratch;
-  if (scratch.SetRemoteAddr(addr)) {
-    metadata.InIP = scratch.DstIP;
-    metadata.InPort = scratch.DstPort;
-  }
+  if (auto a = ipAndPort(addr)) std::tie(metadata.InIP, metadata.InPort) = *a;
 }
 
 Addition WithSrcAddr(NetAddr addr) {
