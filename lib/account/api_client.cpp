@@ -26,7 +26,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr const char* kTag = "[ApiRequest]";
+constexpr std::string_view kTag = "[ApiRequest]";
 constexpr int kBodyPiece = 800;
 AccountApiClient* gInstance = nullptr;
 
@@ -37,39 +37,41 @@ void appendLogTime(std::string& out, std::int64_t ms);
 
 std::string timeStamp() { return requestLogTime(clock().nowMicros() / 1000); }
 
-// The request log's lines are made in one buffer of the thread, reused: a request logs a few
-// dozen of them.
-std::string& lineBuffer() {
-  thread_local std::string buffer;
-  buffer.clear();
-  return buffer;
-}
-
-void line(std::initializer_list<std::string_view> parts) {
-  std::string& out = lineBuffer();
+// A line's tag and time stamp.
+void startLine(std::string& out) {
   out += kTag;
   out += " [";
   appendLogTime(out, clock().nowMicros() / 1000);
   out += "] ";
-  for (auto p : parts) out += p;
-  consolePrint(out);
+}
+// The request log's lines are made in place, straight into the request's block (ConsoleLine): a
+// request logs a few dozen of them.
+void line(std::initializer_list<std::string_view> parts) {
+  ConsoleLine l;
+  startLine(l.text());
+  for (auto p : parts) l.text() += p;
 }
 void item(std::string_view name, std::string_view value) {
-  std::string& out = lineBuffer();
+  ConsoleLine l;
+  std::string& out = l.text();
   out += kTag;
   out += "   ";
   out += name;
   out += ": ";
   out += value;
-  consolePrint(out);
 }
 void closing() { line({"------------------------------------------------------------------------"}); }
 
 std::string joinUrl(const std::string& base, const std::string& path) {
   if (path.rfind("https://", 0) == 0 || path.rfind("http://", 0) == 0) return path;
-  std::string b = base;
-  while (!b.empty() && b.back() == '/') b.pop_back();
-  return path.empty() || path.front() == '/' ? b + path : b + "/" + path;
+  std::string_view b = base;
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  std::string url;
+  url.reserve(b.size() + 1 + path.size());
+  url += b;
+  if (!path.empty() && path.front() != '/') url += '/';
+  url += path;
+  return url;
 }
 
 // json::serialize of v, appended without a string of its own.
@@ -144,6 +146,15 @@ void prettyInto(const json::value& v, std::string& out, int depth, bool mask) {
 // The log's text of a JSON body: indented, secrets masked.
 std::string maskedPretty(const json::value& v) {
   std::string out;
+  prettyInto(v, out, 0, true);
+  return out;
+}
+
+// maskedPretty in a buffer of the thread, which the next call reuses: a request logs one or two
+// bodies, and a new string grew in a handful of steps for each.
+const std::string& maskedPrettyInPlace(const json::value& v) {
+  thread_local std::string out;
+  out.clear();
   prettyInto(v, out, 0, true);
   return out;
 }
@@ -245,10 +256,12 @@ json::value maskSecretFields(const json::value& v) {
   return v;
 }
 
-std::string maskSecretQuery(std::string_view pathOrUrl) {
+namespace {
+// maskSecretQuery of pathOrUrl, appended to out.
+void appendMaskedQuery(std::string& out, std::string_view pathOrUrl) {
   auto q = pathOrUrl.find('?');
-  if (q == std::string_view::npos) return std::string(pathOrUrl);
-  std::string out(pathOrUrl.substr(0, q + 1));
+  if (q == std::string_view::npos) return void(out += pathOrUrl);
+  out += pathOrUrl.substr(0, q + 1);
   std::string_view rest = pathOrUrl.substr(q + 1);
   std::string_view fragment;
   if (auto h = rest.find('#'); h != std::string_view::npos) {
@@ -273,6 +286,13 @@ std::string maskSecretQuery(std::string_view pathOrUrl) {
     rest = rest.substr(amp + 1);
   }
   out += fragment;
+}
+
+}  // namespace
+
+std::string maskSecretQuery(std::string_view pathOrUrl) {
+  std::string out;
+  appendMaskedQuery(out, pathOrUrl);
   return out;
 }
 
@@ -557,7 +577,11 @@ Task<AccountReply> AccountApiClient::send(std::string method, std::string path, 
 }
 
 std::optional<RequestError> AccountApiClient::tokenGate(const Pending& req) const {
-  consolePrint("当前请求的链接是：" + maskSecretQuery(req.path));
+  {
+    ConsoleLine l;
+    l.text() += "当前请求的链接是：";
+    appendMaskedQuery(l.text(), req.path);
+  }
   if (!tokenInvalid_) return std::nullopt;
   for (const auto& fragment : noTokenWhitelist_) {
     if (req.path.find(fragment) != std::string::npos) return std::nullopt;
@@ -573,7 +597,6 @@ Task<AccountReply> AccountApiClient::dispatch(std::shared_ptr<Pending> req) {
     failure = tokenGate(*req);
   }
   std::optional<net::HttpResponse> response;
-  const std::string shownPath = maskSecretQuery(req->path);
   if (!failure) {
     net::HttpRequest http;
     http.method = req->method;
@@ -584,14 +607,14 @@ Task<AccountReply> AccountApiClient::dispatch(std::shared_ptr<Pending> req) {
       auto task = transport_.send(std::move(http), req->http);
       response = co_await std::move(task);
     } catch (const net::HttpError& e) {
-      failure = fromTransport(e, e.kind(), shownPath);
+      failure = fromTransport(e, e.kind(), maskSecretQuery(req->path));
     } catch (const net::HttpTimeoutError& e) {
-      failure = fromTransport(e, e.kind(), shownPath);
+      failure = fromTransport(e, e.kind(), maskSecretQuery(req->path));
     }
     if (response && req->validateStatus && !req->validateStatus(response->status)) {
       failure =
           RequestError(RequestErrorKind::BadStatus, "Http status error [" + std::to_string(response->status) + "]",
-                       shownPath, response->status);
+                       maskSecretQuery(req->path), response->status);
     }
   }
   if (!failure) {
@@ -734,11 +757,10 @@ std::vector<std::string> bodyPieces(const std::string& text) {
 
 void AccountApiClient::logBody(const std::string& text) const {
   auto print = [](std::string_view piece) {
-    std::string& out = lineBuffer();
-    out += kTag;
-    out += "   ";
-    out += piece;
-    consolePrint(out);
+    ConsoleLine l;
+    l.text() += kTag;
+    l.text() += "   ";
+    l.text() += piece;
   };
   // A text of at most a piece's bytes has at most as many UTF-16 units: one piece, as it is.
   if (text.size() <= static_cast<size_t>(kBodyPiece)) return print(text);
@@ -755,7 +777,7 @@ std::string bodyText(const std::string& raw, bool asJson) {
 
 void headerLines(const std::vector<net::HttpHeader>& headers) {
   for (const auto& h : headers) {
-    item(h.name, net::headerNameEquals(h.name, "Authorization") ? "***" : h.value);
+    item(h.name, net::headerNameEquals(h.name, "Authorization") ? std::string_view("***") : std::string_view(h.value));
   }
 }
 }  // namespace
@@ -764,7 +786,12 @@ void AccountApiClient::logApiRequest(const Pending& req) const {
   ConsoleBatch batch;
   line({"---------------------------- 请求开始 ----------------------------"});
   line({"请求方法: ", req.method});
-  line({"请求URL: ", maskSecretQuery(joinUrl(req.base, req.path))});
+  {
+    ConsoleLine l;
+    startLine(l.text());
+    l.text() += "请求URL: ";
+    appendMaskedQuery(l.text(), joinUrl(req.base, req.path));
+  }
   line({"请求头:"});
   headerLines(req.headers);
   const auto& x = *req.extra;
@@ -773,7 +800,7 @@ void AccountApiClient::logApiRequest(const Pending& req) const {
   item("retryCount", std::to_string(x.retryCount));
   if (req.method != "GET" && req.data) {
     line({"请求体:"});
-    logBody(maskedPretty(*req.data));
+    logBody(maskedPrettyInPlace(*req.data));
   }
   closing();
 }
@@ -785,7 +812,10 @@ void AccountApiClient::logApiReply(const Pending&, const net::HttpResponse& repl
   line({"响应头:"});
   headerLines(reply.headers);
   line({"响应体:"});
-  logBody(parsed ? maskedPretty(*parsed) : bodyText(reply.body, isJsonType(reply.header("Content-Type"))));
+  if (parsed)
+    logBody(maskedPrettyInPlace(*parsed));
+  else
+    logBody(bodyText(reply.body, isJsonType(reply.header("Content-Type"))));
   closing();
 }
 

@@ -118,6 +118,27 @@ void consolePrint(std::string_view line) {
 
 void consoleFlush() { writeHeld(); }
 
+namespace {
+std::string& lineText() {
+  if (batchDepth > 0) return batchText;
+  thread_local std::string own;
+  own.clear();
+  return own;
+}
+}  // namespace
+
+ConsoleLine::ConsoleLine() : text_(lineText()), start_(text_.size()) {}
+
+ConsoleLine::~ConsoleLine() {
+  const std::string_view line = std::string_view(text_).substr(start_);
+  if (&text_ != &batchText) {
+    consolePrint(line);
+    return;
+  }
+  if (capture) capture->lines_.emplace_back(line);
+  text_.push_back('\n');
+}
+
 ConsoleBatch::ConsoleBatch() { ++batchDepth; }
 
 ConsoleBatch::~ConsoleBatch() {

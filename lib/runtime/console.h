@@ -1,6 +1,7 @@
 #pragma once
 // The app's diagnostic prints: one line each on standard output, never into the log file.
 #include <QString>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,25 @@ class ConsoleBatch {
   ConsoleBatch& operator=(const ConsoleBatch&) = delete;
 };
 
+// One line made in place: inside a ConsoleBatch straight into the batch's text, else in a buffer
+// of the thread; printed (as consolePrint prints it) when it ends. For a block of many short
+// lines (a request's log), which then cost no string each. Nothing else prints on the thread
+// while one is open.
+class ConsoleLine {
+ public:
+  ConsoleLine();
+  ~ConsoleLine();
+  ConsoleLine(const ConsoleLine&) = delete;
+  ConsoleLine& operator=(const ConsoleLine&) = delete;
+
+  // The text to append the line to (without its newline); it may hold earlier lines before it.
+  std::string& text() { return text_; }
+
+ private:
+  std::string& text_;
+  std::size_t start_;
+};
+
 // While one exists, printed lines are also kept for a test to read (UI thread only).
 class ConsoleCapture {
  public:
@@ -46,6 +66,7 @@ class ConsoleCapture {
 
  private:
   friend void consolePrint(std::string_view line);
+  friend class ConsoleLine;
   std::vector<std::string> lines_;
   ConsoleCapture* previous_;
 };

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,6 +81,28 @@ TEST(Console, BatchesOfTheUiThreadWaitForItsLoopAndKeepTheOrderOfEveryLine) {
   const std::string big(70 * 1024, 'x');
   batch({big.c_str()});
   EXPECT_EQ(out.text(), "a1\na2\nb1\nc1\nd\ne1\nworker\nf1\n" + big + "\n");
+}
+
+// A line made in place prints as consolePrint prints it: in its batch, between the lines printed
+// before and after it, or at once outside a batch; a capture sees each line alone.
+TEST(Console, LinesMadeInPlaceKeepTheirPlace) {
+  StdoutToFile out;
+  ConsoleCapture capture;
+  auto made = [](std::string_view a, std::string_view b) {
+    ConsoleLine l;
+    l.text() += a;
+    l.text() += b;
+  };
+  {
+    ConsoleBatch b;
+    consolePrint("p1");
+    made("m", "1");
+    consolePrint("p2");
+    made("", "");
+  }
+  made("m", "2");
+  EXPECT_EQ(out.text(), "p1\nm1\np2\n\nm2\n");
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"p1", "m1", "p2", "", "m2"}));
 }
 
 // The held lines reach standard output however the process ends (here sent to the standard error
