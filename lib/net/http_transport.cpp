@@ -161,6 +161,14 @@ struct HttpTransport::Transfer {
   std::shared_ptr<x509_store_st> caStore;  // the trust store its TLS context takes, when an extra CA is set
   std::string setup;                       // what its handle was set up for (see send); empty: not wholly set up
   std::string systemBundle;                // libcurl's own CA bundle, as the handle named it when set up
+  bool caCheckPending = false;             // the extra CA file is still to be looked at (see send)
+
+  // The failure of a request whose extra CA file no longer gives a certificate; null while it does.
+  std::exception_ptr caFileError() const {
+    if (caStoreWith(options.extraCaFile, systemBundle, false)) return nullptr;
+    return std::make_exception_ptr(
+        HttpError(HttpErrorKind::BadRequest, "http request refused: cannot read the CA file " + options.extraCaFile));
+  }
 
   ~Transfer() {
     if (watchdog) watchdog->cancel();
@@ -532,6 +540,7 @@ void HttpTransport::collectDone() {
 }
 
 void HttpTransport::finish(Transfer* t, std::exception_ptr error) {
+  if (!error && t->caCheckPending) error = t->caFileError();  // ended before send looked
   if (!error) {
     long status = 0;
     curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -660,6 +669,13 @@ std::shared_ptr<x509_store_st> HttpTransport::caStoreWith(const std::string& ext
   cache.systemStamp = systemStamp;
   cache.store = store;
   return store;
+}
+
+std::shared_ptr<x509_store_st> HttpTransport::keptCaStore(const std::string& extraCaFile, const std::string& system) {
+  auto& cache = caStoreCache();
+  std::lock_guard guard(cache.lock);
+  if (cache.extraPath != extraCaFile || cache.systemPath != system) return nullptr;
+  return cache.store;
 }
 
 std::shared_ptr<x509_store_st> HttpTransport::makeCaStore(const std::string& extraCaFile,
@@ -840,9 +856,17 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
   curl().easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl().easy_setopt(e, CURLOPT_PREREQDATA, t);
   curl().easy_setopt(e, CURLOPT_XFERINFODATA, t);
+  // A body-less GET (the only request a handle is kept for as it is) has its extra CA file looked
+  // at once it has gone out on a kept connection (below): the look at the disk then overlaps the
+  // wait for the answer, and a file that no longer gives a certificate still fails the request
+  // before its answer is delivered. On a new connection the look comes first (its handshake takes
+  // a round trip). Requests with a body are refused before they go out.
+  bool checkCaAfterStart = false;
   if (sameSetup) {
     if (!opt.extraCaFile.empty()) {
-      t->caStore = caStoreWith(opt.extraCaFile, t->systemBundle, false);
+      t->caStore = keptCaStore(opt.extraCaFile, t->systemBundle);
+      checkCaAfterStart = t->caCheckPending = t->caStore != nullptr;
+      if (!t->caStore) t->caStore = caStoreWith(opt.extraCaFile, t->systemBundle, false);
       if (!t->caStore) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
       curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
     }
@@ -895,6 +919,12 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
   if (inCurl_ == 0 && timer_->isActive() && timer_->interval() == 0) {
     timer_->stop();
     socketAction(CURL_SOCKET_TIMEOUT, 0);
+  }
+  if (checkCaAfterStart) {
+    if (auto* x = find(id)) {  // else it has ended, and finish checked
+      x->caCheckPending = false;
+      if (auto error = x->caFileError()) abort(x, error);
+    }
   }
   co_return co_await done;
 }

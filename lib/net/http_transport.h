@@ -169,10 +169,13 @@ class HttpTransport : public QObject {
   // their size and modification time: every request names the same files, and a store of the whole bundle costs tens of
   // milliseconds to make. Each connection's TLS context shares it (the store is reference counted and safe to share).
   // Safe from any thread. Without checkSystem the system bundle is taken as it was when the kept store was made: a
-  // request checks the extra file, which may have changed since the last one, and each new connection checks both
-  // (onSslContext), so a request on a kept-alive connection pays one look at the disk, not two.
+  // request checks the extra file, which may have changed since the last one (a body-less GET once it has gone out, see
+  // send), and each new connection checks both (onSslContext), so a request on a kept-alive connection pays one look at
+  // the disk, not two.
   static std::shared_ptr<x509_store_st> caStoreWith(const std::string& extraCaFile, const std::string& systemBundle,
                                                     bool checkSystem = true);
+  // The kept store when it was made of these files, without a look at the disk; else none.
+  static std::shared_ptr<x509_store_st> keptCaStore(const std::string& extraCaFile, const std::string& systemBundle);
 
   void* multi_ = nullptr;  // CURLM
   QTimer* timer_ = nullptr;

@@ -288,6 +288,11 @@ TEST(HttpTransport, ExtraCaFileChangesTakeEffect) {
   writeExtra("not a certificate\n");
   std::string text;
   EXPECT_EQ(failureOf(transport.send({"GET", b.url("/echo")}, options), &text), HttpErrorKind::BadRequest) << text;
+  // A request with a body is refused before it goes out (a GET on the kept connection may have).
+  EXPECT_EQ(failureOf(transport.send({"POST", b.url("/echo"), {}, "{}"}, options)), HttpErrorKind::BadRequest);
+  writeExtra(readAll(second.ca()));
+  auto counts = runTask(transport.send({"GET", b.url("/count")}, options));
+  EXPECT_EQ(boost::json::parse(counts.body).as_object().count("POST"), 0u) << counts.body;
 }
 
 // The system's certificates come from libcurl's CA directory, read as a chain asks for one (so one

@@ -13,6 +13,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
 PROFILE = b"proxies: []\nrules:\n  - MATCH,DIRECT\n"
+REQUESTS = {}  # by method, every request but those of /count
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -34,6 +35,9 @@ class Handler(BaseHTTPRequestHandler):
         url = urlparse(self.path)
         q = {k: v[0] for k, v in parse_qs(url.query).items()}
         p = url.path
+        if p == "/count":
+            return self.answer(200, json.dumps(REQUESTS).encode())
+        REQUESTS[self.command] = REQUESTS.get(self.command, 0) + 1
         if p == "/echo":
             n = int(self.headers.get("Content-Length", "0"))
             body = self.rfile.read(n) if n else b""
