@@ -2,7 +2,8 @@
 // the start-up figures beside it):
 //   app.account_rtt_ratio   GET /user/profile through AccountApiClient (the whole hook chain: token
 //                           gate, error report, retry, request log, JSON reading) / a bare libcurl
-//                           loop, one handle kept alive, to the same fake service, same TLS and CA
+//                           loop, one handle kept alive, to the same fake service, same TLS and CA,
+//                           the same request headers
 //   app.account_cpu_*_us    the main thread's processor time per request of each (steadier than
 //                           the round trip on a loaded machine)
 // Both talk to one fake account service in this process, signed in as the demo user; rounds of
@@ -133,9 +134,15 @@ int main(int argc, char** argv) {
 
   CURL* e = curl_easy_init();
   const std::string url = service.baseUrl() + "/user/profile";
-  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + *token).c_str());
+  // The request the client sends, header for header: its two fixed headers and the token, and the
+  // encodings its transport accepts. The service reads every header (its journal keeps them), so a
+  // shorter request would make the floor cheaper than the same request can be.
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "User-Agent: VantorelApp/1.0.0");
+  headers = curl_slist_append(headers, ("Authorization: Bearer " + *token).c_str());
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
