@@ -81,6 +81,7 @@ Task<> AppController::changeProxy(const std::string& groupName, const std::strin
   // Arguments are named before co_await throughout: GCC 12 destroys some temporaries of a
   // co_await expression twice.
   const ChangeProxyParams params{groupName, proxyName};
+  global_.rememberChoice(groupName, proxyName);
   co_await facade_.changeProxy(params);
   const bool close = config_.appSetting().closeConnections;
   if (close) spawn(facade_.closeConnections(), "closeConnections");

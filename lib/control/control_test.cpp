@@ -300,6 +300,32 @@ TEST_F(LifeCycle, ACoreThatDiesIsNoticedAndTheNextStartBringsANewOne) {
   EXPECT_TRUE(runUntil([&] { return runtime_.runTime().has_value(); }, 5s));
 }
 
+// A full application (a refreshed subscription) builds the core's groups anew, and a new core
+// starts with none chosen: each would fall back to its first member (DIRECT here, as GLOBAL's
+// is) while the screens still show the user's node. The user's choices hold through both.
+TEST_F(LifeCycle, TheChosenNodesHoldThroughAFullApplicationAndANewCore) {
+  storeProfile(kProfile);
+  runTask(controller_->global().initCoreAndApply());
+  runTask(controller_->changeProxy("节点选择", "REJECT"));
+  runTask(controller_->changeProxy("GLOBAL", "节点选择"));
+  const auto chosen = [&] {
+    runTask(controller_->global().reloadGroups());
+    return std::pair(proxies_.selectedIn("节点选择"), proxies_.selectedIn("GLOBAL"));
+  };
+  const auto expected = std::pair<std::optional<std::string>, std::optional<std::string>>("REJECT", "节点选择");
+  ASSERT_EQ(chosen(), expected);
+
+  ASSERT_EQ(failureOf(controller_->refreshProfile()), "");
+  EXPECT_EQ(chosen(), expected);
+
+  runTask(controller_->updateStatus(true));
+  ASSERT_TRUE(runUntil([&] { return runtime_.runTime().has_value(); }, 5s));
+  ::kill(static_cast<pid_t>(client_->corePid()), SIGKILL);
+  ASSERT_TRUE(runUntil([&] { return !proxies_.isInit(); }, 5s));
+  ASSERT_EQ(failureOf(controller_->updateStatus(true)), "");
+  EXPECT_EQ(chosen(), expected);
+}
+
 // ---- exit and the shell operations ----
 
 // Steps that record themselves; one fails and one never ends.

@@ -145,6 +145,11 @@ Task<> GlobalState::applySettingsNow(bool isPatch) {
 Task<> GlobalState::refreshNow() {
   spawn(facade_.forceGc(), "forceGc");
   co_await applySettingsNow(false);
+  const StringMap choices = choices_;
+  for (const auto& [group, member] : choices) {
+    const ChangeProxyParams params{group, member};
+    co_await facade_.changeProxy(params);  // a member gone from the new profile changes nothing
+  }
   co_await reloadGroups();
   co_await reloadProviders();
 }
@@ -162,6 +167,8 @@ Task<> GlobalState::restartCore() {
     co_await startRunning(std::move(same));
   }
 }
+
+void GlobalState::rememberChoice(const std::string& group, const std::string& member) { choices_.set(group, member); }
 
 Task<> GlobalState::reloadGroups() {
   std::vector<Group> groups = co_await facade_.getProxies();

@@ -59,6 +59,9 @@ class GlobalState {
   Task<> restartCore();
   Task<> reloadGroups();
   Task<> reloadProviders();
+  // The member the user chose in a group (the latest per group), chosen again after every full
+  // application.
+  void rememberChoice(const std::string& group, const std::string& member);
 
   // Opens the core's listeners and starts polling with the given tasks.
   Task<> startRunning(std::vector<PollTask> tasks = {});
@@ -113,6 +116,9 @@ class GlobalState {
   // The profile last told to onUnusableProfile, until a usable file is applied.
   std::optional<std::string> toldUnusable_;
   SerialRunner settingsRunner_;
+  // A full application builds the groups anew, each on its first member, and a new core has none
+  // chosen: without these the core would leave through another node than the screens show.
+  StringMap choices_;
 };
 
 }  // namespace vantorel::app
