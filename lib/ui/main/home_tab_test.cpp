@@ -150,6 +150,28 @@ class HomeTab : public ::testing::Test {
     return pred();
   }
 
+  // The PC main page in a test window over the suite's app controller (the screens' services
+  // point into it: the caller clears them when the test ends).
+  struct MainPageWindow {
+    QQuickWindow window;
+    ui::RootWindow root{&window};
+    pages::ControllerRegistry registry;
+    testing::IdleFlows flows;
+    QQuickItem* page = nullptr;
+  };
+  void loadMainPage(MainPageWindow& w, bool holdFirstFrame = false) {
+    HomeScreens::instance().setServices({&app(), &w.root.uiHost(), &w.registry, account_.actions(), {}});
+    if (holdFirstFrame) w.root.holdFirstFrame();
+    w.root.initWindow(QSize(1000, 680));
+    AppRootServices services;
+    services.app = &app();
+    services.registry = &w.registry;
+    services.accountFlows = &w.flows;
+    services.initialPage = []() -> Task<ShellPage> { co_return ShellPage::main; };
+    w.root.load(services);
+    ASSERT_TRUE(runUntil([&] { return (w.page = testing::findItem(w.root.rootItem(), "pcMainPage")) != nullptr; }));
+  }
+
   static inline std::unique_ptr<TestCore> core_;
   RecordingShell shell_;
   Account account_;
@@ -455,20 +477,11 @@ TEST_F(HomeTab, MainPageShowsTheHomeTabAndItsSwitchActionBringsUpTheProxyTab) {
   Restore restore;
   account_.card = account::PlanCard{"Pro", "2027-01-31", 0.125, "12.34", "100"};
   {
-    QQuickWindow window;
-    ui::RootWindow root(&window);
-    pages::ControllerRegistry registry;
-    HomeScreens::instance().setServices({&app(), &root.uiHost(), &registry, account_.actions()});
-    root.initWindow(QSize(1000, 680));
-    testing::IdleFlows flows;
-    AppRootServices services;
-    services.app = &app();
-    services.registry = &registry;
-    services.accountFlows = &flows;
-    services.initialPage = []() -> Task<ShellPage> { co_return ShellPage::main; };
-    root.load(services);
-    QQuickItem* page = nullptr;
-    ASSERT_TRUE(runUntil([&] { return (page = findItem(root.rootItem(), "pcMainPage")) != nullptr; }));
+    MainPageWindow w;
+    loadMainPage(w);
+    QQuickWindow& window = w.window;
+    QQuickItem* page = w.page;
+    ASSERT_TRUE(page);
     ASSERT_TRUE(runUntil([&] { return textOf(page, "trafficText") == "12.34GB / 100GB"; }, 5s));
 
     EXPECT_EQ(page->property("selectedTab").toInt(), 0);
@@ -495,26 +508,66 @@ TEST_F(HomeTab, MainPageShowsTheHomeTabAndItsSwitchActionBringsUpTheProxyTab) {
   EXPECT_THAT(messages, ::testing::IsEmpty());
 }
 
+// The open search bar closes once a press elsewhere has taken the focus from its field (300 ms
+// later), and that press still does what it presses; the text and its list stay.
+TEST_F(HomeTab, APressOutsideTheOpenSearchBarClosesItAndStillActs) {
+  struct Restore {
+    ~Restore() { HomeScreens::instance().setServices({}); }
+  } restore;
+  MainPageWindow w;
+  loadMainPage(w);
+  QQuickWindow& window = w.window;
+  QQuickItem* page = w.page;
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(runUntil([&] { return window.isExposed(); }));
+  window.requestActivate();  // the field's focus is active only in the active window
+  ASSERT_TRUE(runUntil([&] { return window.isActive(); }));
+  click(window, findItem(page, "tabButton1"));
+  QQuickItem* bar = nullptr;
+  ASSERT_TRUE(runUntil([&] { return (bar = findItem(page, "searchBar")) != nullptr && bar->isVisible(); }));
+  QQuickItem* field = findItem(bar, "searchField");
+  // The page area slides in: the bar is pressed where it comes to rest.
+  qreal last = -1;
+  ASSERT_TRUE(runUntil([&] {
+    const qreal x = bar->mapToScene(QPointF()).x();
+    const bool still = x == last && x < window.width();
+    last = x;
+    return still;
+  }));
+  const auto open = [&] {
+    click(window, bar);
+    ASSERT_TRUE(runUntil([&] { return bar->property("fieldShown").toBool() && field->hasActiveFocus(); }, 2s));
+  };
+  open();
+  field->setProperty("text", "02");
+  runUntil([] { return false; }, 500ms);
+  EXPECT_TRUE(bar->property("expanded").toBool()) << "closed without a press elsewhere";
+
+  // A press on a region tab: the tab is chosen, and the bar closes with its text.
+  click(window, findItem(page, "regionTab1"));
+  EXPECT_TRUE(findItem(page, "regionTab1")->property("selected").toBool());
+  ASSERT_TRUE(runUntil([&] { return !bar->property("expanded").toBool(); }, 2s));
+  EXPECT_FALSE(bar->property("fieldShown").toBool());
+  EXPECT_EQ(field->property("text").toString(), "02");
+
+  // A press on the bar's own clear image keeps it open.
+  open();
+  click(window, findItem(bar, "searchClear"));
+  runUntil([] { return false; }, 500ms);
+  EXPECT_TRUE(bar->property("fieldShown").toBool());
+  EXPECT_TRUE(field->hasActiveFocus());
+}
+
 // The tabs the first frame does not show are made after it, or at once when chosen before it.
 TEST_F(HomeTab, HiddenTabsWaitForTheFirstFrameUnlessChosen) {
   struct Restore {
     ~Restore() { HomeScreens::instance().setServices({}); }
   } restore;
-  QQuickWindow window;
-  ui::RootWindow root(&window);
-  pages::ControllerRegistry registry;
-  HomeScreens::instance().setServices({&app(), &root.uiHost(), &registry, account_.actions(), {}});
-  root.holdFirstFrame();
-  root.initWindow(QSize(1000, 680));
-  testing::IdleFlows flows;
-  AppRootServices services;
-  services.app = &app();
-  services.registry = &registry;
-  services.accountFlows = &flows;
-  services.initialPage = []() -> Task<ShellPage> { co_return ShellPage::main; };
-  root.load(services);
-  QQuickItem* page = nullptr;
-  ASSERT_TRUE(runUntil([&] { return (page = findItem(root.rootItem(), "pcMainPage")) != nullptr; }));
+  MainPageWindow w;
+  loadMainPage(w, true);
+  ui::RootWindow& root = w.root;
+  QQuickItem* page = w.page;
+  ASSERT_TRUE(page);
   auto made = [&](const char* loader) {
     QQuickItem* l = findItem(page, QString::fromLatin1(loader));
     return l && l->property("item").value<QQuickItem*>() != nullptr;

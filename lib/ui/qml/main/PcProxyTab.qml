@@ -37,6 +37,7 @@ Item {
             anchors.right: parent.right
             spacing: Scale.u(12)
             PcSearchBar {
+                id: searchBar
                 objectName: "searchBar"
                 onKeyword: (text) => tab.model.searchKeyword(text)
                 onCleared: tab.model.searchCleared()
@@ -127,6 +128,20 @@ Item {
             text: "暂无结果"
             size: 14
             color: Qt.rgba(1, 1, 1, 0.55)
+        }
+    }
+
+    // A press anywhere else takes the keyboard focus from the open search field, so the bar
+    // closes 300 ms later (nothing else here takes the focus); the press itself goes on to what
+    // lies below.
+    MouseArea {
+        anchors.fill: parent
+        z: 1
+        enabled: searchBar.fieldShown
+        onPressed: (mouse) => {
+            if (!searchBar.contains(mapToItem(searchBar, mouse.x, mouse.y)))
+                tab.forceActiveFocus()
+            mouse.accepted = false
         }
     }
 }
