@@ -242,6 +242,10 @@ Task<> HomeTabModel::disconnectFlow() {
 }
 
 void HomeTabModel::followRunState() {
+  // A stop (or a core that ended) empties the samples, and no tick follows it: the speeds go
+  // back to none rather than showing the run's last second.
+  const auto& samples = app_.runtime().trafficSamples();
+  if (!speedTexts_.empty() && (!samples || samples->empty())) trafficTick();
   const bool running = app_.runtime().isStart();
   if (running == lastRunning_) return;
   lastRunning_ = running;

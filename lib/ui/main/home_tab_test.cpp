@@ -354,6 +354,13 @@ TEST_F(HomeTab, SpeedsShowTheNewestSampleFromTheFirstTickOn) {
   app().trafficTick()();
   EXPECT_TRUE(m->speedTexts().empty());
   EXPECT_EQ(shown(), "0 kb 0 kb");
+  // Stopping empties the samples and no tick follows it: the speeds do not stay at the run's
+  // last second.
+  app().runtime().addTrafficSample(Traffic(2048, 2048));
+  app().trafficTick()();
+  EXPECT_EQ(shown(), "2 KB 2 KB");
+  app().global().clearRunState();
+  EXPECT_EQ(shown(), "0 kb 0 kb");
 
   // A tick left behind by a tab that is gone does nothing.
   m.reset();
