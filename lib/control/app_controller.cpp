@@ -37,10 +37,7 @@ AppController::AppController(core::CoreFacade& facade, ZelvoConfig& engine, Conf
 
 Task<> AppController::updateStatus(bool start) {
   if (start) {
-    if (facade_.client().corePid() == 0) {
-      // The core ended since the last start: a new one, initialised and applied, first.
-      co_await global_.restartCore();
-    }
+    co_await ensureCore();
     // Named first: GCC 12 mishandles temporaries converted to std::function inside co_await.
     std::vector<GlobalState::PollTask> tasks{[this] { return global_.runTimeTask(); },
                                              [this] { return global_.trafficTask(); }};
@@ -60,6 +57,16 @@ Task<> AppController::updateStatus(bool start) {
   spawn(facade_.resetTraffic(), "resetTraffic");
   global_.clearRunState();
   requestIpCheck();
+}
+
+Task<> AppController::ensureCore() {
+  auto work = [this]() { return ensureCoreNow(); };
+  co_await coreRunner_.run(std::move(work));
+}
+
+Task<> AppController::ensureCoreNow() {
+  if (facade_.client().corePid() != 0) co_return;
+  co_await global_.restartCore();
 }
 
 Task<> AppController::refreshProfile() {

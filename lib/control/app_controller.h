@@ -38,6 +38,9 @@ class AppController : public QObject {
 
   // Switches proxying on (true) or off (false).
   Task<> updateStatus(bool start);
+  // A new core, initialised and applied, when the last one ended on its own; nothing otherwise.
+  // The actions that need the core (a start, a refresh, a latency test) wait for it first.
+  Task<> ensureCore();
   // refreshCore, then an IP check.
   Task<> refreshProfile();
   // Under the debounce tag "addCheckIpNum": one more IP check (replacing a pending refresh).
@@ -69,6 +72,10 @@ class AppController : public QObject {
   ProxiesState& proxies_;
   RuntimeState& runtime_;
   GlobalState global_;
+  // One new core at a time: a second caller finds the first one's core running.
+  SerialRunner coreRunner_;
+
+  Task<> ensureCoreNow();
 };
 
 // The group in which the chosen node is selected in a mode.

@@ -320,7 +320,9 @@ TEST_F(LifeCycle, TheChosenNodesHoldThroughAFullApplicationAndANewCore) {
 
   runTask(controller_->updateStatus(true));
   ASSERT_TRUE(runUntil([&] { return runtime_.runTime().has_value(); }, 5s));
-  ::kill(static_cast<pid_t>(client_->corePid()), SIGKILL);
+  const auto pid = client_->corePid();
+  ASSERT_GT(pid, 0);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(runUntil([&] { return !proxies_.isInit(); }, 5s));
   ASSERT_EQ(failureOf(controller_->updateStatus(true)), "");
   EXPECT_EQ(chosen(), expected);

@@ -4,6 +4,7 @@
 // itself, loaded in an offscreen window.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QDeadlineTimer>
 #include <QEvent>
@@ -780,6 +781,39 @@ TEST_F(ProxyTab, LatencyTestReportsWorkingThenDoneAndRedraws) {
   EXPECT_EQ(app().proxies().delayRound(), round + 1);
   EXPECT_EQ(app().proxies().delays().at("").at("德国 01"), -1);  // the closed port fails it
   EXPECT_EQ(m.grid().rows()[3].latency, 0);
+}
+
+// A core that ended while nothing ran: the refresh and the latency test bring a new one first,
+// rather than wait out each request's time-out and then report success.
+TEST_F(ProxyTab, RefreshAndLatencyTestBringANewCoreWhenTheLastOneEnded) {
+  ProxyTabModel m(app(), home_, shell_, actions());
+  const auto endCore = [&] {
+    const auto pid = core_->client.corePid();
+    if (pid <= 0) return pid;  // no core to end (kill would reach the whole process group)
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(runUntil([&] { return core_->client.corePid() == 0; }, 5s));
+    return pid;
+  };
+  auto ended = endCore();
+  ASSERT_GT(ended, 0);
+  runTask(m.onLatencyTestTap());
+  EXPECT_NE(core_->client.corePid(), 0);
+  EXPECT_NE(core_->client.corePid(), ended);
+  EXPECT_TRUE(app().proxies().isInit());
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"测速中/0/10", "已测速/1/2"}));
+
+  ended = endCore();
+  ASSERT_GT(ended, 0);
+  std::int64_t pidSeen = 0;
+  auto a = actions();
+  a.refreshNodes = [&]() -> Task<> {
+    pidSeen = core_->client.corePid();
+    co_return;
+  };
+  ProxyTabModel refreshing(app(), home_, shell_, a);
+  runTask(refreshing.onRefreshTap());
+  EXPECT_NE(pidSeen, 0);
+  EXPECT_NE(pidSeen, ended);
 }
 
 }  // namespace

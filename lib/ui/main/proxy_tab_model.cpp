@@ -160,6 +160,9 @@ Task<> ProxyTabModel::onRefreshTap() {
   };
   try {
     if (!actions_.refreshNodes) throw AppError("refreshing the nodes: not built yet");
+    // A core that ended would leave the refresh waiting out each request's time-out.
+    Task<> core = app->ensureCore();
+    co_await std::move(core);
     Task<> run = actions_.refreshNodes();
     co_await std::move(run);
   } catch (...) {
@@ -176,6 +179,10 @@ Task<> ProxyTabModel::onRefreshTap() {
 Task<> ProxyTabModel::onLatencyTestTap() {
   status("测速中", 0, 10);
   std::weak_ptr<int> alive = life_;
+  // A core that ended would time every node out: each would show a failed test.
+  Task<> core = app_.ensureCore();
+  co_await std::move(core);
+  if (alive.expired()) co_return;
   Task<> test = pages::testGroupDelays(app_);
   co_await std::move(test);
   if (alive.expired()) co_return;
