@@ -538,9 +538,11 @@ TEST(Ui, FirstFrameWaitsForTheRelease) {
   EXPECT_TRUE(runUntil([&] { return s.framesSwapped == 1; }));
 }
 
-// The document and update dialogs, which the first frame never shows, are made after it; the
-// document dialog asked for before it is made and shown at once.
+// The document and update dialogs, the loading overlay, the status dialog and the confirmation
+// dialog, which the first frame never shows, are made after it; any of them asked for before it
+// is made and shown at once.
 TEST(Ui, DialogsNotShownWaitForTheFirstFrameUnlessAskedFor) {
+  const char* const kOverlays[] = {"loadingOverlay", "statusDialog", "commonDialogBarrier"};
   auto loaded = [](Screens& s, const char* loader) {
     QQuickItem* l = s.find(loader);
     return l && l->property("item").value<QQuickItem*>() != nullptr;
@@ -549,6 +551,7 @@ TEST(Ui, DialogsNotShownWaitForTheFirstFrameUnlessAskedFor) {
     Screens s(1000, /*hold=*/true, QSize(1000, 680));
     EXPECT_FALSE(loaded(s, "documentDialogLoader"));
     EXPECT_FALSE(loaded(s, "updateDialogsLoader"));
+    for (const char* name : kOverlays) EXPECT_EQ(s.find(name), nullptr) << name;
     EXPECT_EQ(s.find("documentDialog"), nullptr);
     s.root->releaseFirstFrame();
     ASSERT_TRUE(runUntil([&] { return s.framesSwapped == 1; }));
@@ -556,6 +559,26 @@ TEST(Ui, DialogsNotShownWaitForTheFirstFrameUnlessAskedFor) {
     QQuickItem* dialog = s.find("documentDialog");
     ASSERT_TRUE(dialog);
     EXPECT_FALSE(dialog->isVisible());
+    for (const char* name : kOverlays) {
+      ASSERT_TRUE(s.find(name)) << name;
+      EXPECT_FALSE(s.find(name)->isVisible()) << name;
+    }
+  }
+  {
+    // Asked for before the first frame: each is there and shown without a turn of the loop.
+    Screens s(1000, /*hold=*/true, QSize(1000, 680));
+    s.host().showLoading("加载中", 0);
+    s.host().showStatusDialog(QStringLiteral("已连接"), 1, 0);
+    spawn([](UiHost& h) -> Task<> {
+      auto asked = h.showCommonDialog("提示", "确定吗？");
+      co_await std::move(asked);
+    }(s.host()));
+    for (const char* name : kOverlays) {
+      ASSERT_TRUE(s.find(name)) << name;
+      EXPECT_TRUE(s.find(name)->isVisible()) << name;
+    }
+    EXPECT_EQ(s.framesSwapped, 0);
+    s.host().finishCommonDialog(-1);
   }
   {
     Screens s(1000, /*hold=*/true, QSize(1000, 680));

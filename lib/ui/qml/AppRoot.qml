@@ -85,38 +85,46 @@ Item {
     }
 
     // The loading overlay: a barrier that keeps the page from taps, a spinner and the text.
-    Rectangle {
-        objectName: "loadingOverlay"
+    // It, the status dialog and the confirmation dialog are made after the first frame, which
+    // shows none of them on a start, or at once when asked for before it.
+    Loader {
         anchors.fill: parent
-        visible: UiHost.loadingVisible
-        color: Qt.rgba(0, 0, 0, 0.2)
         z: 20
+        active: UiHost.firstFrameShown || UiHost.loadingVisible
+        sourceComponent: Component {
+            Rectangle {
+                objectName: "loadingOverlay"
+                anchors.fill: parent
+                visible: UiHost.loadingVisible
+                color: Qt.rgba(0, 0, 0, 0.2)
 
-        MouseArea { anchors.fill: parent; hoverEnabled: true }
+                MouseArea { anchors.fill: parent; hoverEnabled: true }
 
-        Rectangle {
-            anchors.centerIn: parent
-            width: Math.max(Scale.u(120), loadingLabel.implicitWidth + Scale.u(40))
-            height: Scale.u(120)
-            radius: Scale.u(12)
-            color: Qt.rgba(0, 0, 0, 0.78)
+                Rectangle {
+                    anchors.centerIn: parent
+                    width: Math.max(Scale.u(120), loadingLabel.implicitWidth + Scale.u(40))
+                    height: Scale.u(120)
+                    radius: Scale.u(12)
+                    color: Qt.rgba(0, 0, 0, 0.78)
 
-            Column {
-                anchors.centerIn: parent
-                spacing: Scale.u(12)
-                BusyIndicator {
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    width: Scale.u(40)
-                    height: width
-                    running: parent.visible
-                    palette.dark: "white"
-                }
-                AppText {
-                    id: loadingLabel
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    text: UiHost.loadingText
-                    color: "white"
-                    size: 14
+                    Column {
+                        anchors.centerIn: parent
+                        spacing: Scale.u(12)
+                        BusyIndicator {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            width: Scale.u(40)
+                            height: width
+                            running: parent.visible
+                            palette.dark: "white"
+                        }
+                        AppText {
+                            id: loadingLabel
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: UiHost.loadingText
+                            color: "white"
+                            size: 14
+                        }
+                    }
                 }
             }
         }
@@ -159,106 +167,120 @@ Item {
         source: active ? Qt.resolvedUrl("TvUpdateDialog.qml") : ""
     }
 
-    // The status dialog ("custom_dialog").
-    StatusDialogContent {
-        objectName: "statusDialog"
-        anchors.centerIn: parent
-        visible: UiHost.statusDialog.visible
-        status: UiHost.statusDialog.status
-        message: UiHost.statusDialog.message
+    // The status dialog ("custom_dialog"), centred over the window.
+    Loader {
+        anchors.fill: parent
         z: 25
+        active: UiHost.firstFrameShown || UiHost.statusDialog.visible
+        sourceComponent: Component {
+            Item {
+                StatusDialogContent {
+                    objectName: "statusDialog"
+                    anchors.centerIn: parent
+                    visible: UiHost.statusDialog.visible
+                    status: UiHost.statusDialog.status
+                    message: UiHost.statusDialog.message
+                }
+            }
+        }
     }
 
     // The confirmation dialog: a 38 % black barrier (a tap on it dismisses the dialog without an
     // answer), the title, the scrolling content and the two buttons.
-    Rectangle {
-        id: commonBarrier
-        objectName: "commonDialogBarrier"
+    Loader {
         anchors.fill: parent
-        visible: UiHost.commonDialog.visible
-        color: Qt.rgba(0, 0, 0, 0.38)
         z: 40
+        active: UiHost.firstFrameShown || UiHost.commonDialog.visible
+        sourceComponent: Component {
+            Rectangle {
+                id: commonBarrier
+                objectName: "commonDialogBarrier"
+                anchors.fill: parent
+                visible: UiHost.commonDialog.visible
+                color: Qt.rgba(0, 0, 0, 0.38)
 
-        MouseArea {
-            anchors.fill: parent
-            onClicked: UiHost.finishCommonDialog(-1)
-        }
-
-        // Dark like the app's other dialogs (the logout and update dialogs).
-        Rectangle {
-            objectName: "commonDialog"
-            anchors.centerIn: parent
-            width: Scale.u(300) + Scale.u(48)
-            height: dialogColumn.implicitHeight + Scale.u(48)
-            radius: Scale.u(12)
-            color: "#1E2638"
-            border.color: Qt.rgba(1, 1, 1, 0.15)
-            border.width: 1
-
-            MouseArea { anchors.fill: parent }  // a tap on the card is not a tap outside
-
-            Column {
-                id: dialogColumn
-                x: Scale.u(24)
-                y: Scale.u(24)
-                width: Scale.u(300)
-                spacing: Scale.u(16)
-
-                AppText {
-                    objectName: "commonDialogTitle"
-                    width: parent.width
-                    text: UiHost.commonDialog.title
-                    size: 18
-                    weight: Font.Medium
-                    color: "#FFFFFF"
-                    wrapMode: Text.Wrap
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: UiHost.finishCommonDialog(-1)
                 }
-                Flickable {
-                    width: Scale.u(300)
-                    height: Math.min(Scale.u(200), contentText.implicitHeight)
-                    contentHeight: contentText.implicitHeight
-                    clip: true
-                    boundsBehavior: Flickable.StopAtBounds
-                    ScrollBar.vertical: ScrollBar {
-                        policy: contentText.implicitHeight > Scale.u(200) ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-                    }
-                    AppText {
-                        id: contentText
-                        objectName: "commonDialogContent"
+
+                // Dark like the app's other dialogs (the logout and update dialogs).
+                Rectangle {
+                    objectName: "commonDialog"
+                    anchors.centerIn: parent
+                    width: Scale.u(300) + Scale.u(48)
+                    height: dialogColumn.implicitHeight + Scale.u(48)
+                    radius: Scale.u(12)
+                    color: "#1E2638"
+                    border.color: Qt.rgba(1, 1, 1, 0.15)
+                    border.width: 1
+
+                    MouseArea { anchors.fill: parent }  // a tap on the card is not a tap outside
+
+                    Column {
+                        id: dialogColumn
+                        x: Scale.u(24)
+                        y: Scale.u(24)
                         width: Scale.u(300)
-                        text: UiHost.commonDialog.content
-                        textFormat: Text.RichText
-                        wrapMode: Text.Wrap
-                        size: 14
-                        lineHeight: 1.3
-                        color: Qt.rgba(1, 1, 1, 0.8)
-                    }
-                }
-                Row {
-                    anchors.right: parent.right
-                    spacing: Scale.u(16)
-                    Rectangle {
-                        objectName: "commonDialogCancel"
-                        width: Math.max(Scale.u(96), cancelLabel.implicitWidth + Scale.u(32))
-                        height: Scale.u(36)
-                        radius: height / 2
-                        color: "transparent"
-                        border.color: Qt.rgba(1, 1, 1, 0.5)
-                        border.width: 1
-                        AppText { id: cancelLabel; anchors.centerIn: parent; text: UiHost.cancelText(); size: 14; color: "#FFFFFF" }
-                        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: UiHost.finishCommonDialog(0) }
-                    }
-                    Rectangle {
-                        objectName: "commonDialogConfirm"
-                        width: Math.max(Scale.u(96), confirmLabel.implicitWidth + Scale.u(32))
-                        height: Scale.u(36)
-                        radius: height / 2
-                        gradient: Gradient {
-                            GradientStop { position: 0; color: "#FFE063" }
-                            GradientStop { position: 1; color: "#FDD63A" }
+                        spacing: Scale.u(16)
+
+                        AppText {
+                            objectName: "commonDialogTitle"
+                            width: parent.width
+                            text: UiHost.commonDialog.title
+                            size: 18
+                            weight: Font.Medium
+                            color: "#FFFFFF"
+                            wrapMode: Text.Wrap
                         }
-                        AppText { id: confirmLabel; anchors.centerIn: parent; text: UiHost.confirmText(); size: 14; color: "#1A1A1A" }
-                        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: UiHost.finishCommonDialog(1) }
+                        Flickable {
+                            width: Scale.u(300)
+                            height: Math.min(Scale.u(200), contentText.implicitHeight)
+                            contentHeight: contentText.implicitHeight
+                            clip: true
+                            boundsBehavior: Flickable.StopAtBounds
+                            ScrollBar.vertical: ScrollBar {
+                                policy: contentText.implicitHeight > Scale.u(200) ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                            }
+                            AppText {
+                                id: contentText
+                                objectName: "commonDialogContent"
+                                width: Scale.u(300)
+                                text: UiHost.commonDialog.content
+                                textFormat: Text.RichText
+                                wrapMode: Text.Wrap
+                                size: 14
+                                lineHeight: 1.3
+                                color: Qt.rgba(1, 1, 1, 0.8)
+                            }
+                        }
+                        Row {
+                            anchors.right: parent.right
+                            spacing: Scale.u(16)
+                            Rectangle {
+                                objectName: "commonDialogCancel"
+                                width: Math.max(Scale.u(96), cancelLabel.implicitWidth + Scale.u(32))
+                                height: Scale.u(36)
+                                radius: height / 2
+                                color: "transparent"
+                                border.color: Qt.rgba(1, 1, 1, 0.5)
+                                border.width: 1
+                                AppText { id: cancelLabel; anchors.centerIn: parent; text: UiHost.cancelText(); size: 14; color: "#FFFFFF" }
+                                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: UiHost.finishCommonDialog(0) }
+                            }
+                            Rectangle {
+                                objectName: "commonDialogConfirm"
+                                width: Math.max(Scale.u(96), confirmLabel.implicitWidth + Scale.u(32))
+                                height: Scale.u(36)
+                                radius: height / 2
+                                gradient: Gradient {
+                                    GradientStop { position: 0; color: "#FFE063" }
+                                    GradientStop { position: 1; color: "#FDD63A" }
+                                }
+                                AppText { id: confirmLabel; anchors.centerIn: parent; text: UiHost.confirmText(); size: 14; color: "#1A1A1A" }
+                                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: UiHost.finishCommonDialog(1) }
+                            }
+                        }
                     }
                 }
             }
