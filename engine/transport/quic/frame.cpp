@@ -1,6 +1,7 @@
 #include "transport/quic/frame.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "transport/quic/quic.h"
@@ -94,12 +95,18 @@ bool FrameDecoder::Next(Frame& f) {
 
   switch (type) {
     case kFramePadding: {
-      size_t n = 1;
+      // Padding fills a client's Initial datagrams to 1,200 bytes: read whole words while they are
+      // zero, then the bytes.
       const uint8_t* p = r_.Pos();
-      size_t left = r_.Left();
-      while (n - 1 < left && p[n - 1] == 0) ++n;
-      r_.Skip(n - 1);
-      f = PaddingFrame{n};
+      const size_t left = r_.Left();
+      size_t zeros = 0;
+      for (uint64_t w; zeros + 8 <= left; zeros += 8) {
+        std::memcpy(&w, p + zeros, 8);
+        if (w != 0) break;
+      }
+      while (zeros < left && p[zeros] == 0) ++zeros;
+      r_.Skip(zeros);
+      f = PaddingFrame{zeros + 1};
       return true;
     }
     case kFramePing: f = PingFrame{}; return true;

@@ -152,6 +152,27 @@ TEST(QuicFrame, DecodesEveryType) {
   EXPECT_TRUE(IsAckEliciting(frames[1]));
 }
 
+// A run of padding is one frame of its length, whether it ends inside a word, on a word's edge or
+// at the end of the packet, and the frame after it is read whole.
+TEST(QuicFrame, PaddingRunsOfAnyLength) {
+  for (size_t n : {1, 2, 7, 8, 9, 15, 16, 17, 24, 1000, 1001}) {
+    for (bool pingAfter : {false, true}) {
+      Bytes payload(n, 0);
+      if (pingAfter) payload.push_back(0x01);
+      auto frames = decodeAll(payload, PacketType::kInitial);
+      ASSERT_EQ(frames.size(), pingAfter ? 2u : 1u) << n;
+      EXPECT_EQ(std::get<PaddingFrame>(frames[0]).length, n) << n;
+      if (pingAfter) EXPECT_TRUE(std::holds_alternative<PingFrame>(frames[1])) << n;
+    }
+  }
+  // A non-zero byte in the middle of a word ends the run there.
+  Bytes mixed = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto frames = decodeAll(mixed, PacketType::kInitial);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(std::get<PaddingFrame>(frames[0]).length, 3u);
+  EXPECT_EQ(std::get<PaddingFrame>(frames[2]).length, 9u);
+}
+
 TEST(QuicFrame, RefusedFramesReportCodeAndType) {
   struct {
     const char* name;
