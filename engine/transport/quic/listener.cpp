@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "common/log/log.h"
 #include "common/net/waiters.h"
@@ -170,7 +171,10 @@ ListenerImpl::SourceKey ListenerImpl::sourceOf(const NetAddr& a) {
 
 Task<> ListenerImpl::sendOne(size_t n, const NetAddr& to, size_t via) {
   if (n == 0) co_return;
-  SendBatch b{std::as_bytes(std::span<const uint8_t>(scratch_.data(), n)), 0, &to};
+  // Sent from a copy: while the send waits for a full socket, the read loop of another of the
+  // endpoint's sockets may write its own answer into the scratch.
+  const std::vector<uint8_t> out(scratch_.begin(), scratch_.begin() + std::ptrdiff_t(n));
+  SendBatch b{std::as_bytes(std::span<const uint8_t>(out)), 0, &to};
   (void)co_await ep_->Send(std::span<const SendBatch>(&b, 1), via);
 }
 
