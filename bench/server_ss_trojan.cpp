@@ -7,7 +7,8 @@
 // Our servers hand streams to the engine's tunnel in rule mode without rules (Direct).
 //
 // Usage: bench_server_ss_trojan [--bytes N] [--only ss|trojan|ws] (one part alone, for profiling)
-// [--udp-count N] (datagrams echoed on each side, 50000)
+// [--udp-count N] (datagrams echoed on each side, 50000) [--conn-count N] (short connections on each
+// side, 2000)
 //  - bulk TCP: v2ray's trojan outbound over WebSocket and TLS -> our Trojan server, over the same
 //    client -> v2ray's trojan inbound;
 //  - echoed datagrams per second (ss-tunnel in UDP mode to an echo) and short connections per
@@ -107,11 +108,12 @@ double ratio(uint16_t ours, uint16_t theirs, size_t bytes, const char* label) {
 int main(int argc, char** argv) {
   size_t bytes = size_t(1) << 30;
   std::string only;
-  int udpCount = 50000;
+  int udpCount = 50000, connCount = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--bytes") bytes = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
     if (std::string(argv[i]) == "--udp-count") udpCount = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--conn-count") connCount = std::atoi(argv[i + 1]);
   }
   auto part = [&](const char* name) { return only.empty() || only == name; };
   std::string ssServer = testing::FindProgram("ss-server"), ssTunnel = testing::FindProgram("ss-tunnel");
@@ -182,7 +184,7 @@ int main(int argc, char** argv) {
         "udp.ours.per_sec %.0f\nudp.theirs.per_sec %.0f\nudp.ours.lost %d\nudp.theirs.lost %d\n"
         "server_ss.udp_ratio_vs_ssserver %.3f\n",
         uo, ut, lo, lt, uo / ut);
-    double co = connRate(toOurs, 2000), ct = connRate(toRef, 2000);
+    double co = connRate(toOurs, connCount), ct = connRate(toRef, connCount);
     std::printf("conn.ours.per_sec %.0f\nconn.theirs.per_sec %.0f\nserver_ss.conn_ratio_vs_ssserver %.3f\n", co, ct,
                 co / ct);
     std::fflush(stdout);
