@@ -187,13 +187,14 @@ void TCPAcceptor::Close() {
 }
 
 namespace {
-// One pending connection off the listening socket: its descriptor (blocking, as Asio's accept
-// leaves it, until Asio's first operation on it), or -1 with errno set (EAGAIN when there is none).
+// One pending connection off the listening socket: its descriptor, or -1 with errno set (EAGAIN
+// when there is none). On Linux it comes non-blocking, as Asio's first operation on it would make it
+// with an ioctl of its own (see net::NoteNonBlocking).
 int acceptOne(int lfd, asio::ip::tcp::endpoint& peer) {
   for (;;) {
     socklen_t len = static_cast<socklen_t>(peer.capacity());
 #ifdef __linux__
-    int fd = ::accept4(lfd, peer.data(), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(lfd, peer.data(), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
     int fd = ::accept(lfd, peer.data(), &len);
 #endif
@@ -253,6 +254,9 @@ Task<> TCPAcceptor::acceptLoop(asio::ip::tcp::acceptor& acc, bool here) {
       ::close(fd);
       continue;
     }
+#ifdef __linux__
+    net::NoteNonBlocking(sock);
+#endif
     if (opts_.listenKeepAlive) vantorel::inbound::ApplyAcceptedKeepAlive(sock.native_handle(), keepAliveInherited_);
     auto conn = net::ConnPtr(net::TcpConn::Accepted(
         std::move(sock), {.noDelay = noDelayInherited_, .local = local_, .remote = std::move(peer)}));

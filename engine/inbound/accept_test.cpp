@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -102,7 +103,7 @@ void switchKeepAlive(bool disable) {
 // addresses the acceptor hands over (from accept and the bound address) must be the socket's own.
 TEST(TCPAcceptorTest, AcceptedSocketsHaveTheListenSettingsAndTheirAddresses) {
   struct Seen {
-    int keepAlive = -1, idle = -1, noDelay = -1;
+    int keepAlive = -1, idle = -1, noDelay = -1, fileFlags = 0, fdFlags = 0;
     NetAddr local, remote;
     bool addrsMatch = false;
   };
@@ -124,6 +125,8 @@ TEST(TCPAcceptorTest, AcceptedSocketsHaveTheListenSettingsAndTheirAddresses) {
       s.keepAlive = intOption(fd, SOL_SOCKET, SO_KEEPALIVE);
       s.idle = intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE);
       s.noDelay = intOption(fd, IPPROTO_TCP, TCP_NODELAY);
+      s.fileFlags = ::fcntl(fd, F_GETFL);
+      s.fdFlags = ::fcntl(fd, F_GETFD);
       s.local = c->LocalAddr();
       s.remote = c->RemoteAddr();
       auto port = [](const sockaddr_storage& a) { return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port); };
@@ -147,6 +150,10 @@ TEST(TCPAcceptorTest, AcceptedSocketsHaveTheListenSettingsAndTheirAddresses) {
     EXPECT_EQ(s.keepAlive, disable ? 0 : 1);
     if (!disable) EXPECT_EQ(s.idle, idleSeconds > 0 ? idleSeconds : 15);
     EXPECT_TRUE(s.addrsMatch) << s.local.String() << " " << s.remote.String();
+    // Accepted non-blocking (the handler's write above went through the socket as Asio keeps it)
+    // and not inherited by programs the core starts.
+    EXPECT_TRUE(s.fileFlags & O_NONBLOCK);
+    EXPECT_TRUE(s.fdFlags & FD_CLOEXEC);
   }
   switchKeepAlive(wasDisabled);
   a->Close();

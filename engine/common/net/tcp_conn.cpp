@@ -12,6 +12,18 @@ namespace vantorel::net {
 
 std::shared_ptr<TcpConn> TcpConn::New(asio::ip::tcp::socket s) { return std::make_shared<TcpConn>(std::move(s)); }
 
+namespace {
+// Reaches the socket's implementation, which Asio keeps for derived classes.
+struct socketState : asio::ip::tcp::socket {
+  static auto& Of(asio::ip::tcp::socket& s) { return (s.*(&socketState::impl_)).get_implementation().state_; }
+};
+}  // namespace
+
+void NoteNonBlocking(asio::ip::tcp::socket& s) {
+  socketState::Of(s) |=
+      asio::detail::socket_ops::user_set_non_blocking | asio::detail::socket_ops::internal_non_blocking;
+}
+
 std::shared_ptr<TcpConn> TcpConn::Accepted(asio::ip::tcp::socket s) { return Accepted(std::move(s), Known{}); }
 
 std::shared_ptr<TcpConn> TcpConn::Accepted(asio::ip::tcp::socket s, const Known& known) {

@@ -20,6 +20,11 @@
 
 namespace vantorel::net {
 
+// Tells Asio that the socket's descriptor is non-blocking already (opened or accepted with
+// SOCK_NONBLOCK): Asio notes in the socket's state whether it made it so, and otherwise does so
+// with an ioctl before its first operation.
+void NoteNonBlocking(asio::ip::tcp::socket& s);
+
 class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
   // Takes over a connected socket.

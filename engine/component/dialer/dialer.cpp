@@ -1,5 +1,6 @@
 #include "component/dialer/dialer.h"
 
+#include <charconv>
 #include <deque>
 #include <optional>
 
@@ -130,12 +131,18 @@ Task<Result<net::ConnPtr>> dialTFO(std::string network, std::string address, Soc
 Task<Result<net::ConnPtr>> dialContext(Context ctx, std::string network, IPAddr destination, std::string port,
                                        DialOptions opt) {
   std::tie(destination, port) = resolver::LookupIP4P(destination, std::move(port));
-  std::string address = JoinHostPort(destination.String(), port);
+  // The socket layer takes the address as it is; the text is made only for a dial that needs it.
+  std::optional<uint16_t> portNumber;
+  if (uint16_t n = 0; !port.empty()) {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec == std::errc() && end == port.data() + port.size()) portNumber = n;
+  }
+  auto address = [&] { return JoinHostPort(destination.String(), port); };
 
   SocketDialer cfg;
   if (opt.NetDialer) {
     auto* base = dynamic_cast<SocketDialer*>(opt.NetDialer.get());
-    if (!base) co_return co_await opt.NetDialer->DialContext(ctx, network, address);
+    if (!base) co_return co_await opt.NetDialer->DialContext(ctx, network, address());
     cfg = *base;
   }
   keepalive::SetNetDialer(cfg.KeepAlive);
@@ -150,8 +157,13 @@ Task<Result<net::ConnPtr>> dialContext(Context ctx, std::string network, IPAddr 
   bindMarkToDialer(mark, cfg);
 
   // Fast Open exists for TCP only; a UDP dial with the option set dials plainly.
-  if (opt.TFO && network.starts_with("tcp")) co_return co_await dialTFO(network, address, std::move(cfg));
-  co_return co_await cfg.DialContext(ctx, network, address);
+  if (opt.TFO && network.starts_with("tcp")) co_return co_await dialTFO(network, address(), std::move(cfg));
+  if (portNumber) {
+    // Built before the co_await: GCC 12 mishandles brace temporaries inside it.
+    AddrPort target{destination, *portNumber};
+    co_return co_await cfg.DialAddr(ctx, network, std::move(target));
+  }
+  co_return co_await cfg.DialContext(ctx, network, address());
 }
 
 Task<Result<net::ConnPtr>> serialDialContext(Context ctx, std::string network, std::vector<IPAddr> ips,
@@ -332,6 +344,12 @@ Task<Result<net::ConnPtr>> DialContext(const Context& ctx, std::string network, 
   for (auto& ip : *ips) ip = ip.Unmap();
 
   bool concurrent = GetTcpConcurrent();
+  // One address: every way below dials just it (a serial dial's list of one error is that
+  // error), without their layers.
+  if (ips->size() == 1 && (network == "tcp" || network == "udp" || network == "tcp4" || network == "tcp6" ||
+                           network == "udp4" || network == "udp6")) {
+    co_return co_await dialContext(c, network, ips->front(), hp->port, opt);
+  }
   if (network == "tcp" || network == "udp") {
     if (concurrent && opt.Prefer != 0) {
       co_return co_await dualStackDialContext(parallelDialContext, c, network, std::move(*ips), hp->port, opt);

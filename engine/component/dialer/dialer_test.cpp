@@ -1,10 +1,12 @@
 #include "component/dialer/dialer.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <set>
@@ -136,6 +138,20 @@ TEST_F(DialerTest, DialsLoopbackByAddressAndByName) {
       socklen_t len = sizeof nodelay;
       ::getsockopt((*c)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
       EXPECT_EQ(nodelay, 1);
+      // Opened non-blocking and closed on exec: a program the core starts does not keep it open.
+      EXPECT_TRUE(::fcntl((*c)->NativeHandle(), F_GETFL) & O_NONBLOCK);
+      EXPECT_TRUE(::fcntl((*c)->NativeHandle(), F_GETFD) & FD_CLOEXEC);
+      // The socket works as Asio keeps it: bytes both ways.
+      CO_ASSERT_TRUE((co_await (*c)->Write(Bytes("ping"))).has_value());
+      std::array<char, 4> got{};
+      size_t read = co_await asio::async_read(peer, asio::buffer(got), asio::use_awaitable);
+      CO_ASSERT_EQ(read, got.size());
+      EXPECT_EQ(std::string(got.data(), got.size()), "ping");
+      co_await asio::async_write(peer, asio::buffer("pong", 4), asio::use_awaitable);
+      std::array<std::byte, 4> back{};
+      auto n = co_await (*c)->Read(back);
+      CO_ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(*n, 4u);
       (void)(*c)->Close();
     }
   });

@@ -73,7 +73,7 @@ Task<Result<size_t>> fastOpenConnect(const Context& ctx, asio::ip::tcp::socket& 
                                      std::span<const std::byte> data) {
   int fd = sock.native_handle();
   error_code ec;
-  sock.native_non_blocking(true, ec);
+  if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
   if (ec) co_return Fail(sysError(ec));
   size_t sent = 0;
   auto ep = target.Tcp();
@@ -97,13 +97,32 @@ Task<Result<size_t>> fastOpenConnect(const Context& ctx, asio::ip::tcp::socket& 
 Task<Result<void>> plainConnect(const Context& ctx, asio::ip::tcp::socket& sock, const AddrPort& target) {
   int fd = sock.native_handle();
   error_code ec;
-  sock.native_non_blocking(true, ec);
+  if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
   if (ec) co_return Fail(sysError(ec));
   auto ep = target.Tcp();
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Result<void>{};
   // Interrupted, the connect goes on in the background like one in progress.
   if (errno != EINPROGRESS && errno != EINTR) co_return Fail(errnoError());
   co_return co_await connectEnded(ctx, sock);
+}
+
+// A TCP socket of the family, non-blocking and closed on exec from the start (Asio's open makes
+// it blocking, and an ioctl follows).
+error_code openTcp(asio::ip::tcp::socket& sock, const asio::ip::tcp& proto) {
+  error_code ec;
+#ifdef __linux__
+  int fd = ::socket(proto.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return error_code(errno, asio::error::get_system_category());
+  sock.assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  net::NoteNonBlocking(sock);
+#else
+  sock.open(proto, ec);
+#endif
+  return ec;
 }
 
 // A connected UDP socket used as a stream to its peer.
@@ -114,32 +133,49 @@ net::ConnPtr udpStream(asio::ip::udp::socket sock, const AddrPort& peer) {
 }  // namespace
 
 Task<Result<net::ConnPtr>> SocketDialer::DialContext(const Context& ctx, std::string network, std::string address) {
-  return dial(ctx, std::move(network), std::move(address), std::nullopt);
+  return dial(ctx, std::move(network), std::move(address), std::nullopt, std::nullopt);
+}
+
+Task<Result<net::ConnPtr>> SocketDialer::DialAddr(const Context& ctx, std::string network, AddrPort target) const {
+  return dial(ctx, std::move(network), {}, target, std::nullopt);
 }
 
 Task<Result<net::ConnPtr>> SocketDialer::DialFastOpen(const Context& ctx, std::string network, std::string address,
                                                       std::span<const std::byte> earlyData) const {
-  return dial(ctx, std::move(network), std::move(address), earlyData);
+  return dial(ctx, std::move(network), std::move(address), std::nullopt, earlyData);
 }
 
 Task<Result<net::ConnPtr>> SocketDialer::dial(const Context& ctx, std::string network, std::string address,
+                                              std::optional<AddrPort> parsed,
                                               std::optional<std::span<const std::byte>> earlyData) const {
   auto kind = parseNetwork(network);
+  if (!parsed) parsed = AddrPort::Parse(address);
+  // The address as the caller gave it, for the messages; made only when one is written.
+  auto text = [&]() -> const std::string& {
+    if (address.empty() && parsed) address = parsed->String();
+    return address;
+  };
   if (!kind) co_return Fail(Errorf("dial %s: unknown network %s", network, network));
-  if (earlyData && !kind->tcp) co_return Fail(Errorf("dial %s %s: fast open needs tcp", network, address));
-  auto ap = AddrPort::Parse(address);
-  if (!ap) co_return Fail(Errorf("dial %s %s: address is not an IP address and port", network, address));
-  AddrPort target{ap->addr.Unmap(), ap->port};
+  if (earlyData && !kind->tcp) co_return Fail(Errorf("dial %s %s: fast open needs tcp", network, text()));
+  if (!parsed) co_return Fail(Errorf("dial %s %s: address is not an IP address and port", network, address));
+  AddrPort target{parsed->addr.Unmap(), parsed->port};
   bool v6 = target.addr.Is6();
   if ((kind->family == 4 && v6) || (kind->family == 6 && !v6)) {
-    co_return Fail(Errorf("dial %s %s: mismatched address family", network, address));
+    co_return Fail(Errorf("dial %s %s: mismatched address family", network, text()));
   }
-  std::string ctlNet = familyNetwork(kind->tcp, v6);
-  std::string ctlAddr = target.String();
+  // The control step's view of the socket, made only for a dial that has one.
+  const bool controlled = Control || ControlContext;
+  std::string ctlNet = controlled ? familyNetwork(kind->tcp, v6) : std::string();
+  std::string ctlAddr = controlled ? target.String() : std::string();
 
-  Context dctx = ctx;
+  std::optional<Context> timed;
   CancelFunc cancel;
-  if (Timeout > Clock::duration::zero()) std::tie(dctx, cancel) = WithTimeout(ctx, Timeout);
+  if (Timeout > Clock::duration::zero()) {
+    auto [c, f] = WithTimeout(ctx, Timeout);
+    timed.emplace(std::move(c));
+    cancel = std::move(f);
+  }
+  const Context& dctx = timed ? *timed : ctx;
   struct cancelOnExit {
     CancelFunc& f;
     ~cancelOnExit() {
@@ -148,7 +184,7 @@ Task<Result<net::ConnPtr>> SocketDialer::dial(const Context& ctx, std::string ne
   } guard{cancel};
 
   auto ex = co_await asio::this_coro::executor;
-  auto fail = [&](const Error& cause) { return Fail(Errorf("dial %s %s: %w", network, address, cause)); };
+  auto fail = [&](const Error& cause) { return Fail(Errorf("dial %s %s: %w", network, text(), cause)); };
   error_code ec;
 
   if (!kind->tcp) {
@@ -174,7 +210,7 @@ Task<Result<net::ConnPtr>> SocketDialer::dial(const Context& ctx, std::string ne
     sock.assign(proto, mptcp, ec);
     if (ec) ::close(mptcp);
   } else {
-    sock.open(proto, ec);
+    ec = openTcp(sock, proto);
   }
   if (ec) co_return fail(sysError(ec));
   int fd = sock.native_handle();
@@ -189,11 +225,11 @@ Task<Result<net::ConnPtr>> SocketDialer::dial(const Context& ctx, std::string ne
   size_t sent = 0;
   if (earlyData && !earlyData->empty() && sys::EnableFastOpenConnect(fd)) {
     auto r = co_await fastOpenConnect(dctx, sock, target, *earlyData);
-    if (!r) co_return Fail(Errorf("dial %s %s: connect: %w", network, address, r.error()));
+    if (!r) co_return Fail(Errorf("dial %s %s: connect: %w", network, text(), r.error()));
     sent = *r;
   } else {
     auto r = co_await plainConnect(dctx, sock, target);
-    if (!r) co_return Fail(Errorf("dial %s %s: connect: %w", network, address, r.error()));
+    if (!r) co_return Fail(Errorf("dial %s %s: connect: %w", network, text(), r.error()));
   }
   auto conn = net::TcpConn::Connected(std::move(sock), target.Tcp());
   if (earlyData && sent < earlyData->size()) {

@@ -64,6 +64,9 @@ class SocketDialer final : public NetDialer {
   ControlContextFunc ControlContext;
 
   Task<Result<net::ConnPtr>> DialContext(const Context& ctx, std::string network, std::string address) override;
+  // The same dial to an address already in hand: no text is made for it (errors and the control
+  // step still see it as text).
+  Task<Result<net::ConnPtr>> DialAddr(const Context& ctx, std::string network, AddrPort target) const;
 
   // A TCP connection opened with Fast Open: earlyData travels with the connection request when
   // the system has a cookie for the server (otherwise right after the handshake). Returns once
@@ -72,7 +75,9 @@ class SocketDialer final : public NetDialer {
                                           std::span<const std::byte> earlyData) const;
 
  private:
+  // `address` is the text the caller gave, or empty with `parsed` set.
   Task<Result<net::ConnPtr>> dial(const Context& ctx, std::string network, std::string address,
+                                  std::optional<AddrPort> parsed,
                                   std::optional<std::span<const std::byte>> earlyData) const;
 };
 
