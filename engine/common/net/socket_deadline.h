@@ -15,7 +15,10 @@ namespace vantorel::net::detail {
 
 class SocketDeadline {
  public:
-  explicit SocketDeadline(const asio::any_io_executor& ex) : timer_(ex) {}
+  // The timer is made when a deadline is first armed: most directions of most connections never
+  // have one, and a timer costs its service's look-up and 120 bytes (an idle connection keeps its
+  // four directions' deadlines).
+  explicit SocketDeadline(const asio::any_io_executor& ex) : ex_(ex) {}
 
   void Store(TimePoint t) { at_.store(t.time_since_epoch().count(), std::memory_order_release); }
   TimePoint Get() const { return TimePoint(Clock::duration(at_.load(std::memory_order_acquire))); }
@@ -49,14 +52,15 @@ class SocketDeadline {
     if (!armed_) return;
     armed_ = false;
     ++gen_;
-    timer_.cancel();
+    timer_->cancel();
   }
   // Moves the timer to another executor, with no operation of this direction pending (old
   // executor thread).
   void Rebind(const asio::any_io_executor& ex) {
     Cancel();
     ++gen_;
-    timer_ = asio::steady_timer(ex);
+    ex_ = ex;
+    timer_.reset();
   }
 
  private:
@@ -80,8 +84,9 @@ class SocketDeadline {
     uint64_t g = ++gen_;
     armed_ = true;
     armedAt_ = t;
-    timer_.expires_at(t);
-    timer_.async_wait([this, owner, g](error_code ec) {
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex_);
+    timer_->expires_at(t);
+    timer_->async_wait([this, owner, g](error_code ec) {
       if (ec) return;
       auto keep = owner.lock();
       if (!keep || g != gen_) return;
@@ -95,7 +100,8 @@ class SocketDeadline {
   }
 
   std::atomic<Clock::rep> at_{kNoDeadline.time_since_epoch().count()};
-  asio::steady_timer timer_;
+  asio::any_io_executor ex_;
+  std::unique_ptr<asio::steady_timer> timer_;
   asio::cancellation_signal sig_;
   TimePoint armedAt_{};
   bool pending_ = false;
