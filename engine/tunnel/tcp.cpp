@@ -116,11 +116,13 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto gate = std::make_shared<peekGate>(ex);
+  // Made only for a first-byte wait: a connection whose first bytes are here has none to order.
+  std::shared_ptr<peekGate> gate;
   // Wait briefly for the client's first bytes beside the routing work, so that an outbound that
   // sends them with its handshake has them. A connection without read deadlines skips it: the
   // wait could not be cut short.
   if (!client->Peeked() && client->SetReadDeadline(Clock::now() + kFirstByteWait)) {
+    gate = std::make_shared<peekGate>(ex);
     gate->Hold();
     asio::co_spawn(
         ex,
@@ -176,7 +178,7 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
     auto out = *r;
     if (!net::NeedHandshake(out.get())) co_return out;
     // The outbound sends what the client already sent together with its handshake.
-    co_await gate->Wait();
+    if (gate) co_await gate->Wait();
     auto peeked = co_await client->Peek(client->Buffered());
     auto w = co_await out->Write(peeked.data);
     if (!w) {
@@ -200,8 +202,10 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   scopeExit closeTracker{[&tracker] { (void)tracker->Close(); }};
 
   // Cut an unfinished first-byte wait short; no peek runs during the relay.
-  (void)client->SetReadDeadline(Clock::now());
-  co_await gate->Wait();
+  if (gate) {
+    (void)client->SetReadDeadline(Clock::now());
+    co_await gate->Wait();
+  }
   (void)client->SetReadDeadline(net::kNoDeadline);
 
   net::ConnPtr left = client;
