@@ -20,8 +20,9 @@ struct socketState : asio::ip::tcp::socket {
 }  // namespace
 
 void NoteNonBlocking(asio::ip::tcp::socket& s) {
-  socketState::Of(s) |=
-      asio::detail::socket_ops::user_set_non_blocking | asio::detail::socket_ops::internal_non_blocking;
+  // The state Asio's own ioctl leaves: only its asynchronous operations rely on it; the user's
+  // flag, which would make its synchronous calls return would_block, stays as it was.
+  socketState::Of(s) |= asio::detail::socket_ops::internal_non_blocking;
 }
 
 std::shared_ptr<TcpConn> TcpConn::Accepted(asio::ip::tcp::socket s) { return Accepted(std::move(s), Known{}); }
