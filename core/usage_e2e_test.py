@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The real VantorelCore used as a user would: re-applying a profile with the controller on, a
 profile with GEOIP rules on a fresh home, IPv6 destinations in a network namespace, the
-open-file limit, a Hysteria2 download hopping over a server's port range, and DNS over HTTP/3
-servers replaced by applies and at shutdown.
+open-file limit, a Hysteria2 download hopping over a server's port range, DNS over HTTP/3
+servers replaced by applies and at shutdown, and a target's reset passed on to the client (the
+mixed port and the TUN device).
 
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
@@ -13,6 +14,7 @@ import os
 import random
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -516,6 +518,116 @@ class TunIPv6Test(CoreCase):
                 with self.logs.cv:
                     self.logs.cv.wait_for(lambda: len(flows()) >= 2, 5)
                 self.assertEqual(len(flows()), 2, self.logs.lines[since:])
+
+
+class ResettingTarget:
+    """An HTTP server whose answer has no length (the body runs to the end of the connection) and
+    that resets the connection after part of the body: the client must see the reset, since an
+    orderly end would make the part look like the whole body."""
+
+    def __init__(self, host, port):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, port))
+        self.sock.listen(16)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(c,), daemon=True).start()
+
+    @staticmethod
+    def answer(c):
+        with c:
+            try:
+                c.recv(65536)
+                c.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + b"x" * 200000)
+                time.sleep(0.2)  # the part is on its way before the reset
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def curl_status(args, ns=None):
+    """curl's exit code and the bytes it received."""
+    prefix = ["ip", "netns", "exec", ns] if ns else []
+    r = subprocess.run(prefix + ["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "10",
+                                 "--noproxy", ""] + args, capture_output=True, text=True, timeout=30)
+    return r.returncode, r.stdout
+
+
+class ResetMidBodyTest(CoreCase):
+    """A target that resets in the middle of a body without a length: through the mixed port (as a
+    SOCKS5 proxy, as an HTTP proxy for CONNECT and for a plain request) curl must fail with the
+    reset (56), never end with 0 as if the part were the whole body."""
+
+    def test_reset_reaches_the_client(self):
+        self.start()
+        port = free_port()
+        target = ResettingTarget("127.0.0.1", port)
+        self.addCleanup(target.close)
+        url = f"http://127.0.0.1:{port}/"
+        self.assertEqual(curl_status([url])[0], 56, "the target itself must reset")
+        cases = [("socks5h", ["-x", f"socks5h://127.0.0.1:{self.port}"]),
+                 ("connect", ["-x", f"http://127.0.0.1:{self.port}", "-p"]),
+                 ("http", ["-x", f"http://127.0.0.1:{self.port}"])]
+        for name, args in cases:
+            code, got = curl_status(args + [url])
+            self.assertEqual(code, 56, (name, got))
+
+
+class TunResetMidBodyTest(CoreCase):
+    """The same reset seen by a client whose traffic goes into the core's TUN device, on every
+    stack: the core and curl in one namespace, the target behind a veth in another."""
+
+    def setUp(self):
+        if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+            self.skipTest("/dev/net/tun is unavailable")
+        self.ns, server = netns(self, "rstc"), netns(self, "rsts")
+        if not ip(self.ns, "link", "add", "vc0", "type", "veth", "peer", "name", "vs0", "netns", server):
+            self.skipTest("no veth links here")
+        self.assertTrue(ip(self.ns, "addr", "add", "10.77.0.1/24", "dev", "vc0"))
+        self.assertTrue(ip(server, "addr", "add", "10.77.0.2/24", "dev", "vs0"))
+        for ns, link in [(self.ns, "vc0"), (server, "vs0")]:
+            self.assertTrue(ip(ns, "link", "set", link, "up"))
+        self.assertTrue(ip(self.ns, "route", "add", "default", "via", "10.77.0.2"))
+        self.wrapper = core_in(self, self.ns)
+        super().setUp()
+        # The target runs in the server's namespace, out of this process's: a child started there.
+        script = ("import socket, struct, threading, time\n"
+                  "s = socket.socket(); s.bind(('198.51.100.7', 8080)); s.listen(16)\n"
+                  "while True:\n"
+                  "    c, _ = s.accept(); c.recv(65536)\n"
+                  "    c.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\n' + b'x' * 200000); time.sleep(0.2)\n"
+                  "    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0)); c.close()\n")
+        self.assertTrue(ip(server, "addr", "add", "198.51.100.7/32", "dev", "lo"))
+        target = subprocess.Popen(["ip", "netns", "exec", server, "python3", "-c", script])
+        self.addCleanup(target.wait)
+        self.addCleanup(target.kill)
+
+    def core_path(self):
+        return self.wrapper
+
+    def test_reset_reaches_a_client_of_the_tun_device_on_every_stack(self):
+        self.start()
+        url = "http://198.51.100.7:8080/"
+        for stack in ["system", "gvisor", "mixed"]:
+            with self.subTest(stack=stack):
+                since = len(self.logs.lines)
+                tun = {"enable": True, "device": "", "stack": stack, "dns-hijack": []}
+                self.assertEqual(apply(self.core, self.port, tun=tun), "")
+                self.assertTrue(self.logs.wait_for("Tun adapter listening at", since=since), self.logs.lines[since:])
+                code, got = curl_status([url], ns=self.ns)
+                self.assertEqual(code, 56, (stack, got, self.logs.lines[since:]))
+                # Through the core, not around it by the veth's own route.
+                self.assertTrue(self.logs.wait_for("198.51.100.7:8080", since=since), self.logs.lines[since:])
 
 
 class LimitTest(unittest.TestCase):

@@ -1089,6 +1089,10 @@ class tcpConn final : public net::Conn {
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return ep_->Write(b); }
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return ep_->ReadBuffer(b); }
   Result<void> Close() override { return ep_->Close(); }
+  Result<void> Abort() override {
+    ep_->Abort();
+    return {};
+  }
   Result<void> CloseWrite() override { return ep_->CloseWrite(); }
   // The flow as the client opened it: we stand in for its destination.
   NetAddr LocalAddr() const override { return NetAddr::Tcp(ep_->Key().dst); }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -101,6 +102,10 @@ struct Client {
   bool AtEOF() const {
     char c;
     return ::read(fd, &c, 1) == 0;
+  }
+  bool AtReset() const {
+    char c;
+    return ::read(fd, &c, 1) < 0 && errno == ECONNRESET;
   }
 };
 
@@ -412,7 +417,8 @@ TEST_F(TunnelTest, ConnectionLineComesBeforeTheRelaysError) {
   auto client = connectClient(loop_);
   client->Send("hi");
   auto done = handle(*client, metadataFor(*client, "127.0.0.1", echo_.Port()));
-  EXPECT_TRUE(client->AtEOF());
+  // The outbound broke: the client learns it by a reset, not by an orderly end.
+  EXPECT_TRUE(client->AtReset());
   done.get();
   const std::string flow =
       "[TCP] 127.0.0.1:" + std::to_string(client->port) + " --> 127.0.0.1:" + std::to_string(echo_.Port());

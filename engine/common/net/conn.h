@@ -50,6 +50,11 @@ class Conn {
   virtual Result<void> Close() = 0;
   // Half-close: no more writes, the peer reads end of stream. ErrNotSupported when unable.
   virtual Result<void> CloseWrite() { return Fail(ErrNotSupported()); }
+  // Close, telling the peer that the connection broke (a TCP reset) rather than ended: what is
+  // passed on from a connection that failed must not read as a complete stream. Plain wrappers
+  // pass it to the connection they wrap; a connection with no such means (or a wrapper that does
+  // more on Close, or shares what it wraps) only closes.
+  virtual Result<void> Abort() { return Close(); }
 
   virtual NetAddr LocalAddr() const = 0;
   virtual NetAddr RemoteAddr() const = 0;

@@ -27,6 +27,7 @@ class DeadlineConn final : public Conn {
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return s_->inner->Write(b); }
   Task<Result<void>> WriteBuffer(buf::Buffer b) override { return s_->inner->WriteBuffer(std::move(b)); }
   Result<void> Close() override { return s_->inner->Close(); }
+  Result<void> Abort() override { return s_->inner->Abort(); }
   Result<void> CloseWrite() override { return s_->inner->CloseWrite(); }
   NetAddr LocalAddr() const override { return s_->inner->LocalAddr(); }
   NetAddr RemoteAddr() const override { return s_->inner->RemoteAddr(); }

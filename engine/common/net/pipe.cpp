@@ -16,6 +16,7 @@ const Error& ErrShortBuffer() {
 namespace {
 bool deadlinePassed(TimePoint t) { return t != kNoDeadline && t <= Clock::now(); }
 Error opError(const char* op, const Error& e) { return Errorf("%s pipe: %w", op, e); }
+Error connectionReset() { return Error::FromCode(std::make_error_code(std::errc::connection_reset)); }
 }  // namespace
 
 void PipeDeadline::Set(TimePoint t) {
@@ -50,6 +51,7 @@ struct PipeState {
   };
   std::array<Dir, 2> dir;
   std::array<bool, 2> closed{false, false};
+  std::array<bool, 2> reset{false, false};    // end i was aborted: end 1 - i reads a reset, not the end
   std::array<bool, 2> writing{false, false};  // one Write at a time per end
   std::array<TimePoint, 2> rd{kNoDeadline, kNoDeadline}, wr{kNoDeadline, kNoDeadline};
   Waiters waiters;  // every waiting task of both ends; there are few
@@ -70,7 +72,7 @@ Task<Result<size_t>> PipeConn::read(Take take) {
   auto& d = s.dir[1 - side_];
   for (;;) {
     if (s.closed[side_]) co_return Fail(ErrClosedPipe());
-    if (s.closed[1 - side_]) co_return Fail(ErrEOF());
+    if (s.closed[1 - side_]) co_return Fail(s.reset[1 - side_] ? connectionReset() : ErrEOF());
     if (deadlinePassed(s.rd[side_])) co_return Fail(opError("read", ErrDeadlineExceeded()));
     if (d.offered && !d.taken) {
       auto r = take(std::span<const std::byte>(d.data, d.len));
@@ -161,6 +163,16 @@ Result<void> PipeConn::Close() {
   std::lock_guard lk(s_->mu);
   if (!s_->closed[side_]) {
     s_->closed[side_] = true;
+    s_->waiters.NotifyAll();
+  }
+  return {};
+}
+
+Result<void> PipeConn::Abort() {
+  std::lock_guard lk(s_->mu);
+  if (!s_->closed[side_]) {
+    s_->closed[side_] = true;
+    s_->reset[side_] = true;
     s_->waiters.NotifyAll();
   }
   return {};

@@ -52,6 +52,8 @@ class PipeConn final : public Conn {
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Result<void> Close() override;
+  // The other end's reads fail with a connection reset instead of end of stream.
+  Result<void> Abort() override;
   NetAddr LocalAddr() const override;
   NetAddr RemoteAddr() const override { return LocalAddr(); }
   Result<void> SetDeadline(TimePoint t) override;

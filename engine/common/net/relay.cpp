@@ -10,6 +10,7 @@
 
 #include "common/asio.h"
 #include "common/context.h"
+#include "common/net/pipe.h"
 #include "common/net/tcp_conn.h"
 #include "common/net/waiters.h"
 
@@ -26,6 +27,14 @@ struct Counters {
 };
 
 bool isEOF(const Error& e) { return e.Is(ErrEOF()); }
+
+// Whether a failed read means the source broke (a reset by its peer, a time-out, a protocol's
+// error) rather than that this side closed or cancelled it.
+bool brokeOff(const Error& e) {
+  return !(e.Is(ErrClosed()) || e.Is(ErrClosedPipe()) || e.Is(vantorel::ErrCanceled()) ||
+           e.Is(std::make_error_code(std::errc::operation_canceled)) ||
+           e.Is(std::make_error_code(std::errc::bad_file_descriptor)));
+}
 
 // Which side an error of a copy came from.
 struct Failed {
@@ -323,7 +332,13 @@ Task<std::optional<Error>> RelayAndReport(ConnPtr left, ConnPtr right) {
       CloseWriteOrClose(*dst);
     } else {
       if (out && f.read) *out = r.error();
-      (void)dst->Close();
+      // A source that broke is passed on as a reset: closed in order, the destination would read
+      // a clean end, and a body that runs to the end of the connection would look complete.
+      if (f.read && brokeOff(r.error())) {
+        (void)dst->Abort();
+      } else {
+        (void)dst->Close();
+      }
     }
   };
   using namespace asio::experimental::awaitable_operators;

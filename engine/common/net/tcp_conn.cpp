@@ -193,6 +193,7 @@ void TcpConn::doClose() {
   rd_.Cancel();
   wr_.Cancel();
   error_code ec;
+  if (reset_.load(std::memory_order_acquire)) sock_.set_option(asio::socket_base::linger(true, 0), ec);
   sock_.close(ec);  // completes pending operations with operation_aborted first
 }
 
@@ -206,6 +207,11 @@ Result<void> TcpConn::Close() {
     doClose();  // not shared: the owner calls from the socket's own thread
   }
   return {};
+}
+
+Result<void> TcpConn::Abort() {
+  reset_.store(true, std::memory_order_release);
+  return Close();
 }
 
 Result<void> TcpConn::CloseWrite() {

@@ -47,6 +47,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Result<void> Close() override;
+  // Close with a reset (SO_LINGER of 0): the peer reads ECONNRESET, not end of stream.
+  Result<void> Abort() override;
   // shutdown(SHUT_WR): the peer reads end of stream, reading goes on.
   Result<void> CloseWrite() override;
   NetAddr LocalAddr() const override { return local_; }
@@ -80,6 +82,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   asio::ip::tcp::socket sock_;
   NetAddr local_, remote_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> reset_{false};  // the close that comes is a reset
   detail::SocketDeadline rd_, wr_;
   bool writeWaiting_ = false;  // a write waits for room (executor thread)
   // A read returned end of stream (executor thread). Later reads and readiness waits answer at

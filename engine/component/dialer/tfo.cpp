@@ -59,6 +59,13 @@ Result<void> TfoConn::Close() {
   return {};
 }
 
+Result<void> TfoConn::Abort() {
+  closed_.store(true);
+  cancel_();
+  if (auto c = conn_.load()) return c->Abort();
+  return {};
+}
+
 Result<void> TfoConn::CloseWrite() {
   if (auto c = conn_.load()) return c->CloseWrite();
   return Fail(net::ErrNotSupported());

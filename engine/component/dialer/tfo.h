@@ -34,6 +34,7 @@ class TfoConn final : public net::Conn, public std::enable_shared_from_this<TfoC
   // Runs the dial with earlyData; stores the connection on success.
   Task<Result<void>> Dial(std::span<const std::byte> earlyData);
   Result<void> Close() override;
+  Result<void> Abort() override;
   Result<void> CloseWrite() override;
 
   NetAddr LocalAddr() const override;

@@ -622,8 +622,15 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
     body = co_await CopyToEOF(toClient, *up);
   }
   if (body) body = co_await toClient.Flush();
-  bodyUnread_ = body && bodyUnread;
-  if (body && !respClose) {
+  if (!body) {
+    // The head went out: only a reset tells the client that the body broke off. Ended in order,
+    // a body that runs to the end of the connection would look complete.
+    (void)up->Close();
+    (void)conn_->Abort();
+    co_return false;
+  }
+  bodyUnread_ = bodyUnread;
+  if (!respClose) {
     putIdle(poolKey, up);
   } else {
     (void)up->Close();

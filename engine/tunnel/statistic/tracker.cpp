@@ -96,6 +96,13 @@ Result<void> TCPTracker::Close() {
   return conn->Close();
 }
 
+Result<void> TCPTracker::Abort() {
+  if (closed_.exchange(true)) return {};
+  auto conn = conn_;
+  manager_->Leave(*this);
+  return conn->Abort();
+}
+
 Task<Result<size_t>> TCPTracker::Read(std::span<std::byte> b) {
   auto r = co_await conn_->Read(b);
   if (r) countDownload(*r);

@@ -77,6 +77,7 @@ class TCPTracker final : public net::ForwardConn<constant::Conn, constant::Conn>
   const std::string& ID() const override { return id_; }
   TrackerInfoPtr Info() const override { return info_; }
   Result<void> Close() override;
+  Result<void> Abort() override;
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
