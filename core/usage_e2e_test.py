@@ -2,8 +2,8 @@
 """The real VantorelCore used as a user would: re-applying a profile with the controller on, a
 profile with GEOIP rules on a fresh home, IPv6 destinations in a network namespace, the
 open-file limit, a Hysteria2 download hopping over a server's port range, DNS over HTTP/3
-servers replaced by applies and at shutdown, and a target's reset passed on to the client (the
-mixed port and the TUN device).
+servers replaced by applies and at shutdown, a target's reset passed on to the client (the
+mixed port and the TUN device), and a server's answer to an upload it stopped reading.
 
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
@@ -628,6 +628,110 @@ class TunResetMidBodyTest(CoreCase):
                 self.assertEqual(code, 56, (stack, got, self.logs.lines[since:]))
                 # Through the core, not around it by the veth's own route.
                 self.assertTrue(self.logs.wait_for("198.51.100.7:8080", since=since), self.logs.lines[since:])
+
+
+class EarlyAnswerTarget:
+    """An HTTP server that answers an upload with 413 after its first MiB and reads no more of it
+    (for a few seconds, then it closes)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(c,), daemon=True).start()
+
+    @staticmethod
+    def answer(c):
+        with c:
+            try:
+                got = 0
+                while got < 1 << 20:
+                    chunk = c.recv(65536)
+                    if not chunk:
+                        return
+                    got += len(chunk)
+                c.sendall(b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                time.sleep(3)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+class EarlyAnswerToUploadTest(CoreCase):
+    """A server that answers an upload before it has read the body and stops reading: through the
+    mixed port's HTTP proxy curl must get that answer, as it does straight and through SOCKS5,
+    with and without waiting for "100 Continue" (the proxy used to go on copying the body into a
+    server that no longer read it, and curl waited until its time-out)."""
+
+    def test_answer_reaches_the_client(self):
+        self.start()
+        target = EarlyAnswerTarget()
+        self.addCleanup(target.close)
+        body = os.path.join(self.home, "upload.bin")
+        with open(body, "wb") as f:
+            f.write(os.urandom(32 << 20))
+        url = f"http://127.0.0.1:{target.port}/upload"
+        for proxy in ["", f"socks5h://127.0.0.1:{self.port}", f"http://127.0.0.1:{self.port}"]:
+            for expect in [[], ["-H", "Expect:"]]:
+                args = (["-x", proxy] if proxy else ["--noproxy", "*"]) + expect + ["-T", body, url]
+                self.assertEqual(curl_status_code(args), (0, "413"), (proxy, expect))
+
+
+    def test_server_that_answers_first_and_drains_the_body_keeps_the_connection(self):
+        # As nginx does for a request it answers by itself: the answer at once, the body then read
+        # and dropped, the connection kept for the next request. Through the proxy both requests
+        # of one client connection are answered.
+        self.start()
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(4)
+        self.addCleanup(server.close)
+
+        def serve():
+            c, _ = server.accept()
+            with c:
+                buf = b""
+                for _ in range(2):
+                    while b"\r\n\r\n" not in buf:
+                        buf += c.recv(65536)
+                    head, buf = buf.split(b"\r\n\r\n", 1)
+                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
+                    length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+                    while len(buf) < length:
+                        buf += c.recv(65536)
+                    buf = buf[length:]
+
+        threading.Thread(target=serve, daemon=True).start()
+        port = server.getsockname()[1]
+        body = b"x" * 300000
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as c:
+            for path in ["/first", "/second"]:
+                c.sendall(f"POST http://127.0.0.1:{port}{path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                          f"Proxy-Connection: keep-alive\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+                got = b""
+                while not got.endswith(b"ok\n"):
+                    chunk = c.recv(65536)
+                    self.assertTrue(chunk, (path, got))
+                    got += chunk
+                self.assertTrue(got.startswith(b"HTTP/1.1 200"), (path, got))
+
+
+def curl_status_code(args):
+    """curl's exit code and the status it got."""
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", "--noproxy", ""]
+                       + args, capture_output=True, text=True, timeout=30)
+    return r.returncode, r.stdout
 
 
 class LimitTest(unittest.TestCase):

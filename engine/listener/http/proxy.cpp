@@ -2,6 +2,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <vector>
@@ -214,6 +215,15 @@ struct Probe {
   explicit Probe(asio::any_io_executor ex) : done(ex, 1) {}
   Channel<bool> done;  // true: the client is gone
   net::ConnPtr upstream;
+};
+
+// The server's answer read while the request's body is still being sent: a server may answer
+// before it has read the whole body (a 413, a redirect, a refusal) and then stop reading it.
+struct EarlyAnswer {
+  explicit EarlyAnswer(asio::any_io_executor ex) : done(ex, 1) {}
+  Channel<std::optional<Response>> done;  // the first final answer, or none when the head broke
+  std::atomic<bool> bodyDone{false};      // the whole body went out
+  std::atomic<bool> cut{false};           // the answer cut the body's copy short
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -545,11 +555,43 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
           co_return false;
         }
       }
+      // The answer is read beside the body's copy. A final answer that comes first gives the copy
+      // kContinueTimeout more (a server that reads and drops the rest, as many do, lets the
+      // connection go on as usual); a copy still unfinished then is cut short by its write
+      // deadline, the answer goes to the client, the rest of the body stays unread and the
+      // connection ends behind the answer. Otherwise both would wait for ever on a server that
+      // stopped reading: the server for the client to read, the copy for the server to read.
+      auto early = std::make_shared<EarlyAnswer>(conn_->Executor());
+      Spawn(conn_->Executor(), [early, up, isHead]() -> Task<> {
+        std::optional<Response> got;
+        for (;;) {
+          auto rh = co_await ReadHead(*up);
+          if (!rh) break;
+          auto pr = parseResponse(*rh, isHead);
+          if (!pr) break;
+          if (pr->status >= 100 && pr->status < 200 && pr->status != 101) continue;
+          got = std::move(*pr);
+          break;
+        }
+        if (got && !early->bodyDone.load()) {
+          early->cut.store(true);
+          (void)up->SetWriteDeadline(Clock::now() + kContinueTimeout);
+        }
+        early->done.TrySend(std::move(got));
+      });
       Gather toUp(*up);
       auto b = chunked ? co_await CopyChunked(toUp, *conn_) : co_await CopyN(toUp, *conn_, *req.contentLength);
       if (b) b = co_await toUp.Flush();
+      early->bodyDone.store(true);
+      if (!b && early->cut.load()) {
+        auto answer = co_await early->done.Receive();
+        resp = answer ? std::move(*answer) : std::nullopt;
+        bodyUnread = true;
+        break;
+      }
       if (!b) {
         (void)up->Close();
+        (void)co_await early->done.Receive();
         // The server's side broke (its dial failed behind the tunnel, or it closed) while the
         // client was still sending: the client gets its 502, and the rest of its body is dropped
         // before the connection ends. A client that broke off is simply left.
@@ -557,6 +599,21 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
         co_return false;
       }
       bodySent = true;
+      // A client that leaves while the answer is awaited closes the server's side (below too).
+      if (!probe_) {
+        probe_ = std::make_shared<Probe>(conn_->Executor());
+        Spawn(conn_->Executor(), [self = shared_from_this()]() { return self->startProbe(); });
+      }
+      probe_->upstream = up;
+      auto answer = co_await early->done.Receive();
+      // An answer that came as the body's last bytes went out may have cut nothing.
+      if (early->cut.load()) (void)up->SetWriteDeadline(net::kNoDeadline);
+      if (answer && *answer) resp = std::move(**answer);
+      if (!resp) {
+        (void)up->Close();
+        up.reset();
+        break;
+      }
     }
     if (!probe_) {
       probe_ = std::make_shared<Probe>(conn_->Executor());
@@ -564,7 +621,7 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
     }
     probe_->upstream = up;
     // Interim answers are skipped; the first final one is the response.
-    for (;;) {
+    for (; !withBody;) {
       auto rh = co_await ReadHead(*up);
       if (!rh) break;
       auto pr = parseResponse(*rh, isHead);
