@@ -520,16 +520,11 @@ class TunIPv6Test(CoreCase):
                 self.assertEqual(len(flows()), 2, self.logs.lines[since:])
 
 
-class ResettingTarget:
-    """An HTTP server whose answer has no length (the body runs to the end of the connection) and
-    that resets the connection after part of the body: the client must see the reset, since an
-    orderly end would make the part look like the whole body."""
+class ThreadedTarget:
+    """A TCP server on a socket of the subclass's making that answers each connection on a
+    thread of its own with the subclass's `answer`."""
 
-    def __init__(self, host, port):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, port))
-        self.sock.listen(16)
+    def start(self):
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -539,6 +534,22 @@ class ResettingTarget:
             except OSError:
                 return
             threading.Thread(target=self.answer, args=(c,), daemon=True).start()
+
+    def close(self):
+        self.sock.close()
+
+
+class ResettingTarget(ThreadedTarget):
+    """An HTTP server whose answer has no length (the body runs to the end of the connection) and
+    that resets the connection after part of the body: the client must see the reset, since an
+    orderly end would make the part look like the whole body."""
+
+    def __init__(self, host, port):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, port))
+        self.sock.listen(16)
+        self.start()
 
     @staticmethod
     def answer(c):
@@ -550,9 +561,6 @@ class ResettingTarget:
                 c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             except OSError:
                 pass
-
-    def close(self):
-        self.sock.close()
 
 
 def curl_status(args, ns=None):
@@ -630,7 +638,7 @@ class TunResetMidBodyTest(CoreCase):
                 self.assertTrue(self.logs.wait_for("198.51.100.7:8080", since=since), self.logs.lines[since:])
 
 
-class EarlyAnswerTarget:
+class EarlyAnswerTarget(ThreadedTarget):
     """An HTTP server that answers an upload with 413 after its first MiB and reads no more of it
     (for a few seconds, then it closes)."""
 
@@ -639,15 +647,7 @@ class EarlyAnswerTarget:
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.answer, args=(c,), daemon=True).start()
+        self.start()
 
     @staticmethod
     def answer(c):
@@ -663,9 +663,6 @@ class EarlyAnswerTarget:
                 time.sleep(3)
             except OSError:
                 pass
-
-    def close(self):
-        self.sock.close()
 
 
 class EarlyAnswerToUploadTest(CoreCase):
