@@ -133,6 +133,18 @@ Result<Response> parseResponse(const std::string& head, bool headRequest) {
   return r;
 }
 
+// The server's first final answer, interim ones skipped; none when its head broke or did not parse.
+Task<std::optional<Response>> readFinalHead(net::BufferedConn& up, bool isHead) {
+  for (;;) {
+    auto rh = co_await ReadHead(up);
+    if (!rh) co_return std::nullopt;
+    auto pr = parseResponse(*rh, isHead);
+    if (!pr) co_return std::nullopt;
+    if (pr->status >= 100 && pr->status < 200 && pr->status != 101) continue;
+    co_return std::move(*pr);
+  }
+}
+
 void removeProxyHeaders(bhttp::fields& f) {
   f.erase("Proxy-Connection");
   f.erase("Proxy-Authenticate");
@@ -535,6 +547,7 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
       if (reused) continue;
       break;
     }
+    std::shared_ptr<EarlyAnswer> early;  // the answer read beside the body's copy
     if (withBody) {
       if (expect) {
         auto answer = co_await awaitContinue(*up, isHead, resp);
@@ -561,18 +574,9 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
       // deadline, the answer goes to the client, the rest of the body stays unread and the
       // connection ends behind the answer. Otherwise both would wait for ever on a server that
       // stopped reading: the server for the client to read, the copy for the server to read.
-      auto early = std::make_shared<EarlyAnswer>(conn_->Executor());
+      early = std::make_shared<EarlyAnswer>(conn_->Executor());
       Spawn(conn_->Executor(), [early, up, isHead]() -> Task<> {
-        std::optional<Response> got;
-        for (;;) {
-          auto rh = co_await ReadHead(*up);
-          if (!rh) break;
-          auto pr = parseResponse(*rh, isHead);
-          if (!pr) break;
-          if (pr->status >= 100 && pr->status < 200 && pr->status != 101) continue;
-          got = std::move(*pr);
-          break;
-        }
+        std::optional<Response> got = co_await readFinalHead(*up, isHead);
         if (got && !early->bodyDone.load()) {
           early->cut.store(true);
           (void)up->SetWriteDeadline(Clock::now() + kContinueTimeout);
@@ -599,36 +603,21 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
         co_return false;
       }
       bodySent = true;
-      // A client that leaves while the answer is awaited closes the server's side (below too).
-      if (!probe_) {
-        probe_ = std::make_shared<Probe>(conn_->Executor());
-        Spawn(conn_->Executor(), [self = shared_from_this()]() { return self->startProbe(); });
-      }
-      probe_->upstream = up;
-      auto answer = co_await early->done.Receive();
-      // An answer that came as the body's last bytes went out may have cut nothing.
-      if (early->cut.load()) (void)up->SetWriteDeadline(net::kNoDeadline);
-      if (answer && *answer) resp = std::move(**answer);
-      if (!resp) {
-        (void)up->Close();
-        up.reset();
-        break;
-      }
     }
+    // A client that leaves while the answer is awaited closes the server's side.
     if (!probe_) {
       probe_ = std::make_shared<Probe>(conn_->Executor());
       Spawn(conn_->Executor(), [self = shared_from_this()]() { return self->startProbe(); });
     }
     probe_->upstream = up;
     // Interim answers are skipped; the first final one is the response.
-    for (; !withBody;) {
-      auto rh = co_await ReadHead(*up);
-      if (!rh) break;
-      auto pr = parseResponse(*rh, isHead);
-      if (!pr) break;
-      if (pr->status >= 100 && pr->status < 200 && pr->status != 101) continue;
-      resp = std::move(*pr);
-      break;
+    if (early) {
+      auto answer = co_await early->done.Receive();
+      // An answer that came as the body's last bytes went out may have cut nothing.
+      if (early->cut.load()) (void)up->SetWriteDeadline(net::kNoDeadline);
+      if (answer && *answer) resp = std::move(**answer);
+    } else {
+      resp = co_await readFinalHead(*up, isHead);
     }
     if (!resp) {
       (void)up->Close();
