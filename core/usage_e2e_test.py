@@ -3,7 +3,8 @@
 profile with GEOIP rules on a fresh home, IPv6 destinations in a network namespace, the
 open-file limit, a Hysteria2 download hopping over a server's port range, DNS over HTTP/3
 servers replaced by applies and at shutdown, a target's reset passed on to the client (the
-mixed port and the TUN device), and a server's answer to an upload it stopped reading.
+mixed port and the TUN device), a body that runs to the end of its connection arriving whole
+through each protocol the engine serves, and a server's answer to an upload it stopped reading.
 
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
@@ -836,6 +837,101 @@ def free_udp_range(n):
         if run == n:
             return port - n + 1
     raise RuntimeError(f"no {n} consecutive UDP ports are free")
+
+
+class ClosingTarget(ThreadedTarget):
+    """An HTTP server whose answer has no length and ends with an orderly close: the client must
+    see the whole body and a clean end (curl 0), as a reset would cut a body that runs to the end
+    of the connection."""
+
+    SIZE = 3 << 20
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.start()
+
+    @classmethod
+    def answer(cls, c):
+        with c:
+            try:
+                c.recv(65536)
+                c.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + b"y" * cls.SIZE)
+                c.shutdown(socket.SHUT_WR)
+                while c.recv(65536):
+                    pass
+            except OSError:
+                pass
+
+
+class CleanEndThroughEachProtocolTest(unittest.TestCase):
+    """The orderly end of a body without a length, through each protocol the engine both serves
+    and speaks: a server core with one listener per protocol, a client core with a SOCKS port per
+    proxy. A protocol whose end of stream reached the relay as an error made it reset the client,
+    which then lost the body's end (curl 56 after a part)."""
+
+    def test_a_body_that_runs_to_the_end_arrives_whole(self):
+        home = tempfile.mkdtemp(prefix="vusage-end-")
+        self.addCleanup(shutil.rmtree, home, True)
+        cert, key = tls_pair(home, "srv")
+        tls = {"certificate": cert, "private-key": key}
+        uuid = "6f1d2b9e-3c4a-4e8f-9b7d-0a1c2e3f4a5b"
+        pairs = [
+            ({"type": "shadowsocks", "password": "e2e-pass", "cipher": "aes-128-gcm"},
+             {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm"}),
+            ({"type": "vmess", "users": [{"username": "v", "uuid": uuid, "alterId": 0}]},
+             {"type": "vmess", "uuid": uuid, "alterId": 0, "cipher": "auto"}),
+            ({"type": "vless", "users": [{"username": "v", "uuid": uuid}], **tls},
+             {"type": "vless", "uuid": uuid, "tls": True, "servername": "tuic.test", "skip-cert-verify": True}),
+            ({"type": "trojan", "users": [{"username": "t", "password": "e2e-pass"}], **tls},
+             {"type": "trojan", "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}),
+            ({"type": "snell", "psk": "e2e-psk", "version": 4}, {"type": "snell", "psk": "e2e-psk", "version": 4}),
+            ({"type": "snell", "psk": "e2e-psk", "version": 4},
+             {"type": "snell", "psk": "e2e-psk", "version": 4, "reuse": True}),
+            ({"type": "anytls", "users": {"a": "e2e-pass"}, **tls},
+             {"type": "anytls", "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}),
+            ({"type": "mieru", "transport": "TCP", "users": {"m": "e2e-pass"}},
+             {"type": "mieru", "transport": "TCP", "username": "m", "password": "e2e-pass"}),
+            ({"type": "hysteria2", "users": {"h": "e2e-pass"}, **tls},
+             {"type": "hysteria2", "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}),
+            ({"type": "tuic", "users": {uuid: "e2e-pass"}, **tls},
+             {"type": "tuic", "uuid": uuid, "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}),
+            # Transports and the multiplexer, which carry their own end of stream.
+            ({"type": "vmess", "users": [{"username": "w", "uuid": uuid, "alterId": 0}], "ws-path": "/e2e"},
+             {"type": "vmess", "uuid": uuid, "alterId": 0, "cipher": "auto", "network": "ws", "ws-opts": {"path": "/e2e"}}),
+            ({"type": "vless", "users": [{"username": "g", "uuid": uuid}], "grpc-service-name": "e2e", **tls},
+             {"type": "vless", "uuid": uuid, "network": "grpc", "tls": True, "servername": "tuic.test",
+              "skip-cert-verify": True, "grpc-opts": {"grpc-service-name": "e2e"}}),
+            ({"type": "shadowsocks", "password": "e2e-pass", "cipher": "aes-128-gcm", "mux-option": {"padding": True}},
+             {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm",
+              "smux": {"enabled": True, "protocol": "smux", "max-connections": 1, "padding": True}}),
+        ]
+        listeners, proxies, socks = [], [], []
+        for i, (server, client) in enumerate(pairs):
+            port = free_port()
+            name = f"{client['type']}-{i}"
+            listeners.append({"name": f"in-{i}", "listen": "127.0.0.1", "port": port, **server})
+            proxies.append({"name": name, "server": "127.0.0.1", "port": port, **client})
+            socks.append(free_port())
+        _, server_logs, _ = started_core(self, "listeners:\n" + "".join(f"  - {json.dumps(l)}\n" for l in listeners) +
+                                         "rules:\n  - MATCH,DIRECT\n")
+        client_listeners = "".join(
+            f"  - {json.dumps({'name': 'via-' + p['name'], 'type': 'socks', 'listen': '127.0.0.1', 'port': s, 'proxy': p['name']})}\n"
+            for p, s in zip(proxies, socks))
+        _, client_logs, _ = started_core(self, "proxies:\n" + "".join(f"  - {json.dumps(p)}\n" for p in proxies) +
+                                         "listeners:\n" + client_listeners + "rules:\n  - MATCH,DIRECT\n")
+        target = ClosingTarget()
+        self.addCleanup(target.close)
+        url = f"http://127.0.0.1:{target.port}/"
+        for p, s in zip(proxies, socks):
+            with self.subTest(proxy=p["name"]):
+                self.assertTrue(port_accepts(s), client_logs.lines[-20:])
+                # Twice: the second request may take a stream or connection the first one left.
+                for _ in range(2):
+                    code, got = curl_status(["--socks5-hostname", f"127.0.0.1:{s}", url])
+                    self.assertEqual((code, got), (0, str(ClosingTarget.SIZE)), client_logs.lines[-3:] + server_logs.lines[-5:])
 
 
 class BigBody:

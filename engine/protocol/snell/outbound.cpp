@@ -45,7 +45,8 @@ Task<Result<void>> Snell::writeHeader(const Context& ctx, net::ConnPtr stream, c
 
 Task<Result<net::ConnPtr>> Snell::StreamConnContext(const Context& ctx, net::ConnPtr conn,
                                                     const constant::Metadata& metadata) {
-  net::ConnPtr s = newStream(std::move(conn));
+  snell::SnellPtr s = newStream(std::move(conn));
+  s->EndAtEmptyChunk();
   auto r = co_await writeHeader(ctx, s, metadata);
   if (!r) co_return Fail(r.error());
   co_return s;

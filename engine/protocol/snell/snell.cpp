@@ -67,8 +67,14 @@ Task<Result<void>> Snell::ReadReply() {
 }
 
 Task<Result<size_t>> Snell::Read(std::span<std::byte> b) {
+  if (ended_) co_return Fail(net::ErrEOF());
   if (auto r = co_await ReadReply(); !r) co_return Fail(r.error());
-  co_return co_await conn_->Read(b);
+  auto r = co_await conn_->Read(b);
+  if (!r && endAtEmptyChunk_ && r.error().Is(shadowsocks::shadowaead::ErrZeroChunk())) {
+    ended_ = true;
+    co_return Fail(net::ErrEOF());
+  }
+  co_return r;
 }
 
 Task<Result<size_t>> Snell::WritePacketFrame(std::span<const std::byte> b) {

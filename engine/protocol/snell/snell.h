@@ -50,6 +50,11 @@ class Snell final : public net::ForwardConn<> {
   Task<Result<size_t>> WritePacketFrame(std::span<const std::byte> b);
   // The next request on a reused stream reads a fresh reply.
   void ResetReply() { reply_ = false; }
+  // A stream that carries one request: the server's empty chunk that ends its answer reads as the
+  // end of the stream, and nothing past it is read. (A relay takes any other failed read for a
+  // broken source and resets its client, which would lose the answer's tail.) A pooled stream
+  // keeps the chunk as its error: it tells the pool the stream is in step for the next request.
+  void EndAtEmptyChunk() { endAtEmptyChunk_ = true; }
   // The plain TCP socket under a stream whose other layers are all this protocol's own (they
   // keep nothing of an executor): the pool moves such a stream to the context of the task that
   // takes it.
@@ -58,6 +63,7 @@ class Snell final : public net::ForwardConn<> {
 
  private:
   bool reply_;
+  bool endAtEmptyChunk_ = false, ended_ = false;
   std::shared_ptr<net::TcpConn> socket_;
 };
 using SnellPtr = std::shared_ptr<Snell>;

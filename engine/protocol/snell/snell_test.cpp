@@ -88,12 +88,18 @@ TEST(Snell, StreamLayersMatchTheGenerator) {
   }
 }
 
-TEST(Snell, V4Limits) {
+// A version 4 writer into memory, with the generator's source and a one-byte key.
+struct V4Sink {
   asio::io_context io;
   FixedSource src;
   std::vector<std::byte> psk{std::byte{'k'}};
-  auto sink = std::make_shared<transporttest::MemConn>(io.get_executor());
-  V4Conn w(sink, psk, &src.s);
+  std::shared_ptr<transporttest::MemConn> sink = std::make_shared<transporttest::MemConn>(io.get_executor());
+  V4Conn w{sink, psk, &src.s};
+};
+
+TEST(Snell, V4Limits) {
+  V4Sink v;
+  auto& [io, src, psk, sink, w] = v;
   auto big16384 = pattern(16384), fits = pattern(16383);
   net::nettest::RunTask(io, [&]() -> Task<> {
     auto big = co_await w.WritePacketFrame(big16384);
@@ -127,6 +133,45 @@ TEST(Snell, V4Limits) {
     EXPECT_EQ(std::popcount(uint8_t((*p)[0])) + std::popcount(uint8_t((*p)[1])), 3);
   }
   EXPECT_FALSE(BitCountPadding(2, 17, br));
+}
+
+// The server's empty chunk ends its answer: a stream of one request reads it as the end of the
+// stream (a relay resets its client on any other failed read, which would cut the answer's tail)
+// and reads nothing past it; a pooled stream keeps it as the error that tells the pool its answer
+// ended, and reads the next answer once its reply is reset.
+TEST(Snell, ServersEmptyChunkEndsTheAnswer) {
+  V4Sink v;
+  auto& [io, src, psk, sink, w] = v;
+  const std::byte ok[1] = {std::byte{0}};
+  auto first = pattern(3000), second = pattern(10, 7);
+  net::nettest::RunTask(io, [&]() -> Task<> {
+    for (auto* answer : {&first, &second}) {
+      EXPECT_TRUE(co_await w.Write(ok));
+      EXPECT_TRUE(co_await w.Write(*answer));
+      EXPECT_TRUE(co_await w.Write({}));
+    }
+  });
+  for (bool single : {true, false}) {
+    auto in = std::make_shared<transporttest::MemConn>(io.get_executor());
+    in->input = sink->All();
+    Snell s(std::make_shared<V4Conn>(in, psk), false);
+    if (single) s.EndAtEmptyChunk();
+    net::nettest::RunTask(io, [&]() -> Task<> {
+      EXPECT_EQ(co_await net::nettest::ReadN(s, first.size()), net::nettest::Str(first));
+      std::byte b[64];
+      auto end = co_await s.Read(b);
+      CO_ASSERT_FALSE(end);
+      if (single) {
+        EXPECT_TRUE(end.error().Is(net::ErrEOF())) << end.error().Message();
+        auto again = co_await s.Read(b);
+        EXPECT_TRUE(!again && again.error().Is(net::ErrEOF())) << "read past the end";
+      } else {
+        EXPECT_TRUE(end.error().Is(shadowsocks::shadowaead::ErrZeroChunk())) << end.error().Message();
+        s.ResetReply();
+        EXPECT_EQ(co_await net::nettest::ReadN(s, second.size()), net::nettest::Str(second));
+      }
+    });
+  }
 }
 
 // A read deadline may cut a frame anywhere (the tunnel's wait for a client's first bytes sets
