@@ -67,7 +67,8 @@ TEST_F(RulesE2E, DomainProcessAndMatch) {
   // A blocked name: refused by the domain rule before any process look-up.
   auto blocked = testing::RunShell(curl + "http://www.blocked.test:" + port + "/");
   EXPECT_NE(blocked.status, 0);
-  auto lines = testing::DrainLog(sub_);
+  // A refused connection can end before its line is logged: each step waits for its own line.
+  auto lines = testing::DrainLogUntil(sub_, " --> www.blocked.test:" + port + " ");
   EXPECT_NE(
       testing::RouteLine(lines, "www.blocked.test:" + port).find(" match DomainSuffix(blocked.test) using REJECT"),
       std::string::npos)
@@ -76,7 +77,7 @@ TEST_F(RulesE2E, DomainProcessAndMatch) {
   // Another name, still curl: refused because of its process.
   auto byProcess = testing::RunShell(curl + "http://127.0.0.1:" + port + "/");
   EXPECT_NE(byProcess.status, 0);
-  lines = testing::DrainLog(sub_);
+  lines = testing::DrainLogUntil(sub_, " --> 127.0.0.1:" + port + " ");
   EXPECT_NE(testing::RouteLine(lines, "127.0.0.1:" + port).find(" match ProcessName(curl) using REJECT"),
             std::string::npos)
       << testing::RouteLine(lines, "127.0.0.1:" + port);
@@ -90,7 +91,7 @@ TEST_F(RulesE2E, DomainProcessAndMatch) {
   EXPECT_EQ(served.status, 0);
   EXPECT_EQ(served.out, target_.Body());
   EXPECT_EQ(target_.Requests(), 1);
-  lines = testing::DrainLog(sub_);
+  lines = testing::DrainLogUntil(sub_, " --> 127.0.0.1:" + port + " ");
   EXPECT_NE(testing::RouteLine(lines, "127.0.0.1:" + port).find(" match Match using DIRECT"), std::string::npos)
       << testing::RouteLine(lines, "127.0.0.1:" + port);
 
