@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/pool/alloc.h"
+
 namespace vantorel::inbound {
 
 namespace {
@@ -88,7 +90,9 @@ std::pair<net::ConnPtr, constant::MetadataPtr> NewSocket(std::span<const std::by
 std::pair<constant::UDPPacketPtr, constant::MetadataPtr> NewPacket(std::span<const std::byte> target,
                                                                    constant::UDPPacketPtr packet, constant::Type type,
                                                                    const Additions& additions) {
-  auto m = ParseSocksAddr(target);
+  // A record for every datagram, made here and freed on a tunnel worker: from the pool's lists.
+  auto m = std::allocate_shared<constant::Metadata>(pool::Allocator<constant::Metadata>());
+  fillSocksAddr(*m, target);
   m->NetWork = constant::NetWork::UDP;
   m->Type = type;
   auto local = packet->LocalAddr();

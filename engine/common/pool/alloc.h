@@ -37,6 +37,31 @@ Block Get(int64_t size);
 // refused with "allocator Put() incorrect buffer size" and stays the caller's.
 Result<void> Put(Block b);
 
+// An allocator over Get and Put for single objects (std::allocate_shared) that are made on one
+// thread and often freed on another, such as a datagram's records handed from a listener to the
+// tunnel's workers: the freeing thread keeps the storage in its list and the lists meet in the
+// shared one, where the heap would take a lock of the making thread's arena for each of them.
+template <class T>
+struct Allocator {
+  using value_type = T;
+  Allocator() = default;
+  template <class U>
+  Allocator(const Allocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    return reinterpret_cast<T*>(Get(static_cast<int64_t>(n * sizeof(T))).data);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    size_t size = n * sizeof(T);
+    size_t cap = size > kMaxClassSize ? size : kMinClassSize << ClassIndex(size);
+    (void)Put({reinterpret_cast<std::byte*>(p), size, cap});
+  }
+  template <class U>
+  bool operator==(const Allocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // Idle storage of class i in this thread's list (for tests and diagnostics).
 size_t LocalIdle(int classIndex);
 // Frees the idle storage of this thread's lists and of the shared lists, so that a burst's memory

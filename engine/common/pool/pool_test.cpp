@@ -86,6 +86,30 @@ TEST(AllocTest, ReleaseIdleEmptiesThisThreadsAndTheSharedLists) {
   EXPECT_EQ(LocalIdle(10), 1u);
 }
 
+// An object given back through the allocator lands in its class's list, where the next one of its
+// size finds it; one above the largest class is not kept.
+TEST(AllocTest, AllocatorGivesObjectsBackToTheirClass) {
+  auto roundTrip = []<size_t N>() {
+    struct object {
+      std::byte bytes[N];
+    };
+    int i = N + 16 <= kMaxClassSize ? ClassIndex(N + 16) : -1;  // with the shared count's header
+    size_t idle = i >= 0 ? LocalIdle(i) : 0;
+    auto first = std::allocate_shared<object>(Allocator<object>());
+    auto* where = first.get();
+    first.reset();
+    if (i < 0) return;
+    EXPECT_EQ(LocalIdle(i), idle + 1) << N;
+    auto second = std::allocate_shared<object>(Allocator<object>());
+    EXPECT_EQ(second.get(), where) << N;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(second.get()) % alignof(std::max_align_t), 0u) << N;
+  };
+  roundTrip.operator()<8>();
+  roundTrip.operator()<300>();
+  roundTrip.operator()<900>();
+  roundTrip.operator()<70000>();
+}
+
 TEST(AllocDeathTest, NegativeSizeEndsTheProcess) { EXPECT_DEATH(Get(-1), "alloc.Get: len out of range"); }
 
 TEST(BufferTest, PooledBufferWithHeadroom) {

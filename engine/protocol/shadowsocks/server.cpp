@@ -6,6 +6,7 @@
 #include "common/net/udp_conn.h"
 #include "common/net/waiters.h"
 #include "common/net/wrappers.h"
+#include "common/pool/alloc.h"
 #include "common/runtime.h"
 #include "common/sockopt/sockopt.h"
 #include "common/structure/marshal.h"
@@ -239,7 +240,8 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
               auto bytes = data.Bytes();
               auto target = bytes.first(alen);
               auto payload = bytes.subspan(alen);
-              auto p = std::make_shared<packet>(epc, from, in, std::move(data), payload);
+              // Freed where the tunnel's worker lets it go: from the pool's lists.
+              auto p = std::allocate_shared<packet>(pool::Allocator<packet>(), epc, from, in, std::move(data), payload);
               auto [pk, m] = vantorel::inbound::NewPacket(target, p, constant::Type::SHADOWSOCKS, adds);
               tunnel->HandleUDPPacket(std::move(pk), std::move(m));
             }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pool/alloc.h"
 #include "protocol/shadowsocks/crypto/aead.h"
 
 namespace vantorel::shadowsocks::crypto {
@@ -111,6 +112,10 @@ class GcryptAead final : public Aead {
   GcryptAead(gcry_cipher_hd_t h, int algo, int mode)
       : h_(h), algo_(algo), mode_(mode), tagFirst_(mode == GCRY_CIPHER_MODE_GCM_SIV) {}
   ~GcryptAead() override { putIdle(h_, algo_, mode_); }
+  // One is made for every datagram (each has a key of its own): from the pool's lists, not from
+  // the heap's, which hands a small block out slowly on a thread whose frees happen elsewhere.
+  static void* operator new(size_t n) { return pool::Get(static_cast<int64_t>(n)).data; }
+  static void operator delete(void* p) { pool::Allocator<GcryptAead>().deallocate(static_cast<GcryptAead*>(p), 1); }
   size_t NonceSize() const override { return 12; }
 
   void Seal(const uint8_t* nonce, std::byte* data, size_t n) override {
