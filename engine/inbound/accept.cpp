@@ -257,6 +257,7 @@ Task<> TCPAcceptor::acceptLoop(asio::ip::tcp::acceptor& acc, bool here) {
 #ifdef __linux__
     net::NoteNonBlocking(sock);
 #endif
+    net::NoteUnshared(sock);
     if (opts_.listenKeepAlive) vantorel::inbound::ApplyAcceptedKeepAlive(sock.native_handle(), keepAliveInherited_);
     auto conn = net::ConnPtr(net::TcpConn::Accepted(
         std::move(sock), {.noDelay = noDelayInherited_, .local = local_, .remote = std::move(peer)}));

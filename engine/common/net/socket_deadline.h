@@ -46,6 +46,8 @@ class SocketDeadline {
     }
     arm(owner, true);
   }
+  // Whether a timer waits for the deadline (executor thread).
+  bool Armed() const { return armed_; }
   asio::cancellation_slot Slot() { return sig_.slot(); }
   void Emit(asio::cancellation_type t) { sig_.emit(t); }
   void Cancel() {

@@ -148,33 +148,44 @@ TEST(TcpConnTest, CloseWriteHalfClosesAndCloseIsIdempotent) {
   });
 }
 
-// A read that waits when the peer half-closes ends with end of stream, and so does every read
-// after it, and a readiness wait answers at once: the reactor tries a socket again only on its
-// next readiness edge after a read of nothing, and a socket at its end gives none (the deadline
-// bounds the wait the fault would be).
+// A read when the peer half-closes ends with end of stream, and so does every read after it, and
+// a readiness wait answers at once: the reactor tries a socket again only on its next readiness
+// edge after a read of nothing, and a socket at its end gives none (the deadline bounds the wait
+// the fault would be). The end comes while the read waits, or was already here when it began
+// under its deadline (the read then tries the socket before it arms a timer).
 TEST(TcpConnTest, EndOfStreamStaysForLaterReads) {
-  asio::io_context io;
-  RunTask(io, []() -> Task<> {
-    auto aBPair = co_await TcpPair();
-    auto a = std::move(aBPair.first);
-    auto b = std::move(aBPair.second);
-    auto ex = co_await asio::this_coro::executor;
-    Spawn(ex, [b = b]() -> Task<> {
-      co_await Sleep(20ms);
-      (void)b->CloseWrite();
+  for (bool endFirst : {false, true}) {
+    SCOPED_TRACE(endFirst ? "end already here" : "end while waiting");
+    asio::io_context io;
+    RunTask(io, [endFirst]() -> Task<> {
+      auto aBPair = co_await TcpPair();
+      auto a = std::move(aBPair.first);
+      auto b = std::move(aBPair.second);
+      auto ex = co_await asio::this_coro::executor;
+      if (endFirst) {
+        EXPECT_TRUE(co_await b->Write(Bytes("tail")));
+        EXPECT_TRUE(b->CloseWrite());
+        co_await Sleep(20ms);
+      } else {
+        Spawn(ex, [b = b]() -> Task<> {
+          co_await Sleep(20ms);
+          (void)b->CloseWrite();
+        });
+      }
+      EXPECT_TRUE(a->SetReadDeadline(Clock::now() + 5s));
+      std::byte buf[16];
+      if (endFirst) EXPECT_EQ(co_await nettest::ReadN(*a, 4), "tail");
+      for (int i = 0; i < 3; ++i) {
+        auto r = co_await a->Read(buf);
+        CO_ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(ErrEOF())) << i << ": " << r.error().Message();
+      }
+      EXPECT_TRUE(co_await a->WaitReadable());
+      // The other direction still works.
+      EXPECT_TRUE(co_await a->Write(Bytes("reply")));
+      EXPECT_EQ(co_await nettest::ReadN(*b, 5), "reply");
     });
-    EXPECT_TRUE(a->SetReadDeadline(Clock::now() + 5s));
-    std::byte buf[16];
-    for (int i = 0; i < 3; ++i) {
-      auto r = co_await a->Read(buf);
-      CO_ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(ErrEOF())) << i << ": " << r.error().Message();
-    }
-    EXPECT_TRUE(co_await a->WaitReadable());
-    // The other direction still works.
-    EXPECT_TRUE(co_await a->Write(Bytes("reply")));
-    EXPECT_EQ(co_await nettest::ReadN(*b, 5), "reply");
-  });
+  }
 }
 
 TEST(TcpConnTest, CloseFromAnotherThreadEndsPendingRead) {

@@ -25,6 +25,8 @@ void NoteNonBlocking(asio::ip::tcp::socket& s) {
   socketState::Of(s) |= asio::detail::socket_ops::internal_non_blocking;
 }
 
+void NoteUnshared(asio::ip::tcp::socket& s) { socketState::Of(s) &= ~asio::detail::socket_ops::possible_dup; }
+
 std::shared_ptr<TcpConn> TcpConn::Accepted(asio::ip::tcp::socket s) { return Accepted(std::move(s), Known{}); }
 
 std::shared_ptr<TcpConn> TcpConn::Accepted(asio::ip::tcp::socket s, const Known& known) {
@@ -71,6 +73,25 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> b) {
   if (rd_.Passed()) co_return Fail(ErrDeadlineExceeded());
   if (b.empty()) co_return 0;
   if (readEOF_) co_return Fail(ErrEOF());
+  // Under a deadline whose timer is not running yet the socket is tried first: a read that finds
+  // its bytes here (a request's header, which usually came with the connection) arms no timer
+  // (the reactor's timer descriptor reprogrammed twice) and starts no reactor operation; only a
+  // read that has to wait arms it. Reads without a deadline leave the first try to Asio, which
+  // waits for the socket right after it.
+  if (rd_.Get() != kNoDeadline && !rd_.Armed()) {
+    ssize_t got;
+    do {
+      got = ::recv(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) co_return static_cast<size_t>(got);
+    if (got == 0) {
+      readEOF_ = true;
+      co_return Fail(ErrEOF());
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return Fail(opError(rd_, error_code(errno, asio::error::get_system_category())));
+    }
+  }
   auto cs = co_await asio::this_coro::cancellation_state;
   detail::ForwardCancel fwd(cs.slot(), rd_);
   rd_.Begin(weak_from_this());
@@ -253,6 +274,8 @@ Result<void> TcpConn::SetWriteDeadline(TimePoint t) {
   setDeadline(wr_, t);
   return {};
 }
+
+void TcpConn::NoteDuplicated() { socketState::Of(sock_) |= asio::detail::socket_ops::possible_dup; }
 
 int TcpConn::NativeHandle() const {
   if (closed_.load(std::memory_order_acquire)) return -1;

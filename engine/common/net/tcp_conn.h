@@ -24,6 +24,11 @@ namespace vantorel::net {
 // SOCK_NONBLOCK): Asio notes in the socket's state whether it made it so, and otherwise does so
 // with an ioctl before its first operation.
 void NoteNonBlocking(asio::ip::tcp::socket& s);
+// Tells Asio that the socket's descriptor, opened by this process (accept4, socket), has no
+// duplicate: its close alone then takes it out of the reactor's epoll set. Asio takes an adopted
+// descriptor for one that may be shared and removes it first, a system call more each time.
+// Whoever duplicates the descriptor later says so first (TcpConn::NoteDuplicated).
+void NoteUnshared(asio::ip::tcp::socket& s);
 
 class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
@@ -57,6 +62,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Result<void> SetReadDeadline(TimePoint t) override;
   Result<void> SetWriteDeadline(TimePoint t) override;
   int NativeHandle() const override;
+  // Before the descriptor is duplicated (executor thread): the socket is then taken out of the
+  // epoll set before its close, as the duplicate keeps it there otherwise.
+  void NoteDuplicated();
   asio::any_io_executor Executor() const override { return ex_; }
 
   // Waits until the socket is readable (writable), under the read (write) deadline; used by

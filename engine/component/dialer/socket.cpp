@@ -119,6 +119,7 @@ error_code openTcp(asio::ip::tcp::socket& sock, const asio::ip::tcp& proto) {
     return ec;
   }
   net::NoteNonBlocking(sock);
+  net::NoteUnshared(sock);
 #else
   sock.open(proto, ec);
 #endif

@@ -210,6 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::memcpy(const_cast<char*>(own), cfg.banner.c_str(), cfg.banner.size() + 1);
 
     if (tcp_) {
+      tcp_->NoteDuplicated();
       if (::dup2(tcp_->NativeHandle(), libFd_) < 0) co_return Fail(Errorf("ssh: dup2: %s", std::strerror(errno)));
       peer.reset();
     } else {
