@@ -158,9 +158,7 @@ TEST(TcpConnTest, EndOfStreamStaysForLaterReads) {
     SCOPED_TRACE(endFirst ? "end already here" : "end while waiting");
     asio::io_context io;
     RunTask(io, [endFirst]() -> Task<> {
-      auto aBPair = co_await TcpPair();
-      auto a = std::move(aBPair.first);
-      auto b = std::move(aBPair.second);
+      auto [a, b] = co_await TcpPair();
       auto ex = co_await asio::this_coro::executor;
       if (endFirst) {
         EXPECT_TRUE(co_await b->Write(Bytes("tail")));
