@@ -6,6 +6,7 @@
 #include "common/asio.h"
 #include "common/cores.h"
 #include "common/log/log.h"
+#include "common/pool/alloc.h"
 #include "common/runtime.h"
 #include "common/utils/maphash.h"
 #include "component/sniffer/dispatcher.h"
@@ -140,7 +141,7 @@ void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPt
   }
   std::call_once(udpOnce_, [this] { initUDP(); });
   constant::PacketAdapterPtr pa =
-      std::allocate_shared<packetAdapter>(PoolAllocator<packetAdapter>(), std::move(packet), std::move(metadata));
+      std::allocate_shared<packetAdapter>(pool::Allocator<packetAdapter>(), std::move(packet), std::move(metadata));
   auto& q = *udp_->queues[utils::MapHash(pa->Key()) % udp_->queues.size()];
   auto v = pa;
   if (!q.try_send(error_code{}, std::move(v))) pa->Drop();

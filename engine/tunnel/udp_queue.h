@@ -1,15 +1,13 @@
 #pragma once
 // Storage for the UDP path's per-packet work, made so that a warm path takes nothing from the
 // heap: packet queues over a ring that keeps its storage (the default channel buffer is a
-// deque, which allocates a block every few packets), and a shared free list of fixed-size
-// blocks for per-packet records that are made on a listener's thread and freed on another.
+// deque, which allocates a block every few packets). Per-packet records, made on a listener's
+// thread and freed on another, come from the pool's lists (pool::Allocator).
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
-#include <vector>
 
 #include "common/asio.h"
 #include "constant/tunnel.h"
@@ -102,80 +100,5 @@ struct RingChannelTraits : asio::experimental::channel_traits<Signatures...> {
 // A bounded queue of packets shared by threads.
 using PacketQueue = asio::experimental::basic_concurrent_channel<asio::any_io_executor, RingChannelTraits<>,
                                                                  void(error_code, constant::PacketAdapterPtr)>;
-
-// Blocks of kBlockSize bytes kept on one locked free list (up to kMaxIdle of them); larger
-// requests go to the heap.
-class BlockPool {
- public:
-  static constexpr size_t kBlockSize = 256;
-  static constexpr size_t kMaxIdle = 4096;
-
-  // The process's pool; never destroyed, as blocks may come back during exit.
-  static BlockPool& Shared() {
-    static BlockPool* p = new BlockPool;
-    return *p;
-  }
-  BlockPool() { idle_.reserve(kMaxIdle); }
-  ~BlockPool() {
-    for (void* b : idle_) ::operator delete(b);
-  }
-  BlockPool(const BlockPool&) = delete;
-  BlockPool& operator=(const BlockPool&) = delete;
-
-  void* Get() {
-    {
-      std::lock_guard lk(mu_);
-      if (!idle_.empty()) {
-        void* b = idle_.back();
-        idle_.pop_back();
-        return b;
-      }
-    }
-    return ::operator new(kBlockSize);
-  }
-  void Put(void* b) {
-    {
-      std::lock_guard lk(mu_);
-      if (idle_.size() < kMaxIdle) {
-        idle_.push_back(b);
-        return;
-      }
-    }
-    ::operator delete(b);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<void*> idle_;
-};
-
-// An allocator over BlockPool::Shared() for single objects (std::allocate_shared).
-template <class T>
-struct PoolAllocator {
-  using value_type = T;
-  PoolAllocator() = default;
-  template <class U>
-  PoolAllocator(const PoolAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    if (fits(n)) return static_cast<T*>(BlockPool::Shared().Get());
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    if (fits(n)) {
-      BlockPool::Shared().Put(p);
-    } else {
-      ::operator delete(p);
-    }
-  }
-  template <class U>
-  bool operator==(const PoolAllocator<U>&) const noexcept {
-    return true;
-  }
-
- private:
-  static constexpr bool fits(size_t n) {
-    return n == 1 && sizeof(T) <= BlockPool::kBlockSize && alignof(T) <= alignof(std::max_align_t);
-  }
-};
 
 }  // namespace vantorel::tunnel

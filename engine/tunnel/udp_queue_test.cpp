@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <deque>
 #include <memory>
 
@@ -40,23 +39,6 @@ TEST(RingBuffer, BehavesAsAQueueThroughGrowthAndWrapping) {
   EXPECT_EQ(owned.use_count(), 1);
   moved.push_back(owned);  // usable after clear
   EXPECT_EQ(moved.front(), owned);
-}
-
-TEST(BlockPool, ReusesReturnedBlocks) {
-  BlockPool pool;
-  void* a = pool.Get();
-  pool.Put(a);
-  EXPECT_EQ(pool.Get(), a);  // the block just returned comes back first
-  pool.Put(a);
-}
-
-TEST(PoolAllocator, SmallObjectsFromTheSharedPoolLargeFromTheHeap) {
-  PoolAllocator<int> alloc;
-  auto small = std::allocate_shared<std::array<char, 64>>(alloc);
-  auto big = std::allocate_shared<std::array<char, 4096>>(alloc);
-  (*small)[63] = 1;
-  (*big)[4095] = 2;
-  EXPECT_EQ((*small)[63] + (*big)[4095], 3);
 }
 
 }  // namespace
