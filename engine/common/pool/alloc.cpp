@@ -33,14 +33,23 @@ Shared& shared() {
   return *s;
 }
 
+// Whether this thread's lists exist. A thread's lists go before what outlives them and may still
+// give storage back (a later thread-local object, an object of static storage at the process's
+// exit): a flag that needs no destruction tells that they are gone, and such storage then goes
+// to the shared list.
+enum class LocalState : unsigned char { unmade, alive, gone };
+thread_local LocalState localState = LocalState::unmade;
+
 struct Local {
   std::array<std::vector<std::byte*>, kClassCount> idle;
 
   Local() {
     for (int i = 0; i < kClassCount; ++i) idle[i].reserve(localCap(i));
+    localState = LocalState::alive;
   }
   ~Local() {
     for (int i = 0; i < kClassCount; ++i) spill(i, idle[i].size());
+    localState = LocalState::gone;
   }
 
   // Moves n idle blocks of class i to the shared list; what does not fit is freed.
@@ -73,9 +82,24 @@ struct Local {
   }
 };
 
-Local& local() {
+// This thread's lists; none once they are gone.
+Local* local() {
+  if (localState == LocalState::gone) return nullptr;
   thread_local Local l;
-  return l;
+  return &l;
+}
+
+// A block of class i straight into the shared list, or freed when that list is full.
+void putShared(int i, std::byte* p) {
+  auto& sl = shared().lists[i];
+  {
+    std::lock_guard lk(sl.mu);
+    if (sl.idle.size() < sharedCap(i)) {
+      sl.idle.push_back(p);
+      return;
+    }
+  }
+  std::free(p);
 }
 
 std::byte* fresh(size_t n) {
@@ -103,7 +127,9 @@ Block Get(int64_t size) {
   if (n == 0) return {};
   if (n > kMaxClassSize) return {fresh(n), n, n};
   int i = ClassIndex(n);
-  auto& l = local();
+  Local* lp = local();
+  if (!lp) return {fresh(classSize(i)), n, classSize(i)};
+  auto& l = *lp;
   auto& idle = l.idle[i];
   if (idle.empty()) l.refill(i);
   if (idle.empty()) return {fresh(classSize(i)), n, classSize(i)};
@@ -128,20 +154,29 @@ Result<void> Put(Block b) {
     return {};
   }
   int i = std::countr_zero(c) - 6;
-  auto& l = local();
+  Local* lp = local();
+  if (!lp) {
+    putShared(i, b.data);
+    return {};
+  }
+  auto& l = *lp;
   auto& idle = l.idle[i];
   if (idle.size() >= localCap(i)) l.spill(i, localCap(i) / 2);
   idle.push_back(b.data);
   return {};
 }
 
-size_t LocalIdle(int classIndex) { return local().idle[classIndex].size(); }
+size_t LocalIdle(int classIndex) {
+  Local* l = local();
+  return l ? l->idle[classIndex].size() : 0;
+}
 
 void ReleaseIdle() {
-  auto& l = local();
-  for (auto& idle : l.idle) {
-    for (auto* p : idle) std::free(p);
-    idle.clear();
+  if (Local* l = local()) {
+    for (auto& idle : l->idle) {
+      for (auto* p : idle) std::free(p);
+      idle.clear();
+    }
   }
   for (int i = 0; i < kClassCount; ++i) {
     std::vector<std::byte*> taken;

@@ -110,6 +110,23 @@ TEST(AllocTest, AllocatorGivesObjectsBackToTheirClass) {
   roundTrip.operator()<70000>();
 }
 
+// Storage given back after the thread's own lists are gone (by a thread-local object made before
+// them, as by objects of static storage at the process's exit) goes to the shared list; under
+// AddressSanitizer a write into the gone lists would be reported.
+TEST(AllocTest, StorageGivenBackAfterTheThreadsListsAreGone) {
+  std::thread([] {
+    struct Late {
+      Block b;
+      ~Late() {
+        EXPECT_TRUE(Put(b));
+        EXPECT_EQ(LocalIdle(ClassIndex(100)), 0u);  // nothing of the gone lists is touched
+      }
+    };
+    thread_local Late late;  // made before the lists, so destroyed after them
+    late.b = Get(100);
+  }).join();
+}
+
 TEST(AllocDeathTest, NegativeSizeEndsTheProcess) { EXPECT_DEATH(Get(-1), "alloc.Get: len out of range"); }
 
 TEST(BufferTest, PooledBufferWithHeadroom) {
