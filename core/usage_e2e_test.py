@@ -522,10 +522,16 @@ class TunIPv6Test(CoreCase):
 
 
 class ThreadedTarget:
-    """A TCP server on a socket of the subclass's making that answers each connection on a
-    thread of its own with the subclass's `answer`."""
+    """A TCP server that answers each connection on a thread of its own with the subclass's
+    `answer`."""
 
-    def start(self):
+    def __init__(self, host="127.0.0.1", port=0, backlog=16):
+        """Listens on host:port (a free port of the system's choosing by default) and serves."""
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, port))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -544,13 +550,6 @@ class ResettingTarget(ThreadedTarget):
     """An HTTP server whose answer has no length (the body runs to the end of the connection) and
     that resets the connection after part of the body: the client must see the reset, since an
     orderly end would make the part look like the whole body."""
-
-    def __init__(self, host, port):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, port))
-        self.sock.listen(16)
-        self.start()
 
     @staticmethod
     def answer(c):
@@ -642,13 +641,6 @@ class TunResetMidBodyTest(CoreCase):
 class EarlyAnswerTarget(ThreadedTarget):
     """An HTTP server that answers an upload with 413 after its first MiB and reads no more of it
     (for a few seconds, then it closes)."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.start()
 
     @staticmethod
     def answer(c):
@@ -847,11 +839,7 @@ class ClosingTarget(ThreadedTarget):
     SIZE = 3 << 20
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.start()
+        super().__init__(backlog=64)
 
     @classmethod
     def answer(cls, c):

@@ -33,23 +33,20 @@ Shared& shared() {
   return *s;
 }
 
-// Whether this thread's lists exist. A thread's lists go before what outlives them and may still
-// give storage back (a later thread-local object, an object of static storage at the process's
-// exit): a flag that needs no destruction tells that they are gone, and such storage then goes
-// to the shared list.
-enum class LocalState : unsigned char { unmade, alive, gone };
-thread_local LocalState localState = LocalState::unmade;
+// Whether this thread's lists are gone. They go before what outlives them and may still give
+// storage back (a later thread-local object, an object of static storage at the process's exit):
+// a flag that needs no destruction tells so, and such storage then goes to the shared list.
+thread_local bool localGone = false;
 
 struct Local {
   std::array<std::vector<std::byte*>, kClassCount> idle;
 
   Local() {
     for (int i = 0; i < kClassCount; ++i) idle[i].reserve(localCap(i));
-    localState = LocalState::alive;
   }
   ~Local() {
     for (int i = 0; i < kClassCount; ++i) spill(i, idle[i].size());
-    localState = LocalState::gone;
+    localGone = true;
   }
 
   // Moves n idle blocks of class i to the shared list; what does not fit is freed.
@@ -84,7 +81,7 @@ struct Local {
 
 // This thread's lists; none once they are gone.
 Local* local() {
-  if (localState == LocalState::gone) return nullptr;
+  if (localGone) return nullptr;
   thread_local Local l;
   return &l;
 }
@@ -117,6 +114,8 @@ int ClassIndex(size_t size) {
   if (size <= kMinClassSize) return 0;
   return static_cast<int>(std::bit_width(size - 1)) - 6;
 }
+
+size_t CapacityFor(size_t size) { return size > kMaxClassSize ? size : classSize(ClassIndex(size)); }
 
 Block Get(int64_t size) {
   if (size < 0) {

@@ -25,6 +25,9 @@ struct Block {
 
 // The class that serves `size` (1..65536): the smallest i with 64 << i >= size.
 int ClassIndex(size_t size);
+// The capacity Get gives a block of `size` (1 and more) bytes: its class size, or the size itself
+// above the largest class.
+size_t CapacityFor(size_t size);
 
 // Storage for `size` bytes: len = size, cap = the class size. Size 0 yields an empty block;
 // above 65536 a fresh block of exactly that size. Recycled storage keeps its old bytes; fresh
@@ -53,8 +56,7 @@ struct Allocator {
   }
   void deallocate(T* p, size_t n) noexcept {
     size_t size = n * sizeof(T);
-    size_t cap = size > kMaxClassSize ? size : kMinClassSize << ClassIndex(size);
-    (void)Put({reinterpret_cast<std::byte*>(p), size, cap});
+    (void)Put({reinterpret_cast<std::byte*>(p), size, CapacityFor(size)});
   }
   template <class U>
   bool operator==(const Allocator<U>&) const noexcept {

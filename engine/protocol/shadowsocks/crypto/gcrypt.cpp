@@ -114,7 +114,7 @@ class GcryptAead final : public Aead {
   ~GcryptAead() override { putIdle(h_, algo_, mode_); }
   // One is made for every datagram (each has a key of its own): from the pool's lists, not from
   // the heap's, which hands a small block out slowly on a thread whose frees happen elsewhere.
-  static void* operator new(size_t n) { return pool::Get(static_cast<int64_t>(n)).data; }
+  static void* operator new(size_t) { return pool::Allocator<GcryptAead>().allocate(1); }
   static void operator delete(void* p) { pool::Allocator<GcryptAead>().deallocate(static_cast<GcryptAead*>(p), 1); }
   size_t NonceSize() const override { return 12; }
 
