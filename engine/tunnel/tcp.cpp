@@ -157,14 +157,25 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   }
 
   // The dial's deadline runs on this connection's executor: a context deadline would cost every
-  // connection three trips through the shared timer thread (arm, stop, release).
+  // connection three trips through the shared timer thread (arm, stop, release). Its timer is
+  // armed only when the dial waits, by a check posted now that runs at the first wait: a dial
+  // the kernel finishes within its calls (a local target's connect) is over by then and leaves
+  // the reactor's timer alone. Armed late, it still expires 5 s after the dial began.
   auto timeout = WithCancel(Context::Background());
-  asio::steady_timer dialTimer(ex, kDialTimeout);
-  dialTimer.async_wait([ctx = timeout.first](error_code ec) {
-    if (!ec) ctx.Cancel(ErrDeadlineExceeded());
+  const auto dialDeadline = Clock::now() + kDialTimeout;
+  std::optional<asio::steady_timer> dialTimer;
+  bool dialing = true;
+  // The context is cancelled before this frame ends (cancelDial): while it is not, the frame
+  // and what the check refers to are there.
+  asio::post(ex, [ctx = timeout.first, ex, dialDeadline, &dialTimer, &dialing] {
+    if (!dialing || ctx.Done()) return;
+    dialTimer.emplace(ex, dialDeadline);
+    dialTimer->async_wait([ctx](error_code ec) {
+      if (!ec) ctx.Cancel(ErrDeadlineExceeded());
+    });
   });
   scopeExit cancelDial{[&] {
-    dialTimer.cancel();
+    if (dialTimer) dialTimer->cancel();
     timeout.second();
   }};
 
@@ -195,6 +206,7 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   };
   auto retrying = Retry<constant::ConnPtr>(timeout.first, dial, onErr);
   auto outbound = co_await std::move(retrying);
+  dialing = false;
   if (!outbound) co_return;
 
   auto tracker =

@@ -514,6 +514,31 @@ TEST_F(TunnelTest, DialRetries) {
   }
 }
 
+// The dial's 5 s deadline holds for a dial that never ends by itself, counted from the dial's
+// start, also when no attempt waited before it stalled (its timer is armed at the first wait).
+TEST_F(TunnelTest, StalledDialEndsAtTheDeadline) {
+  auto stalling = std::make_shared<TestAdapter>("Stall", constant::AdapterType::Http);
+  installProxies({stalling});
+  stalling->dial = [&](const Context& ctx, const constant::Metadata&) -> Task<Result<constant::ConnPtr>> {
+    if (stalling->dials.load() == 1) co_return Fail(Error::New("refused"));  // at once, without a wait
+    co_await ctx.Wait();
+    co_return Fail(*ctx.Err());
+  };
+  LogCapture logs;
+  auto client = connectClient(loop_);
+  auto m = metadataFor(*client, "127.0.0.1", 9);
+  m->SpecialProxy = "Stall";
+  const auto start = Clock::now();
+  auto done = handle(*client, m);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(7));
+  EXPECT_EQ(stalling->dials.load(), 2);
+  EXPECT_EQ(logs.Count("error: context deadline exceeded"), 1);
+  EXPECT_TRUE(client->AtEOF());
+}
+
 TEST_F(TunnelTest, StatusGate) {
   struct Case {
     TunnelStatus status;
