@@ -182,22 +182,25 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(Context ctx, net::Packet
   co_return Fail(end);
 }
 
+// The tunnel's task itself for an ordinary destination: no frame of this handler's in front of it.
 Task<> ListenerHandler::HandleSocket(std::span<const std::byte> target, net::ConnPtr conn,
                                      vantorel::inbound::Additions additions) {
   auto [c, m] = vantorel::inbound::NewSocket(target, std::move(conn), cfg_.Type, cfg_.Additions);
-  if (IsSpecialFqdn(m->Host)) {
-    Context ctx = WithValue(Context::Background(), std::string(kAdditionsKey), std::any(additions));
-    NetAddr source{"tcp", {m->SrcIP, m->SrcPort}, {}, 0};
-    NetAddr dest{"tcp", {}, m->Host, m->DstPort};
-    auto r = co_await ParseSpecialFqdn(ctx, c, std::move(source), std::move(dest));
-    if (!r) {
-      NewError(ctx, r.error());
-      (void)c->Close();
-    }
-    co_return;
-  }
+  if (IsSpecialFqdn(m->Host)) return handleSpecialSocket(std::move(c), std::move(m), std::move(additions));
   vantorel::inbound::ApplyAdditions(*m, additions);
-  co_await cfg_.Tunnel->HandleTCPConn(std::move(c), std::move(m));
+  return cfg_.Tunnel->HandleTCPConn(std::move(c), std::move(m));
+}
+
+Task<> ListenerHandler::handleSpecialSocket(net::ConnPtr c, constant::MetadataPtr m,
+                                            vantorel::inbound::Additions additions) {
+  Context ctx = WithValue(Context::Background(), std::string(kAdditionsKey), std::any(additions));
+  NetAddr source{"tcp", {m->SrcIP, m->SrcPort}, {}, 0};
+  NetAddr dest{"tcp", {}, m->Host, m->DstPort};
+  auto r = co_await ParseSpecialFqdn(ctx, c, std::move(source), std::move(dest));
+  if (!r) {
+    NewError(ctx, r.error());
+    (void)c->Close();
+  }
 }
 
 Result<net::ConnPtr> Dialer::DialContext(const Context&, std::string_view network, const NetAddr& destination) const {

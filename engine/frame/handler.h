@@ -62,6 +62,8 @@ class ListenerHandler final : public mux::ServerHandler {
   const std::string& HandlerID() const { return handlerId_; }
 
  private:
+  Task<> handleSpecialSocket(net::ConnPtr c, constant::MetadataPtr m, vantorel::inbound::Additions additions);
+
   ListenerConfig cfg_;
   std::string handlerId_;
   std::shared_ptr<mux::Service> muxService_;

@@ -3,7 +3,6 @@
 // exponential back-off between them, stopping early on errors that another attempt cannot mend.
 
 #include <chrono>
-#include <functional>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -20,17 +19,17 @@ inline constexpr auto kRetryMax = std::chrono::seconds(1);
 // loopback detector's refusal, wrapped or not.
 bool ShouldStopRetry(const Error& err);
 
-// Calls dial until it succeeds, at most kMaxRetry times. onErr (may be empty) sees every failure.
+// Calls dial (a Task<Result<T>>(const Context&)) until it succeeds, at most kMaxRetry times; onErr
+// (void(const Error&)) sees every failure. Both are the caller's, alive until the task ends.
 // Gives up after a stopping error or when ctx ends during a wait; returns the last result.
-template <class T>
-Task<Result<T>> Retry(const Context& ctx, const std::function<Task<Result<T>>(const Context&)>& dial,
-                      const std::function<void(const Error&)>& onErr) {
+template <class T, class Dial, class OnErr>
+Task<Result<T>> Retry(const Context& ctx, Dial& dial, OnErr& onErr) {
   slowdown::Backoff backoff(2.0, true, kRetryMin, kRetryMax);
   Result<T> last = Fail(Error::New("no dial attempt"));
   for (int i = 0; i < kMaxRetry; ++i) {
     last = co_await dial(ctx);
     if (last) co_return last;
-    if (onErr) onErr(last.error());
+    onErr(last.error());
     if (ShouldStopRetry(last.error())) co_return last;
     if (i + 1 == kMaxRetry) break;  // no point waiting after the last attempt
     if (!co_await SleepUnder(ctx, backoff.Duration())) co_return last;

@@ -61,20 +61,19 @@ bool chainHasReject(const constant::Connection& c) {
 
 }  // namespace
 
+// The connection's own task: no frame of its own in front of it.
 Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) {
+  return handleTCPConn(std::move(conn), std::move(metadata));
+}
+
+Task<void> Tunnel::handleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) {
   if (!conn) co_return;
   if (!metadata) {
     (void)conn->Close();
     co_return;
   }
-  auto cc = context::NewConnContext(std::move(conn), std::move(metadata));
-  auto task = handleTCPConn(std::move(cc));
-  co_await std::move(task);
-}
-
-Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
-  auto metadata = cc->Metadata();
-  auto client = cc->Conn();
+  // Read through a buffer: the sniffers and the first-byte wait look at the first bytes.
+  auto client = net::NewBufferedConn(std::move(conn));
   auto& m = *metadata;
 
   auto status = Status();
@@ -181,8 +180,7 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
 
   int64_t earlyBytes = 0;
   const auto& proxy = route->proxy;
-  std::function<Task<Result<constant::ConnPtr>>(const Context&)> dial =
-      [&](const Context& ctx) -> Task<Result<constant::ConnPtr>> {
+  auto dial = [&](const Context& ctx) -> Task<Result<constant::ConnPtr>> {
     auto dialing = proxy->DialContext(ctx, *dialMetadata);
     auto r = co_await std::move(dialing);
     if (!r) co_return r;
@@ -201,9 +199,7 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
     (void)co_await client->Discard(*w);
     co_return out;
   };
-  std::function<void(const Error&)> onErr = [&](const Error& err) {
-    LogMetadataErr(m, route->rule.get(), *proxy, err);
-  };
+  auto onErr = [&](const Error& err) { LogMetadataErr(m, route->rule.get(), *proxy, err); };
   auto retrying = Retry<constant::ConnPtr>(timeout.first, dial, onErr);
   auto outbound = co_await std::move(retrying);
   dialing = false;

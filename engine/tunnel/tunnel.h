@@ -145,7 +145,7 @@ class Tunnel final : public proxydialer::Tunnel,
 
   struct udpState;
 
-  Task<void> handleTCPConn(std::shared_ptr<context::ConnContext> cc);
+  Task<void> handleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata);
   void initUDP();
   void handleUDPConn(const constant::PacketAdapterPtr& packet, const asio::any_io_executor& ex);
   Task<void> processFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key);

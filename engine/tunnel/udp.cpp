@@ -216,14 +216,8 @@ Task<void> Tunnel::processFlow(constant::PacketAdapterPtr first, constant::Packe
   const auto& proxy = route->proxy;
 
   auto timeout = WithTimeout(Context::Background(), kUDPDialTimeout);
-  std::function<Task<Result<constant::PacketConnPtr>>(const Context&)> dial =
-      [&](const Context& ctx) -> Task<Result<constant::PacketConnPtr>> {
-    auto listening = proxy->ListenPacketContext(ctx, *dialMetadata);
-    co_return co_await std::move(listening);
-  };
-  std::function<void(const Error&)> onErr = [&](const Error& err) {
-    LogMetadataErr(*fm, route->rule.get(), *proxy, err);
-  };
+  auto dial = [&](const Context& ctx) { return proxy->ListenPacketContext(ctx, *dialMetadata); };
+  auto onErr = [&](const Error& err) { LogMetadataErr(*fm, route->rule.get(), *proxy, err); };
   auto retrying = Retry<constant::PacketConnPtr>(timeout.first, dial, onErr);
   auto pc = co_await std::move(retrying);
   timeout.second();
