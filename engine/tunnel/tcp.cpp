@@ -165,9 +165,9 @@ Task<void> Tunnel::handleTCPConn(net::ConnPtr conn, constant::MetadataPtr metada
   std::optional<asio::steady_timer> dialTimer;
   bool dialing = true;
   // The context is cancelled before this frame ends (cancelDial): while it is not, the frame
-  // and what the check refers to are there.
+  // and what the check refers to are there, so the check looks at the context first.
   asio::post(ex, [ctx = timeout.first, ex, dialDeadline, &dialTimer, &dialing] {
-    if (!dialing || ctx.Done()) return;
+    if (ctx.Done() || !dialing) return;
     dialTimer.emplace(ex, dialDeadline);
     dialTimer->async_wait([ctx](error_code ec) {
       if (!ec) ctx.Cancel(ErrDeadlineExceeded());
