@@ -3,8 +3,9 @@
 profile with GEOIP rules on a fresh home, IPv6 destinations in a network namespace, the
 open-file limit, a Hysteria2 download hopping over a server's port range, DNS over HTTP/3
 servers replaced by applies and at shutdown, a target's reset passed on to the client (the
-mixed port and the TUN device), a body that runs to the end of its connection arriving whole
-through each protocol the engine serves, and a server's answer to an upload it stopped reading.
+mixed port and the TUN device) and a client's to the target, a body that runs to the end of its
+connection arriving whole through each protocol the engine serves, and a server's answer to an
+upload it stopped reading.
 
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
@@ -589,6 +590,79 @@ class ResetMidBodyTest(CoreCase):
         for name, args in cases:
             code, got = curl_status(args + [url])
             self.assertEqual(code, 56, (name, got))
+
+
+class EndRecordingTarget(ThreadedTarget):
+    """A server that reads each connection to its end and records how it ended: "reset" or
+    "end" (an orderly end of stream)."""
+
+    def __init__(self):
+        self.ends = []
+        self.cv = threading.Condition()
+        super().__init__()
+
+    def answer(self, c):
+        with c:
+            try:
+                while c.recv(65536):
+                    pass
+                how = "end"
+            except ConnectionResetError:
+                how = "reset"
+            except OSError as e:
+                how = repr(e)
+            with self.cv:
+                self.ends.append(how)
+                self.cv.notify_all()
+
+    def next_end(self, seen, timeout=10):
+        with self.cv:
+            self.cv.wait_for(lambda: len(self.ends) > seen, timeout)
+            return self.ends[seen] if len(self.ends) > seen else None
+
+
+class ClientResetTest(CoreCase):
+    """The other way round: a client that resets its connection in the middle of an upload must
+    reach the target as a reset, through the mixed port as a SOCKS5 proxy and as an HTTP proxy for
+    CONNECT, so that a cut upload does not look finished. A close in order still arrives as an
+    orderly end. (The direct outbound's connection sits in the loopback detector's wrapper, which
+    turned the relay's reset into a close.)"""
+
+    def test_reset_and_end_reach_the_target(self):
+        self.start()
+        target = EndRecordingTarget()
+        self.addCleanup(target.close)
+
+        def socks5():
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            s.sendall(b"\x05\x01\x00")
+            self.assertEqual(s.recv(2), b"\x05\x00")
+            s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + target.port.to_bytes(2, "big"))
+            self.assertEqual(s.recv(10)[:2], b"\x05\x00")
+            return s
+
+        def connect():
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            s.sendall(f"CONNECT 127.0.0.1:{target.port} HTTP/1.1\r\nHost: 127.0.0.1:{target.port}\r\n\r\n".encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = s.recv(1)
+                self.assertTrue(chunk, head)
+                head += chunk
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            return s
+
+        for name, open_conn in [("socks5", socks5), ("connect", connect)]:
+            for how in ["reset", "end"]:
+                with self.subTest(proxy=name, end=how):
+                    seen = len(target.ends)
+                    s = open_conn()
+                    s.sendall(os.urandom(300000))
+                    time.sleep(0.2)  # the part is with the target before the end
+                    if how == "reset":
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.close()
+                    self.assertEqual(target.next_end(seen), how)
 
 
 class TunResetMidBodyTest(CoreCase):

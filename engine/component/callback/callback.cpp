@@ -15,6 +15,8 @@ class forwardConn : public net::ForwardConn<constant::Conn, constant::Conn> {
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
   bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
+  // A reset passes through: closed in order instead, the far end would read a clean end.
+  Result<void> Abort() override { return conn_->Abort(); }
 
   void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
   constant::Chain Chains() const override { return conn_->Chains(); }
@@ -64,14 +66,23 @@ class closeCallbackConn final : public forwardConn {
       : forwardConn(std::move(c)), closeFunc_(std::move(f)) {}
 
   Result<void> Close() override {
-    if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
+    runOnce();
     return conn_->Close();
+  }
+  // A reset ends the connection as a close does: the function runs for it too.
+  Result<void> Abort() override {
+    runOnce();
+    return conn_->Abort();
   }
 
  private:
+  void runOnce() {
+    if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
+  }
+
   std::function<void()> closeFunc_;
-  // The first Close runs closeFunc_ (a flag, not std::call_once: that costs a futex wake-up
-  // system call on every connection's close).
+  // The first Close or Abort runs closeFunc_ (a flag, not std::call_once: that costs a futex
+  // wake-up system call on every connection's close).
   std::atomic<bool> closed_{false};
 };
 

@@ -41,6 +41,11 @@ class FakeConn final : public constant::Conn {
     if (inner_) return inner_->Close();
     return {};
   }
+  Result<void> Abort() override {
+    aborts++;
+    if (inner_) return inner_->Abort();
+    return {};
+  }
   Result<void> CloseWrite() override { return inner_ ? inner_->CloseWrite() : Fail(net::ErrNotSupported()); }
   NetAddr LocalAddr() const override { return inner_ ? inner_->LocalAddr() : NetAddr{}; }
   NetAddr RemoteAddr() const override { return inner_ ? inner_->RemoteAddr() : NetAddr{}; }
@@ -55,6 +60,7 @@ class FakeConn final : public constant::Conn {
 
   int writes = 0;
   int closes = 0;
+  int aborts = 0;
   std::vector<Error> writeErrors;
 
  private:
@@ -130,6 +136,28 @@ TEST(CloseCallbackConnTest, FunctionRunsOnceBeforeEveryInnerClose) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(closesSeenByFunc, 0);  // ran before the wrapped close
   EXPECT_EQ(fake->closes, 2);
+}
+
+TEST(CloseCallbackConnTest, AbortReachesTheWrappedConnection) {
+  // The relay resets a target whose client reset: through either wrapper the wrapped connection
+  // must be aborted, not closed in order (the target would read a clean end). The close function
+  // runs once whichever comes first.
+  for (bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "close, then abort" : "abort, then close");
+    auto fake = std::make_shared<FakeConn>();
+    int runs = 0;
+    auto conn = NewCloseCallbackConn(fake, [&] { runs++; });
+    if (closeFirst) EXPECT_TRUE(conn->Close());
+    EXPECT_TRUE(conn->Abort());
+    if (!closeFirst) EXPECT_TRUE(conn->Close());
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(fake->aborts, 1);
+    EXPECT_EQ(fake->closes, 1);
+  }
+  auto fake = std::make_shared<FakeConn>();
+  EXPECT_TRUE(NewFirstWriteCallBackConn(fake, nullptr)->Abort());
+  EXPECT_EQ(fake->aborts, 1);
+  EXPECT_EQ(fake->closes, 0);
 }
 
 class FakePacketConn final : public constant::PacketConn {
