@@ -11,6 +11,7 @@ Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
 
 import base64
+import itertools
 import json
 import os
 import random
@@ -596,10 +597,10 @@ class EndRecordingTarget(ThreadedTarget):
     """A server that reads each connection to its end and records how it ended: "reset" or
     "end" (an orderly end of stream)."""
 
-    def __init__(self):
+    def __init__(self, host):
         self.ends = []
         self.cv = threading.Condition()
-        super().__init__()
+        super().__init__(host)
 
     def answer(self, c):
         with c:
@@ -624,26 +625,37 @@ class EndRecordingTarget(ThreadedTarget):
 class ClientResetTest(CoreCase):
     """The other way round: a client that resets its connection in the middle of an upload must
     reach the target as a reset, through the mixed port as a SOCKS5 proxy and as an HTTP proxy for
-    CONNECT, so that a cut upload does not look finished. A close in order still arrives as an
-    orderly end. (The direct outbound's connection sits in the loopback detector's wrapper, which
-    turned the relay's reset into a close.)"""
+    CONNECT, straight and through a SOCKS5 proxy (a second core's listener), so that a cut upload
+    does not look finished. A close in order still arrives as an orderly end. (The direct
+    outbound's connection sits in the loopback detector's wrapper, and a proxy's in the wrapper
+    that keeps its adapter alive: both turned the relay's reset into a close.)"""
 
     def test_reset_and_end_reach_the_target(self):
+        socks_port = free_port()
+        started_core(self, "listeners:\n  - {name: in, type: socks, listen: 127.0.0.1, port: %d}\n"
+                           "rules:\n  - MATCH,DIRECT\n" % socks_port)
+        self.assertTrue(port_accepts(socks_port))
+        # One target reached straight, one through the proxy.
+        targets = {host: EndRecordingTarget(host) for host in ["127.0.0.1", "127.0.0.2"]}
+        for t in targets.values():
+            self.addCleanup(t.close)
+        with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
+            f.write("proxies:\n  - {name: up, type: socks5, server: 127.0.0.1, port: %d}\n"
+                    "rules:\n  - IP-CIDR,127.0.0.2/32,up,no-resolve\n  - MATCH,DIRECT\n" % socks_port)
         self.start()
-        target = EndRecordingTarget()
-        self.addCleanup(target.close)
 
-        def socks5():
+        def socks5(host):
             s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
             s.sendall(b"\x05\x01\x00")
             self.assertEqual(s.recv(2), b"\x05\x00")
-            s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + target.port.to_bytes(2, "big"))
+            s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + targets[host].port.to_bytes(2, "big"))
             self.assertEqual(s.recv(10)[:2], b"\x05\x00")
             return s
 
-        def connect():
+        def connect(host):
             s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-            s.sendall(f"CONNECT 127.0.0.1:{target.port} HTTP/1.1\r\nHost: 127.0.0.1:{target.port}\r\n\r\n".encode())
+            port = targets[host].port
+            s.sendall(f"CONNECT {host}:{port} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
             head = b""
             while b"\r\n\r\n" not in head:
                 chunk = s.recv(1)
@@ -653,10 +665,11 @@ class ClientResetTest(CoreCase):
             return s
 
         for name, open_conn in [("socks5", socks5), ("connect", connect)]:
-            for how in ["reset", "end"]:
-                with self.subTest(proxy=name, end=how):
+            for host, how in itertools.product(["127.0.0.1", "127.0.0.2"], ["reset", "end"]):
+                with self.subTest(proxy=name, host=host, end=how):
+                    target = targets[host]
                     seen = len(target.ends)
-                    s = open_conn()
+                    s = open_conn(host)
                     s.sendall(os.urandom(300000))
                     time.sleep(0.2)  # the part is with the target before the end
                     if how == "reset":

@@ -190,6 +190,33 @@ TEST(EarlyConnTest, FailedResponseFailsEveryReadButNotWrites) {
   });
 }
 
+TEST(WrappersTest, AbortResetsThePeer) {
+  // Each plain wrapper passes a reset on: the peer reads a reset, not the clean end a close gives.
+  struct Case {
+    const char* name;
+    std::function<ConnPtr(ConnPtr)> wrap;
+  };
+  std::vector<Case> cases = {
+      {"cached", [](ConnPtr c) { return NewCachedConn(std::move(c), Bytes("x")); }},
+      {"early",
+       [](ConnPtr c) { return NewEarlyConn(std::move(c), []() -> Task<Result<void>> { co_return Result<void>{}; }); }},
+      {"ref", [](ConnPtr c) { return NewRefConn(std::move(c), std::make_shared<int>(1)); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RunTask(io, [&]() -> Task<> {
+      auto [a, b] = co_await nettest::TcpPair();
+      CO_ASSERT_TRUE(c.wrap(b)->Abort());
+      std::byte buf[16];
+      auto r = co_await a->Read(buf);
+      CO_ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(std::error_code(ECONNRESET, std::system_category()))) << r.error().Message();
+      (void)a->Close();
+    });
+  }
+}
+
 TEST(BindPacketConnTest, AnySenderAndDefaultLocalAddr) {
   asio::io_context io;
   RunTask(io, []() -> Task<> {
