@@ -14,6 +14,8 @@ Run by ctest (label app_ui) with VANTOREL_BUILD_DIR set; exits 77 (skipped) when
 or when every case was skipped (the screens a state needs are not in the app yet).
 """
 
+import contextlib
+import ctypes
 import json
 import os
 import re
@@ -126,6 +128,125 @@ MASKS = {
     "update_forced": [(LATENCY, None)],
     "profile_blank": [(LATENCY, None), (LOADING, None)],  # the loading box closes on its own time
 }
+
+
+class _XImage(ctypes.Structure):
+    """The head of Xlib's XImage, as far as the recorder reads it."""
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong)]
+
+
+class Recorder:
+    """Pictures of the whole desktop, one after another every `every` seconds on a thread of its
+    own, from its making until stop(). They come straight from the X server through Xlib, a few
+    ms each: no process and no encoding a picture (`import` took over a second a picture on a
+    loaded machine, half of a toast's two seconds). One the same as the picture before it is
+    dropped, the others are written raw (blue, green, red, pad) to stem-N.bgra."""
+
+    _x11 = None
+
+    @classmethod
+    def _lib(cls):
+        if cls._x11 is None:
+            x = ctypes.CDLL("libX11.so.6")
+            x.XOpenDisplay.restype = ctypes.c_void_p
+            x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+            x.XDefaultRootWindow.restype = ctypes.c_ulong
+            x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+            for f in (x.XDisplayWidth, x.XDisplayHeight):
+                f.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            x.XGetImage.restype = ctypes.POINTER(_XImage)
+            x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                    ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+            x.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+            x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                                ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                                ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong)]
+            x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+            # Xlib's own handler ends the process on an error (a window gone): the call fails instead.
+            handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+            x.XSetErrorHandler.restype = ctypes.c_void_p
+            x.XSetErrorHandler.argtypes = [type(handler)]
+            x.XSetErrorHandler(handler)
+            cls._handler, cls._x11 = handler, x
+        return cls._x11
+
+    def __init__(self, display, stem, every):
+        self.x = self._lib()
+        self.dpy = self.x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open display {display}")
+        self.root = self.x.XDefaultRootWindow(self.dpy)
+        self.size = (self.x.XDisplayWidth(self.dpy, 0), self.x.XDisplayHeight(self.dpy, 0))
+        self.stem, self.every = stem, every
+        self.frames, self.error = [], None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _grab(self):
+        w, h = self.size
+        img = self.x.XGetImage(self.dpy, self.root, 0, 0, w, h, ctypes.c_ulong(-1).value, 2)  # all planes, ZPixmap
+        if not img:
+            raise RuntimeError("XGetImage of the desktop failed")
+        try:
+            i = img.contents
+            if (i.bits_per_pixel, i.byte_order, i.red_mask, i.bytes_per_line) != (32, 0, 0xFF0000, w * 4):
+                raise RuntimeError(f"a desktop of {i.bits_per_pixel} bits a pixel, byte order {i.byte_order}, red "
+                                   f"{i.red_mask:#x}, {i.bytes_per_line} bytes a line: not BGRA")
+            return ctypes.string_at(i.data, i.bytes_per_line * h)
+        finally:
+            self.x.XDestroyImage(img)
+
+    def _run(self):
+        last = None
+        try:
+            while not self.done.is_set():
+                start = time.monotonic()
+                data = self._grab()
+                if data != last:
+                    path = f"{self.stem}-{len(self.frames)}.bgra"
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    self.frames.append(path)
+                    last = data
+                self.done.wait(max(0.0, self.every - (time.monotonic() - start)))
+        except Exception as e:  # noqa: BLE001  (handed to stop())
+            self.error = e
+
+    def stop(self):
+        """The distinct pictures' files, in the order they were taken."""
+        self.done.set()
+        self.thread.join(30)
+        if self.error:
+            raise self.error
+        return self.frames
+
+    def window_picture(self, frame, wid, window, path):
+        """The window's part of a picture (frame, from stop()) as a PNG at path."""
+        x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+        if not self.x.XTranslateCoordinates(self.dpy, int(wid), self.root, 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                            ctypes.byref(child)):
+            raise RuntimeError(f"window {wid} is not on the desktop")
+        w, h = self.size
+        subprocess.run(["convert", "-size", f"{w}x{h}", "-depth", "8", "bgra:" + frame, "-alpha", "off", "-crop",
+                        f"{window[0]}x{window[1]}+{x.value}+{y.value}", "+repage", "png:" + path], check=True,
+                       timeout=60)
+        return path
+
+    def close(self):
+        """Stops the pictures, removes their files and leaves the display."""
+        self.done.set()
+        self.thread.join(30)
+        for frame in self.frames:
+            if os.path.exists(frame):
+                os.unlink(frame)
+        if self.dpy:
+            self.x.XCloseDisplay(self.dpy)
+            self.dpy = None
 
 
 class Screen:
@@ -244,11 +365,60 @@ class Screen:
             return self.window[0] * self.window[1]
         return int(float(m.group(1)))
 
-    def expect(self, name, settle=0.5, within=15.0, every=0.3, transient=False, region=None):
+    def expect(self, name, settle=0.5, within=15.0, every=0.3, region=None):
         """The window shows state `name`: in update mode the picture taken after `settle` seconds
         becomes the reference; otherwise pictures are taken until one matches, for `within`
-        seconds (a loaded machine draws late). A transient state (a toast, "连接中...") is
-        caught while it lasts: pictures are only taken during `within`, then compared."""
+        seconds (a loaded machine draws late). A state that lasts a moment is transient's."""
+        ref, actual = self._reference(name, settle)
+        if ref is None:
+            return actual
+        deadline = time.monotonic() + within
+        best = None
+        while True:
+            n = self._matching(name, ref, self.shot(actual), actual, region)
+            if n is None:
+                return actual
+            best = n if best is None else min(best, n)
+            if time.monotonic() > deadline:
+                break
+            time.sleep(every)
+        self._mismatch(name, ref, actual, best, region)
+
+    @contextlib.contextmanager
+    def transient(self, name, settle=0.5, within=1.6, every=0.1, region=None):
+        """The window shows state `name` for a moment (a toast, "连接中..."), brought on by the
+        block: pictures of the desktop are taken from before the block until `within` seconds
+        after it, and afterwards each one that differs from the one before it is compared with
+        the reference. A block that waits for the app's own sign of the state (its "toast: "
+        line) has pictures taken for as long as a loaded machine takes to get there. In update
+        mode the picture taken `settle` seconds after the block becomes the reference."""
+        if UPDATE_REFS and self.may_update_refs:
+            yield
+            self._reference(name, settle)
+            return
+        ref, actual = self._reference(name, settle)
+        recorder = Recorder(self.stack.display, os.path.join(self.out, name + "-rec"), every)
+        best = None
+        try:
+            yield
+            time.sleep(within)
+            frames = recorder.stop()
+            for i, frame in enumerate(frames):
+                path = recorder.window_picture(frame, self.wid, self.window, os.path.join(self.out, f"{name}-{i}.png"))
+                n = self._matching(name, ref, path, actual, region)
+                if n is not None and (best is None or n < best):
+                    best = n
+                    shutil.copyfile(path, actual)
+                os.unlink(path)
+                if n is None:
+                    return
+        finally:
+            recorder.close()
+        self._mismatch(name, ref, actual, best, region, f" in {len(frames)} distinct pictures")
+
+    def _reference(self, name, settle):
+        """The reference's path and the actual picture's; in update mode the picture taken after
+        `settle` seconds is written as the reference and the reference's path is None."""
         ref = os.path.join(self.ref_dir, name + ".png")
         actual = os.path.join(self.out, name + ".png")
         if UPDATE_REFS and self.may_update_refs:
@@ -257,49 +427,32 @@ class Screen:
             os.makedirs(self.ref_dir, exist_ok=True)
             shutil.copyfile(actual, ref)
             print(f"reference written: {ref}", flush=True)
-            return actual
+            return None, actual
         if not os.path.exists(ref):
             raise unittest.SkipTest(f"no reference picture for state {name!r} yet ({ref}); "
                                     "run app_ui_test.py --update-refs once its screen exists")
-        limit = (region[2] * region[3] * 0.01) if region else self.window[0] * self.window[1] * MAX_DIFF_SHARE
-        deadline = time.monotonic() + within
-        best = None
+        return ref, actual
 
-        def matches(path):
-            nonlocal best
-            n = self.differing_pixels(ref, path, region=region)
-            best = n if best is None else min(best, n)
-            if n <= limit:
-                if path != actual:
-                    shutil.copyfile(path, actual)
-                print(f"state {name}: matches its reference ({n} pixels differ)", flush=True)
-                return True
-            return False
+    def _limit(self, region):
+        return (region[2] * region[3] * 0.01) if region else self.window[0] * self.window[1] * MAX_DIFF_SHARE
 
-        if transient:
-            shots = []
-            while not shots or time.monotonic() < deadline:
-                shots.append(self.shot(os.path.join(self.out, f"{name}-{len(shots)}.png")))
-                time.sleep(every)
-            found = any(matches(p) for p in shots)
-            for p in shots:
-                if os.path.exists(p) and (found or p != shots[-1]):
-                    os.unlink(p)
-            if found:
-                return actual
-            shutil.move(shots[-1], actual)
-        else:
-            while True:
-                if matches(self.shot(actual)):
-                    return actual
-                if time.monotonic() > deadline:
-                    break
-                time.sleep(every)
+    def _matching(self, name, ref, path, actual, region):
+        """None when the picture at path matches the reference (it is kept as the actual one),
+        else how many pixels differ."""
+        n = self.differing_pixels(ref, path, region=region)
+        if n > self._limit(region):
+            return n
+        if path != actual:
+            shutil.copyfile(path, actual)
+        print(f"state {name}: matches its reference ({n} pixels differ)", flush=True)
+        return None
+
+    def _mismatch(self, name, ref, actual, best, region, where=""):
         diff = os.path.join(self.out, name + "-diff.png")
         if not region:
             self.differing_pixels(ref, actual, diff)
-        raise AssertionError(f"state {name!r}: at best {best} pixels differ (at most {int(limit)} allowed)\n"
-                             f"  reference {ref}\n  actual    {actual}\n  diff      {diff}")
+        raise AssertionError(f"state {name!r}: at best {best} pixels differ (at most {int(self._limit(region))} "
+                             f"allowed){where}\n  reference {ref}\n  actual    {actual}\n  diff      {diff}")
 
     def region_differs(self, a, b, region, fuzz=FUZZ):
         x, y, w, h = region
@@ -440,8 +593,10 @@ class AppUiTest(unittest.TestCase):
 
         s.click("email")
         s.expect("email_focused")
-        s.click("login")
-        s.expect("toast_email_missing", settle=0.4, within=1.6, every=0.1, transient=True)
+        with s.transient("toast_email_missing", settle=0.4):
+            mark = app.mark()
+            s.click("login")
+            app.wait_printed("toast: 请输入邮箱", mark)
 
         st.admin("/admin/faults/clear")
         s.click("corner")
@@ -474,16 +629,17 @@ class AppUiTest(unittest.TestCase):
         # The app polls the status of the code it shows.
         harness.wait_until(lambda: any(f"device_code={code}" in e["target"] for e in self.journal("/qr_login/status")),
                            20, lambda: "no status poll of the shown code; journal: %r" % self.journal())
-        self.assertEqual(st.admin("/admin/qr_confirm", {"device_code": code}).get("ret"), 1)
-        polls = len(self.journal("/qr_login/status"))
-        harness.wait_until(lambda: len(self.journal("/qr_login/status")) > polls, 20, "no poll after the confirmation")
-        s.expect("qr_scanned", settle=0.3, within=2.5, every=0.05, transient=True)
+        with s.transient("qr_scanned", settle=0.3, within=2.5, every=0.05):
+            self.assertEqual(st.admin("/admin/qr_confirm", {"device_code": code}).get("ret"), 1)
+            polls = len(self.journal("/qr_login/status"))
+            harness.wait_until(lambda: len(self.journal("/qr_login/status")) > polls, 20,
+                               "no poll after the confirmation")
 
         # The main window: the home tab at wait, the first node chosen, the plan card filled.
         home = s.expect("home_wait", settle=6, within=40)
 
-        s.click("circle")
-        s.expect("connecting", settle=0.5, within=1.6, every=0.1, transient=True)
+        with s.transient("connecting", settle=0.5):
+            s.click("circle")
         expected = ("'manual'", "'127.0.0.1'", str(st.mixed_port))
         harness.wait_until(lambda: st.system_proxy() == expected, 30,
                            "the system proxy was not set: %r" % (st.system_proxy(),))
@@ -526,8 +682,10 @@ class AppUiTest(unittest.TestCase):
 
         s.click("mode")
         s.expect("mode_menu")
-        s.click("mode_global")
-        s.expect("mode_global", settle=0.4, within=1.6, every=0.1, transient=True)
+        with s.transient("mode_global", settle=0.4):
+            mark = app.mark()
+            s.click("mode_global")
+            app.wait_printed("toast: 已切换到全局模式", mark)
         # In global mode the loopback origin too goes through the chosen node, an ss-server.
         harness.wait_until(lambda: self.curl_proxy(st.origin.url) == harness.Origin.BODY and any(
             re.search(r"connect to [^ ]+:%d\b" % st.origin.port, p.text()) for p in st.procs
@@ -617,16 +775,18 @@ class AppUiTest(unittest.TestCase):
         s.click("search_clear")
         s.expect("proxy_search_cleared", settle=0.8)
         # A card: the toast names the node.
-        s.click("card_second")
-        s.expect("proxy_selected_toast", settle=0.3, within=1.6, every=0.1, transient=True)
+        with s.transient("proxy_selected_toast", settle=0.3):
+            mark = app.mark()
+            s.click("card_second")
+            app.wait_printed("toast: 已切换到", mark)
         # The latency test and the refresh report through the status dialog.
         # The "已测速" and "已刷新" dialogs last 2 s, whenever their work ends: pictures are taken
         # while it may last and compared afterwards.
-        s.click("latency_test")
-        s.expect("proxy_tested", settle=1.5, within=8, every=0.2, transient=True)
+        with s.transient("proxy_tested", settle=1.5, within=8, every=0.2):
+            s.click("latency_test")
         time.sleep(2.5)  # the dialog closes after its 2 s
-        s.click("refresh")
-        s.expect("proxy_refreshed", settle=2, within=8, every=0.2, transient=True)
+        with s.transient("proxy_refreshed", settle=2, within=8, every=0.2):
+            s.click("refresh")
         time.sleep(2.5)
 
         # App links from the desktop: xdg-open (gio, on this GNOME session) finds the app as the
@@ -648,10 +808,10 @@ class AppUiTest(unittest.TestCase):
             else:  # another address in the dialog: its picture is the first one's with other words
                 harness.wait_until(lambda: app.text().count("onAppLink: ") == 2, 20, "the second link did not arrive")
                 time.sleep(1)
-            s.click("link_confirm")
-            if i == 0:
-                s.expect("link_refused", settle=0.3, within=1.6, every=0.1, transient=True)
-            harness.wait_until(lambda: "toast: " + toast in app.text(), 20, "no toast " + toast)
+            with s.transient("link_refused", settle=0.3) if i == 0 else contextlib.nullcontext():
+                mark = app.mark()
+                s.click("link_confirm")
+                app.wait_printed("toast: " + toast, mark)
             time.sleep(2.2)  # the toast's 2 s
 
         # Settings, the logout dialog (取消 keeps everything), and the login window after logout.
@@ -689,8 +849,8 @@ class AppUiTest(unittest.TestCase):
         tab = s.expect("proxy_many", settle=2, within=30)
         self.assertGreater(s.bright_pixels(tab, GRID_BAR, level="20%"), 150, "no scroll bar beside the 1,000 cards")
         # "测速": its dialog shows while the test runs, and the grid scrolls meanwhile.
-        s.click("latency_test")
-        s.expect("proxy_many_testing", settle=0.2, within=1.6, every=0.1, transient=True, region=STATUS_DIALOG)
+        with s.transient("proxy_many_testing", settle=0.2, region=STATUS_DIALOG):
+            s.click("latency_test")
         top = s.shot(os.path.join(self.out, "many-top.png"))
         s.x("mousemove", "--window", s.wid, 555, 400)
         for _ in range(5):
@@ -711,16 +871,17 @@ class AppUiTest(unittest.TestCase):
         s.type("one")
         s.click("reg_confirmation")
         s.type("two")
-        s.click("reg_register")
-        s.expect("register_refused", settle=0.4, within=1.6, every=0.1, transient=True)
-        self.assertIn("toast: 注册失败：请输入邮箱验证码", self.apps[-1].text())
+        with s.transient("register_refused", settle=0.4):
+            mark = self.apps[-1].mark()
+            s.click("reg_register")
+            self.apps[-1].wait_printed("toast: 注册失败：请输入邮箱验证码", mark)
         self.assertEqual(len(self.journal("/auth/register")), 0)
         for box in ("reg_password", "reg_confirmation"):
             s.click(box)
             s.x("key", "ctrl+a", "BackSpace")
-        s.click("reg_code_button")
         # The countdown runs at once: "60s后可重发", then "59s后可重发" a second later.
-        s.expect("register_counting", settle=1.2, within=2.5, every=0.1, transient=True)
+        with s.transient("register_counting", settle=1.2, within=2.5):
+            s.click("reg_code_button")
         code = harness.wait_until(
             lambda: st.admin("/admin/email_code?email=new@vantorel.test").get("code"), 20, "no code was sent")
         s.click("reg_code")
@@ -729,9 +890,11 @@ class AppUiTest(unittest.TestCase):
         s.type("new-pass")
         s.click("reg_confirmation")
         s.type("new-pass")
-        s.click("reg_register")
         # "注册成功" over the login page.
-        s.expect("register_done", settle=0.6, within=3, every=0.1, transient=True)
+        with s.transient("register_done", settle=0.6):
+            mark = self.apps[-1].mark()
+            s.click("reg_register")
+            self.apps[-1].wait_printed("toast: 注册成功", mark)
         self.assertEqual(len(self.journal("/auth/register")), 1)
 
 
@@ -753,8 +916,8 @@ class AppUiTest(unittest.TestCase):
         # "检查更新": the dialog again; "立即升级": the progress while the download waits.
         s.click("row_update")
         s.expect("update_dialog_tools", settle=1.5)
-        s.click("update_now")
-        s.expect("update_progress", settle=0.8, within=2.5, every=0.2, transient=True)
+        with s.transient("update_progress", settle=0.8, within=2.5, every=0.2):
+            s.click("update_now")
         s.expect("quit_to_update", settle=5, within=25)
         s.click("quit_confirm")
         harness.wait_until(lambda: not app.alive(), 40, "the app did not end after the update")
@@ -789,11 +952,12 @@ class AppUiTest(unittest.TestCase):
             with open(os.path.join(profiles, name), "w") as f:
                 f.write("\n  \n")
         st.admin("/admin/fault", {"path": sub, "drop": True})
-        again = self.start_app("app-again")
         toast = "toast: 配置文件为空，已使用默认配置"
-        harness.wait_until(lambda: toast in again.text() or not again.alive(), 40,
-                           lambda: "no toast about the blank profile:\n" + again.text())
-        s.expect("profile_blank", settle=0.3, within=1.5, every=0.1, transient=True)
+        # The toast may come before the window is found: the pictures start before the app.
+        with s.transient("profile_blank", settle=0.3, within=1.5):
+            again = self.start_app("app-again")
+            harness.wait_until(lambda: toast in again.text() or not again.alive(), 40,
+                               lambda: "no toast about the blank profile:\n" + again.text())
         time.sleep(3)
         self.assertTrue(again.alive(), again.text())
         self.assertEqual(again.text().count(toast), 1, again.text())

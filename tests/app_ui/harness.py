@@ -161,6 +161,19 @@ class Proc:
     def alive(self):
         return self.proc.poll() is None
 
+    def mark(self):
+        """How much the child has printed so far (for wait_printed)."""
+        return os.path.getsize(self.log_path)
+
+    def wait_printed(self, text, since=0, timeout=20):
+        """Waits until the child prints text after the mark `since`."""
+        def seen():
+            with open(self.log_path, "rb") as f:
+                f.seek(since)
+                return text.encode() in f.read()
+
+        wait_until(seen, timeout, lambda: f"{self.name} did not print {text!r}:\n" + self.text()[-3000:])
+
     def stop(self, sig=signal.SIGTERM, timeout=15):
         """Sends sig to the child and waits (then kills it); whatever is left of its process group
         afterwards is killed. The exit status, None when the child had to be killed."""

@@ -189,8 +189,10 @@ class PhoneUiTest(unittest.TestCase):
         s.expect("phone_home_wait", settle=6, within=40)
 
         # "全局": the toggle moves and the toast says so.
-        self.click("mode_global")
-        s.expect("phone_mode_global", settle=0.4, within=1.6, every=0.1, transient=True)
+        with s.transient("phone_mode_global", settle=0.4):
+            mark = app.mark()
+            self.click("mode_global")
+            app.wait_printed("toast: 已切换到全局模式", mark)
         time.sleep(2.5)
 
         # The circle: "断开连接" (the start takes less than a frame here, so "连接中..." is drawn by
@@ -224,8 +226,10 @@ class PhoneUiTest(unittest.TestCase):
         # The proxies tab: every node in the all list; a tile's toast and selection; the East Asia tab.
         self.click("tab_proxy")
         s.expect("phone_proxies", settle=1)
-        self.click("tile_second")
-        s.expect("phone_tile_toast", settle=0.3, within=1.6, every=0.1, transient=True)
+        with s.transient("phone_tile_toast", settle=0.3):
+            mark = app.mark()
+            self.click("tile_second")
+            app.wait_printed("toast: 已切换到", mark)
         time.sleep(2.5)
         self.click("region_east_asia")
         s.expect("phone_proxies_east_asia", settle=0.8)

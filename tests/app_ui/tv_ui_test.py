@@ -105,8 +105,10 @@ class TvUiTest(unittest.TestCase):
         self.key("Select", pause=0.5)
         s.type("demo@vantorel.test")
         self.key("Down", "Down")
-        self.key("Select", pause=0.05)
-        s.expect("tv_login_selected_toast", settle=0.3, within=1.6, every=0.1, transient=True)
+        with s.transient("tv_login_selected_toast", settle=0.3):
+            mark = app.mark()
+            self.key("Select", pause=0.05)
+            app.wait_printed("toast: 请输入密码", mark)
         # Both fields filled: "active".
         self.key("Up")
         self.key("Select", pause=0.5)
@@ -120,14 +122,16 @@ class TvUiTest(unittest.TestCase):
         self.expect_focus(app, "tvTabHome")
         # Down to "全局模式": the toast.
         self.key("Down")
-        self.key("Select", pause=0.05)
-        s.expect("tv_mode_global", settle=0.3, within=1.8, every=0.1, transient=True)
+        with s.transient("tv_mode_global", settle=0.3, within=1.8):
+            mark = app.mark()
+            self.key("Select", pause=0.05)
+            app.wait_printed("toast: 已切换到全局模式", mark)
         time.sleep(2.2)
         # Left twice to the connect box: connecting, then connected with a heartbeat.
         self.key("Left", "Left")
         beats = len(self.journal("/user/heartbeat"))
-        self.key("Select", pause=0.05)
-        s.expect("tv_connecting", settle=0.5, within=1.4, every=0.1, transient=True)
+        with s.transient("tv_connecting", settle=0.5, within=1.4):
+            self.key("Select", pause=0.05)
         s.expect("tv_connected", settle=3, within=20)
         harness.wait_until(lambda: len(self.journal("/user/heartbeat")) > beats, 20, "no heartbeat after connecting")
 
