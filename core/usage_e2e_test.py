@@ -945,7 +945,8 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
     """The orderly end of a body without a length, through each protocol the engine both serves
     and speaks: a server core with one listener per protocol, a client core with a SOCKS port per
     proxy. A protocol whose end of stream reached the relay as an error made it reset the client,
-    which then lost the body's end (curl 56 after a part)."""
+    which then lost the body's end (curl 56 after a part). And the other way: a client's reset
+    reaches the target as a reset where the protocol can carry one."""
 
     def test_a_body_that_runs_to_the_end_arrives_whole(self):
         home = tempfile.mkdtemp(prefix="vusage-end-")
@@ -1007,6 +1008,30 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
                 for _ in range(2):
                     code, got = curl_status(["--socks5-hostname", f"127.0.0.1:{s}", url])
                     self.assertEqual((code, got), (0, str(ClosingTarget.SIZE)), client_logs.lines[-3:] + server_logs.lines[-5:])
+        # A client's reset in the middle of an upload, through both cores: where the protocol runs
+        # over a TCP or TLS connection of its own, the reset goes on to the server core, which
+        # passes it to the target; a stream of a shared session (QUIC, the multiplexers, HTTP/2)
+        # or a framed transport ends in order, and the target reads an end.
+        resetting = {"ss-0", "vmess-1", "vless-2", "trojan-3"}
+        sink = EndRecordingTarget("127.0.0.1")
+        self.addCleanup(sink.close)
+        for p, s in zip(proxies, socks):
+            with self.subTest(proxy=p["name"], end="reset"):
+                seen = len(sink.ends)
+                c = socket.create_connection(("127.0.0.1", s), timeout=10)
+                c.sendall(b"\x05\x01\x00")
+                self.assertEqual(c.recv(2), b"\x05\x00")
+                c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + sink.port.to_bytes(2, "big"))
+                self.assertEqual(c.recv(10)[:2], b"\x05\x00")
+                c.sendall(os.urandom(300000))
+                time.sleep(0.3)  # the part is with the target before the reset
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.close()
+                got = sink.next_end(seen)
+                if p["name"] in resetting:
+                    self.assertEqual(got, "reset", client_logs.lines[-3:] + server_logs.lines[-5:])
+                else:
+                    self.assertIn(got, ("reset", "end"))
 
 
 class BigBody:

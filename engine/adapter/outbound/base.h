@@ -183,7 +183,6 @@ class Conn final : public net::ForwardConn<constant::Conn>, public AddRef {
 
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-  Result<void> Abort() override { return conn_->Abort(); }
 
   void AppendToChains(const constant::ProxyAdapter& adapter) override;
   constant::Chain Chains() const override { return chain_; }

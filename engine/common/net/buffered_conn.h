@@ -56,7 +56,6 @@ class BufferedConn final : public ForwardConn<> {
   // Hands over the buffered bytes (the buffer itself, no copy); none when nothing is buffered,
   // which also drops the buffer for good.
   std::optional<buf::Buffer> ReadCached() override;
-  Result<void> Abort() override { return conn_->Abort(); }
 
   // True once nothing is buffered.
   bool ReaderReplaceable() const override { return rb_.Empty(); }

@@ -22,6 +22,9 @@ class ForwardConn : public Base {
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
   Result<void> Close() override { return conn_->Close(); }
+  // A reset goes to the wrapped connection as well: a wrapper that does more in its Close (a
+  // callback, a pool, an end frame) overrides Abort too, or a reset would skip that work.
+  Result<void> Abort() override { return conn_->Abort(); }
   Result<void> CloseWrite() override { return conn_->CloseWrite(); }
   NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }

@@ -27,7 +27,6 @@ class CachedConn final : public ForwardConn<> {
   std::optional<buf::Buffer> ReadCached() override;
   bool ReaderReplaceable() const override { return data_.Empty(); }
   bool WriterReplaceable() const override { return true; }
-  Result<void> Abort() override { return conn_->Abort(); }
 
  private:
   buf::Buffer data_;
@@ -60,7 +59,6 @@ class EarlyConn final : public ForwardConn<> {
   bool ReaderReplaceable() const override { return Success(); }
   bool ReaderPossiblyReplaceable() const override { return !Success(); }
   bool WriterReplaceable() const override { return true; }
-  Result<void> Abort() override { return conn_->Abort(); }
 
  private:
   struct State {
@@ -90,9 +88,6 @@ class RefConn final : public ForwardConn<> {
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-  // A reset passes through (the relay's, for a client that reset): a close in its place would
-  // give the far end a clean end.
-  Result<void> Abort() override { return conn_->Abort(); }
 
  private:
   std::shared_ptr<void> ref_;

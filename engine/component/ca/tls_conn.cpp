@@ -347,6 +347,11 @@ Result<void> TLSConn::Close() {
   return inner_->Close();
 }
 
+Result<void> TLSConn::Abort() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  return inner_->Abort();
+}
+
 Task<Result<TLSConnPtr>> Client(const Context& ctx, net::ConnPtr conn, TLSConfigPtr config) {
   if (!config) config = std::make_shared<TLSConfig>();
   if (config->ServerName.empty() && !config->InsecureSkipVerify) {

@@ -36,6 +36,8 @@ class TLSConn final : public net::Conn, public std::enable_shared_from_this<TLSC
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Result<void> Close() override;
+  // Resets the connection below: the peer reads a reset, not an end.
+  Result<void> Abort() override;
   NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
   Result<void> SetDeadline(net::TimePoint t) override { return inner_->SetDeadline(t); }

@@ -15,8 +15,6 @@ class forwardConn : public net::ForwardConn<constant::Conn, constant::Conn> {
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
   bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
-  // A reset passes through: closed in order instead, the far end would read a clean end.
-  Result<void> Abort() override { return conn_->Abort(); }
 
   void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
   constant::Chain Chains() const override { return conn_->Chains(); }

@@ -529,6 +529,12 @@ Result<void> Conn::Close() {
   return inner_->Close();
 }
 
+Result<void> Conn::Abort() {
+  closed_.store(true, std::memory_order_release);
+  // Also after a Close: its close_notify may still be on its way; the reset cuts it short.
+  return inner_->Abort();
+}
+
 Result<void> Conn::CloseWrite() {
   if (!handshakeDone_ || closeNotifySent_ || writeErr_ || writing_ || !net::InThread(Executor())) {
     return Fail(net::ErrNotSupported());

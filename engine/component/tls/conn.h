@@ -75,6 +75,8 @@ class Conn final : public net::Conn, public RawView, public std::enable_shared_f
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   // Sends close_notify when it can do so at once, then closes the inner connection.
   Result<void> Close() override;
+  // Resets the connection below without a close_notify: the peer reads a reset, not an end.
+  Result<void> Abort() override;
   // Sends close_notify and half-closes the inner connection.
   Result<void> CloseWrite() override;
   NetAddr LocalAddr() const override { return inner_->LocalAddr(); }

@@ -78,6 +78,7 @@ class MuxConn final : public net::ForwardConn<> {
     if (!r) return r;
     return s;
   }
+  Result<void> Abort() override { return Close(); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 

@@ -64,6 +64,8 @@ class RequestConn final : public net::ForwardConn<>, public std::enable_shared_f
     return {};
   }
   Result<void> CloseWrite() override { return Close(); }
+  // The reply's end is written in order all the same: it is what the client reads as the end.
+  Result<void> Abort() override { return Close(); }
 
   // Closes the request if nobody did, and returns once its last bytes have gone out.
   Task<> Finished() {

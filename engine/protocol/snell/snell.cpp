@@ -222,6 +222,8 @@ class PoolConn final : public net::ForwardConn<> {
     return {};
   }
 
+  // A reset closes the stream as a close does: it decides whether the stream may go back to the pool.
+  Result<void> Abort() override { return Close(); }
   // A stream goes back to the pool only once its end signal is out: the next request on it must
   // not write while that signal is still being written (streams of versions 1 to 3 have no write
   // lock of their own). A failed end signal closes the stream instead.

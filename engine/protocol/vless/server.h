@@ -71,6 +71,7 @@ class ServerConn final : public net::Conn {
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
   Result<void> Close() override { return conn_->Close(); }
+  Result<void> Abort() override { return conn_->Abort(); }
   Result<void> CloseWrite() override { return conn_->CloseWrite(); }
   NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }

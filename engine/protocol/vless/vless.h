@@ -79,6 +79,7 @@ class Conn final : public net::Conn {
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
   Result<void> Close() override { return inner_->Close(); }
+  Result<void> Abort() override { return inner_->Abort(); }
   Result<void> CloseWrite() override { return inner_->CloseWrite(); }
   NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }

@@ -161,6 +161,11 @@ Result<void> RequestConn::Close() {
   return conn_->Close();
 }
 
+Result<void> RequestConn::Abort() {
+  lock_->Close();
+  return conn_->Abort();
+}
+
 Result<void> RequestConn::CloseWrite() {
   if (!sealer_.Framed()) return conn_->CloseWrite();  // an unframed body ends with the stream
   if (ended_) return {};

@@ -84,6 +84,8 @@ class RequestConn final : public net::ForwardConn<>, public std::enable_shared_f
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
   // Closes the transport connection; writers waiting for their turn fail.
   Result<void> Close() override;
+  // The same, with a reset of the transport connection.
+  Result<void> Abort() override;
   // Ends the body with its end chunk (after the writes under way), then half-closes the transport:
   // a server reading the body sees its end before the transport's, whatever the transport does
   // with a half-close (a WebSocket close frame, which some servers act on at once).
