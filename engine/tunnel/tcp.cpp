@@ -163,11 +163,11 @@ Task<void> Tunnel::handleTCPConn(net::ConnPtr conn, constant::MetadataPtr metada
   auto timeout = WithCancel(Context::Background());
   const auto dialDeadline = Clock::now() + kDialTimeout;
   std::optional<asio::steady_timer> dialTimer;
-  bool dialing = true;
+  bool inDial = true;
   // The context is cancelled before this frame ends (cancelDial): while it is not, the frame
   // and what the check refers to are there, so the check looks at the context first.
-  asio::post(ex, [ctx = timeout.first, ex, dialDeadline, &dialTimer, &dialing] {
-    if (ctx.Done() || !dialing) return;
+  asio::post(ex, [ctx = timeout.first, ex, dialDeadline, &dialTimer, &inDial] {
+    if (ctx.Done() || !inDial) return;
     dialTimer.emplace(ex, dialDeadline);
     dialTimer->async_wait([ctx](error_code ec) {
       if (!ec) ctx.Cancel(ErrDeadlineExceeded());
@@ -202,7 +202,7 @@ Task<void> Tunnel::handleTCPConn(net::ConnPtr conn, constant::MetadataPtr metada
   auto onErr = [&](const Error& err) { LogMetadataErr(m, route->rule.get(), *proxy, err); };
   auto retrying = Retry<constant::ConnPtr>(timeout.first, dial, onErr);
   auto outbound = co_await std::move(retrying);
-  dialing = false;
+  inDial = false;
   if (!outbound) co_return;
 
   auto tracker =
