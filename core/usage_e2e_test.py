@@ -621,6 +621,31 @@ class EndRecordingTarget(ThreadedTarget):
             self.cv.wait_for(lambda: len(self.ends) > seen, timeout)
             return self.ends[seen] if len(self.ends) > seen else None
 
+    def cut_upload(self, c, how):
+        """Sends part of an upload over c (a connection to this target through a proxy), then
+        resets c ("reset") or closes it in order ("end"); how this target saw it end."""
+        seen = len(self.ends)
+        c.sendall(os.urandom(300000))
+        time.sleep(0.3)  # the part is with the target before the end
+        if how == "reset":
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+        return self.next_end(seen)
+
+
+def socks5_connect(port, host, target_port):
+    """A connection through the SOCKS5 port on loopback to host:target_port, its CONNECT answered."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"\x05\x01\x00")
+    greeting = s.recv(2)
+    if greeting != b"\x05\x00":
+        raise AssertionError(f"SOCKS5 greeting answered {greeting!r}")
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + target_port.to_bytes(2, "big"))
+    reply = s.recv(10)
+    if reply[:2] != b"\x05\x00":
+        raise AssertionError(f"SOCKS5 CONNECT answered {reply!r}")
+    return s
+
 
 class ClientResetTest(CoreCase):
     """The other way round: a client that resets its connection in the middle of an upload must
@@ -645,12 +670,7 @@ class ClientResetTest(CoreCase):
         self.start()
 
         def socks5(host):
-            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-            s.sendall(b"\x05\x01\x00")
-            self.assertEqual(s.recv(2), b"\x05\x00")
-            s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + targets[host].port.to_bytes(2, "big"))
-            self.assertEqual(s.recv(10)[:2], b"\x05\x00")
-            return s
+            return socks5_connect(self.port, host, targets[host].port)
 
         def connect(host):
             s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
@@ -667,15 +687,7 @@ class ClientResetTest(CoreCase):
         for name, open_conn in [("socks5", socks5), ("connect", connect)]:
             for host, how in itertools.product(["127.0.0.1", "127.0.0.2"], ["reset", "end"]):
                 with self.subTest(proxy=name, host=host, end=how):
-                    target = targets[host]
-                    seen = len(target.ends)
-                    s = open_conn(host)
-                    s.sendall(os.urandom(300000))
-                    time.sleep(0.2)  # the part is with the target before the end
-                    if how == "reset":
-                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                    s.close()
-                    self.assertEqual(target.next_end(seen), how)
+                    self.assertEqual(targets[host].cut_upload(open_conn(host), how), how)
 
 
 class TunResetMidBodyTest(CoreCase):
@@ -1017,17 +1029,7 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
         self.addCleanup(sink.close)
         for p, s in zip(proxies, socks):
             with self.subTest(proxy=p["name"], end="reset"):
-                seen = len(sink.ends)
-                c = socket.create_connection(("127.0.0.1", s), timeout=10)
-                c.sendall(b"\x05\x01\x00")
-                self.assertEqual(c.recv(2), b"\x05\x00")
-                c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + sink.port.to_bytes(2, "big"))
-                self.assertEqual(c.recv(10)[:2], b"\x05\x00")
-                c.sendall(os.urandom(300000))
-                time.sleep(0.3)  # the part is with the target before the reset
-                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                c.close()
-                got = sink.next_end(seen)
+                got = sink.cut_upload(socks5_connect(s, "127.0.0.1", sink.port), "reset")
                 if p["name"] in resetting:
                     self.assertEqual(got, "reset", client_logs.lines[-3:] + server_logs.lines[-5:])
                 else:
