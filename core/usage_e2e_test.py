@@ -995,6 +995,9 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
             ({"type": "shadowsocks", "password": "e2e-pass", "cipher": "aes-128-gcm", "mux-option": {"padding": True}},
              {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm",
               "smux": {"enabled": True, "protocol": "smux", "max-connections": 1, "padding": True}}),
+            ({"type": "shadowsocks", "password": "e2e-pass", "cipher": "aes-128-gcm", "mux-option": {}},
+             {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm",
+              "smux": {"enabled": True, "protocol": "yamux", "max-connections": 1}}),
         ]
         listeners, proxies, socks = [], [], []
         for i, (server, client) in enumerate(pairs):
@@ -1021,10 +1024,11 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
                     code, got = curl_status(["--socks5-hostname", f"127.0.0.1:{s}", url])
                     self.assertEqual((code, got), (0, str(ClosingTarget.SIZE)), client_logs.lines[-3:] + server_logs.lines[-5:])
         # A client's reset in the middle of an upload, through both cores: where the protocol runs
-        # over a TCP or TLS connection of its own, the reset goes on to the server core, which
-        # passes it to the target; a stream of a shared session (QUIC, the multiplexers, HTTP/2)
-        # or a framed transport ends in order, and the target reads an end.
-        resetting = {"ss-0", "vmess-1", "vless-2", "trojan-3"}
+        # over a TCP or TLS connection of its own (WebSocket's included), the reset goes on to the
+        # server core, which passes it to the target, and so does a stream of gRPC's HTTP/2
+        # (RST_STREAM) or yamux (its RST flag); a stream of the other shared sessions (QUIC, smux)
+        # ends in order, and the target reads an end.
+        resetting = {"ss-0", "vmess-1", "vless-2", "trojan-3", "vmess-10", "vless-11", "ss-13"}
         sink = EndRecordingTarget("127.0.0.1")
         self.addCleanup(sink.close)
         for p, s in zip(proxies, socks):
@@ -1034,6 +1038,15 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
                     self.assertEqual(got, "reset", client_logs.lines[-3:] + server_logs.lines[-5:])
                 else:
                     self.assertIn(got, ("reset", "end"))
+        # And the other way: the target's reset in the middle of a body without a length reaches
+        # curl as a reset (56), where an end in order would make the part look whole.
+        breaking = ResettingTarget("127.0.0.1")
+        self.addCleanup(breaking.close)
+        for p, s in zip(proxies, socks):
+            if p["name"] in resetting:
+                with self.subTest(proxy=p["name"], end="target reset"):
+                    code, got = curl_status(["--socks5-hostname", f"127.0.0.1:{s}", f"http://127.0.0.1:{breaking.port}/"])
+                    self.assertEqual(code, 56, [got] + client_logs.lines[-3:] + server_logs.lines[-5:])
 
 
 class BigBody:

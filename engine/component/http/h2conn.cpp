@@ -968,6 +968,20 @@ class StreamImpl : public Base {
   }
 
   Result<void> Close() override { return close(); }
+  // A reset instead of an end: RST_STREAM CANCEL, as a gRPC client cancels a call, whatever is
+  // still queued or was ended already; the peer's reads fail with it.
+  Result<void> Abort() override {
+    std::lock_guard lk(c_->mu_);
+    if (st_->localClosed) return {};
+    st_->onGone = nullptr;
+    if (!st_->closed && !c_->dead_ && !st_->err) {
+      c_->reset(*st_, NGHTTP2_CANCEL, net::ErrClosed());
+    } else if (!st_->err) {
+      st_->err = net::ErrClosed();
+    }
+    endLocally();
+    return {};
+  }
 
   NetAddr LocalAddr() const override { return c_->conn_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return c_->conn_->RemoteAddr(); }
@@ -1040,8 +1054,7 @@ class StreamImpl : public Base {
     std::lock_guard lk(c_->mu_);
     if (st_->localClosed) return {};
     (void)closeWrite();
-    st_->localClosed = true;
-    st_->onGone = nullptr;
+    st_->onGone = nullptr;  // our own end: nobody is told of it
     if (!st_->closed && !c_->dead_ && !st_->err && !st_->inEOF) {
       if (c_->server_ && st_->outEOF && st_->headerSent) {
         // The response is complete (or will be once its last bytes went out): the rest of the
@@ -1059,12 +1072,18 @@ class StreamImpl : public Base {
     } else if (!st_->err) {
       st_->err = net::ErrClosed();
     }
-    // What the application will not read no longer holds the stream's window.
+    endLocally();
+    return {};
+  }
+
+  // Under the lock, once Close or Abort has decided what the peer learns: reads fail from now
+  // on, and what the application will not read no longer holds the stream's window.
+  void endLocally() {
+    st_->localClosed = true;
     c_->consumed(*st_, st_->unread());
     st_->in.clear();
     st_->inAt = 0;
     st_->waiters.NotifyAll();
-    return {};
   }
 
   CorePtr c_;

@@ -64,7 +64,9 @@ struct H2ResponseHead {
 // ends both directions (END_STREAM, and RST_STREAM CANCEL while the peer's side is still open; a
 // server's stream refuses the rest of the request with NO_ERROR after its END_STREAM instead, or
 // drops a short rest as it comes, see H2Handler; a client keeps a response that ended before such
-// a refusal, its writes then failing as closed).
+// a refusal, its writes then failing as closed). Abort resets the stream (RST_STREAM CANCEL, no
+// END_STREAM) so that the peer reads a failure, not an end; a stream the peer reset fails its
+// reads with the H2ResetError its RST_STREAM carried.
 // Dropping the last reference closes it. ReadBuffer/WriteBuffer work as for any net::Conn.
 class H2Stream : public net::Conn {
  public:

@@ -290,6 +290,66 @@ TEST_F(H2ConnTest, ResetsReachTheOtherSide) {
   EXPECT_EQ(gone->get_future().wait_for(20s), std::future_status::ready);
 }
 
+// Abort resets the stream where Close would end it in order (END_STREAM, with the bytes queued
+// before it going out first): the peer's read fails with CANCEL instead of reaching an end, from
+// either side, and a sibling stream of the connection carries on.
+TEST_F(H2ConnTest, AbortResetsItsStreamAlone) {
+  auto serverRead = std::make_shared<std::promise<Error>>();
+  auto echoing = echo();
+  start([serverRead, echoing](H2ServerRequest req, H2ServerStreamPtr s) -> Task<void> {
+    if (req.Path == "/server-aborts") {
+      (void)co_await s->Write(Bytes("part"));
+      (void)s->Abort();
+    } else if (req.Path == "/client-aborts") {
+      (void)s->WriteHeader(200);
+      auto body = co_await readAll(*s);
+      serverRead->set_value(body ? Error::New("the body read to its end") : body.error());
+    } else {
+      co_await echoing(std::move(req), std::move(s));
+    }
+  });
+  auto cancelled = [](const Error& e) {
+    auto* d = e.As<H2ResetError>();
+    return d && d->Code == kH2Cancel;
+  };
+  auto r = run([](H2ClientConnPtr c, auto cancelled) -> Task<Result<void>> {
+    auto ctx = WithTimeout(Context::Background(), 20s).first;
+    auto sibling = co_await c->OpenStream(ctx, post("/echo"));
+    if (!sibling) co_return Fail(sibling.error());
+    if (auto w = co_await (*sibling)->Write(Bytes("hello ")); !w) co_return Fail(w.error());
+    if (auto h = co_await (*sibling)->Response(ctx); !h) co_return Fail(h.error());
+
+    // The reset may overtake the response head: then the request fails, else its body does.
+    auto s = co_await c->RoundTrip(ctx, post("/server-aborts", false));
+    if (!s && !cancelled(s.error())) co_return Fail(Errorf("the request failed: %w", s.error()));
+    if (s) {
+      auto body = co_await readAll(*s->second);
+      if (body) co_return Fail(Errorf("the client read an end after %q", *body));
+      if (!cancelled(body.error())) co_return Fail(Errorf("the client read: %w", body.error()));
+    }
+
+    auto up = co_await c->OpenStream(ctx, post("/client-aborts"));
+    if (!up) co_return Fail(up.error());
+    if (auto w = co_await (*up)->Write(Bytes("part")); !w) co_return Fail(w.error());
+    if (auto h = co_await (*up)->Response(ctx); !h) co_return Fail(h.error());
+    if (auto w = co_await (*up)->Write(Bytes("queued")); !w) co_return Fail(w.error());
+    (void)(*up)->Abort();
+    if (co_await (*up)->Write(Bytes("more"))) co_return Fail(Error::New("a write after Abort"));
+
+    if (auto w = co_await (*sibling)->Write(Bytes("again")); !w) co_return Fail(w.error());
+    (void)(*sibling)->CloseWrite();
+    auto echoed = co_await readAll(**sibling);
+    if (!echoed) co_return Fail(echoed.error());
+    if (*echoed != "hello again") co_return Fail(Errorf("the sibling echoed %q", *echoed));
+    co_return Result<void>{};
+  }(cli_, cancelled));
+  ASSERT_TRUE(r) << r.error().Message();
+  auto f = serverRead->get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  auto e = f.get();
+  EXPECT_TRUE(cancelled(e)) << e.Message();
+}
+
 TEST_F(H2ConnTest, ResponseBeforeTheRequestBodyEnds) {
   // The handler answers without reading the streamed request body: its response ends
   // (END_STREAM) and the rest of the request is refused with RST_STREAM NO_ERROR, which leaves the

@@ -107,6 +107,11 @@ class h2ServerStream final : public net::Conn {
     done_->Set();
     return r;
   }
+  Result<void> Abort() override {
+    auto r = st_->Abort();
+    done_->Set();
+    return r;
+  }
   Result<void> CloseWrite() override { return st_->CloseWrite(); }
   NetAddr LocalAddr() const override { return st_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return st_->RemoteAddr(); }

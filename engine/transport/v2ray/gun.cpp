@@ -278,7 +278,10 @@ Result<void> Conn::CloseWrite() {
   return {};
 }
 
-Result<void> Conn::Close() {
+Result<void> Conn::Close() { return end(false); }
+Result<void> Conn::Abort() { return end(true); }
+
+Result<void> Conn::end(bool reset) {
   net::ConnPtr w, rd;
   std::function<void()> hook;
   CancelFunc cancel;
@@ -299,7 +302,7 @@ Result<void> Conn::Close() {
   if (cancel) cancel();
   std::vector<Error> errs;
   if (w) {
-    if (auto r = w->Close(); !r) errs.push_back(r.error());
+    if (auto r = reset ? w->Abort() : w->Close(); !r) errs.push_back(r.error());
   }
   if (rd && rd != w) {
     if (auto r = rd->Close(); !r) errs.push_back(r.error());

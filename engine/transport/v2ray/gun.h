@@ -71,6 +71,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
   Result<void> Close() override;
+  // Close with the stream reset (RST_STREAM CANCEL, as a cancelled call): the peer's reads of
+  // the tunnel fail rather than end.
+  Result<void> Abort() override;
   // Ends our direction (END_STREAM of the request or response body) once the writer is there;
   // reading goes on.
   Result<void> CloseWrite() override;
@@ -90,6 +93,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   struct State;
   Task<Result<net::ConnPtr>> writer();
   Task<Result<size_t>> writeMessage(buf::Buffer b, size_t n);
+  // Close, with the writer reset instead of closed when reset is set.
+  Result<void> end(bool reset);
   size_t takePending(std::span<std::byte> to);
 
   asio::any_io_executor ex_;
@@ -195,6 +200,7 @@ class h2ConnWrapper final : public net::Conn {
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
   Result<void> Close() override { return c_->Close(); }
+  Result<void> Abort() override { return c_->Abort(); }
   NetAddr LocalAddr() const override { return c_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
   Result<void> SetDeadline(net::TimePoint t) override { return c_->SetDeadline(t); }

@@ -92,17 +92,27 @@ Task<Result<size_t>> h2Conn::Write(std::span<const std::byte> b) {
   co_return co_await (*st)->Write(b);
 }
 
+bool h2Conn::end(http::H2ClientStreamPtr& st) {
+  std::lock_guard lk(s_->mu);
+  if (s_->closed) return false;
+  s_->closed = true;
+  st = std::move(s_->stream);
+  return true;
+}
+
 Result<void> h2Conn::Close() {
   http::H2ClientStreamPtr st;
-  {
-    std::lock_guard lk(s_->mu);
-    if (s_->closed) return {};
-    s_->closed = true;
-    st = std::move(s_->stream);
-  }
+  if (!end(st)) return {};
   if (st) {
     if (auto r = st->CloseWrite(); !r) return r;
   }
+  return cc_->Close();
+}
+
+Result<void> h2Conn::Abort() {
+  http::H2ClientStreamPtr st;
+  if (!end(st)) return {};
+  if (st) (void)st->Abort();
   return cc_->Close();
 }
 

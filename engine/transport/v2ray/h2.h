@@ -29,6 +29,8 @@ class h2Conn final : public net::Conn {
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   // Ends the request body, then closes the connection.
   Result<void> Close() override;
+  // Resets the request stream (RST_STREAM CANCEL), then closes the connection.
+  Result<void> Abort() override;
   // Ends the request body (END_STREAM); the response is read on. Before any request nothing was
   // sent and nothing can come: the whole connection goes.
   Result<void> CloseWrite() override;
@@ -47,6 +49,8 @@ class h2Conn final : public net::Conn {
   // The request stream to use: the one open (for a read: unless its head asked to close), else
   // a new request whose response head has arrived. Nothing is kept on failure.
   Task<Result<http::H2ClientStreamPtr>> stream(bool forRead);
+  // Marks the conn closed and takes its request stream (if any); false when it was closed.
+  bool end(http::H2ClientStreamPtr& st);
 
   struct State;
   net::ConnPtr conn_;

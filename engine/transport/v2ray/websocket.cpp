@@ -370,6 +370,17 @@ class WebsocketConn final : public net::Conn {
     asio::co_spawn(s_->conn->Executor(), closeFramed(s_), asio::detached);
     return {};
   }
+  // Each WebSocket has the connection below to itself: a reset of the stream is a reset of that
+  // connection, with no close frame, so that the peer reads a failure rather than a clean end.
+  Result<void> Abort() override {
+    if (s_->closed.exchange(true)) return {};
+    s_->closeSent = true;
+    // A half-close's wait ends too (its timer lives on the connection's executor).
+    asio::post(s_->conn->Executor(), [s = s_] {
+      if (s->linger) s->linger->cancel();
+    });
+    return s_->conn->Abort();
+  }
   // WebSocket's half-close: our close frame (1000) says no more data follows, and reading goes on
   // until the peer's own close frame or the end of the connection. Half-closing the connection
   // below instead would cut the framing under the peer's reader.
@@ -726,15 +737,12 @@ class EarlyDataConn final : public net::Conn {
   }
 
   Result<void> Close() override {
-    cancel_();
-    net::ConnPtr f;
-    {
-      std::lock_guard lk(s_->mu);
-      s_->closed = true;
-      f = s_->framed;
-      s_->waiters.NotifyAll();
-    }
+    auto f = end();
     return f ? f->Close() : conn_->Close();
+  }
+  Result<void> Abort() override {
+    auto f = end();
+    return f ? f->Abort() : conn_->Abort();
   }
   // Before the first write nothing was sent and nothing can come back: the whole connection goes.
   Result<void> CloseWrite() override {
@@ -787,6 +795,15 @@ class EarlyDataConn final : public net::Conn {
 
   net::ConnPtr framed() const {
     std::lock_guard lk(s_->mu);
+    return s_->framed;
+  }
+
+  // No dial from now on, and waiting readers give up: the framed stream, if one was dialled.
+  net::ConnPtr end() {
+    cancel_();
+    std::lock_guard lk(s_->mu);
+    s_->closed = true;
+    s_->waiters.NotifyAll();
     return s_->framed;
   }
 

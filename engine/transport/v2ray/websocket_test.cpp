@@ -400,6 +400,44 @@ TEST(WebsocketFrames, CloseSendsStatus1000) {
   }
 }
 
+// A WebSocket has the connection below to itself, so a reset is that connection's reset, both
+// ways: Abort sends no close frame but resets the connection (the peer reads ECONNRESET, not an
+// end), and a reset below, between frames or inside one, fails reads with the reset error the
+// relay passes on (not an end of stream, nor the framing's unexpected EOF).
+TEST(WebsocketFrames, ResetsPassThroughTheFraming) {
+  // The next read of c fails with the reset.
+  auto readsReset = [](net::Conn& c) -> Task<> {
+    std::array<std::byte, 16> buf;
+    auto r = co_await c.Read(buf);
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(make_error_code(asio::error::connection_reset))) << r.error().Message();
+  };
+  asio::io_context io;
+  for (bool client : {true, false}) {
+    SCOPED_TRACE(client ? "client" : "server");
+    RunTask(io, [&]() -> Task<> {
+      auto [a, b] = co_await pair();
+      EXPECT_TRUE(NewWebsocketConn(a, client)->Abort().has_value());
+      co_await readsReset(*b);  // no close frame before it
+    });
+    for (std::string inside : {"", "0123456789"}) {
+      SCOPED_TRACE(inside.empty() ? "between frames" : "inside a frame");
+      RunTask(io, [&]() -> Task<> {
+        auto [a, b] = co_await pair();
+        auto ws = NewWebsocketConn(a, client);
+        std::string frames = frameOf(0x82, "whole");
+        if (!inside.empty()) frames += frameOf(0x82, inside + std::string(90, 'x')).substr(0, 2 + inside.size());
+        auto w = co_await b->Write(Bytes(frames));
+        CO_ASSERT_TRUE(w.has_value());
+        auto got = co_await ReadN(*ws, 5 + inside.size());
+        EXPECT_EQ(got, "whole" + inside);
+        EXPECT_TRUE(b->Abort().has_value());
+        co_await readsReset(*ws);
+      });
+    }
+  }
+}
+
 // A half-close is our close frame: the data written before it arrives, writes after it fail, and
 // the peer's data (and its closing answer) still reach us; no second close frame follows.
 TEST(WebsocketFrames, CloseWriteSendsACloseFrameAndKeepsReading) {

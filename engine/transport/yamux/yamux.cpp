@@ -328,21 +328,26 @@ Result<void> Stream::CloseWrite() {
   return {};
 }
 
-Result<void> Stream::Close() {
+Result<void> Stream::Close() { return end(kFIN); }
+Result<void> Stream::Abort() { return end(kRST); }
+
+// FIN unless ours went out already, or RST even then; neither to a stream that failed (the
+// peer's reset, or the session's end).
+Result<void> Stream::end(uint16_t flag) {
   uint16_t flags = 0;
-  bool fin;
+  bool send;
   {
     std::lock_guard lk(mu_);
     if (closed_) return {};
     closed_ = true;
-    fin = !finSent_ && !err_;
-    if (fin) flags = uint16_t(takeFlags() | kFIN);
+    send = (flag == kRST || !finSent_) && !err_;
+    if (send) flags = uint16_t(takeFlags() | flag);
     finSent_ = true;
     rq_.Clear();
     readers_.NotifyAll();
     writers_.NotifyAll();
   }
-  if (fin) s_->sendControl(kWindowUpdate, flags, id_, 0);
+  if (send) s_->sendControl(kWindowUpdate, flags, id_, 0);
   s_->removeStream(id_);
   return {};
 }

@@ -56,6 +56,8 @@ class Stream final : public session::StreamCore, public std::enable_shared_from_
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Result<void> Close() override;
+  // The RST flag instead of FIN: the peer's reads fail with ErrStreamReset.
+  Result<void> Abort() override;
   Result<void> CloseWrite() override;
   NetAddr LocalAddr() const override;
   NetAddr RemoteAddr() const override;
@@ -66,6 +68,8 @@ class Stream final : public session::StreamCore, public std::enable_shared_from_
   friend class Session;
   // The flags the next frame of this stream carries (the SYN or ACK not yet sent).
   uint16_t takeFlags();
+  // Close, telling the peer with flag (kFIN or kRST).
+  Result<void> end(uint16_t flag);
   std::shared_ptr<Session> s_;
   const uint32_t id_;
 
