@@ -576,7 +576,7 @@ def curl_status(args, ns=None):
 class ResetMidBodyTest(CoreCase):
     """A target that resets in the middle of a body without a length: through the mixed port (as a
     SOCKS5 proxy, as an HTTP proxy for CONNECT and for a plain request) curl must fail with the
-    reset (56), never end with 0 as if the part were the whole body."""
+    reset (56), never end with 0 as if the part were the whole body; the core does not warn of it."""
 
     def test_reset_reaches_the_client(self):
         self.start()
@@ -591,6 +591,11 @@ class ResetMidBodyTest(CoreCase):
         for name, args in cases:
             code, got = curl_status(args + [url])
             self.assertEqual(code, 56, (name, got))
+        # A target's reset ends its connection as a close does: nothing for the log's warnings,
+        # which tell what broke a proxy's side (it was warned of as "error: Connection reset by
+        # peer" for every such connection).
+        time.sleep(0.2)
+        self.assertEqual([l for l in self.logs.lines if "reset by peer" in l.lower()], [])
 
 
 class EndRecordingTarget(ThreadedTarget):

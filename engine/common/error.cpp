@@ -60,6 +60,11 @@ bool Error::Is(const Error& target) const {
 bool Error::Is(std::error_code code) const {
   if (!node_) return false;
   if (node_->code == code) return true;
+  // A code of another category that stands for the same condition matches too: the socket
+  // layer's codes (system category) are the errno conditions std::errc names (generic category).
+  if (node_->code && node_->code.category() != code.category() &&
+      node_->code.default_error_condition() == code.default_error_condition())
+    return true;
   for (const auto& c : node_->causes)
     if (c.Is(code)) return true;
   return false;

@@ -277,6 +277,35 @@ TEST(RelayTest, WriteErrorClosesBothSides) {
   });
 }
 
+// A target's reset is how a connection ends, not a fault of the proxy: the error the relay reports
+// for it is one of the closed-or-cancelled kind (the socket's code is of the system category, the
+// names of the list are std::errc's), as are the socket layer's other ends; a protocol's is not.
+TEST(RelayTest, AResetIsAnEndNotABreak) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto t = co_await topology();
+    auto relay = RelayAndReport(t.left, t.right);
+    auto ex = co_await asio::this_coro::executor;
+    auto err = std::make_shared<std::optional<Error>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Spawn(ex, [relay = std::move(relay), err, done]() mutable -> Task<> {
+      *err = co_await std::move(relay);
+      done->store(true);
+    });
+    EXPECT_TRUE(co_await t.client->Write(Bytes("request")));
+    EXPECT_EQ(co_await ReadN(*t.server, 7), "request");
+    EXPECT_TRUE(t.server->Abort());
+    co_await waitFor(*done);
+    CO_ASSERT_TRUE(done->load());
+    CO_ASSERT_TRUE(err->has_value());
+    EXPECT_TRUE(ClosedOrCancelled(**err)) << (*err)->Message();
+  });
+  for (auto c : {asio::error::connection_reset, asio::error::broken_pipe, asio::error::operation_aborted,
+                 asio::error::timed_out, asio::error::bad_descriptor, asio::error::connection_aborted})
+    EXPECT_TRUE(ClosedOrCancelled(Error::FromCode(make_error_code(c)))) << make_error_code(c).message();
+  EXPECT_FALSE(ClosedOrCancelled(Error::New("bad record mac")));
+}
+
 // Splice pipes are reused between relays on a thread: one cut off while bytes still sat in its
 // pipe must not hand them to the next relay.
 TEST(RelayTest, CutOffRelayLeavesNothingForTheNext) {
