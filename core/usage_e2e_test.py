@@ -4,8 +4,9 @@ profile with GEOIP rules on a fresh home, IPv6 destinations in a network namespa
 open-file limit, a Hysteria2 download hopping over a server's port range, DNS over HTTP/3
 servers replaced by applies and at shutdown, a target's reset passed on to the client (the
 mixed port and the TUN device) and a client's to the target, a body that runs to the end of its
-connection arriving whole through each protocol the engine serves, and a server's answer to an
-upload it stopped reading.
+connection arriving whole through each protocol the engine serves, a server's answer to an
+upload it stopped reading, and a datagram larger than a packet buffer reaching its target whole
+through the protocols that carry one.
 
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
@@ -958,6 +959,38 @@ class ClosingTarget(ThreadedTarget):
                 pass
 
 
+E2E_UUID = "6f1d2b9e-3c4a-4e8f-9b7d-0a1c2e3f4a5b"
+
+
+def tls_settings(test):
+    """A listener's certificate and key for tuic.test, made in a folder of the test's own."""
+    home = tempfile.mkdtemp(prefix="vusage-tls-")
+    test.addCleanup(shutil.rmtree, home, True)
+    cert, key = tls_pair(home, "srv")
+    return {"certificate": cert, "private-key": key}
+
+
+def server_and_client_cores(test, pairs, udp=False):
+    """A server core with one listener per (server, client) pair of settings and a client core with
+    a SOCKS port per proxy that reaches it (UDP associations allowed with udp): the proxies, the
+    SOCKS ports and both cores' logs."""
+    listeners, proxies, socks = [], [], []
+    for i, (server, client) in enumerate(pairs):
+        port = free_port()
+        listeners.append({"name": f"in-{i}", "listen": "127.0.0.1", "port": port, **server})
+        proxies.append({"name": f"{client['type']}-{i}", "server": "127.0.0.1", "port": port,
+                        **({"udp": True} if udp else {}), **client})
+        socks.append(free_port())
+    _, server_logs, _ = started_core(test, "listeners:\n" + "".join(f"  - {json.dumps(l)}\n" for l in listeners) +
+                                     "rules:\n  - MATCH,DIRECT\n")
+    client_listeners = "".join(
+        f"  - {json.dumps({'name': 'via-' + p['name'], 'type': 'socks', 'listen': '127.0.0.1', 'port': s, 'proxy': p['name'], **({'udp': True} if udp else {})})}\n"
+        for p, s in zip(proxies, socks))
+    _, client_logs, _ = started_core(test, "proxies:\n" + "".join(f"  - {json.dumps(p)}\n" for p in proxies) +
+                                     "listeners:\n" + client_listeners + "rules:\n  - MATCH,DIRECT\n")
+    return proxies, socks, server_logs, client_logs
+
+
 class CleanEndThroughEachProtocolTest(unittest.TestCase):
     """The orderly end of a body without a length, through each protocol the engine both serves
     and speaks: a server core with one listener per protocol, a client core with a SOCKS port per
@@ -966,11 +999,7 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
     reaches the target as a reset where the protocol can carry one."""
 
     def test_a_body_that_runs_to_the_end_arrives_whole(self):
-        home = tempfile.mkdtemp(prefix="vusage-end-")
-        self.addCleanup(shutil.rmtree, home, True)
-        cert, key = tls_pair(home, "srv")
-        tls = {"certificate": cert, "private-key": key}
-        uuid = "6f1d2b9e-3c4a-4e8f-9b7d-0a1c2e3f4a5b"
+        tls, uuid = tls_settings(self), E2E_UUID
         pairs = [
             ({"type": "shadowsocks", "password": "e2e-pass", "cipher": "aes-128-gcm"},
              {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm"}),
@@ -1004,20 +1033,7 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
              {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm",
               "smux": {"enabled": True, "protocol": "yamux", "max-connections": 1}}),
         ]
-        listeners, proxies, socks = [], [], []
-        for i, (server, client) in enumerate(pairs):
-            port = free_port()
-            name = f"{client['type']}-{i}"
-            listeners.append({"name": f"in-{i}", "listen": "127.0.0.1", "port": port, **server})
-            proxies.append({"name": name, "server": "127.0.0.1", "port": port, **client})
-            socks.append(free_port())
-        _, server_logs, _ = started_core(self, "listeners:\n" + "".join(f"  - {json.dumps(l)}\n" for l in listeners) +
-                                         "rules:\n  - MATCH,DIRECT\n")
-        client_listeners = "".join(
-            f"  - {json.dumps({'name': 'via-' + p['name'], 'type': 'socks', 'listen': '127.0.0.1', 'port': s, 'proxy': p['name']})}\n"
-            for p, s in zip(proxies, socks))
-        _, client_logs, _ = started_core(self, "proxies:\n" + "".join(f"  - {json.dumps(p)}\n" for p in proxies) +
-                                         "listeners:\n" + client_listeners + "rules:\n  - MATCH,DIRECT\n")
+        proxies, socks, server_logs, client_logs = server_and_client_cores(self, pairs)
         target = ClosingTarget()
         self.addCleanup(target.close)
         url = f"http://127.0.0.1:{target.port}/"
@@ -1052,6 +1068,90 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
                 with self.subTest(proxy=p["name"], end="target reset"):
                     code, got = curl_status(["--socks5-hostname", f"127.0.0.1:{s}", f"http://127.0.0.1:{breaking.port}/"])
                     self.assertEqual(code, 56, [got] + client_logs.lines[-3:] + server_logs.lines[-5:])
+
+
+class UDPEcho:
+    """A UDP server on loopback that records the size and content of each datagram and sends it
+    back."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.got = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(65535)
+                self.got.append(data)
+                self.sock.sendto(data, peer)
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+
+
+def socks5_udp_associate(port):
+    """A SOCKS5 UDP association on a SOCKS port: its control connection, the client's UDP
+    socket and the relay address the reply named."""
+    ctl = socket.create_connection(("127.0.0.1", port), timeout=5)
+    ctl.sendall(b"\x05\x01\x00")
+    assert ctl.recv(2) == b"\x05\x00"
+    ctl.sendall(b"\x05\x03\x00\x01" + bytes(6))
+    reply = ctl.recv(10)
+    assert reply[:2] == b"\x05\x00", reply
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    u.settimeout(3)
+    return ctl, u, ("127.0.0.1", int.from_bytes(reply[8:10], "big"))
+
+
+class LargeDatagramThroughEachProtocolTest(unittest.TestCase):
+    """Datagrams from a SOCKS5 UDP association through a client core and a server core to a UDP
+    target: a small one comes back, and one larger than a packet buffer (16 KiB) reaches the
+    target whole. The Hysteria2 server handed its handler each reassembled datagram in a packet
+    buffer, so the target got the first 16,384 bytes of a 19,972-byte one."""
+
+    def test_datagrams_reach_the_target_whole(self):
+        tls, uuid = tls_settings(self), E2E_UUID
+        pairs = [
+            ({"type": "shadowsocks", "password": "e2e-pass", "cipher": "aes-128-gcm"},
+             {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm"}),
+            ({"type": "hysteria2", "users": {"h": "e2e-pass"}, **tls},
+             {"type": "hysteria2", "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}),
+            ({"type": "tuic", "users": {uuid: "e2e-pass"}, **tls},
+             {"type": "tuic", "uuid": uuid, "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}),
+        ]
+        proxies, socks, server_logs, client_logs = server_and_client_cores(self, pairs, udp=True)
+        large = bytes(range(256)) * 78 + b"tail"  # 19,972 bytes, its end past 16 KiB
+        for p, s in zip(proxies, socks):
+            with self.subTest(proxy=p["name"]):
+                self.assertTrue(port_accepts(s), client_logs.lines[-20:])
+                target = UDPEcho()
+                self.addCleanup(target.close)
+                header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + target.port.to_bytes(2, "big")
+                ctl, u, relay = socks5_udp_associate(s)
+                self.addCleanup(ctl.close)
+                self.addCleanup(u.close)
+                # The flow's first datagram waits for its dial: it is sent again until one comes back.
+                for _ in range(5):
+                    u.sendto(header + b"small", relay)
+                    try:
+                        self.assertEqual(u.recv(2048)[10:], b"small")
+                        break
+                    except socket.timeout:
+                        continue
+                else:
+                    self.fail(client_logs.lines[-5:] + server_logs.lines[-5:])
+                u.sendto(header + large, relay)
+                deadline = time.monotonic() + 5
+                while large not in target.got and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertEqual([len(d) for d in target.got if d != b"small"], [len(large)])
+                self.assertIn(large, target.got)
 
 
 class BigBody:

@@ -201,7 +201,7 @@ class UDPEchoServer {
 
  private:
   Task<void> loop() {
-    std::array<char, 2048> b;
+    std::vector<char> b(65535);  // any datagram UDP carries comes back whole
     for (;;) {
       asio::ip::udp::endpoint from;
       auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(b), from, kUseTuple);

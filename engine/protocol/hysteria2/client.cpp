@@ -60,21 +60,19 @@ class udpSession final : public net::PacketConn, public std::enable_shared_from_
   }
 
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (!queue_.empty()) break;
-      if (closed_) co_return Fail(net::ErrClosed());
-      auto deadline = readDeadline_;
-      if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return Fail(net::ErrDeadlineExceeded());
-      co_await waiters_.Wait(lk, deadline);
-    }
-    UDPMessage m = std::move(queue_.front());
-    queue_.pop_front();
-    lk.unlock();
-    size_t n = std::min(b.size(), m.Data.size());
-    if (n) std::memcpy(b.data(), m.Data.data(), n);
-    auto from = ParseAddrText(m.Addr);
-    co_return std::pair{n, from ? *from : NetAddr{"udp", {}, m.Addr, 0}};
+    auto m = co_await next();
+    if (!m) co_return Fail(m.error());
+    size_t n = std::min(b.size(), m->Data.size());
+    if (n) std::memcpy(b.data(), m->Data.data(), n);
+    co_return std::pair{n, sourceOf(*m)};
+  }
+  // The answer whole: a reassembled message may be larger than a packet buffer.
+  Task<Result<net::Packet>> WaitReadFrom() override {
+    auto m = co_await next();
+    if (!m) co_return Fail(m.error());
+    auto data = buf::Buffer::New(m->Data.size());
+    data.Write(std::as_bytes(std::span(m->Data)));
+    co_return net::Packet{std::move(data), sourceOf(*m)};
   }
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override {
@@ -133,6 +131,25 @@ class udpSession final : public net::PacketConn, public std::enable_shared_from_
   asio::any_io_executor Executor() const override { return ex_; }
 
  private:
+  // The next reassembled message, waiting for one while the read deadline allows.
+  Task<Result<UDPMessage>> next() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!queue_.empty()) break;
+      if (closed_) co_return Fail(net::ErrClosed());
+      auto deadline = readDeadline_;
+      if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return Fail(net::ErrDeadlineExceeded());
+      co_await waiters_.Wait(lk, deadline);
+    }
+    UDPMessage m = std::move(queue_.front());
+    queue_.pop_front();
+    co_return m;
+  }
+  static NetAddr sourceOf(const UDPMessage& m) {
+    auto from = ParseAddrText(m.Addr);
+    return from ? *from : NetAddr{"udp", {}, m.Addr, 0};
+  }
+
   std::shared_ptr<connState> st_;
   const uint32_t id_;
   const size_t mtu_;

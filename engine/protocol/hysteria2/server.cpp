@@ -43,8 +43,10 @@ using vantorel::inbound::Additions;
 // ---- UDP sessions: a pair of connected packet ends ------------------------------------------------
 // What the protocol side writes (towards a target) the handler reads, and what the handler writes
 // back (from a target) the protocol side reads. A full queue drops the datagram, as a socket would.
+// The handler takes each datagram whole, in the buffer it was queued in: a reassembled message
+// may be larger than a packet buffer.
 struct packetItem {
-  std::vector<std::byte> data;
+  buf::Buffer data;
   NetAddr addr;
 };
 constexpr size_t kSessionQueue = 256;
@@ -58,13 +60,20 @@ class pipeEnd final : public net::PacketConn {
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override {
     auto item = co_await in_->Receive();
     if (!item) co_return Fail(net::ErrClosed());
-    size_t n = std::min(b.size(), item->data.size());
-    std::memcpy(b.data(), item->data.data(), n);
+    size_t n = std::min(b.size(), item->data.Len());
+    if (n) std::memcpy(b.data(), item->data.Bytes().data(), n);
     co_return std::pair{n, std::move(item->addr)};
+  }
+  Task<Result<net::Packet>> WaitReadFrom() override {
+    auto item = co_await in_->Receive();
+    if (!item) co_return Fail(net::ErrClosed());
+    co_return net::Packet{std::move(item->data), std::move(item->addr)};
   }
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override {
     if (!out_->IsOpen()) co_return Fail(net::ErrClosed());
-    (void)out_->TrySend(packetItem{std::vector<std::byte>(b.begin(), b.end()), to});
+    auto data = buf::Buffer::New(b.size());
+    data.Write(b);
+    (void)out_->TrySend(packetItem{std::move(data), to});
     co_return b.size();
   }
   Result<void> Close() override {

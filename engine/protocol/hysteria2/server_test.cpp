@@ -444,7 +444,8 @@ Result<std::shared_ptr<outbound::Hysteria2>> client(uint16_t port, const std::st
   return outbound::NewHysteria2(o);
 }
 
-// A 100 kB TCP echo and a 1500-byte UDP echo (fragmented both ways) through t.
+// A 100 kB TCP echo, and UDP echoes through t: 1500 bytes (fragmented both ways) and 20000, more
+// than a packet buffer holds, which the server's handler and the client's reader take whole.
 Task<> echoThrough(outbound::Hysteria2& t, uint16_t tcpPort, uint16_t udpPort) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   constant::Metadata m;
@@ -485,6 +486,12 @@ Task<> echoThrough(outbound::Hysteria2& t, uint16_t tcpPort, uint16_t udpPort) {
     std::vector<std::byte> b(4096);
     auto r = co_await (*pc)->ReadFrom(b);
     EXPECT_TRUE(r && r->first == payload.size()) << (r ? "" : r.error().Message());
+    std::string large(20000, 'w');
+    large.replace(16384, 4, "tail");
+    EXPECT_TRUE(co_await (*pc)->WriteTo(std::as_bytes(std::span(large)), to));
+    auto p = co_await (*pc)->WaitReadFrom();
+    EXPECT_TRUE(p && std::string_view(reinterpret_cast<const char*>(p->data.Bytes().data()), p->data.Len()) == large)
+        << (p ? std::to_string(p->data.Len()) + " bytes" : p.error().Message());
     (void)(*pc)->Close();
   }
   cancel();
