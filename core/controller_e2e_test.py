@@ -2,7 +2,8 @@
 """The real VantorelCore, started and configured the way the app does it, with its external
 controller on: the provider routes and the bridge's external providers against a live
 subscription server and an ss-server node, the first loads of providers pushed as "loaded" while
-connections from applications wait, /dns/query against unbound with dig's rendering of the same
+connections from applications wait, a url-test group's node used from the first connection after
+its subscription's first load, /dns/query against unbound with dig's rendering of the same
 answers, and POST /restart into a program file replaced on disk.
 
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
@@ -355,6 +356,28 @@ class ProvidersTest(CoreCase):
         self.assertTrue(self.pushes.wait(lambda items: ("loaded", "slow") in items, 20))
         self.assertEqual(curl(self.mixed, target), "hello from the origin")
 
+
+
+@unittest.skipUnless(shutil.which("ss-server") and shutil.which("curl"), "ss-server and curl are needed")
+class FirstLoadThroughTheRulesTest(CoreCase):
+    """A url-test group over a subscription that the rules send through the group itself: the
+    provider's first download, made while the profile is applied, finds the group without members
+    and goes out directly; the connections after the apply go through the subscription's node."""
+
+    def test_connections_after_the_first_load_use_a_member(self):
+        node = SsServer("aes-256-gcm", "pw-node")
+        self.addCleanup(node.close)
+        origin = Origin({"/sub.yaml": SUBSCRIPTION.format(port=node.port).encode()})
+        self.addCleanup(origin.close)
+        self.start_core(f"secret: {SECRET}\nproxy-providers:\n  sub: {{type: http, url: {origin.url}/sub.yaml}}\n"
+                        "proxy-groups:\n  - {name: auto, type: url-test, use: [sub]}\nrules:\n  - MATCH,auto\n")
+        self.assertEqual(self.apply(), "")
+        self.assertIs(self.core.request("startListener"), True)
+        self.assertEqual(origin.count("/sub.yaml"), 1)
+        self.assertEqual(curl(self.mixed, origin.url + "/target"), "hello from the origin")
+        self.assertIn(f"127.0.0.1:{origin.port}", node.text())
+        self.api.wait_up()
+        self.assertEqual(self.api.call("GET", "/proxies/auto")[1]["now"], "node-a")
 
 
 class EndlessBody:

@@ -146,6 +146,11 @@ constant::ProxyPtr URLTestGroup::fast(bool touch) const {
 // computation is a walk over the cached member list.
 constant::ProxyPtr URLTestGroup::compute(bool touch) const {
   auto members = GetProxies(touch);
+  // No member yet (the providers have not loaded: a provider's own first download through the
+  // rules asks while the configuration is applied): the stand-in serves this caller and is not
+  // kept, or the connections of the next ten seconds would go out directly past the members
+  // that have arrived meanwhile.
+  if (members.size() == 1 && members.front() == CompatibleProxy()) return members.front();
   std::lock_guard lk(mu_);
   if (cached_ && Clock::now() - cachedAt_ < kFastWait) return cached_;  // another caller just computed
   auto keep = [&](constant::ProxyPtr p) {

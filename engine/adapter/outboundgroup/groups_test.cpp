@@ -167,6 +167,18 @@ TEST(URLTestGroupTest, ToleranceFixedMemberAndTenSecondChoice) {
   EXPECT_EQ(g->Now(), "a");
 }
 
+TEST(URLTestGroupTest, TheStandInOfAProviderNotLoadedYetIsNotKept) {
+  // Asked before its provider has loaded (its own download goes through the rules), the group
+  // answers the stand-in; once the members arrive the next connection takes one of them.
+  auto sub =
+      std::make_shared<ListProvider>("sub", std::vector<constant::ProxyPtr>{}, constant::provider::VehicleType::HTTP);
+  auto g = *NewURLTest(opts(), {sub});
+  EXPECT_EQ(g->Now(), "COMPATIBLE");
+  Members m{"a", "b"};
+  sub->Replace(m.list);
+  EXPECT_EQ(g->Now(), "a");
+}
+
 TEST(URLTestGroupTest, TiesKeepTheEarlierMember) {
   Members m{"a", "b", "c"};
   m[0].alive = false;
