@@ -111,6 +111,7 @@ struct Socket::NativeState {
   size_t msgs = 0;
   size_t bufSize = 0;
   std::vector<buf::Buffer> bufs;
+  bool filled = false;  // the last read took a datagram into every buffer
   std::vector<mmsghdr> hdrs;
   std::vector<iovec> iovs;
   std::vector<sockaddr_storage> names;
@@ -281,9 +282,7 @@ Task<Result<std::span<RecvDatagram>>> Socket::receiveGeneric() {
 
 Task<Result<std::span<RecvDatagram>>> Socket::receiveNative() {
   auto& n = *n_;
-  if (n.bufs.empty()) {
-    n.bufs.reserve(n.msgs);
-    for (size_t i = 0; i < n.msgs; ++i) n.bufs.push_back(buf::Buffer::New(n.bufSize));
+  if (n.hdrs.empty()) {
     n.hdrs.resize(n.msgs);
     n.iovs.resize(n.msgs);
     n.names.resize(n.msgs);
@@ -292,7 +291,27 @@ Task<Result<std::span<RecvDatagram>>> Socket::receiveNative() {
   for (;;) {
     int fd = n.udp->NativeHandle();
     if (fd < 0) co_return Fail(net::ErrClosed());
-    for (size_t i = 0; i < n.msgs; ++i) {
+    // The read buffers (a batch of 64 KiB ones with GRO) are taken as datagrams come: none until
+    // the socket is first readable, then one, doubled each time a read fills them all. A dial to a
+    // server that never answers holds none (a group's delay test dials thousands at once), and a
+    // connection that receives little holds few.
+    if (n.bufs.empty()) {
+      auto [ec] = co_await n.udp->Socket().async_wait(asio::socket_base::wait_read, kUseTuple);
+      if (ec) {
+        if (n.udp->NativeHandle() < 0 || ec == asio::error::operation_aborted) co_return Fail(net::ErrClosed());
+        co_return Fail(Error::FromCode(ec));
+      }
+      n.bufs.push_back(buf::Buffer::New(n.bufSize));
+      continue;
+    }
+    if (n.filled && n.bufs.size() < n.msgs) {
+      // Grown here, not as the last read ended: its datagrams point into the buffers until now.
+      const size_t more = std::min(n.bufs.size(), n.msgs - n.bufs.size());
+      for (size_t i = 0; i < more; ++i) n.bufs.push_back(buf::Buffer::New(n.bufSize));
+    }
+    n.filled = false;
+    const size_t batch = n.bufs.size();
+    for (size_t i = 0; i < batch; ++i) {
       n.iovs[i] = iovec{n.bufs[i].Raw(), n.bufs[i].Cap()};
       auto& h = n.hdrs[i].msg_hdr;
       h = msghdr{};
@@ -304,7 +323,7 @@ Task<Result<std::span<RecvDatagram>>> Socket::receiveNative() {
       h.msg_controllen = n.cmsgs[i].size();
       n.hdrs[i].msg_len = 0;
     }
-    int got = ::recvmmsg(fd, n.hdrs.data(), static_cast<unsigned>(n.msgs), MSG_DONTWAIT, nullptr);
+    int got = ::recvmmsg(fd, n.hdrs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
     if (got < 0) {
       int e = errno;
       if (e == EINTR) continue;
@@ -325,6 +344,7 @@ Task<Result<std::span<RecvDatagram>>> Socket::receiveNative() {
     }
     out_.clear();
     joined_.clear();
+    n.filled = static_cast<size_t>(got) == batch;
     for (int i = 0; i < got; ++i) {
       auto& h = n.hdrs[i].msg_hdr;
       size_t len = n.hdrs[i].msg_len;
