@@ -3,8 +3,9 @@
 controller on: the provider routes and the bridge's external providers against a live
 subscription server and an ss-server node, the first loads of providers pushed as "loaded" while
 connections from applications wait, a url-test group's node used from the first connection after
-its subscription's first load, /dns/query against unbound with dig's rendering of the same
-answers, and POST /restart into a program file replaced on disk.
+its subscription's first load, the memory of a delay test over a thousand silent nodes given back,
+/dns/query against unbound with dig's rendering of the same answers, and POST /restart into a
+program file replaced on disk.
 
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
@@ -378,6 +379,43 @@ class FirstLoadThroughTheRulesTest(CoreCase):
         self.assertIn(f"127.0.0.1:{origin.port}", node.text())
         self.api.wait_up()
         self.assertEqual(self.api.call("GET", "/proxies/auto")[1]["now"], "node-a")
+
+
+class GroupDelayTestMemoryTest(CoreCase):
+    """A dashboard's delay test of a group of 1,000 Hysteria2 nodes whose servers never answer:
+    every node is dialled at once, and the core's memory comes back after each test."""
+
+    def test_memory_comes_back_after_each_test(self):
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # bound, never read
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        port = silent.getsockname()[1]
+        nodes = "".join(f"  - {{name: n{i}, type: hysteria2, server: 127.0.0.1, port: {port}, password: pw, "
+                        "sni: localhost, skip-cert-verify: true}\n" for i in range(1000))
+        origin = Origin({"/sub.yaml": ("proxies:\n" + nodes).encode()})
+        self.addCleanup(origin.close)
+        self.start_core(f"secret: {SECRET}\nproxy-providers:\n  sub: {{type: http, url: {origin.url}/sub.yaml}}\n"
+                        "proxy-groups:\n  - {name: G, type: select, use: [sub]}\nrules:\n  - MATCH,DIRECT\n")
+        self.assertEqual(self.apply(), "")
+        self.api.wait_up()
+
+        def rss_kib():
+            with open(f"/proc/{self.core.proc.pid}/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+        after_apply = rss_kib()
+        url = urllib.parse.quote("http://127.0.0.1:1/", safe="")
+        for k in (1, 2, 3):
+            self.assertEqual(self.api.call("GET", f"/group/G/delay?url={url}&timeout=500")[0], 504)
+            # Each test holds some 100 MiB while its handshakes wait. Kept by the allocator, one
+            # test left the core 133 MiB larger, two 145 MiB even with the read buffers taken
+            # only as datagrams come; given back, 20 to 30 MiB stay.
+            deadline = time.monotonic() + 10
+            while rss_kib() > after_apply + (96 << 10) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if os.environ.get("SHOW_RSS"):
+                print(k, (rss_kib() - after_apply) >> 10, "MiB", file=sys.stderr)
+            self.assertLessEqual(rss_kib(), after_apply + (96 << 10), f"test {k}, {after_apply} KiB after the apply")
 
 
 class EndlessBody:

@@ -11,10 +11,12 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
 #include "common/log/log.h"
+#include "common/pool/alloc.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "common/text/strings.h"
 #include "component/callback/callback.h"
+#include "component/memory/memory.h"
 
 namespace vantorel::outboundgroup {
 
@@ -32,6 +34,9 @@ Result<std::vector<text::RegexPtr>> compile(const std::string& pattern, const ch
 }
 
 // Runs every job in a task of its own and waits for all of them.
+// Members tested at once past which the test's memory is given back when it ends.
+constexpr size_t kReleaseAfter = 128;
+
 Task<void> runAll(std::vector<std::function<Task<void>()>> jobs) {
   auto wg = std::make_shared<WaitGroup>();
   for (auto& job : jobs) {
@@ -191,6 +196,15 @@ Task<Result<std::map<std::string, uint16_t>>> GroupBase::URLTest(const Context& 
     });
   }
   co_await runAll(std::move(jobs));
+  if (members.size() >= kReleaseAfter) {
+    // A test of this many members at once ran as many handshakes side by side; what they leave
+    // idle in the buffer pool and the allocator goes back to the system (trimming walks every
+    // arena: off the I/O threads), or each such test would raise the core's memory for good.
+    asio::post(Runtime::Default().Blocking(), [] {
+      pool::ReleaseIdle();
+      memory::FreeOSMemory();
+    });
+  }
   if (delays->empty()) {
     static const Error& e = *new Error(Error::New("get delay: all proxies timeout"));
     co_return Fail(e);
