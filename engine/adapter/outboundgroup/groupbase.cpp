@@ -33,10 +33,10 @@ Result<std::vector<text::RegexPtr>> compile(const std::string& pattern, const ch
   return out;
 }
 
-// Runs every job in a task of its own and waits for all of them.
 // Members tested at once past which the test's memory is given back when it ends.
 constexpr size_t kReleaseAfter = 128;
 
+// Runs every job in a task of its own and waits for all of them.
 Task<void> runAll(std::vector<std::function<Task<void>()>> jobs) {
   auto wg = std::make_shared<WaitGroup>();
   for (auto& job : jobs) {
