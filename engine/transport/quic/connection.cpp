@@ -1148,6 +1148,10 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     if (!accountReceived(now, *s, end, kFrameStream)) return;
     if (f.fin) s->finalSize = end;
     if (s->resetReceived || s->stopCode) {
+      // Dropped unread, it counts against the windows all the same: a peer whose data was on the
+      // way when we stopped reading (and that then ends the stream rather than resets it) would
+      // otherwise shrink the connection window for good.
+      discardUnread(*s);
       releaseIfDone(now, *s);
       return;
     }
@@ -1166,13 +1170,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     s->finalSize = f.finalSize;
     if (s->resetReceived || s->finRead) return;
     s->resetReceived = f.errorCode;
-    // The bytes the reader will never consume go back to the connection window.
-    uint64_t unread = f.finalSize - s->recvFlow.Consumed();
-    s->recvFlow.Consume(unread);
-    connRecv.Consume(unread);
-    if (connRecv.ShouldUpdate()) maxDataPending = true;
-    s->recv.Clear();
-    s->maxStreamDataPending = false;
+    discardUnread(*s);
     emit(Event::StreamReset, s->id, f.errorCode);
     releaseIfDone(now, *s);
   }
@@ -1185,6 +1183,17 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     s->stopReceived = f.errorCode;
     if (!s->resetCode && !(s->finAcked)) resetStream(*s, f.errorCode);
     emit(Event::StreamStopSending, s->id, f.errorCode);
+  }
+
+  // Drops what the reader of a stream will never consume (up to the highest offset received,
+  // the final size once known) and gives it back to the connection window.
+  void discardUnread(StreamState& s) {
+    uint64_t unread = s.recvFlow.Highest() - s.recvFlow.Consumed();
+    s.recvFlow.Consume(unread);
+    connRecv.Consume(unread);
+    if (connRecv.ShouldUpdate()) maxDataPending = true;
+    s.recv.Clear();
+    s.maxStreamDataPending = false;
   }
 
   void resetStream(StreamState& s, uint64_t code) {
@@ -2529,12 +2538,7 @@ void ConnectionCore::StreamStopSending(StreamID id, uint64_t code) {
   s.stopCode = code;
   if (!s.finalSize) s.stopPending = true;
   // What is buffered will not be read: give the connection window back.
-  uint64_t buffered = s.recvFlow.Highest() - s.recvFlow.Consumed();
-  s.recvFlow.Consume(buffered);
-  c.connRecv.Consume(buffered);
-  if (c.connRecv.ShouldUpdate()) c.maxDataPending = true;
-  s.recv.Clear();
-  s.maxStreamDataPending = false;
+  c.discardUnread(s);
   c.releaseIfDone(c.now_, s);
 }
 

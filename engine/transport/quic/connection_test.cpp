@@ -623,6 +623,125 @@ TEST(QuicConnection, ResetAndStopSendingCodes) {
   EXPECT_EQ(find(p.sev, Event::StreamReset, *b)->code, 9u);
 }
 
+// What the peer sent of a stream that ends unread goes back to the connection window: the final
+// size of a stream the peer resets, and what arrives after we stopped reading one, also when the
+// peer then ends it in order rather than resets it (its end was acknowledged before our
+// STOP_SENDING arrived). The windows do not grow here, so a few streams that kept their credit
+// would stall the sibling stream for good; the sibling's bytes arrive whole.
+TEST(QuicConnection, StreamsEndedUnreadGiveBackTheirCredit) {
+  CorePair p;
+  for (auto* cfg : {p.clientCfg.get(), p.serverCfg.get()}) {
+    cfg->InitialStreamReceiveWindow = cfg->MaxStreamReceiveWindow = 32 * 1024;
+    cfg->InitialConnectionReceiveWindow = cfg->MaxConnectionReceiveWindow = 64 * 1024;
+  }
+  // The datagram of the server's that carries a STOP_SENDING comes late (when set).
+  std::optional<int> late;
+  p.delay = [&](bool toServer, int idx) -> Duration { return !toServer && late == idx ? 100 * kMs : 0; };
+  ASSERT_TRUE(p.Handshake());
+  auto sibling = p.client->OpenStream(true);
+  ASSERT_TRUE(sibling);
+  std::string first = Pattern(1000, 1);
+  ASSERT_TRUE(p.client->StreamWrite(*sibling, B(first)));
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamReadable(*sibling) == first.size(); }));
+  auto count = [](const std::vector<Event>& ev, Event::Kind k, StreamID id) {
+    return std::count_if(ev.begin(), ev.end(), [&](const Event& e) { return e.kind == k && e.stream == id; });
+  };
+  std::vector<std::byte> buf(64);
+  // Each round leaves 20 KB unread: eight of them are more than the connection window.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::string part = Pattern(20 * 1024, 10 + round);
+    auto reset = p.client->OpenStream(true);
+    ASSERT_TRUE(reset);
+    ASSERT_TRUE(p.client->StreamWrite(*reset, B(part)));
+    ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamReadable(*reset) == part.size(); }));
+    p.client->StreamReset(*reset, 0x10c);
+    ASSERT_TRUE(p.RunUntil([&] { return count(p.sev, Event::StreamReset, *reset) > 0; }));
+    auto r = p.server->StreamRead(*reset, buf);
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().As<StreamError>(), nullptr) << r.error().Message();
+    EXPECT_EQ(r.error().As<StreamError>()->Code, 0x10cu);
+    EXPECT_TRUE(r.error().As<StreamError>()->Remote);
+
+    // Stopped before its bytes (and end) arrive, all in one flight.
+    auto stopped = p.client->OpenStream(true);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(p.client->StreamWrite(*stopped, B(std::string("x"))));
+    ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamExists(*stopped); }));
+    p.Settle();
+    ASSERT_TRUE(p.client->StreamWrite(*stopped, B(part).first(10 * 1024), true));
+    p.Step();  // the flight leaves
+    late = p.sentToClient;
+    p.server->StreamStopSending(*stopped, 5);
+    ASSERT_TRUE(p.server->StreamCloseWrite(*stopped));
+    ASSERT_TRUE(p.RunUntil([&] { return !p.server->StreamExists(*stopped); }));
+    late.reset();
+    EXPECT_EQ(count(p.sev, Event::StreamReset, *stopped), 0) << "the window had room: the client ended it in order";
+  }
+  std::string rest = Pattern(256 * 1024, 2);
+  ASSERT_TRUE(p.WriteAll(*p.client, *sibling, rest));
+  std::string got;
+  ASSERT_TRUE(p.ReadAll(*p.server, *sibling, got));
+  EXPECT_TRUE(got == first + rest) << got.size();
+}
+
+// A thousand streams the client aborts (RESET_STREAM and STOP_SENDING, as a cut connection does)
+// while the server reads them: each read fails with the peer's code, the server's half is reset
+// in answer, and both sides forget every one of them (the server's stream limit of 100 lets the
+// client go on only as they are), while a sibling stream carries its bytes through.
+TEST(QuicConnection, AbortedStreamsLeaveNoState) {
+  CorePair p;
+  ASSERT_TRUE(p.Handshake());
+  auto sibling = p.client->OpenStream(true);
+  ASSERT_TRUE(sibling);
+  std::string sent = Pattern(100, 3);
+  ASSERT_TRUE(p.client->StreamWrite(*sibling, B(sent)));
+  std::vector<StreamID> ids;
+  std::vector<std::byte> buf(4096);
+  size_t failedReads = 0, seen = 0;
+  std::string piece = Pattern(1000, 4);
+  while (ids.size() < 1000) {
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->CanOpenStream(true); })) << ids.size();
+    // A batch of streams at a time, each with a little data, then aborted.
+    std::vector<StreamID> batch;
+    while (batch.size() < 50 && p.client->CanOpenStream(true)) {
+      auto id = p.client->OpenStream(true);
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(p.client->StreamWrite(*id, B(piece)));
+      batch.push_back(*id);
+    }
+    p.Step();
+    for (StreamID id : batch) {
+      p.client->StreamReset(id, 0x10c);
+      p.client->StreamStopSending(id, 0x10c);
+      ids.push_back(id);
+    }
+    // The server reads each stream it was told of until the reset fails the read.
+    ASSERT_TRUE(p.RunUntil([&] {
+      for (; seen < p.sev.size(); ++seen) {
+        const Event& e = p.sev[seen];
+        if (e.kind != Event::StreamReset || e.stream == *sibling) continue;
+        for (;;) {
+          auto r = p.server->StreamRead(e.stream, buf);
+          if (r && r->n > 0) continue;
+          if (!r && r.error().As<StreamError>() && r.error().As<StreamError>()->Code == 0x10c) failedReads++;
+          break;
+        }
+      }
+      return failedReads == ids.size();
+    })) << failedReads
+        << " of " << ids.size();
+  }
+  p.Settle();
+  size_t left = 0;
+  for (StreamID id : ids) left += p.client->StreamExists(id) + p.server->StreamExists(id);
+  EXPECT_EQ(left, 0u);
+  std::string got;
+  ASSERT_TRUE(p.client->StreamCloseWrite(*sibling));
+  ASSERT_TRUE(p.ReadAll(*p.server, *sibling, got));
+  EXPECT_EQ(got, sent);
+}
+
 // Key updates, started by either side, keep data flowing; a second one waits for the first to
 // be acknowledged.
 TEST(QuicConnection, KeyUpdate) {
