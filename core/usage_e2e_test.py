@@ -1046,28 +1046,35 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
                     self.assertEqual((code, got), (0, str(ClosingTarget.SIZE)), client_logs.lines[-3:] + server_logs.lines[-5:])
         # A client's reset in the middle of an upload, through both cores: where the protocol runs
         # over a TCP or TLS connection of its own (WebSocket's included), the reset goes on to the
-        # server core, which passes it to the target, and so does a stream of gRPC's HTTP/2
-        # (RST_STREAM) or yamux (its RST flag); a stream of the other shared sessions (QUIC, smux)
-        # ends in order, and the target reads an end.
-        resetting = {"ss-0", "vmess-1", "vless-2", "trojan-3", "vmess-10", "vless-11", "ss-13"}
+        # server core, which passes it to the target, and so does a stream of a QUIC session (its
+        # own RESET_STREAM), of gRPC's HTTP/2 (RST_STREAM) or of yamux (its RST flag); a stream of
+        # smux, which has no reset, ends in order, and the target reads an end.
+        resetting = {"ss-0", "vmess-1", "vless-2", "trojan-3", "hysteria2-8", "tuic-9", "vmess-10", "vless-11",
+                     "ss-13"}
         sink = EndRecordingTarget("127.0.0.1")
         self.addCleanup(sink.close)
         for p, s in zip(proxies, socks):
             with self.subTest(proxy=p["name"], end="reset"):
+                # A connection opened before through the same proxy (another stream of a shared
+                # session) carries on after the reset and ends in order.
+                sibling = socks5_connect(s, "127.0.0.1", sink.port)
                 got = sink.cut_upload(socks5_connect(s, "127.0.0.1", sink.port), "reset")
                 if p["name"] in resetting:
                     self.assertEqual(got, "reset", client_logs.lines[-3:] + server_logs.lines[-5:])
                 else:
                     self.assertIn(got, ("reset", "end"))
-        # And the other way: the target's reset in the middle of a body without a length reaches
-        # curl as a reset (56), where an end in order would make the part look whole.
-        breaking = ResettingTarget("127.0.0.1")
-        self.addCleanup(breaking.close)
+                self.assertEqual(sink.cut_upload(sibling, "end"), "end")
+        # And back: the target's reset in the middle of a body without a length reaches curl as a
+        # reset (56) through the same protocols, never as the end of the body (0).
+        cutting = ResettingTarget("127.0.0.1")
+        self.addCleanup(cutting.close)
         for p, s in zip(proxies, socks):
-            if p["name"] in resetting:
-                with self.subTest(proxy=p["name"], end="target reset"):
-                    code, got = curl_status(["--socks5-hostname", f"127.0.0.1:{s}", f"http://127.0.0.1:{breaking.port}/"])
-                    self.assertEqual(code, 56, [got] + client_logs.lines[-3:] + server_logs.lines[-5:])
+            with self.subTest(proxy=p["name"], end="target reset"):
+                code, got = curl_status(["--socks5-hostname", f"127.0.0.1:{s}", f"http://127.0.0.1:{cutting.port}/"])
+                if p["name"] in resetting:
+                    self.assertEqual(code, 56, (got, client_logs.lines[-3:] + server_logs.lines[-5:]))
+                else:
+                    self.assertIn(code, (0, 56))
 
 
 class UDPEcho:

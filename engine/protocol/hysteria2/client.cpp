@@ -426,7 +426,7 @@ Task<Result<net::ConnPtr>> clientImpl::DialConn(const Context& ctx, std::string 
   auto conn = (*st)->conn;
   auto s = co_await conn->OpenStreamSync(ctx);
   if (!s) co_return Fail(s.error());
-  auto sc = quic::NewQuicStreamConn(*s, conn->LocalAddr(), conn->RemoteAddr());
+  auto sc = quic::NewQuicStreamConn(*s, conn->LocalAddr(), conn->RemoteAddr(), kStreamResetCode);
   auto pad = PaddingBytes(kTCPRequestPaddingMin, kTCPRequestPaddingMax);
   auto req = EncodeTCPRequest(address, pad);
   // The dial's context bounds the exchange: its end closes the stream under a blocked read.

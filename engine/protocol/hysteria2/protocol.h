@@ -23,6 +23,10 @@ using Bytes = std::vector<uint8_t>;
 
 // The varint that opens every TCP request stream.
 inline constexpr uint64_t kFrameTypeTCPRequest = 0x401;
+// The code a proxied TCP stream is reset with when its connection broke (either side's): the
+// streams are requests of an HTTP/3 connection, and a cut one is a cancelled request there
+// (H3_REQUEST_CANCELLED).
+inline constexpr uint64_t kStreamResetCode = 0x10c;
 // UDP message header before the address: session id, packet id, fragment id and count.
 inline constexpr size_t kUDPHeaderFixedSize = 8;
 

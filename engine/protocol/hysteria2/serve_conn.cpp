@@ -118,7 +118,7 @@ class h3View final : public quic::Connection {
 };
 
 Task<> serverConn::handleTCP(quic::StreamPtr s) {
-  auto sc = quic::NewQuicStreamConn(s, conn->LocalAddr(), conn->RemoteAddr());
+  auto sc = quic::NewQuicStreamConn(s, conn->LocalAddr(), conn->RemoteAddr(), kStreamResetCode);
   auto addr = co_await ReadTCPRequest(*sc);
   if (!addr) {
     (void)sc->Close();

@@ -41,7 +41,7 @@ Task<> receiveDatagrams(connHandlerPtr h) {
 }
 
 Task<> handleStream(connHandlerPtr h, quic::StreamPtr s) {
-  auto sc = quic::NewQuicStreamConn(s, h->conn->LocalAddr(), h->conn->RemoteAddr());
+  auto sc = quic::NewQuicStreamConn(s, h->conn->LocalAddr(), h->conn->RemoteAddr(), kStreamResetCode);
   auto bc = net::NewBufferedConn(sc);
   auto first = co_await bc->Peek(1);
   if (first.data.empty()) {

@@ -31,19 +31,29 @@ Task<Result<size_t>> quicStreamConn::Write(std::span<const std::byte> b) {
   co_return r;
 }
 
-Result<void> quicStreamConn::Close() {
+Result<void> quicStreamConn::Close() { return end(false); }
+
+Result<void> quicStreamConn::Abort() { return end(true); }
+
+Result<void> quicStreamConn::end(bool reset) {
   std::function<void()> deferFn;
   Result<void> result;
   {
     std::lock_guard lk(mu_);
     if (closeErr_) return *closeErr_;
-    // A write blocked on flow control returns at once with a deadline error.
-    (void)stream_->SetWriteDeadline(Clock::now());
-    stream_->CancelRead(0);
-    if (writing_) {
-      finDue_ = true;  // after the write in progress
+    if (reset) {
+      // The reset fails a write in progress at once, blocked or not.
+      stream_->CancelWrite(resetCode_);
+      stream_->CancelRead(resetCode_);
     } else {
-      result = stream_->CloseWrite();
+      // A write blocked on flow control returns at once with a deadline error.
+      (void)stream_->SetWriteDeadline(Clock::now());
+      stream_->CancelRead(0);
+      if (writing_) {
+        finDue_ = true;  // after the write in progress
+      } else {
+        result = stream_->CloseWrite();
+      }
     }
     closeErr_ = result;
     deferFn = std::move(closeDeferFn_);
@@ -53,8 +63,8 @@ Result<void> quicStreamConn::Close() {
 }
 
 std::shared_ptr<quicStreamConn> NewQuicStreamConn(quic::StreamPtr stream, NetAddr lAddr, NetAddr rAddr,
-                                                  std::function<void()> closeDeferFn) {
-  return std::make_shared<quicStreamConn>(std::move(stream), std::move(lAddr), std::move(rAddr),
+                                                  uint64_t resetCode, std::function<void()> closeDeferFn) {
+  return std::make_shared<quicStreamConn>(std::move(stream), std::move(lAddr), std::move(rAddr), resetCode,
                                           std::move(closeDeferFn));
 }
 

@@ -1,5 +1,6 @@
 // The stream connection over one QUIC stream: its close is done once, frees a writer blocked on
-// flow control, stops reading and ends the stream after the bytes written.
+// flow control, stops reading and ends the stream after the bytes written; its abort resets both
+// halves with the protocol's code instead.
 
 #include <gtest/gtest.h>
 
@@ -16,27 +17,57 @@ namespace {
 using net::nettest::RunTask;
 using namespace std::chrono_literals;
 
-TEST(TuicStreamConnTest, CloseOnceFreesABlockedWriterAndEndsTheStream) {
+// Our server on a loopback socket and a connection of ours to it.
+struct Loopback {
+  net::PacketConnPtr sock;
+  ListenerPtr listener;
+  ConnectionPtr conn;
+
+  // Empty when the listener or the dial failed (the failure is recorded).
+  static Task<std::optional<Loopback>> Dial(const Context& ctx) {
+    auto ex = co_await asio::this_coro::executor;
+    Loopback lb{quic::iotest::LoopbackUdp(ex), nullptr, nullptr};
+    auto l = quic::Listen(lb.sock, quic::iotest::ServerTLS(), std::make_shared<quic::Config>());
+    EXPECT_TRUE(l);
+    if (!l) co_return std::nullopt;
+    lb.listener = *l;
+    auto conn = co_await quic::Dial(ctx, quic::iotest::LoopbackUdp(ex), true, lb.sock->LocalAddr(),
+                                    quic::iotest::ClientTLS(), std::make_shared<quic::Config>(), false);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return std::nullopt;
+    lb.conn = *conn;
+    co_return lb;
+  }
+  void Close() {
+    (void)conn->CloseWithError(0, "");
+    (void)listener->Close();
+    (void)sock->Close();
+  }
+};
+
+// Runs body(loopback, ctx) on a loop of its own, with 20 s for all of it.
+template <class F>
+void OverLoopback(F body) {
   asio::io_context io;
   RunTask(io, [&]() -> Task<> {
-    auto ex = co_await asio::this_coro::executor;
-    auto srvSock = quic::iotest::LoopbackUdp(ex);
-    auto l = quic::Listen(srvSock, quic::iotest::ServerTLS(), std::make_shared<quic::Config>());
-    EXPECT_TRUE(l);
-    if (!l) co_return;
     auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
-    auto remote = srvSock->LocalAddr();
-    auto cfg = std::make_shared<quic::Config>();
-    auto tlsc = quic::iotest::ClientTLS();
-    auto conn = co_await quic::Dial(ctx, quic::iotest::LoopbackUdp(ex), true, remote, tlsc, cfg, false);
-    EXPECT_TRUE(conn);
-    if (!conn) co_return;
-    auto s = co_await (*conn)->OpenStream();
+    if (auto lb = co_await Loopback::Dial(ctx)) {
+      co_await body(*lb, ctx);
+      lb->Close();
+    }
+    cancel();
+  });
+}
+
+TEST(TuicStreamConnTest, CloseOnceFreesABlockedWriterAndEndsTheStream) {
+  OverLoopback([&](Loopback& lb, const Context& ctx) -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = co_await lb.conn->OpenStream();
     EXPECT_TRUE(s);
     if (!s) co_return;
     int deferRuns = 0;
-    auto sc = NewQuicStreamConn(*s, (*conn)->LocalAddr(), (*conn)->RemoteAddr(), [&] { ++deferRuns; });
-    EXPECT_EQ(sc->RemoteAddr(), (*conn)->RemoteAddr());
+    auto sc = NewQuicStreamConn(*s, lb.conn->LocalAddr(), lb.conn->RemoteAddr(), 0, [&] { ++deferRuns; });
+    EXPECT_EQ(sc->RemoteAddr(), lb.conn->RemoteAddr());
 
     // The peer does not read yet: a large write fills the window and blocks.
     std::vector<std::byte> big(16 << 20, std::byte{7});
@@ -62,7 +93,7 @@ TEST(TuicStreamConnTest, CloseOnceFreesABlockedWriterAndEndsTheStream) {
     EXPECT_FALSE(w);
 
     // The peer reads what was taken before the close, then the end of the stream.
-    auto pc = co_await (*l)->Accept(ctx);
+    auto pc = co_await lb.listener->Accept(ctx);
     EXPECT_TRUE(pc);
     if (pc) {
       auto ps = co_await (*pc)->AcceptStream(ctx);
@@ -76,10 +107,60 @@ TEST(TuicStreamConnTest, CloseOnceFreesABlockedWriterAndEndsTheStream) {
         }
       }
     }
-    cancel();
-    (void)(*conn)->CloseWithError(0, "");
-    (void)(*l)->Close();
-    (void)srvSock->Close();
+  });
+}
+
+// An abort fails a write in progress, and the peer finds both halves reset with the code given:
+// its read fails with the code (not an end of stream), its write too; another stream of the same
+// connection carries on.
+TEST(TuicStreamConnTest, AbortResetsBothHalvesWithTheProtocolsCode) {
+  OverLoopback([&](Loopback& lb, const Context& ctx) -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = co_await lb.conn->OpenStream();
+    auto sibling = co_await lb.conn->OpenStream();
+    EXPECT_TRUE(s && sibling);
+    if (!s || !sibling) co_return;
+    int deferRuns = 0;
+    auto sc = NewQuicStreamConn(*s, lb.conn->LocalAddr(), lb.conn->RemoteAddr(), 0x10c, [&] { ++deferRuns; });
+    std::vector<std::byte> big(16 << 20, std::byte{7});
+    auto writeDone = std::make_shared<std::optional<Result<size_t>>>();
+    Spawn(ex, [sc, &big, writeDone]() -> Task<> { *writeDone = co_await sc->Write(big); });
+    std::array<std::byte, 5> hello{std::byte{'h'}, std::byte{'e'}, std::byte{'l'}, std::byte{'l'}, std::byte{'o'}};
+    EXPECT_TRUE(co_await (*sibling)->Write(hello));
+    auto pc = co_await lb.listener->Accept(ctx);
+    EXPECT_TRUE(pc);
+    if (!pc) co_return;
+    auto ps = co_await (*pc)->AcceptStream(ctx);
+    auto psibling = co_await (*pc)->AcceptStream(ctx);
+    EXPECT_TRUE(ps && psibling);
+    if (!ps || !psibling) co_return;
+    std::vector<std::byte> b(64 << 10);
+    EXPECT_TRUE(co_await (*ps)->Read(b)) << "some of the upload arrived";
+
+    EXPECT_TRUE(sc->Abort());
+    for (int i = 0; i < 200 && !writeDone->has_value(); ++i) co_await Sleep(20ms);
+    EXPECT_TRUE(writeDone->has_value() && !writeDone->value()) << "the write in progress failed";
+    EXPECT_TRUE(sc->Close()) << "a close after the abort changes nothing";
+    EXPECT_EQ(deferRuns, 1);
+    Result<size_t> w = size_t{0};
+    for (int i = 0; i < 200 && w; ++i) {
+      w = co_await (*ps)->Write(hello);
+      if (w) co_await Sleep(10ms);
+    }
+    auto* se = w ? nullptr : w.error().As<StreamError>();
+    EXPECT_TRUE(se && se->Code == 0x10c && se->Remote) << (w ? "the write went on" : w.error().Message());
+    Result<size_t> r = size_t{0};
+    while (r) r = co_await (*ps)->Read(b);
+    se = r.error().As<StreamError>();
+    EXPECT_TRUE(se && se->Code == 0x10c && se->Remote) << r.error().Message();
+    EXPECT_FALSE(r.error().Is(net::ErrEOF()));
+
+    // The sibling's bytes arrive, and its answer goes back.
+    auto got = co_await (*psibling)->Read(b);
+    EXPECT_TRUE(got && *got == hello.size());
+    EXPECT_TRUE(co_await (*psibling)->Write(hello));
+    auto back = co_await (*sibling)->Read(b);
+    EXPECT_TRUE(back && *back == hello.size());
   });
 }
 

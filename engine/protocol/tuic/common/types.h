@@ -110,6 +110,10 @@ inline constexpr uint64_t kCloseCodeAuthFailed = 0xfffffff1;   // reason kAuthFa
 inline constexpr uint64_t kCloseCodeAuthTimeout = 0xfffffff2;  // reason kAuthTimeoutReason
 inline constexpr std::string_view kAuthFailedReason = "AuthenticationFailed";
 inline constexpr std::string_view kAuthTimeoutReason = "AuthenticationTimeout";
+// The code a proxied TCP stream is reset with when its connection broke (either side's): the
+// protocol cancels streams with code 0 everywhere else, and the reset itself tells the peer that
+// the stream did not end in order.
+inline constexpr uint64_t kStreamResetCode = 0;
 
 // "tuic: client closed": why a closed (or released) client ends its QUIC connection.
 const Error& ErrClientClosed();

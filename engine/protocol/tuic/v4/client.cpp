@@ -276,8 +276,8 @@ Task<Result<net::ConnPtr>> clientImpl::DialContext(const Context& ctx, const con
     co_return Fail(s.error());
   }
   auto self = shared_from_this();
-  auto sc =
-      quic::NewQuicStreamConn(*s, conn->LocalAddr(), conn->RemoteAddr(), [self, gen] { self->releaseLater(gen); });
+  auto sc = quic::NewQuicStreamConn(*s, conn->LocalAddr(), conn->RemoteAddr(), kStreamResetCode,
+                                    [self, gen] { self->releaseLater(gen); });
   auto w = co_await sc->Write(b.Bytes());
   if (!w) {
     (void)sc->Close();

@@ -240,7 +240,8 @@ Task<Result<net::ConnPtr>> clientImpl::DialContext(const Context& ctx, const con
   }
   auto qc = *conn;
   use(qc);
-  auto sc = quic::NewQuicStreamConn(*s, qc->LocalAddr(), qc->RemoteAddr(), [self, qc] { self->release(qc); });
+  auto sc = quic::NewQuicStreamConn(*s, qc->LocalAddr(), qc->RemoteAddr(), kStreamResetCode,
+                                    [self, qc] { self->release(qc); });
   auto wr = co_await sc->Write(w->Bytes());
   if (!wr) {
     (void)sc->Close();

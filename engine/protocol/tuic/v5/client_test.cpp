@@ -114,7 +114,7 @@ struct Server {
         for (;;) {
           auto s = co_await conn->AcceptStream(Context::Background());
           if (!s) co_return;
-          auto sc = quic::NewQuicStreamConn(*s, conn->LocalAddr(), conn->RemoteAddr());
+          auto sc = quic::NewQuicStreamConn(*s, conn->LocalAddr(), conn->RemoteAddr(), kStreamResetCode);
           Spawn(conn->Executor(), [h, b = net::NewBufferedConn(sc)]() -> Task<> {
             auto pk = co_await b->Peek(1);
             if (pk.err) {
