@@ -6,6 +6,7 @@
 
 #include "common/asio.h"
 #include "common/net/buffered_conn.h"
+#include "common/net/forward_conn.h"
 #include "common/net/relay.h"
 #include "common/runtime.h"
 #include "common/sync.h"
@@ -304,6 +305,34 @@ TEST(RelayTest, AResetIsAnEndNotABreak) {
                  asio::error::timed_out, asio::error::bad_descriptor, asio::error::connection_aborted})
     EXPECT_TRUE(ClosedOrCancelled(Error::FromCode(make_error_code(c)))) << make_error_code(c).message();
   EXPECT_FALSE(ClosedOrCancelled(Error::New("bad record mac")));
+}
+
+// A client that resets while a download runs: the relay may learn it from the failed write of the
+// download before the upload's read sees it (a QUIC stream's reset can come after its write
+// failed, and the close of the client then cancels that read). The target must read a reset all
+// the same, not the end of an upload that was cut.
+TEST(RelayTest, ABreakSeenByAWriteIsPassedOnAsAReset) {
+  class ResetOnWrite final : public ForwardConn<> {
+   public:
+    using ForwardConn<>::ForwardConn;
+    Task<Result<size_t>> Write(std::span<const std::byte>) override { co_return Fail(reset()); }
+    Task<Result<void>> WriteBuffer(buf::Buffer) override { co_return Fail(reset()); }
+    static Error reset() { return Error::FromCode(make_error_code(asio::error::connection_reset)); }
+  };
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto t = co_await topology();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    startRelay(ex, std::make_shared<ResetOnWrite>(t.left), t.right, done);
+    EXPECT_TRUE(co_await t.server->Write(Bytes("download")));
+    std::array<std::byte, 16> b;
+    auto r = co_await t.server->Read(b);
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(make_error_code(asio::error::connection_reset))) << r.error().Message();
+    co_await waitFor(*done);
+    EXPECT_TRUE(done->load());
+  });
 }
 
 // Splice pipes are reused between relays on a thread: one cut off while bytes still sat in its
