@@ -381,10 +381,16 @@ class FirstLoadThroughTheRulesTest(CoreCase):
         self.assertEqual(self.api.call("GET", "/proxies/auto")[1]["now"], "node-a")
 
 
+# Memory given back cannot show under a sanitizer: its allocator holds freed memory in its quarantine.
+SANITIZED = "__asan_init" in subprocess.run(["nm", "-D", CORE or "/dev/null"], capture_output=True, text=True).stdout
+QUARANTINE = "a sanitizer's allocator holds freed memory in its quarantine: no trim can show"
+
+
 class GroupDelayTestMemoryTest(CoreCase):
     """A dashboard's delay test of a group of 1,000 Hysteria2 nodes whose servers never answer:
     every node is dialled at once, and the core's memory comes back after each test."""
 
+    @unittest.skipIf(SANITIZED, QUARANTINE)
     def test_memory_comes_back_after_each_test(self):
         silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # bound, never read
         self.addCleanup(silent.close)
@@ -518,9 +524,7 @@ class SubscriptionBodiesTest(CoreCase):
         self.assertEqual(self.api.wait_up()[0], 200)
 
 
-    @unittest.skipIf("__asan_init" in subprocess.run(["nm", "-D", CORE or "/dev/null"], capture_output=True,
-                                                     text=True).stdout,
-                     "a sanitizer's allocator holds freed memory in its quarantine: no trim can show")
+    @unittest.skipIf(SANITIZED, QUARANTINE)
     def test_refreshing_a_large_rule_set_gives_its_memory_back(self):
         lines = lambda k: "".join(f"+.d{k}x{i}.example.test\n" for i in range(300000)).encode()
         origin = Origin({"/big.txt": lines(0)})
