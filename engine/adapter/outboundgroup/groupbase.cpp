@@ -198,12 +198,11 @@ Task<Result<std::map<std::string, uint16_t>>> GroupBase::URLTest(const Context& 
   co_await runAll(std::move(jobs));
   if (members.size() >= kReleaseAfter) {
     // A test of this many members at once ran as many handshakes side by side; what they leave
-    // idle in the buffer pool and the allocator goes back to the system (trimming walks every
-    // arena: off the I/O threads), or each such test would raise the core's memory for good.
-    asio::post(Runtime::Default().Blocking(), [] {
-      pool::ReleaseIdle();
-      memory::FreeOSMemory();
-    });
+    // idle in the buffer pool and the allocator goes back to the system, or each such test would
+    // raise the core's memory for good. The pool's idle lists are this thread's and the shared
+    // ones, so they are released here; trimming walks every arena: off the I/O threads.
+    pool::ReleaseIdle();
+    asio::post(Runtime::Default().Blocking(), [] { memory::FreeOSMemory(); });
   }
   if (delays->empty()) {
     static const Error& e = *new Error(Error::New("get delay: all proxies timeout"));
