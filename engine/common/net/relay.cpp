@@ -325,27 +325,22 @@ Task<std::optional<Error>> RelayAndReport(ConnPtr left, ConnPtr right) {
   } closer{left, right};
   // The error reading right ended its direction with (its end of stream is none).
   auto failed = std::make_shared<std::optional<Error>>();
-  // Which side a write found broken (its peer reset it, or a protocol's stream failed): the other
-  // direction's read of that side may then fail only as cancelled by our close of it, and it
-  // passes the break on all the same.
-  struct Broken {
-    std::atomic<bool> left{false}, right{false};
-  };
-  Broken broken;  // in this frame, which outlives both directions
-  auto direction = [](ConnPtr dst, ConnPtr src, std::shared_ptr<std::optional<Error>> out, Broken* broken,
-                      bool toRight) -> Task<> {
+  // Whether a write found a side broken (its peer reset it, or a protocol's stream failed): the
+  // other direction's read of that side may then fail only as cancelled by our close of it, and it
+  // passes the break on all the same. In this frame, which outlives both directions.
+  std::atomic<bool> leftBroken{false}, rightBroken{false};
+  auto direction = [](ConnPtr dst, ConnPtr src, std::shared_ptr<std::optional<Error>> out, std::atomic<bool>* dstBroken,
+                      const std::atomic<bool>* srcBroken) -> Task<> {
     Failed f;
     auto r = co_await copyConn(*dst, *src, f);
     if (r) {
       CloseWriteOrClose(*dst);
     } else {
       if (out && f.read) *out = r.error();
-      std::atomic<bool>& dstBroken = toRight ? broken->right : broken->left;
-      std::atomic<bool>& srcBroken = toRight ? broken->left : broken->right;
-      if (!f.read && brokeOff(r.error())) dstBroken.store(true);
+      if (!f.read && brokeOff(r.error())) dstBroken->store(true);
       // A source that broke is passed on as a reset: closed in order, the destination would read
       // a clean end, and a body that runs to the end of the connection would look complete.
-      if (f.read && (brokeOff(r.error()) || srcBroken.load())) {
+      if (f.read && (brokeOff(r.error()) || srcBroken->load())) {
         (void)dst->Abort();
       } else {
         (void)dst->Close();
@@ -353,7 +348,8 @@ Task<std::optional<Error>> RelayAndReport(ConnPtr left, ConnPtr right) {
     }
   };
   using namespace asio::experimental::awaitable_operators;
-  co_await (direction(left, right, failed, &broken, false) && direction(right, left, nullptr, &broken, true));
+  co_await (direction(left, right, failed, &leftBroken, &rightBroken) &&
+            direction(right, left, nullptr, &rightBroken, &leftBroken));
   co_return std::move(*failed);
 }
 
