@@ -1032,6 +1032,15 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
             ({"type": "shadowsocks", "password": "e2e-pass", "cipher": "aes-128-gcm", "mux-option": {}},
              {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm",
               "smux": {"enabled": True, "protocol": "yamux", "max-connections": 1}}),
+            # XHTTP's modes over HTTP/2, and gRPC served beside XHTTP on one listener.
+            *[({"type": "vless", "users": [{"username": "x", "uuid": uuid}], "xhttp-config": {"path": "/x"}, **tls},
+               {"type": "vless", "uuid": uuid, "network": "xhttp", "tls": True, "servername": "tuic.test",
+                "skip-cert-verify": True, "xhttp-opts": {"path": "/x", "mode": mode}})
+              for mode in ("stream-one", "stream-up", "packet-up")],
+            ({"type": "vless", "users": [{"username": "y", "uuid": uuid}], "xhttp-config": {"path": "/x"},
+              "grpc-service-name": "e2e", **tls},
+             {"type": "vless", "uuid": uuid, "network": "grpc", "tls": True, "servername": "tuic.test",
+              "skip-cert-verify": True, "grpc-opts": {"grpc-service-name": "e2e"}}),
         ]
         proxies, socks, server_logs, client_logs = server_and_client_cores(self, pairs)
         target = ClosingTarget()
@@ -1047,10 +1056,12 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
         # A client's reset in the middle of an upload, through both cores: where the protocol runs
         # over a TCP or TLS connection of its own (WebSocket's included), the reset goes on to the
         # server core, which passes it to the target, and so does a stream of a QUIC session (its
-        # own RESET_STREAM), of gRPC's HTTP/2 (RST_STREAM) or of yamux (its RST flag); a stream of
-        # smux, which has no reset, ends in order, and the target reads an end.
+        # own RESET_STREAM), of gRPC's or XHTTP's HTTP/2 (RST_STREAM) or of yamux (its RST flag); a
+        # stream of smux, which has no reset, ends in order, and the target reads an end. So does
+        # XHTTP's packet-up, whose uploads carry no end of their own (a target's reset still
+        # reaches its client, through the download).
         resetting = {"ss-0", "vmess-1", "vless-2", "trojan-3", "hysteria2-8", "tuic-9", "vmess-10", "vless-11",
-                     "ss-13"}
+                     "ss-13", "vless-14", "vless-15", "vless-17"}
         sink = EndRecordingTarget("127.0.0.1")
         self.addCleanup(sink.close)
         for p, s in zip(proxies, socks):
@@ -1065,13 +1076,13 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
                     self.assertIn(got, ("reset", "end"))
                 self.assertEqual(sink.cut_upload(sibling, "end"), "end")
         # And back: the target's reset in the middle of a body without a length reaches curl as a
-        # reset (56) through the same protocols, never as the end of the body (0).
+        # reset (56) through the same protocols and packet-up, never as the end of the body (0).
         cutting = ResettingTarget("127.0.0.1")
         self.addCleanup(cutting.close)
         for p, s in zip(proxies, socks):
             with self.subTest(proxy=p["name"], end="target reset"):
                 code, got = curl_status(["--socks5-hostname", f"127.0.0.1:{s}", f"http://127.0.0.1:{cutting.port}/"])
-                if p["name"] in resetting:
+                if p["name"] in resetting | {"vless-16"}:
                     self.assertEqual(code, 56, (got, client_logs.lines[-3:] + server_logs.lines[-5:]))
                 else:
                     self.assertIn(code, (0, 56))

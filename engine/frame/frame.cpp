@@ -368,10 +368,14 @@ class exchangeBody final : public net::Conn {
     co_return n;
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return ex_->Write(b); }
+  // The tunnel's end of its downloads: the response ends while the client's upload may go on, so
+  // that a client waiting for that end (its target's body without a length) can send its own.
+  Result<void> CloseWrite() override { return ex_->CloseWrite(); }
   Result<void> Close() override {
     ex_->CloseBody();
     return {};
   }
+  Result<void> Abort() override { return ex_->Abort(); }
   NetAddr LocalAddr() const override { return ex_->Req().LocalAddr; }
   NetAddr RemoteAddr() const override { return remote_; }
   asio::any_io_executor Executor() const override { return ex_->Executor(); }

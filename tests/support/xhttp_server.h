@@ -100,6 +100,8 @@ class H3TestExchange final : public xhttp::Exchange {
     co_return co_await w_->Read(b);
   }
   void CloseBody() override { bodyClosed_ = true; }
+  Result<void> CloseWrite() override { return w_->CloseWrite(); }
+  Result<void> Abort() override { return w_->Abort(); }
 
  private:
   http3::ResponseWriterPtr w_;

@@ -12,7 +12,7 @@ Conn::~Conn() {
   (void)Close();
 }
 
-Result<void> Conn::Close() {
+Result<void> Conn::end(bool reset) {
   std::function<void()> cb;
   {
     std::lock_guard lk(mu_);
@@ -21,8 +21,8 @@ Result<void> Conn::Close() {
     cb = std::move(onClose_);
   }
   std::vector<Error> errs;
-  if (auto r = writer_->Close(); !r) errs.push_back(r.error());
-  if (auto r = reader_->Close(); !r) errs.push_back(r.error());
+  if (auto r = reset ? writer_->Abort() : writer_->Close(); !r) errs.push_back(r.error());
+  if (auto r = reset ? reader_->Abort() : reader_->Close(); !r) errs.push_back(r.error());
   if (cb) cb();
   if (errs.empty()) return {};
   if (errs.size() == 1) return Fail(errs.front());

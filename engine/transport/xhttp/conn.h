@@ -23,6 +23,9 @@ class ReadCloser {
   // At least one byte; net::ErrEOF at the end.
   virtual Task<Result<size_t>> Read(std::span<std::byte> b) = 0;
   virtual Result<void> Close() = 0;
+  // Ends it so that the peer reads a failure, not an end, where the half can tell one (a stream's
+  // reset); Close elsewhere.
+  virtual Result<void> Abort() { return Close(); }
 };
 using ReadCloserPtr = std::shared_ptr<ReadCloser>;
 
@@ -32,6 +35,8 @@ class WriteCloser {
   virtual ~WriteCloser() = default;
   virtual Task<Result<size_t>> Write(std::span<const std::byte> b) = 0;
   virtual Result<void> Close() = 0;
+  // As ReadCloser's.
+  virtual Result<void> Abort() { return Close(); }
   // Ends the upload only, what is written before still going out: later writes fail, the read
   // half goes on. net::ErrNotSupported where the upload cannot end apart from the whole.
   virtual Result<void> CloseWrite() { return Fail(net::ErrNotSupported()); }
@@ -63,7 +68,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return writer_->Write(b); }
   // Closes the writer, then the reader, then runs the callback (once); the errors joined.
-  Result<void> Close() override;
+  Result<void> Close() override { return end(false); }
+  // Close, the halves ended with their Abort.
+  Result<void> Abort() override { return end(true); }
   // The writer's CloseWrite: the download stays open until Close. When the end cannot reach the
   // server (packet-up), neither can the target learn of it, and a target that waits for the
   // client to go (an idle keep-alive) would hold the connection, the download and the server's
@@ -85,6 +92,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   bool Closed() const;
 
  private:
+  Result<void> end(bool reset);
   void stopTimer();
   Task<Result<size_t>> readLingering(std::span<std::byte> b);
   static Task<void> lingerWatch(std::weak_ptr<Conn> weak, asio::any_io_executor ex);

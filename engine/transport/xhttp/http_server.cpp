@@ -398,6 +398,7 @@ class H1Exchange final : public Exchange {
   }
 
   void CloseBody() override { bodyClosed_ = true; }
+  Result<void> Abort() override { return in_->conn->Abort(); }
 
   // After a complete response: the rest of a request body of a said length that the handler left
   // unread, when at most kMaxDroppedRest of it is still to come, is read and dropped within
@@ -757,6 +758,8 @@ class H2Exchange final : public Exchange {
     co_return co_await s_->Read(b);
   }
   void CloseBody() override { bodyClosed_ = true; }
+  Result<void> CloseWrite() override { return s_->CloseWrite(); }
+  Result<void> Abort() override { return s_->Abort(); }
 
  private:
   http::H2ServerStreamPtr s_;

@@ -39,6 +39,13 @@ class Exchange {
   virtual Task<Result<size_t>> ReadBody(std::span<std::byte> b) = 0;
   // No more body is read: the rest is refused when the exchange ends.
   virtual void CloseBody() = 0;
+  // Ends the response body now while the request body can still be read (HTTP/2: END_STREAM), so
+  // that a peer waiting for that end can send its own. net::ErrNotSupported on HTTP/1.1, whose
+  // response ends with the exchange.
+  virtual Result<void> CloseWrite() { return Fail(net::ErrNotSupported()); }
+  // Ends the exchange so that the peer reads a failure, not an end: HTTP/2 resets the stream
+  // (RST_STREAM CANCEL), HTTP/1.1 the connection.
+  virtual Result<void> Abort() = 0;
   // The executor the exchange's tasks run on.
   virtual asio::any_io_executor Executor() const = 0;
 

@@ -44,15 +44,15 @@ class ServerStream final : public ReadCloser, public WriteCloser {
   }
   Task<Result<size_t>> Read(std::span<std::byte> b) override { return ex_->ReadBody(b); }
   Result<void> Close() override {
-    {
-      std::lock_guard lk(mu_);
-      if (!closed_) {
-        closed_ = true;
-        cancel_();
-      }
-    }
-    ex_->CloseBody();
+    if (stop()) ex_->CloseBody();
     return {};
+  }
+  // The request's reset (HTTP/2: RST_STREAM; HTTP/1.1: the connection's), so that the client
+  // reads a failure instead of the end of the response.
+  Result<void> Abort() override {
+    if (!stop()) return {};
+    ex_->CloseBody();
+    return ex_->Abort();
   }
   // Until the request's context ends or the stream is closed; a write under way is let finish,
   // so that the exchange ends with no write in flight.
@@ -68,6 +68,14 @@ class ServerStream final : public ReadCloser, public WriteCloser {
   bool closed() {
     std::lock_guard lk(mu_);
     return closed_;
+  }
+  // Marks it closed and ends the wait; whether it was open.
+  bool stop() {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    cancel_();
+    return true;
   }
 
   ExchangePtr ex_;

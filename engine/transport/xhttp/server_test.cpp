@@ -187,6 +187,10 @@ class FakeExchange final : public Exchange {
     co_return n;
   }
   void CloseBody() override {}
+  Result<void> Abort() override {
+    cancel_();
+    return {};
+  }
   asio::any_io_executor Executor() const override { return ex_; }
 
   void Leave() { cancel_(); }
