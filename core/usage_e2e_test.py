@@ -1228,6 +1228,45 @@ def started_core(test, profile, profile_id="p", log_level="info"):
     return core, logs, port
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+
+class DialerProxyLoopTest(unittest.TestCase):
+    """A proxy whose dialer-proxy is a group that holds the proxy itself, as a subscription's
+    override of dialer-proxy naming the group over that subscription makes it: its dial fails with
+    the loop named, at once, and the core stays as it was. The core is stopped should its memory
+    run away meanwhile."""
+
+    def test_a_dial_that_leads_back_to_its_own_group_fails(self):
+        target = Target()
+        self.addCleanup(target.close)
+        profile = ("proxies:\n"
+                   "  - {name: x, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p,"
+                   " dialer-proxy: G}\n"
+                   "proxy-groups:\n  - {name: G, type: select, proxies: [x]}\n"
+                   "rules:\n  - DOMAIN,loop.test,G\n  - MATCH,DIRECT\n")
+        core, logs, port = started_core(self, profile)
+        pid, before = core.proc.pid, rss_kib(core.proc.pid)
+        result = {}
+        client = threading.Thread(target=lambda: result.update(code=curl(
+            ["-x", f"http://127.0.0.1:{port}", "http://loop.test/"])))
+        client.start()
+        peak = before
+        while client.is_alive():
+            peak = max(peak, rss_kib(pid))
+            if peak > before + 512 * 1024:
+                core.proc.kill()
+                break
+            time.sleep(0.05)
+        client.join()
+        self.assertLess(peak, before + 512 * 1024, "the dial kept calling itself")
+        self.assertEqual(result["code"], "502")
+        self.assertTrue(logs.wait_for("dialer-proxy [G] leads back to itself", 2), logs.lines[-5:])
+        self.assertEqual(curl(["-x", f"http://127.0.0.1:{port}", target.url]), "200")
+
+
 class Hysteria2PortRangeTest(unittest.TestCase):
     """One core serves Hysteria2 on a range of 20 ports; another reaches it through a hysteria2
     proxy that hops over the range (hop-interval 1 is raised to the shortest allowed, 5 s). A

@@ -1,7 +1,10 @@
 #include "component/proxydialer/proxydialer.h"
 
+#include <algorithm>
+#include <any>
 #include <mutex>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/core/demangle.hpp>
 
@@ -17,6 +20,26 @@ Trackers trackers;  // guarded by trackersMu
 Trackers currentTrackers() {
   std::lock_guard lk(trackersMu);
   return trackers;
+}
+
+// The names of the by-name dialers that a dial passed through on its way here, carried in its
+// context. A proxy whose dialer-proxy is a group holding that proxy (directly, or through a
+// provider whose proxies all get the dialer-proxy) would otherwise dial itself without end: the
+// loop never waits on the network, so neither the dial's deadline nor anything else on its thread
+// runs while it eats memory.
+const std::string kChainKey = "proxydialer.chain";
+using Chain = std::shared_ptr<const std::vector<std::string>>;
+
+Result<Context> enterChain(const Context& ctx, const std::string& name) {
+  std::vector<std::string> chain;
+  if (const auto* v = ctx.Value(kChainKey)) {
+    if (const auto* c = std::any_cast<Chain>(v)) chain = **c;
+  }
+  if (std::find(chain.begin(), chain.end(), name) != chain.end()) {
+    return Fail(Errorf("dialer-proxy [%s] leads back to itself", name));
+  }
+  chain.push_back(name);
+  return WithValue(ctx, kChainKey, Chain(std::make_shared<const std::vector<std::string>>(std::move(chain))));
 }
 
 constant::Metadata innerMetadata() {
@@ -112,18 +135,20 @@ Result<std::shared_ptr<ProxyDialer>> ByNameProxyDialer::proxyDialer() const {
 
 Task<Result<net::ConnPtr>> ByNameProxyDialer::DialContext(const Context& ctx, std::string network,
                                                           std::string address) {
-  Context c = ctx;
+  auto c = enterChain(ctx, proxyName_);
+  if (!c) co_return Fail(c.error());
   auto d = proxyDialer();
   if (!d) co_return Fail(d.error());
-  co_return co_await (*d)->DialContext(c, std::move(network), std::move(address));
+  co_return co_await (*d)->DialContext(*c, std::move(network), std::move(address));
 }
 
 Task<Result<net::PacketConnPtr>> ByNameProxyDialer::ListenPacket(const Context& ctx, std::string network,
                                                                  std::string address, AddrPort rAddrPort) {
-  Context c = ctx;
+  auto c = enterChain(ctx, proxyName_);
+  if (!c) co_return Fail(c.error());
   auto d = proxyDialer();
   if (!d) co_return Fail(d.error());
-  co_return co_await (*d)->ListenPacket(c, std::move(network), std::move(address), rAddrPort);
+  co_return co_await (*d)->ListenPacket(*c, std::move(network), std::move(address), rAddrPort);
 }
 
 namespace {

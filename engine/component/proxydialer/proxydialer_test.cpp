@@ -76,13 +76,23 @@ class FakeProxy final : public constant::Proxy {
 
   std::string Addr() const override { return {}; }
   Result<void> Close() override { return {}; }
-  Task<Result<constant::ConnPtr>> DialContext(const Context&, const constant::Metadata& m) override {
+  Task<Result<constant::ConnPtr>> DialContext(const Context& ctx, const constant::Metadata& m) override {
     seen.push_back(m);
+    if (seen.size() > 100) co_return Fail(Error::New("no end"));  // a loop that nothing broke
+    if (via) {
+      auto c = co_await via->DialContext(ctx, "tcp", m.RemoteAddress());
+      if (!c) co_return Fail(c.error());
+    }
     co_return constant::ConnPtr(std::make_shared<FakeConn>(co_await asio::this_coro::executor));
   }
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(const Context&, const constant::Metadata& m) override {
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(const Context& ctx, const constant::Metadata& m) override {
     seen.push_back(m);
+    if (seen.size() > 100) co_return Fail(Error::New("no end"));
+    if (via) {
+      auto c = co_await via->ListenPacket(ctx, "udp", "", m.AddrPort());
+      if (!c) co_return Fail(c.error());
+    }
     pc = std::make_shared<FakePacketConn>(co_await asio::this_coro::executor);
     pc->resolveFails = resolveFails;
     co_return constant::PacketConnPtr(pc);
@@ -104,6 +114,7 @@ class FakeProxy final : public constant::Proxy {
   std::vector<constant::Metadata> seen;
   std::shared_ptr<FakePacketConn> pc;
   bool resolveFails = false;
+  constant::DialerPtr via;  // the dialer this outbound reaches its server through (its dialer-proxy)
 
  private:
   std::string name_;
@@ -215,6 +226,37 @@ TEST(ProxyDialerTest, ByNameLooksTheProxyUpAtEveryDial) {
     EXPECT_TRUE(w.error().Message().starts_with("tunnel is invalid, must be proxydialer.Tunnel, but got: "))
         << w.error().Message();
     EXPECT_NE(w.error().Message().find("PlainTunnel"), std::string::npos);
+  });
+}
+
+TEST(ProxyDialerTest, ByNameChainThatComesBackToANameFails) {
+  asio::io_context io;
+  TrackerCounts counts;
+  auto tunnel = std::make_shared<NamedTunnel>();
+  // x reaches its server through g and g through x: each dial would start the next.
+  auto x = std::make_shared<FakeProxy>("x"), g = std::make_shared<FakeProxy>("g");
+  x->via = NewByName("g", tunnel);
+  g->via = NewByName("x", tunnel);
+  // a through b through c, each name once: a chain that ends.
+  auto a = std::make_shared<FakeProxy>("a"), b = std::make_shared<FakeProxy>("b"), c = std::make_shared<FakeProxy>("c");
+  a->via = NewByName("b", tunnel);
+  b->via = NewByName("c", tunnel);
+  tunnel->proxies = {{"x", x}, {"g", g}, {"a", a}, {"b", b}, {"c", c}};
+  RunTask(io, [&]() -> Task<> {
+    AddrPort to{ip("10.0.0.1"), 53};
+    auto loop = co_await x->via->DialContext(Context::Background(), "tcp", "example.test:80");
+    CO_ASSERT_FALSE(loop.has_value());
+    EXPECT_EQ(loop.error().Message(), "dialer-proxy [g] leads back to itself");
+    auto loopPacket = co_await x->via->ListenPacket(Context::Background(), "udp", "", to);
+    CO_ASSERT_FALSE(loopPacket.has_value());
+    EXPECT_EQ(loopPacket.error().Message(), "dialer-proxy [g] leads back to itself");
+    EXPECT_EQ(x->seen.size(), 2u);
+
+    auto chain = co_await a->via->DialContext(Context::Background(), "tcp", "example.test:80");
+    EXPECT_TRUE(chain.has_value());
+    auto chainPacket = co_await a->via->ListenPacket(Context::Background(), "udp", "", to);
+    EXPECT_TRUE(chainPacket.has_value());
+    EXPECT_EQ(c->seen.size(), 2u);
   });
 }
 
