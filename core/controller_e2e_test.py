@@ -125,8 +125,9 @@ def curl(mixed, url, timeout=10):
     return r.stdout.decode() if r.returncode == 0 else None
 
 
-def update_params(mixed, controller, profile_id="p", patch=False):
-    """updateConfig's data as the app sends it, with the controller's address among its settings."""
+def update_params(mixed, controller, profile_id="p", patch=False, test_url=None):
+    """updateConfig's data as the app sends it, with the controller's address among its settings
+    (and the app's test URL when given)."""
 
     class Args:
         pass
@@ -135,9 +136,11 @@ def update_params(mixed, controller, profile_id="p", patch=False):
     a.port, a.mode, a.log_level, a.profile_id, a.geo_base = mixed, "rule", "info", profile_id, "http://127.0.0.1:1/"
     settings = drive.app_settings(a)
     settings["external-controller"] = f"127.0.0.1:{controller}"
-    return json.dumps({"profile-id": profile_id, "config": settings,
-                       "params": {"is-patch": patch, "is-compatible": True, "selected-map": None,
-                                  "override-dns": False, "only-statistics-proxy": False}})
+    params = {"is-patch": patch, "is-compatible": True, "selected-map": None, "override-dns": False,
+              "only-statistics-proxy": False}
+    if test_url is not None:
+        params["test-url"] = test_url
+    return json.dumps({"profile-id": profile_id, "config": settings, "params": params})
 
 
 class CoreCase(unittest.TestCase):
@@ -157,8 +160,8 @@ class CoreCase(unittest.TestCase):
         with open(os.path.join(self.home, "profiles", profile_id + ".yaml"), "w") as f:
             f.write(text)
 
-    def apply(self):
-        return self.core.request("updateConfig", update_params(self.mixed, self.controller))
+    def apply(self, test_url=None):
+        return self.core.request("updateConfig", update_params(self.mixed, self.controller, test_url=test_url))
 
 
 PROVIDERS_PROFILE = """
@@ -379,6 +382,38 @@ class FirstLoadThroughTheRulesTest(CoreCase):
         self.assertIn(f"127.0.0.1:{origin.port}", node.text())
         self.api.wait_up()
         self.assertEqual(self.api.call("GET", "/proxies/auto")[1]["now"], "node-a")
+
+
+@unittest.skipUnless(shutil.which("ss-server") and shutil.which("curl"), "ss-server and curl are needed")
+class FailoverOverASubscriptionTest(CoreCase):
+    """Fallback and URL-test groups over a subscription whose provider has no health check of its
+    own (and whose group url the app clears): the node that stops answering is left by the next
+    connection, as soon as its refused dial has had the group's providers tested."""
+
+    def test_a_dead_node_is_left(self):
+        nodes = [SsServer("aes-256-gcm", "pw-node") for _ in range(2)]
+        for n in nodes:
+            self.addCleanup(n.close)
+        origin = Origin({"/sub.yaml": ("proxies:\n" + "".join(
+            f"  - {{name: n{i}, type: ss, server: 127.0.0.1, port: {n.port}, cipher: aes-256-gcm, password: pw-node}}\n"
+            for i, n in enumerate(nodes))).encode()})
+        self.addCleanup(origin.close)
+        other = Origin({})  # reached through the URL-test group
+        self.addCleanup(other.close)
+        self.start_core(f"secret: {SECRET}\nproxy-providers:\n  sub: {{type: http, url: {origin.url}/sub.yaml}}\n"
+                        "proxy-groups:\n  - {name: F, type: fallback, use: [sub]}\n"
+                        "  - {name: U, type: url-test, use: [sub]}\n"
+                        f"rules:\n  - DST-PORT,{other.port},U\n  - MATCH,F\n")
+        self.assertEqual(self.apply(test_url=origin.url + "/generate_204"), "")
+        self.assertIs(self.core.request("startListener"), True)
+        self.api.wait_up()
+        self.assertEqual([self.api.call("GET", "/proxies/" + g)[1]["now"] for g in ("F", "U")], ["n0", "n0"])
+        nodes[0].proc.terminate()
+        nodes[0].proc.wait(5)
+        for url in (origin.url + "/target", other.url + "/target"):
+            self.assertEqual(curl(self.mixed, url), "hello from the origin", url)
+        self.assertEqual([self.api.call("GET", "/proxies/" + g)[1]["now"] for g in ("F", "U")], ["n1", "n1"])
+        self.assertIn(f"127.0.0.1:{other.port}", nodes[1].text())
 
 
 # Memory given back cannot show under a sanitizer: its allocator holds freed memory in its quarantine.

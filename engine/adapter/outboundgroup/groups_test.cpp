@@ -471,12 +471,19 @@ TEST(ParseProxyGroupTest, TestURLFromTheFirstProviderThatHasOne) {
   auto g = f.parse("{name: g, type: fallback, use: [p1, p2]}");
   ASSERT_TRUE(g) << g.error().Message();
   EXPECT_EQ((*(*g)->MarshalJSON())["testUrl"], "https://p2.invalid/");
+  // The provider without a URL of its own is given the group's to test; p2 has it already.
+  auto extra = [&](const char* name) {
+    std::vector<std::string> urls;
+    for (const auto& [url, opt] : std::static_pointer_cast<provider::BaseProvider>(f.providers[name])->Check()->Extra())
+      urls.push_back(url);
+    return urls;
+  };
+  EXPECT_EQ(extra("p1"), std::vector<std::string>{"https://p2.invalid/"});
+  EXPECT_TRUE(extra("p2").empty());
   // With its own url, the group registers it with the providers it uses.
   auto h = f.parse("{name: h, type: fallback, use: [p1], url: 'https://own.invalid/', interval: 60, filter: 'm'}");
   ASSERT_TRUE(h);
-  auto extra = std::static_pointer_cast<provider::BaseProvider>(f.providers["p1"])->Check()->Extra();
-  ASSERT_EQ(extra.size(), 1u);
-  EXPECT_EQ(extra.begin()->first, "https://own.invalid/");
+  EXPECT_EQ(extra("p1"), (std::vector<std::string>{"https://own.invalid/", "https://p2.invalid/"}));
 }
 
 }  // namespace

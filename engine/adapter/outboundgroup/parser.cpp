@@ -126,9 +126,7 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::ValueMap& con
     auto ps = getProviders(providers, opt.Use);
     if (!ps) return Fail(Errorf("%s: %w", name, ps.error()));
     useProviders = std::move(*ps);
-    if (!opt.URL.empty()) {
-      addTestUrlToProviders(useProviders, opt.URL, *expected, opt.Filter, static_cast<unsigned>(opt.Interval));
-    } else {
+    if (opt.URL.empty()) {
       for (const auto& p : useProviders) {
         if (auto u = p->HealthCheckURL(); !u.empty()) {
           opt.URL = u;
@@ -137,6 +135,12 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::ValueMap& con
       }
       if (opt.URL.empty()) opt.URL = DefaultTestURL();
     }
+    // The group reads its members' liveness for this URL, so every provider it uses tests it,
+    // also when the URL was not the entry's own: a provider without a health-check URL of its own
+    // (and the app clears every group's url) would otherwise never test it, and a fallback or
+    // URL-test group over it would keep a dead member for good, the check that a refused dial
+    // starts testing nothing. A provider whose own URL it is ignores the registration.
+    addTestUrlToProviders(useProviders, opt.URL, *expected, opt.Filter, static_cast<unsigned>(opt.Interval));
   }
 
   if (!opt.Proxies.empty()) {
