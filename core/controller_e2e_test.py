@@ -752,6 +752,44 @@ class TlsControllerTest(CoreCase):
         self.assertEqual(get("--http1.1"), "000 0")
 
 
+class ControllerConnectionsTest(CoreCase):
+    """The control server's own connections, as browsers, port checks and broken clients leave them."""
+
+    def setUp(self):
+        self.start_core(f"secret: {SECRET}\n")
+        self.assertEqual(self.apply(), "")
+        self.api.wait_up()
+
+    def open_files(self):
+        return len(os.listdir(f"/proc/{self.core.proc.pid}/fd"))
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.controller), timeout=10)
+        self.addCleanup(s.close)
+        return s
+
+    def test_clients_that_leave_before_a_whole_request_are_let_go(self):
+        before = self.open_files()
+        # Port checks that connect and leave, and clients that leave after a first byte, whether it
+        # could open an HTTP/2 preface ("P") or not ("G").
+        for first in [b"", b"P", b"PRI * HTTP", b"G"] * 10:
+            s = self.connect()
+            if first:
+                s.sendall(first)
+            s.close()
+        deadline = time.monotonic() + 5
+        while self.open_files() > before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertLessEqual(self.open_files(), before)
+        # A client that ends its sending without a request sees the server close.
+        for first in [b"", b"P"]:
+            s = self.connect()
+            s.sendall(first)
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(s.recv(100), b"")
+        self.assertEqual(self.api.call("GET", "/version")[0], 200)
+
+
 @unittest.skipUnless(sys.platform.startswith("linux"), "the start path comes from the kernel's exec record")
 class RestartTest(CoreCase):
     def test_restart_runs_the_start_path_again_in_the_same_process(self):

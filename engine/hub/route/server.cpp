@@ -225,9 +225,10 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
       }
     }
     beast::flat_buffer buf;
-    if (co_await sniffPreface(buf)) {
-      co_await serveH2(beast::buffers_to_string(buf.data()), settings);
-      co_return;
+    switch (co_await readOpening(buf)) {
+      case Opening::kHttp2: co_await serveH2(beast::buffers_to_string(buf.data()), settings); co_return;
+      case Opening::kGone: co_return finish();
+      case Opening::kHttp1: break;
     }
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -252,15 +253,18 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
   }
 
  private:
-  // True when the client opens with the HTTP/2 preface; what was read stays in buf either way.
-  Task<bool> sniffPreface(beast::flat_buffer& buf) {
+  enum class Opening { kHttp1, kHttp2, kGone };
+  // Whether the client opens with the HTTP/2 preface; what was read stays in buf. A client that
+  // ends or fails before the bytes tell is gone: a further read of the socket would wait for a
+  // readiness event that its end of file never sends again.
+  Task<Opening> readOpening(beast::flat_buffer& buf) {
     for (;;) {
       std::string_view got(static_cast<const char*>(buf.data().data()), buf.size());
       auto n = std::min(got.size(), kH2Preface.size());
-      if (got.substr(0, n) != kH2Preface.substr(0, n)) co_return false;
-      if (n == kH2Preface.size()) co_return true;
+      if (got.substr(0, n) != kH2Preface.substr(0, n)) co_return Opening::kHttp1;
+      if (n == kH2Preface.size()) co_return Opening::kHttp2;
       auto [ec, m] = co_await stream_.async_read_some(buf.prepare(4096), kUseTuple);
-      if (ec) co_return false;
+      if (ec) co_return Opening::kGone;
       buf.commit(m);
     }
   }
