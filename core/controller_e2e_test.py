@@ -11,6 +11,7 @@ Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
 
 import base64
+import errno
 import http.server
 import json
 import os
@@ -752,8 +753,9 @@ class TlsControllerTest(CoreCase):
         self.assertEqual(get("--http1.1"), "000 0")
 
 
-class ControllerConnectionsTest(CoreCase):
-    """The control server's own connections, as browsers, port checks and broken clients leave them."""
+class ControllerServerTest(CoreCase):
+    """The control server against clients as they come: connections that browsers, port checks and
+    broken clients leave behind, and reloads that cannot be done."""
 
     def setUp(self):
         self.start_core(f"secret: {SECRET}\n")
@@ -788,6 +790,23 @@ class ControllerConnectionsTest(CoreCase):
             s.shutdown(socket.SHUT_WR)
             self.assertEqual(s.recv(100), b"")
         self.assertEqual(self.api.call("GET", "/version")[0], 200)
+
+    def test_a_reload_that_cannot_read_its_file_says_why(self):
+        def reload(path):
+            req = urllib.request.Request(self.api.base + "/configs", method="PUT", data=json.dumps({"path": path}).encode(),
+                                         headers={"Authorization": "Bearer " + SECRET})
+            with self.assertRaises(urllib.error.HTTPError) as e:
+                urllib.request.urlopen(req, timeout=10)
+            self.assertEqual(e.exception.code, 400)
+            return json.loads(e.exception.read())["message"]
+
+        missing, folder = os.path.join(self.home, "missing.yaml"), os.path.join(self.home, "profiles")
+        self.assertEqual(reload(missing), f"stat {missing}: {os.strerror(errno.ENOENT)}")
+        self.assertEqual(reload(folder), f"read {folder}: {os.strerror(errno.EISDIR)}")
+        with open(os.path.join(self.home, "empty.yaml"), "w"):
+            pass
+        self.assertEqual(reload(os.path.join(self.home, "empty.yaml")),
+                         f"configuration file {os.path.join(self.home, 'empty.yaml')} is empty")
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "the start path comes from the kernel's exec record")

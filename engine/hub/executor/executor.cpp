@@ -486,11 +486,16 @@ void Shutdown(listener::Manager& listeners) {
 }
 
 Result<std::string> ReadConfig(const std::string& path) {
+  auto failed = [&path](std::string_view step, int err) {
+    return Fail(Error::FromCode(std::error_code(err, std::generic_category()),
+                                fmt::format("{} {}: {}", step, path, std::strerror(err))));
+  };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "stat " + path));
+  if (::stat(path.c_str(), &st) != 0) return failed("stat", errno);
+  // A folder opens as a stream that reads nothing: it is no empty file.
+  if (S_ISDIR(st.st_mode)) return failed("read", EISDIR);
   std::ifstream f(path, std::ios::binary);
-  if (!f) return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "open " + path));
+  if (!f) return failed("open", errno);
   std::ostringstream b;
   b << f.rdbuf();
   std::string s = b.str();
