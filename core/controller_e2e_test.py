@@ -791,6 +791,24 @@ class ControllerServerTest(CoreCase):
             self.assertEqual(s.recv(100), b"")
         self.assertEqual(self.api.call("GET", "/version")[0], 200)
 
+    def test_requests_that_cannot_be_read_are_refused(self):
+        auth = f"Host: x\r\nAuthorization: Bearer {SECRET}\r\n".encode()
+        shapes = {
+            "a length beside chunked coding": b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n1\r\n0\r\n\r\n",
+            "two lengths": b"Content-Length: 3\r\nContent-Length: 5\r\n\r\n12345",
+            "a chunk size past 64 bits": b"Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\nabc\r\n0\r\n\r\n",
+            "a NUL in a header": b"X-A: a\x00b\r\n\r\n",
+        }
+        for name, rest in shapes.items():
+            with self.subTest(name):
+                s = self.connect()
+                s.sendall(b"PUT /storage/k HTTP/1.1\r\n" + auth + rest)
+                answer = b""
+                while chunk := s.recv(4096):
+                    answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
+        self.assertEqual(self.api.call("GET", "/storage/k"), (200, None))
+
     def test_a_reload_that_cannot_read_its_file_says_why(self):
         def reload(path):
             req = urllib.request.Request(self.api.base + "/configs", method="PUT", data=json.dumps({"path": path}).encode(),

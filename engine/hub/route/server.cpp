@@ -140,6 +140,23 @@ class EngineTLSStream {
   ca::AsioStream stream_;
 };
 
+// The answer to a request that could not be read: none when its client left or the connection
+// failed. A malformed head or body (two lengths, a length beside chunked coding, a bad chunk) is
+// refused as such: the connection cannot be read on after it.
+std::optional<http::status> refusalOf(error_code ec) {
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  static constexpr http::error kMalformed[] = {http::error::bad_line_ending,    http::error::bad_method,
+                                               http::error::bad_target,         http::error::bad_version,
+                                               http::error::bad_field,          http::error::bad_value,
+                                               http::error::bad_content_length, http::error::bad_transfer_encoding,
+                                               http::error::bad_chunk,          http::error::bad_chunk_extension,
+                                               http::error::bad_obs_fold,       http::error::multiple_content_length};
+  for (auto e : kMalformed)
+    if (ec == e) return http::status::bad_request;
+  return std::nullopt;
+}
+
 // The first bytes of an HTTP/2 connection (a client with prior knowledge sends them at once).
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -235,10 +252,8 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
       auto [ec, n] = co_await http::async_read(stream_, buf, parser, kUseTuple);
-      if (ec == http::error::body_limit || ec == http::error::header_limit) {
-        Response res{ec == http::error::body_limit ? http::status::payload_too_large
-                                                   : http::status::request_header_fields_too_large,
-                     11};
+      if (auto status = refusalOf(ec)) {
+        Response res{*status, 11};
         res.keep_alive(false);
         res.prepare_payload();
         if (co_await Send(std::move(res))) co_await linger();
