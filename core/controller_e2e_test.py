@@ -765,8 +765,8 @@ class ControllerServerTest(CoreCase):
     def open_files(self):
         return len(os.listdir(f"/proc/{self.core.proc.pid}/fd"))
 
-    def connect(self):
-        s = socket.create_connection(("127.0.0.1", self.controller), timeout=10)
+    def connect(self, port=None):
+        s = socket.create_connection(("127.0.0.1", port or self.controller), timeout=10)
         self.addCleanup(s.close)
         return s
 
@@ -808,6 +808,38 @@ class ControllerServerTest(CoreCase):
                     answer += chunk
                 self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
         self.assertEqual(self.api.call("GET", "/storage/k"), (200, None))
+
+    def test_a_host_name_that_is_not_utf8_reaches_the_log_stream_as_text(self):
+        logs = self.connect()
+        logs.sendall(f"GET /logs?token={SECRET} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += logs.recv(1)
+        self.assertIn(b" 101 ", head)
+        # An application asks the mixed port for a name whose bytes are no UTF-8.
+        app = self.connect(self.mixed)
+        app.sendall(b"\x05\x01\x00")
+        self.assertEqual(app.recv(2), b"\x05\x00")
+        host = b"bad\xff\xfe.test"
+        app.sendall(b"\x05\x01\x00\x03" + bytes([len(host)]) + host + b"\x00\x50")
+
+        def frames():
+            buf = b""
+            while True:
+                while len(buf) < 4:
+                    buf += logs.recv(65536)
+                n, at = buf[1] & 0x7F, 2
+                if n == 126:
+                    n, at = int.from_bytes(buf[2:4], "big"), 4
+                while len(buf) < at + n:
+                    buf += logs.recv(65536)
+                self.assertEqual(buf[0], 0x81)
+                yield buf[at:at + n].decode("utf-8")  # a text frame must be UTF-8
+                buf = buf[at + n:]
+
+        line = next(json.loads(f)["payload"] for f in frames() if "bad" in f)
+        self.assertIn("bad\ufffd\ufffd.test:80", line)
 
     def test_a_reload_that_cannot_read_its_file_says_why(self):
         def reload(path):

@@ -59,6 +59,19 @@ TEST(OrderedMapTest, JSONEdgeForms) {
   JsonMap html;
   html.Set("<k>", "a&b");
   EXPECT_EQ(*html.MarshalJSON(), "{\"\\u003ck\\u003e\"\n:\"a\\u0026b\"\n}");
+
+  // A byte that begins no UTF-8 character becomes U+FFFD, one for each such byte; characters pass
+  // as they are, the line and paragraph separators escaped.
+  struct {
+    std::string in, out;
+  } texts[] = {
+      {"bad\xff\xfe.test", R"("bad\ufffd\ufffd.test")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // an overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate
+      {"cut \xe2\x82", R"("cut \ufffd\ufffd")"},
+      {"\xf0\x9f\x9a\x80 \xc3\xa9 \xe2\x80\xa8\xe2\x80\xa9", "\"\xf0\x9f\x9a\x80 \xc3\xa9 \\u2028\\u2029\""},
+  };
+  for (const auto& t : texts) EXPECT_EQ(detail::EncodeJSONValue(boost::json::value(t.in)), t.out + "\n") << t.out;
 }
 
 TEST(OrderedMapTest, YAML) {

@@ -1,5 +1,7 @@
 #include "common/collections/ordered_map.h"
 
+#include "common/text/strings.h"
+
 namespace vantorel::collections::detail {
 
 size_t FirstJSONByte(std::string_view data) {
@@ -22,10 +24,18 @@ std::string EncodeJSONValue(const boost::json::value& v) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      // A JSON text is UTF-8 (and a WebSocket text frame must be: browsers drop the stream at
+      // the first bad byte), so a byte that begins no character becomes U+FFFD.
+      auto [r, width] = text::DecodeRune(raw, i);
+      if (r < 0) {
+        out += "\\ufffd";
+      } else if (r == 0x2028 || r == 0x2029) {
+        out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(raw, i, width);
+      }
+      i += width - 1;
     } else {
       out += c;
     }

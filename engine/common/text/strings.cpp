@@ -135,11 +135,7 @@ std::string FormatRFC3339NanoFixed(std::chrono::system_clock::time_point t, bool
   return formatRFC3339(t, utc, Frac::Fixed);
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its width, or -1 with width 1
-// for an invalid byte (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
   auto cont = [&](size_t k) -> int {
@@ -168,6 +164,8 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   }
   return {-1, 1};
 }
+
+namespace {
 
 // Printable outside ASCII: everything but control, format, separator (other than the ASCII
 // space), private-use and noncharacter code points. Unassigned code points count as printable.
@@ -205,7 +203,7 @@ std::string Quote(std::string_view s) {
       i = run;
       continue;
     }
-    auto [r, width] = decodeRune(s, i);
+    auto [r, width] = DecodeRune(s, i);
     if (r < 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantorel::text {
@@ -26,6 +27,10 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool utc = fa
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc = false);
 // FormatRFC3339NanoFixed: exactly nine fractional digits, as the log lines carry them.
 std::string FormatRFC3339NanoFixed(std::chrono::system_clock::time_point t, bool utc = false);
+
+// Decodes one UTF-8 sequence at s[i]: its code point and width, or -1 and width 1 for a byte that
+// begins no valid sequence (overlong forms, surrogates and values above U+10FFFF are invalid).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
 
 // The quoted-text form: double quotes, backslash escapes \" \\ \a \b \f \n \r \t \v, \xNN for
 // other control bytes and invalid UTF-8, \uNNNN (\UNNNNNNNN) for non-printable characters.
