@@ -841,6 +841,31 @@ class ControllerServerTest(CoreCase):
         line = next(json.loads(f)["payload"] for f in frames() if "bad" in f)
         self.assertIn("bad\ufffd\ufffd.test:80", line)
 
+    def test_a_client_that_stops_reading_gets_no_burst_of_missed_snapshots(self):
+        # Connections held open through the mixed port make each snapshot large enough that the
+        # kernel's buffers fill soon after the client stops reading.
+        sink = socket.socket()
+        self.addCleanup(sink.close)
+        sink.bind(("127.0.0.1", 0))
+        sink.listen(64)
+        for _ in range(40):
+            app = self.connect(self.mixed)
+            app.sendall(f"CONNECT 127.0.0.1:{sink.getsockname()[1]} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            self.assertIn(b" 200 ", app.recv(1000))
+        s = socket.socket()
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)  # only the server's buffer fills
+        s.connect(("127.0.0.1", self.controller))
+        s.sendall(f"GET /connections?interval=5&token={SECRET} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                  .encode())
+        time.sleep(4)  # 800 ticks, nearly all of them while the sending waits
+        frames, start = 0, time.monotonic()
+        while time.monotonic() - start < 1:
+            frames += s.recv(1 << 20).count(b'"downloadTotal"')
+        # What the buffer held and the second's 200 ticks; a replay of the missed ticks adds 600 more.
+        self.assertLess(frames, 600)
+
     def test_a_reload_that_cannot_read_its_file_says_why(self):
         def reload(path):
             req = urllib.request.Request(self.api.base + "/configs", method="PUT", data=json.dumps({"path": path}).encode(),

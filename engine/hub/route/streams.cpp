@@ -70,6 +70,9 @@ Task<void> periodic(Ctx& c, Clock::duration period, bool sendFirst, F send) {
     if (ec) co_return;
     next += period;
     if (!co_await send(w)) co_return;
+    // Ticks that passed while a slow client held the send up are dropped, as a ticker drops
+    // them: the client gets the present state once, not a burst of every record it missed.
+    if (auto now = Clock::now(); next <= now) next += ((now - next) / period + 1) * period;
   }
 }
 
