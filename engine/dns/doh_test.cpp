@@ -102,6 +102,13 @@ TEST_F(DoHUnbound, Http2QueriesShareOneConnectionThroughTheDialer) {
   EXPECT_EQ(direct->dials.load(), 2);
 }
 
+TEST_F(DoHUnbound, QueriesBeyondTheServersStreamLimitWaitForAFreeStream) {
+  // unbound takes 100 streams at once on a connection: the queries beyond them wait until streams
+  // end, on this connection or the second one the client may open, instead of timing out.
+  auto c = newDoHClient(url(), nullptr, false, {}, testing::NewDirect(), "");
+  EXPECT_EQ(concurrently(io_, c, 500), 500);
+}
+
 TEST_F(DoHUnbound, QueriesFromSeveralEventLoopsShareTheConnection) {
   // As in the engine: one event loop per thread, every one asking the same client.
   auto direct = testing::NewDirect();

@@ -58,8 +58,10 @@ class dohH2Conn final : public std::enable_shared_from_this<dohH2Conn> {
  public:
   using ClosedFn = std::function<void(const dohH2Conn*)>;
 
-  dohH2Conn(net::ConnPtr conn, bool tls, ClosedFn onClosed)
-      : conn_(std::move(conn)), tls_(tls), onClosed_(std::move(onClosed)) {}
+  // onClosed: the connection is gone; onStreamEnded: a request's stream ended, so the connection
+  // may take one more.
+  dohH2Conn(net::ConnPtr conn, bool tls, ClosedFn onClosed, std::function<void()> onStreamEnded)
+      : conn_(std::move(conn)), tls_(tls), onClosed_(std::move(onClosed)), onStreamEnded_(std::move(onStreamEnded)) {}
 
   Result<void> Start() {
     http::H2ClientOptions opts;
@@ -101,8 +103,12 @@ class dohH2Conn final : public std::enable_shared_from_this<dohH2Conn> {
     struct done {
       dohH2Conn* c;
       ~done() {
-        std::lock_guard lk(c->mu_);
-        if (--c->inflight_ == 0 && c->closing_) (void)c->h2_->Close();
+        {
+          std::lock_guard lk(c->mu_);
+          if (--c->inflight_ == 0 && c->closing_) (void)c->h2_->Close();
+        }
+        // Outside this connection's lock: the transport takes its own and then asks Usable.
+        if (c->onStreamEnded_) c->onStreamEnded_();
       }
     } guard{this};
     auto [ctx, cancel] = WithTimeout(parent, doht::kRequestTimeout);
@@ -147,6 +153,7 @@ class dohH2Conn final : public std::enable_shared_from_this<dohH2Conn> {
   const net::ConnPtr conn_;
   const bool tls_;
   const ClosedFn onClosed_;
+  const std::function<void()> onStreamEnded_;
   http::H2ClientConnPtr h2_;
   mutable std::mutex mu_;
   bool closing_ = false;
@@ -277,14 +284,23 @@ Task<Result<dohTransport::lease>> dohTransport::dial(const Context& ctx) {
     co_return lease{nullptr, std::make_shared<h1Conn>(conn), false};
   }
   std::weak_ptr<dohTransport> weak = weak_from_this();
-  auto c = std::make_shared<dohH2Conn>(conn, opts_.TLS != nullptr, [weak](const dohH2Conn* gone) {
-    auto t = weak.lock();
-    if (!t) return;
-    std::lock_guard lk(t->mu_);
-    --t->conns_;
-    if (t->h2_.get() == gone) t->h2_.reset();
-    t->waiters_.NotifyAll();
-  });
+  auto c = std::make_shared<dohH2Conn>(
+      conn, opts_.TLS != nullptr,
+      [weak](const dohH2Conn* gone) {
+        auto t = weak.lock();
+        if (!t) return;
+        std::lock_guard lk(t->mu_);
+        --t->conns_;
+        if (t->h2_.get() == gone) t->h2_.reset();
+        t->waiters_.NotifyAll();
+      },
+      [weak] {
+        // A request waiting because the server's stream limit was reached may go now.
+        auto t = weak.lock();
+        if (!t) return;
+        std::lock_guard lk(t->mu_);
+        t->waiters_.NotifyAll();
+      });
   if (auto r = c->Start(); !r) {
     --conns_;
     (void)conn->Close();
