@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -493,6 +494,45 @@ class DnsTest(unittest.TestCase):
         self.start_core()
         self.assertEqual(dig(self.listen, "web.test")[1][0][3], fake)
         self.assertEqual(dig(self.listen, "other.test")[1][0][3], other)
+
+    def test_operations_other_than_query_are_not_implemented(self):
+        """A dynamic update or a status request, over UDP and over TCP, is answered "not
+        implemented" with no records, never as a query that succeeded; a query is answered."""
+        self.start_core()
+        question = b"\x03web\x04test\x00\x00\x01\x00\x01"
+
+        def exchange(wire, tcp):
+            for _ in range(5):  # a loaded machine may miss the first second
+                try:
+                    if tcp:
+                        with socket.create_connection(("127.0.0.1", self.listen), timeout=3) as s:
+                            s.sendall(struct.pack("!H", len(wire)) + wire)
+                            reply = b""
+                            while len(reply) < 2 or len(reply) < 2 + struct.unpack("!H", reply[:2])[0]:
+                                chunk = s.recv(4096)
+                                if not chunk:
+                                    break
+                                reply += chunk
+                            return reply[2:]
+                    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                        s.settimeout(3)
+                        s.sendto(wire, ("127.0.0.1", self.listen))
+                        return s.recv(4096)
+                except (socket.timeout, ConnectionError):
+                    continue
+            return b""
+
+        for opcode, rcode in ((0, 0), (2, 4), (5, 4)):  # query, status, update
+            for tcp in (False, True):
+                with self.subTest(opcode=opcode, tcp=tcp):
+                    wire = struct.pack("!HHHHHH", 0x4242, opcode << 11 | 0x0100, 1, 0, 0, 0) + question
+                    reply = exchange(wire, tcp)
+                    self.assertGreaterEqual(len(reply), 12 + len(question), reply)
+                    ident, flags, qd, an = struct.unpack("!HHHH", reply[:8])
+                    got = (ident, flags >> 15, flags >> 11 & 15, flags & 15, qd)
+                    self.assertEqual(got, (0x4242, 1, opcode, rcode, 1))
+                    self.assertEqual(reply[12:12 + len(question)], question)
+                    self.assertEqual(an, 1 if rcode == 0 else 0)
 
     def test_listen_addresses(self):
         """An empty host answers on both families, "localhost" on the IPv4 loopback address, and

@@ -26,6 +26,36 @@ namespace {
 using ServiceSlot = std::atomic<resolver::ServicePtr>;
 using UdpSocket = asio::ip::udp::socket;
 
+// What the server takes from the network before the service sees it: queries and notifies.
+// Another operation (an update, a status request) is answered "not implemented" rather than as a
+// query: a dynamic update must not be told it succeeded.
+class acceptingService final : public resolver::Service {
+ public:
+  explicit acceptingService(resolver::ServicePtr inner) : inner_(std::move(inner)) {}
+  Task<Result<Msg>> ServeMsg(const Context& ctx, const Msg& m) override {
+    if (!served(m)) co_return notImplemented();
+    co_return co_await inner_->ServeMsg(ctx, m);
+  }
+  bool ServeLocal(const Msg& m, Msg& out) override {
+    if (served(m)) return inner_->ServeLocal(m, out);
+    out = notImplemented();
+    return true;
+  }
+
+ private:
+  static constexpr uint8_t kOpcodeNotify = 4;
+  static bool served(const Msg& m) { return m.Hdr.Opcode == OpcodeQuery || m.Hdr.Opcode == kOpcodeNotify; }
+  // Made a reply to the query (identifier, opcode, question) when it is packed.
+  static Msg notImplemented() {
+    Msg r;
+    r.Hdr.Rcode = RcodeNotImplemented;
+    return r;
+  }
+  const resolver::ServicePtr inner_;
+};
+
+resolver::ServicePtr accepting(resolver::ServicePtr s) { return std::make_shared<acceptingService>(std::move(s)); }
+
 struct server {
   std::shared_ptr<ServiceSlot> service = std::make_shared<ServiceSlot>();
   std::vector<std::shared_ptr<UdpSocket>> udp;
@@ -272,7 +302,7 @@ void ReCreateServer(const std::string& addr, resolver::ServicePtr service) {
   auto& g = global();
   std::lock_guard lk(g.mu);
   if (addr == g.address && service) {
-    g.current.service->store(std::move(service));
+    g.current.service->store(accepting(std::move(service)));
     return;
   }
   shutdown(g.current);
@@ -287,7 +317,7 @@ void ReCreateServer(const std::string& addr, resolver::ServicePtr service) {
   }
   if (hp->port.empty() || hp->port == "0") return;
   g.address = addr;
-  g.current.service->store(std::move(service));
+  g.current.service->store(accepting(std::move(service)));
   const auto ip = IPAddr::Parse(hp->host);
   if (hp->host != "localhost" && !(ip && ip->IsLoopback())) {
     log::Warnln("[DNS Server] listening on %s: any host that can reach this address can use it as an open resolver",
