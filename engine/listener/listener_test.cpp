@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/net/conn.h"
 #include "inbound/access.h"
 #include "inbound/inner.h"
 #include "listener/auth/auth.h"
@@ -257,6 +258,47 @@ TEST_F(ListenerTest, HTTPClientsLastRequestAsksTheServerToClose) {
     EXPECT_EQ(forwarded.find("Connection: close\r\n") != std::string::npos, c.close) << forwarded;
     ::close(fd);
   }
+  (void)(*l)->Close();
+}
+
+// A client that leaves in the middle of its request's body ends its own connection and nothing
+// else. The body's copy then fails with the end of the client's stream, an error value every
+// connection of the engine shares; it was once released one time too many (GCC 12 destroys the
+// result of a co_await inside a conditional expression twice), which freed it under every later
+// user and brought the process down at some later connection's end.
+TEST_F(ListenerTest, HTTPClientThatLeavesMidBodyEndsOnlyItsConnection) {
+  testutil::Server drain([](int c) {
+    char b[4096];
+    while (::recv(c, b, sizeof b, 0) > 0) {
+    }
+  });
+  testutil::Server origin(testutil::OriginServe);
+  auto l = http::Listener::NewWithConfig(server(), tunnel_, {});
+  ASSERT_TRUE(l);
+  const std::string host = "127.0.0.1:" + std::to_string(drain.Port());
+  for (int i = 0; i < 20; ++i) {
+    for (const char* framing : {"Content-Length: 100000\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n1000\r\n"}) {
+      SCOPED_TRACE(framing);
+      int fd = Dial(PortOf((*l)->Address()));
+      SendAll(fd, "POST http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nProxy-Connection: keep-alive\r\n" +
+                      framing + std::string(1000, 'a'));
+      if (i % 2) {
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(testutil::PeerClosed(fd));
+      } else {
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the body's copy is under way
+      }
+      ::close(fd);
+    }
+  }
+  const std::string served = "127.0.0.1:" + std::to_string(origin.Port());
+  int fd = Dial(PortOf((*l)->Address()));
+  SendAll(fd, "GET http://" + served + "/after HTTP/1.1\r\nHost: " + served + "\r\n\r\n");
+  EXPECT_TRUE(RecvUntil(fd, "\r\n\r\n").starts_with("HTTP/1.1 200 "));
+  ::close(fd);
+  EXPECT_EQ(net::ErrEOF().Message(), "EOF");
   (void)(*l)->Close();
 }
 

@@ -584,7 +584,15 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
         early->done.TrySend(std::move(got));
       });
       Gather toUp(*up);
-      auto b = chunked ? co_await CopyChunked(toUp, *conn_) : co_await CopyN(toUp, *conn_, *req.contentLength);
+      // Not a conditional expression with a co_await in each branch: GCC 12 destroys its result
+      // twice, which released the error of a failed copy (often the shared end-of-stream one) once
+      // too often.
+      Result<void> b;
+      if (chunked) {
+        b = co_await CopyChunked(toUp, *conn_);
+      } else {
+        b = co_await CopyN(toUp, *conn_, *req.contentLength);
+      }
       if (b) b = co_await toUp.Flush();
       early->bodyDone.store(true);
       if (!b && early->cut.load()) {
