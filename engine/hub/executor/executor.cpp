@@ -388,6 +388,8 @@ config::General GetGeneral(const listener::Manager& listeners) {
   g.VmessConfig = ports.VmessConfig;
   if (auto a = auth::Default()->Authenticator()) g.Authentication = a->Users();
   g.SkipAuthPrefixes = cidrs(inbound::SkipAuthPrefixes());
+  g.LanAllowedIPs = cidrs(inbound::AllowedIPs());
+  g.LanDisAllowedIPs = cidrs(inbound::DisAllowedIPs());
   g.AllowLan = listeners.AllowLan();
   g.BindAddress = listeners.BindAddress();
   g.InboundTfo = inbound::Tfo();

@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "adapter/outbound/direct.h"
 #include "adapter/outboundgroup/groups.h"
@@ -37,6 +38,7 @@
 #include "hub/route/h2.h"
 #include "hub/route/http.h"
 #include "hub/route/route.h"
+#include "inbound/access.h"
 #include "listener/listener.h"
 #include "protocol/tuic/server.h"
 #include "tests/support/curl_upload.h"
@@ -799,6 +801,19 @@ TEST_F(RouteTest, ConfigRoutes) {
   EXPECT_NE(r.body.find("\"tuic-server\":{"), std::string::npos);
   EXPECT_EQ(r.body.find("\"token\""), std::string::npos);
   EXPECT_EQ(r.body.find("\"users\""), std::string::npos);
+  // The client-address lists read back as they were last set.
+  auto lists = std::tuple{inbound::SkipAuthPrefixes(), inbound::AllowedIPs(), inbound::DisAllowedIPs()};
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"skip-auth-prefixes\":[\"127.0.0.0/8\"],\"lan-allowed-ips\":[\"10.0.0.0/8\","
+                       "\"::/0\"],\"lan-disallowed-ips\":[\"10.1.0.0/16\"]}'")
+                .code,
+            204);
+  r = curl(url);
+  for (const char* shown : {"\"skip-auth-prefixes\":[\"127.0.0.0/8\"]", "\"lan-allowed-ips\":[\"10.0.0.0/8\",\"::/0\"]",
+                            "\"lan-disallowed-ips\":[\"10.1.0.0/16\"]"})
+    EXPECT_NE(r.body.find(shown), std::string::npos) << shown << " in " << r.body;
+  inbound::SetSkipAuthPrefixes(*std::get<0>(lists));
+  inbound::SetAllowedIPs(*std::get<1>(lists));
+  inbound::SetDisAllowedIPs(*std::get<2>(lists));
   EXPECT_EQ(curl(url + " -X PUT -d '{\"path\":\"config.yaml\"}'").body,
             "{\"message\":\"path is not a absolute path\"}\n");
   tunnel::Default()->SetMode(tunnel::TunnelMode::Rule);
