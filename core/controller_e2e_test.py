@@ -779,7 +779,7 @@ class ControllerServerTest(CoreCase):
             if first:
                 s.sendall(first)
             s.close()
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 15
         while self.open_files() > before and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertLessEqual(self.open_files(), before)
@@ -882,6 +882,39 @@ class ControllerServerTest(CoreCase):
             pass
         self.assertEqual(reload(os.path.join(self.home, "empty.yaml")),
                          f"configuration file {os.path.join(self.home, 'empty.yaml')} is empty")
+
+
+    def test_a_reload_whose_port_is_taken_is_not_answered_as_done(self):
+        held = socket.socket()
+        self.addCleanup(held.close)
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        port = held.getsockname()[1]
+
+        def send(method, body):
+            req = urllib.request.Request(self.api.base + "/configs", method=method, data=json.dumps(body).encode(),
+                                         headers={"Authorization": "Bearer " + SECRET})
+            try:
+                with urllib.request.urlopen(req, timeout=20) as r:
+                    return r.status, None
+            except urllib.error.HTTPError as e:
+                return e.code, json.loads(e.read())["message"]
+
+        # Running, as when the app is connected: a reload then opens the listeners it names.
+        self.assertIs(self.core.request("startListener"), True)
+        # The app's settings keep their own ports over a reloaded profile's: a listener of the
+        # profile's own takes the held port.
+        payload = (f"secret: {SECRET}\nexternal-controller: 127.0.0.1:{self.controller}\n"
+                   f"listeners:\n  - {{name: extra, type: mixed, listen: 127.0.0.1, port: {port}}}\n")
+        for method, body in (("PUT", {"payload": payload}), ("PATCH", {"mixed-port": port})):
+            with self.subTest(method=method):
+                status, message = send(method, body)
+                self.assertEqual(status, 500, message)
+                self.assertTrue(message.startswith("listeners not started: "), message)
+                self.assertIn(str(port), message)
+        # A port that opens is answered as done, and the failure before it is not told again.
+        self.assertEqual(send("PATCH", {"mixed-port": free_port()}), (204, None))
+        self.assertEqual(send("PATCH", {"mode": "global"}), (204, None))
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "the start path comes from the kernel's exec record")

@@ -365,6 +365,17 @@ void ApplyConfigPatch(listener::Manager& listeners, const ConfigPatch& p) {
 
 namespace {
 
+// Listeners the configuration asks for that could not be opened, as one error ("listeners not
+// started: " and their lines); none when all run.
+std::optional<Error> notStarted(const std::vector<std::string>& failures) {
+  if (failures.empty()) return std::nullopt;
+  std::string msg = "listeners not started: ";
+  for (size_t i = 0; i < failures.size(); ++i) msg += (i ? "; " : "") + failures[i];
+  return Error::New(msg);
+}
+// Marks the error of an apply that went through with listeners left closed.
+struct notOpened {};
+
 Task<void> patchConfigs(Ctx& c) {
   error_code ec;
   auto body = boost::json::parse(c.req.body(), ec);
@@ -380,11 +391,16 @@ Task<void> patchConfigs(Ctx& c) {
     co_return co_await SendError(c, status, msg);
   }
   // Re-creating listeners binds sockets and may set up a TUN device: not on an I/O thread.
-  auto work = [listeners, p = std::move(*patch)]() -> bool {
+  auto work = [listeners, p = std::move(*patch)]() -> std::optional<Error> {
+    auto before = listeners->Failures();
     ApplyConfigPatch(*listeners, p);
-    return true;
+    auto after = listeners->Failures();
+    std::erase_if(after, [&](const std::string& f) { return std::ranges::find(before, f) != before.end(); });
+    return notStarted(after);
   };
-  co_await RunBlocking(std::move(work));
+  if (auto err = co_await RunBlocking(std::move(work))) {
+    co_return co_await SendError(c, http::status::internal_server_error, err->Message());
+  }
   co_await SendNoContent(c);
 }
 
@@ -422,12 +438,15 @@ Task<void> updateConfigs(Ctx& c) {
     auto cfg = payload.empty() ? hub::executor::ParseWithPath(path) : config::Parse(payload);
     if (!cfg) return cfg.error();
     hub::executor::ApplyConfig(*listeners, **cfg, force);
+    // Applied, but a listener it asks for is not open: the caller must not read that as done.
+    if (auto e = notStarted(listeners->Failures())) return Error::WithDetail(e->Message(), notOpened{}, {});
     return std::nullopt;
   };
   auto err = co_await RunBlocking(std::move(work));
   if (err) {
     auto msg = err->Message();
-    co_return co_await SendError(c, http::status::bad_request, msg);
+    auto status = err->As<notOpened>() ? http::status::internal_server_error : http::status::bad_request;
+    co_return co_await SendError(c, status, msg);
   }
   co_await SendNoContent(c);
 }
