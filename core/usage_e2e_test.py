@@ -970,10 +970,10 @@ def tls_settings(test):
     return {"certificate": cert, "private-key": key}
 
 
-def server_and_client_cores(test, pairs, udp=False):
+def server_and_client_cores(test, pairs, udp=False, cores=None):
     """A server core with one listener per (server, client) pair of settings and a client core with
     a SOCKS port per proxy that reaches it (UDP associations allowed with udp): the proxies, the
-    SOCKS ports and both cores' logs."""
+    SOCKS ports and both cores' logs (and the two cores themselves into `cores`, when given)."""
     listeners, proxies, socks = [], [], []
     for i, (server, client) in enumerate(pairs):
         port = free_port()
@@ -981,13 +981,15 @@ def server_and_client_cores(test, pairs, udp=False):
         proxies.append({"name": f"{client['type']}-{i}", "server": "127.0.0.1", "port": port,
                         **({"udp": True} if udp else {}), **client})
         socks.append(free_port())
-    _, server_logs, _ = started_core(test, "listeners:\n" + "".join(f"  - {json.dumps(l)}\n" for l in listeners) +
-                                     "rules:\n  - MATCH,DIRECT\n")
+    server, server_logs, _ = started_core(test, "listeners:\n" + "".join(f"  - {json.dumps(l)}\n" for l in listeners) +
+                                          "rules:\n  - MATCH,DIRECT\n")
     client_listeners = "".join(
         f"  - {json.dumps({'name': 'via-' + p['name'], 'type': 'socks', 'listen': '127.0.0.1', 'port': s, 'proxy': p['name'], **({'udp': True} if udp else {})})}\n"
         for p, s in zip(proxies, socks))
-    _, client_logs, _ = started_core(test, "proxies:\n" + "".join(f"  - {json.dumps(p)}\n" for p in proxies) +
-                                     "listeners:\n" + client_listeners + "rules:\n  - MATCH,DIRECT\n")
+    client, client_logs, _ = started_core(test, "proxies:\n" + "".join(f"  - {json.dumps(p)}\n" for p in proxies) +
+                                          "listeners:\n" + client_listeners + "rules:\n  - MATCH,DIRECT\n")
+    if cores is not None:
+        cores.extend([server, client])
     return proxies, socks, server_logs, client_logs
 
 
@@ -1231,6 +1233,67 @@ def started_core(test, profile, profile_id="p", log_level="info"):
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+
+SANITIZED = "__asan_init" in subprocess.run(["nm", "-D", CORE or "/dev/null"], capture_output=True, text=True).stdout
+
+
+@unittest.skipIf(SANITIZED, "a sanitizer's allocator keeps its own shadow and quarantine: no per-connection figure")
+class IdleConnectionMemoryTest(unittest.TestCase):
+    """Connections through a client core and a server core that have exchanged a little and then
+    wait: the client core holds no relay chunk or protocol read buffer for them while they wait
+    (it held a 32 KiB chunk a direction and each layer's input buffer: about 60 KiB each)."""
+
+    COUNT = 400
+
+    def test_an_idle_connection_holds_no_buffers(self):
+        tls, uuid = tls_settings(self), E2E_UUID
+        pairs = [
+            ({"type": "shadowsocks", "password": "e2e-pass", "cipher": "aes-128-gcm"},
+             {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm"}),
+            ({"type": "trojan", "users": [{"username": "t", "password": "e2e-pass"}], **tls},
+             {"type": "trojan", "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}),
+            ({"type": "vless", "users": [{"username": "v", "uuid": uuid}], **tls},
+             {"type": "vless", "uuid": uuid, "tls": True, "servername": "tuic.test", "skip-cert-verify": True}),
+        ]
+        echo = socket.socket()
+        self.addCleanup(echo.close)
+        echo.bind(("127.0.0.1", 0))
+        echo.listen(1024)
+        held = []
+
+        def serve():
+            while True:
+                try:
+                    c, _ = echo.accept()
+                except OSError:
+                    return
+                held.append(c)
+                c.sendall(c.recv(16))
+
+        threading.Thread(target=serve, daemon=True).start()
+        for server, client in pairs:
+            with self.subTest(proxy=client["type"]):
+                cores = []
+                _, socks, _, client_logs = server_and_client_cores(self, [(server, client)], cores=cores)
+                self.assertTrue(port_accepts(socks[0]), client_logs.lines[-10:])
+                pid = cores[1].proc.pid
+                conns = []
+                self.addCleanup(lambda: [c.close() for c in conns])
+                # One round first: what every connection shares (thread caches, the session) is made.
+                for _ in range(20):
+                    conns.append(socks5_connect(socks[0], "127.0.0.1", echo.getsockname()[1]))
+                    conns[-1].sendall(b"hi")
+                    self.assertEqual(conns[-1].recv(16), b"hi")
+                time.sleep(0.5)
+                before = rss_kib(pid)
+                for _ in range(self.COUNT):
+                    conns.append(socks5_connect(socks[0], "127.0.0.1", echo.getsockname()[1]))
+                    conns[-1].sendall(b"hi")
+                    self.assertEqual(conns[-1].recv(16), b"hi")
+                time.sleep(1)
+                per = (rss_kib(pid) - before) / self.COUNT
+                self.assertLess(per, 42, f"{per:.1f} KiB a connection")
 
 
 class DialerProxyLoopTest(unittest.TestCase):

@@ -53,6 +53,11 @@ class BufferedConn final : public ForwardConn<> {
   // Steps back over the last byte read.
   Result<void> UnreadByte();
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
+  // At once while bytes are buffered here, else the wrapped connection's.
+  Task<Result<void>> WaitReadable() override {
+    if (!rb_.Empty()) return Conn::WaitReadable();
+    return conn_->WaitReadable();
+  }
   // Hands over the buffered bytes (the buffer itself, no copy); none when nothing is buffered,
   // which also drops the buffer for good.
   std::optional<buf::Buffer> ReadCached() override;

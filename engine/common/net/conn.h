@@ -47,6 +47,11 @@ class Conn {
   virtual Task<Result<void>> ReadBuffer(buf::Buffer& b);
   // Writes the content of b and consumes it.
   virtual Task<Result<void>> WriteBuffer(buf::Buffer b);
+  // Completes when a read would find something (bytes, the end, an error) rather than wait for
+  // the peer, so that a copy loop takes its buffer only then and an idle connection holds none.
+  // It may complete early (the default completes at once): a wrapper that can hold bytes of its
+  // own passes the wait to the connection below only while it holds none.
+  virtual Task<Result<void>> WaitReadable() { co_return Result<void>{}; }
   virtual Result<void> Close() = 0;
   // Half-close: no more writes, the peer reads end of stream. ErrNotSupported when unable.
   virtual Result<void> CloseWrite() { return Fail(ErrNotSupported()); }

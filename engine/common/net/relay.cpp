@@ -64,6 +64,9 @@ buf::Buffer chunkFor(const Conn& dst) {
 }
 
 Task<Result<void>> copyChunk(Conn& dst, Conn& src, const Counters& rc, const Counters& wc, bool& eof, Failed& f) {
+  // The chunk is taken once there is something to read: an idle connection holds none. What the
+  // wait fails with the read reports.
+  (void)co_await src.WaitReadable();
   auto b = chunkFor(dst);
   auto r = co_await src.ReadBuffer(b);
   if (!r) {
@@ -189,7 +192,7 @@ Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src, const Counters& rc, co
       guard.empty = true;
       if (e == EINTR) continue;
       if (e != EAGAIN) co_return Fail(sysError(e));
-      if (auto r = co_await src.WaitReadable(); !r) co_return r;
+      if (auto r = co_await src.WaitReadiness(); !r) co_return r;
       continue;
     }
     f.read = false;

@@ -239,6 +239,51 @@ TEST(RelayTest, ReadsWholeFramesOfTheWriter) {
   EXPECT_EQ(total, size_t{1} << 20);
 }
 
+// An idle relay holds no chunk: it waits for its source to become readable first, and reads (into
+// a chunk) only then. A wrapper that says when it would read shows where each direction waits.
+TEST(RelayTest, AnIdleDirectionWaitsWithoutAChunk) {
+  class Gauged final : public ForwardConn<> {
+   public:
+    using ForwardConn::ForwardConn;
+    Task<Result<size_t>> Read(std::span<std::byte> b) override {
+      ++reading;
+      auto r = co_await conn_->Read(b);
+      --reading;
+      co_return r;
+    }
+    Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return Conn::ReadBuffer(b); }
+    Task<Result<void>> WaitReadable() override {
+      ++waiting;
+      auto r = co_await conn_->WaitReadable();
+      --waiting;
+      co_return r;
+    }
+    std::atomic<int> reading{0}, waiting{0};
+  };
+  asio::io_context io;
+  RunTask(io, [&]() -> Task<> {
+    auto t = co_await topology();
+    auto gauged = std::make_shared<Gauged>(t.right);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    startRelay(co_await asio::this_coro::executor, t.left, gauged, done);
+    // A first exchange, then nothing: the server's side waits to be readable, not in a read.
+    EXPECT_TRUE(co_await t.client->Write(Bytes("hello")));
+    EXPECT_EQ(co_await ReadN(*t.server, 5), "hello");
+    EXPECT_TRUE(co_await t.server->Write(Bytes("hi")));
+    EXPECT_EQ(co_await ReadN(*t.client, 2), "hi");
+    co_await Sleep(50ms);
+    EXPECT_EQ(gauged->reading.load(), 0);
+    EXPECT_EQ(gauged->waiting.load(), 1);
+    // Bytes that come end the wait and go through.
+    EXPECT_TRUE(co_await t.server->Write(Bytes("later")));
+    EXPECT_EQ(co_await ReadN(*t.client, 5), "later");
+    (void)t.client->Close();
+    (void)t.server->Close();
+    co_await waitFor(*done);
+    EXPECT_TRUE(done->load());
+  });
+}
+
 // A wrapper whose writes fail.
 class FailingWriter final : public Conn {
  public:

@@ -178,12 +178,48 @@ TEST(TcpConnTest, EndOfStreamStaysForLaterReads) {
         CO_ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().Is(ErrEOF())) << i << ": " << r.error().Message();
       }
+      EXPECT_TRUE(co_await a->WaitReadiness());
       EXPECT_TRUE(co_await a->WaitReadable());
       // The other direction still works.
       EXPECT_TRUE(co_await a->Write(Bytes("reply")));
       EXPECT_EQ(co_await nettest::ReadN(*b, 5), "reply");
     });
   }
+}
+
+// A copy loop asks whether a read would find something before it takes a buffer. A read that
+// filled its buffer may have left bytes behind, for which no readiness edge comes again: the
+// answer is then at once. A read that took less emptied the socket: the wait lasts until the
+// peer's next bytes, and the answer after it holds until a read.
+TEST(TcpConnTest, WaitReadableAfterFullAndShortReads) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto [a, b] = co_await TcpPair();
+    EXPECT_TRUE(a->SetReadDeadline(Clock::now() + 5s));
+    EXPECT_TRUE(co_await b->Write(Bytes(std::string(1000, 'x'))));
+    co_await Sleep(20ms);
+    std::byte small[100];
+    auto n = co_await a->Read(small);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 100u);
+    auto t0 = Clock::now();
+    EXPECT_TRUE(co_await a->WaitReadable());  // 900 bytes wait, with no edge to come for them
+    EXPECT_LT(Clock::now() - t0, 1s);
+    std::byte big[4096];
+    n = co_await a->Read(big);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 900u);
+    auto ex = co_await asio::this_coro::executor;
+    Spawn(ex, [b = b]() -> Task<> {
+      co_await Sleep(50ms);
+      (void)co_await b->Write(Bytes("more"));
+    });
+    t0 = Clock::now();
+    EXPECT_TRUE(co_await a->WaitReadable());
+    EXPECT_GE(Clock::now() - t0, 40ms);
+    EXPECT_TRUE(co_await a->WaitReadable());  // taken already: no second edge is waited for
+    EXPECT_EQ(co_await nettest::ReadN(*a, 4), "more");
+  });
 }
 
 TEST(TcpConnTest, CloseFromAnotherThreadEndsPendingRead) {

@@ -83,7 +83,10 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> b) {
     do {
       got = ::recv(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
-    if (got > 0) co_return static_cast<size_t>(got);
+    if (got > 0) {
+      drained_ = static_cast<size_t>(got) < b.size();
+      co_return static_cast<size_t>(got);
+    }
     if (got == 0) {
       readEOF_ = true;
       co_return Fail(ErrEOF());
@@ -102,6 +105,7 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> b) {
   rd_.End();
   if (ec == asio::error::eof) readEOF_ = true;
   if (ec) co_return Fail(opError(rd_, ec));
+  drained_ = n < b.size();
   co_return n;
 }
 
@@ -154,6 +158,17 @@ Result<size_t> TcpConn::sendNow(std::span<const std::byte> b) {
 Task<Result<void>> TcpConn::WaitReadable() {
   if (!InThread(ex_)) {
     co_return co_await RunOn(ex_, shared_from_this(), WaitReadable());
+  }
+  if (!drained_) co_return Result<void>{};
+  auto r = co_await WaitReadiness();
+  // The edge is taken: until a read finds the socket empty again, bytes may wait in it.
+  if (r) drained_ = false;
+  co_return r;
+}
+
+Task<Result<void>> TcpConn::WaitReadiness() {
+  if (!InThread(ex_)) {
+    co_return co_await RunOn(ex_, shared_from_this(), WaitReadiness());
   }
   if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
   if (rd_.Passed()) co_return Fail(ErrDeadlineExceeded());

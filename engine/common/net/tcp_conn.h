@@ -67,9 +67,13 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   void NoteDuplicated();
   asio::any_io_executor Executor() const override { return ex_; }
 
+  // Waits for the socket's next readiness edge only when the last read took all it held (a
+  // read that filled its buffer may have left bytes, for which no edge comes).
+  Task<Result<void>> WaitReadable() override;
   // Waits until the socket is readable (writable), under the read (write) deadline; used by
-  // copy loops that move bytes with system calls of their own (splice).
-  Task<Result<void>> WaitReadable();
+  // copy loops that move bytes with system calls of their own (splice), after one found the
+  // socket empty.
+  Task<Result<void>> WaitReadiness();
   Task<Result<void>> WaitWritable();
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
   // Pins an idle connection (no operation pending, and none started until this returns) to ex
@@ -97,6 +101,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // once: after a read of nothing Asio's reactor waits for the next readiness edge before trying
   // the socket again, and a socket at its end gives none, so a second read would wait for ever.
   bool readEOF_ = false;
+  // The last read took less than it asked, so the socket held no more (executor thread); a
+  // readiness edge then comes with the next bytes.
+  bool drained_ = false;
 };
 
 }  // namespace vantorel::net

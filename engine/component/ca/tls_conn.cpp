@@ -289,6 +289,18 @@ Task<Result<size_t>> TLSConn::Read(std::span<std::byte> b) {
   }
 }
 
+Task<Result<void>> TLSConn::WaitReadable() {
+  if (!net::InThread(Executor())) {
+    auto ex = Executor();
+    auto self = shared_from_this();
+    auto task = WaitReadable();
+    co_return co_await net::RunOn(std::move(ex), std::move(self), std::move(task));
+  }
+  if (closed_.load(std::memory_order_acquire) || readErr_ || !s_ || SSL_pending(s_) > 0 || unopenedIn() > 0)
+    co_return Result<void>{};
+  co_return co_await inner_->WaitReadable();
+}
+
 // A read returns one record; peers that write small records would cost a read (and a relayed
 // write) each. Records already in the input buffer are opened into the same read. It stops where
 // a record needs more bytes from the connection (the next read goes on from there), at a failing

@@ -34,6 +34,8 @@ class TLSConn final : public net::Conn, public std::enable_shared_from_this<TLSC
   ~TLSConn() override;
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  // At once while records or opened bytes wait in OpenSSL's input, else the connection below's.
+  Task<Result<void>> WaitReadable() override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Result<void> Close() override;
   // Resets the connection below: the peer reads a reset, not an end.

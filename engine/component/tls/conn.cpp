@@ -40,10 +40,13 @@ Error ECHRejectedError(Bytes retryConfigs) {
   return Error::WithDetail(e.Message(), ECHRejection{std::move(retryConfigs)}, {e});
 }
 
+namespace {
+// Two records of the largest size: one being opened while the next comes in.
+constexpr size_t kInCapacity = 2 * (kHeader + Conn::kMaxPlaintext + kMaxExpansion12);
+}  // namespace
+
 Conn::Conn(net::ConnPtr inner, ConfigPtr config, HelloSpec spec)
-    : inner_(std::move(inner)),
-      config_(config),
-      in_(buf::Buffer::New(2 * (kHeader + Conn::kMaxPlaintext + kMaxExpansion12))) {
+    : inner_(std::move(inner)), config_(config), in_(buf::Buffer::New(kInCapacity)) {
   auto c = std::make_unique<ClientHandshake>(std::move(config), std::move(spec));
   client_ = c.get();
   hs_ = std::move(c);
@@ -51,7 +54,7 @@ Conn::Conn(net::ConnPtr inner, ConfigPtr config, HelloSpec spec)
 
 Conn::Conn(net::ConnPtr inner, ServerConfigPtr config)
     : inner_(std::move(inner)),
-      in_(buf::Buffer::New(2 * (kHeader + Conn::kMaxPlaintext + kMaxExpansion12))),
+      in_(buf::Buffer::New(kInCapacity)),
       flightShape_(config->QUIC ? std::vector<size_t>{} : config->FirstFlightRecords) {
   hs_ = std::make_unique<ServerHandshake>(std::move(config));
 }
@@ -162,6 +165,7 @@ Task<Result<Conn::Record>> Conn::readRecord() {
       std::memmove(in_.Raw(), in_.Raw() + in_.Start(), n);
       in_.Resize(0, n);
     }
+    if (in_.IsNull()) in_ = buf::Buffer::New(kInCapacity);
     auto r = co_await inner_->Read(in_.Free());
     if (!r) co_return Fail(ioError(r.error()));
     in_.Extend(*r);
@@ -187,6 +191,15 @@ bool Conn::wholeRecordBuffered() {
   const std::byte* h = in_.Raw() + in_.Start();
   size_t len = size_t(std::to_integer<uint8_t>(h[3])) << 8 | std::to_integer<uint8_t>(h[4]);
   return in_.Len() >= kHeader + len;
+}
+
+Task<Result<void>> Conn::WaitReadable() {
+  if (!net::InThread(Executor())) co_return co_await net::RunOn(Executor(), shared_from_this(), WaitReadable());
+  if (closed_.load(std::memory_order_acquire) || !handshakeDone_ || plainLen_ > 0 || in_.Len() > 0 || readEOF_ ||
+      readErr_)
+    co_return Result<void>{};
+  in_.Release();
+  co_return co_await inner_->WaitReadable();
 }
 
 void Conn::consumePlain(size_t n) {
@@ -283,11 +296,13 @@ size_t Conn::QueuedLen(Queue q) const { return q == Queue::Input ? plainLen_ : i
 size_t Conn::TakeQueued(Queue q, std::span<std::byte> out) {
   if (q == Queue::Input) {
     size_t n = std::min(plainLen_, out.size());
+    if (n == 0) return 0;
     std::memcpy(out.data(), in_.Raw() + plainOff_, n);
     consumePlain(n);
     return n;
   }
   size_t n = std::min(in_.Len(), out.size());
+  if (n == 0) return 0;
   std::memcpy(out.data(), in_.Bytes().data(), n);
   in_.Advance(n);
   return n;

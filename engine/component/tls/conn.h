@@ -72,6 +72,9 @@ class Conn final : public net::Conn, public RawView, public std::enable_shared_f
   }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  // At once while opened bytes or received ones wait here; otherwise the input buffer is given
+  // back (an idle connection holds none) and the connection below is waited for.
+  Task<Result<void>> WaitReadable() override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   // Sends close_notify when it can do so at once, then closes the inner connection.
   Result<void> Close() override;

@@ -78,6 +78,11 @@ class Conn final : public net::Conn {
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
+  // Once the response header is in, reads go straight to the transport, and so does the wait.
+  Task<Result<void>> WaitReadable() override {
+    if (!received_) return net::Conn::WaitReadable();
+    return inner_->WaitReadable();
+  }
   Result<void> Close() override { return inner_->Close(); }
   Result<void> Abort() override { return inner_->Abort(); }
   Result<void> CloseWrite() override { return inner_->CloseWrite(); }

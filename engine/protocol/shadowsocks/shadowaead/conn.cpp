@@ -74,4 +74,11 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
   co_return co_await r_.Read(*conn_, b);
 }
 
+Task<Result<void>> Conn::WaitReadable() {
+  if (!r_.Started() || !r_.Drained()) co_return Result<void>{};
+  // As a read that waits would (above).
+  if (!w_) (void)startWriter();
+  co_return co_await conn_->WaitReadable();
+}
+
 }  // namespace vantorel::shadowsocks::shadowaead

@@ -27,6 +27,7 @@ class Conn final : public net::ForwardConn<> {
   // Through Read and Write, never around them.
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+  Task<Result<void>> WaitReadable() override;
   bool NeedHandshake() const override { return !prefixSent_ || ForwardConn::NeedHandshake(); }
   // A 32 KiB read would go out as two full chunks and one of 2 bytes.
   size_t WriteUnit() const override { return kPayloadSizeMask; }

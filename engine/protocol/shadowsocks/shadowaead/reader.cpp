@@ -12,7 +12,12 @@ const Error& errUnexpectedEOF() {
 }  // namespace
 
 Task<Result<void>> StreamReader::Fill(net::Conn& inner, size_t want) {
-  if (in_.IsNull()) in_ = buf::Buffer::New(capacity_);
+  if (in_.IsNull()) {
+    // The buffer is taken once bytes are there: a stream waiting for its peer holds none. What
+    // the wait fails with the read reports.
+    (void)co_await inner.WaitReadable();
+    in_ = buf::Buffer::New(capacity_);
+  }
   if (in_.Empty()) in_.Reset();
   if (in_.Cap() - in_.Start() < want) {
     size_t n = in_.Len();
