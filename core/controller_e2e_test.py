@@ -771,15 +771,22 @@ class ControllerServerTest(CoreCase):
         return s
 
     def test_clients_that_leave_before_a_whole_request_are_let_go(self):
+        def leave_early():
+            # Port checks that connect and leave, and clients that leave after a first byte,
+            # whether it could open an HTTP/2 preface ("P") or not ("G").
+            for first in [b"", b"P", b"PRI * HTTP", b"G"] * 10:
+                s = self.connect()
+                if first:
+                    s.sendall(first)
+                s.close()
+
+        # A first round starts the I/O threads that the runtime starts as work comes (each with
+        # descriptors of its own); what the second leaves behind is the sessions'.
+        leave_early()
+        time.sleep(1)
         before = self.open_files()
-        # Port checks that connect and leave, and clients that leave after a first byte, whether it
-        # could open an HTTP/2 preface ("P") or not ("G").
-        for first in [b"", b"P", b"PRI * HTTP", b"G"] * 10:
-            s = self.connect()
-            if first:
-                s.sendall(first)
-            s.close()
-        deadline = time.monotonic() + 15
+        leave_early()
+        deadline = time.monotonic() + 10
         while self.open_files() > before and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertLessEqual(self.open_files(), before)
