@@ -53,9 +53,14 @@ class BufferedConn final : public ForwardConn<> {
   // Steps back over the last byte read.
   Result<void> UnreadByte();
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
-  // At once while bytes are buffered here, else the wrapped connection's.
+  // At once while bytes are buffered here, else the wrapped connection's, the buffer given back
+  // meanwhile (a connection waiting for its peer holds none; the next read takes it again).
   Task<Result<void>> WaitReadable() override {
     if (!rb_.Empty()) return Conn::WaitReadable();
+    if (!rb_.IsNull()) {
+      rb_.Release();
+      lastByte_ = -1;
+    }
     return conn_->WaitReadable();
   }
   // Hands over the buffered bytes (the buffer itself, no copy); none when nothing is buffered,

@@ -225,6 +225,17 @@ Result<void> BodyReader::Start(const BodyKeys& k, bool continueStream) {
   return {};
 }
 
+bool BodyReader::ReleaseIfIdle() {
+  if (held_ > 0) {
+    Consume(held_);
+    held_ = 0;
+  }
+  if (!in_.Empty() || pending_ || eof_ || failed_) return false;
+  in_.Release();
+  plain_ = 0;
+  return true;
+}
+
 Task<Result<std::span<std::byte>>> BodyReader::Next(net::Conn& c) {
   if (failed_) co_return Fail(*failed_);
   auto r = co_await next(c);

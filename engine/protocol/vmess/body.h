@@ -117,6 +117,10 @@ class BodyReader {
   // end of the body (an empty chunk or the end of the stream between chunks). A failure is
   // final: every later call returns it again; only a read deadline's is not (reading on resumes).
   Task<Result<std::span<std::byte>>> Next(net::Conn& c);
+  // With nothing buffered (the chunk handed out last is taken as done): the input buffer goes
+  // back, so a body waiting for its peer holds none, and true. False while bytes, a chunk's part
+  // or the body's end wait here.
+  bool ReleaseIfIdle();
 
  private:
   void decryptTo(size_t n);  // decrypts the first n buffered bytes not yet decrypted

@@ -370,6 +370,11 @@ Task<Result<size_t>> RequestConn::Read(std::span<std::byte> b) {
   co_return n;
 }
 
+Task<Result<void>> RequestConn::WaitReadable() {
+  if (!reader_.Started() || responseErr_ || !rest_.empty() || !reader_.ReleaseIfIdle()) co_return Result<void>{};
+  co_return co_await conn_->WaitReadable();
+}
+
 Task<Result<void>> RequestConn::ReadBuffer(buf::Buffer& b) {
   auto r = co_await Read(b.Free());
   if (!r) co_return Fail(r.error());

@@ -80,6 +80,9 @@ class RequestConn final : public net::ForwardConn<>, public std::enable_shared_f
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
+  // The transport's, once the response header is in and nothing read waits here (the reader's
+  // buffer then goes back).
+  Task<Result<void>> WaitReadable() override;
   // Sealed in place when b leaves FrontHeadroom() and RearHeadroom() free, else copied.
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
   // Closes the transport connection; writers waiting for their turn fail.

@@ -302,6 +302,12 @@ class WebsocketConn final : public net::Conn {
     co_return done;
   }
 
+  // A frame's header and payload both come through the buffered connection below.
+  Task<Result<void>> WaitReadable() override {
+    if (fault_) return Conn::WaitReadable();
+    return s_->conn->WaitReadable();
+  }
+
   // Payload of the current or next data frame into b. With onlyBuffered it returns 0 instead of
   // waiting for the connection, and leaves control frames and other kinds to the next read.
   Task<Result<size_t>> readFrames(std::span<std::byte> b, bool onlyBuffered) {
@@ -734,6 +740,11 @@ class EarlyDataConn final : public net::Conn {
     auto f = co_await waitDialled();
     if (!f) co_return Fail(f.error());
     co_return co_await (*f)->ReadBuffer(b);
+  }
+  Task<Result<void>> WaitReadable() override {
+    auto f = framed();
+    if (!f) return Conn::WaitReadable();
+    return f->WaitReadable();
   }
 
   Result<void> Close() override {
