@@ -1330,6 +1330,39 @@ class DialerProxyLoopTest(unittest.TestCase):
         self.assertEqual(curl(["-x", f"http://127.0.0.1:{port}", target.url]), "200")
 
 
+class DialerProxyLoopThroughASharedSessionTest(unittest.TestCase):
+    """The loop of DialerProxyLoopTest through nodes whose first dial sets up a session or device
+    that later dials share (a multiplexed ss node, Hysteria2, WireGuard): the second pass of the
+    loop came to wait for the set-up of the first, which waited for it. The dial fails within the
+    tunnel's dial time, every time, and the core goes on serving others."""
+
+    KEY = base64.b64encode(bytes(range(1, 33))).decode()
+    NODES = {
+        "ss-smux": "type: ss, cipher: aes-128-gcm, password: p, smux: {enabled: true}",
+        "hysteria2": "type: hysteria2, password: p, udp: true",
+        "wireguard": f"type: wireguard, ip: 10.9.0.2, private-key: '{KEY}', public-key: '{KEY}', udp: true",
+    }
+
+    def test_a_dial_that_leads_back_through_its_session_fails(self):
+        target = Target()
+        self.addCleanup(target.close)
+        for kind, node in self.NODES.items():
+            with self.subTest(kind):
+                profile = ("proxies:\n"
+                           f"  - {{name: x, server: 127.0.0.1, port: 1, {node}, dialer-proxy: G}}\n"
+                           "proxy-groups:\n  - {name: G, type: select, proxies: [x]}\n"
+                           "rules:\n  - DOMAIN,loop.test,G\n  - MATCH,DIRECT\n")
+                core, logs, port = started_core(self, profile)
+                for _ in range(2):  # the first failure leaves nothing held for the next dial
+                    start = time.monotonic()
+                    code = curl(["-x", f"http://127.0.0.1:{port}", "--max-time", "12", "http://loop.test/"])
+                    self.assertLess(time.monotonic() - start, 7, logs.lines[-5:])
+                    self.assertEqual(code, "502")
+                self.assertTrue(logs.wait_for("dial leads back to itself while it is set up", 2), logs.lines[-5:])
+                self.assertEqual(curl(["-x", f"http://127.0.0.1:{port}", target.url]), "200")
+                core.close()
+
+
 class Hysteria2PortRangeTest(unittest.TestCase):
     """One core serves Hysteria2 on a range of 20 ports; another reaches it through a hysteria2
     proxy that hops over the range (hop-interval 1 is raised to the shortest allowed, 5 s). A

@@ -15,8 +15,8 @@ inline constexpr int kMaxRetry = 10;
 inline constexpr auto kRetryMin = std::chrono::milliseconds(10);
 inline constexpr auto kRetryMax = std::chrono::seconds(1);
 
-// True for the resolver's "couldn't find ip", "ip version error" and "ipv6 disabled" and the
-// loopback detector's refusal, wrapped or not.
+// True for the resolver's "couldn't find ip", "ip version error" and "ipv6 disabled", the
+// loopback detector's refusal and a dial that leads back into its own set-up, wrapped or not.
 bool ShouldStopRetry(const Error& err);
 
 // Calls dial (a Task<Result<T>>(const Context&)) until it succeeds, at most kMaxRetry times; onErr

@@ -1,10 +1,13 @@
 #include "common/net/waiters.h"
 
 #include <algorithm>
+#include <any>
 #include <chrono>
 #include <future>
+#include <string>
 
 #include "common/asio.h"
+#include "common/net/dial_mutex.h"
 
 namespace vantorel::net {
 
@@ -79,6 +82,78 @@ std::future<void> RunThere(const asio::any_io_executor& ex, std::function<void()
 
 bool RunAndWait(const asio::any_io_executor& ex, std::function<void()> fn) {
   return RunThere(ex, std::move(fn)).wait_for(kRunAndWaitLimit) == std::future_status::ready;
+}
+
+}  // namespace vantorel::net
+
+// --- DialMutex ---
+
+namespace vantorel::net {
+
+namespace {
+const std::string kHeldKey = "net.dialmutex.held";
+using Held = std::shared_ptr<const std::vector<const DialMutex*>>;
+
+bool holds(const Context& ctx, const DialMutex* m) {
+  const auto* v = ctx.Value(kHeldKey);
+  if (!v) return false;
+  const auto* h = std::any_cast<Held>(v);
+  return h && std::find((*h)->begin(), (*h)->end(), m) != (*h)->end();
+}
+}  // namespace
+
+const Error& ErrDialLoop() {
+  static const Error& e = *new Error(Error::New("dial leads back to itself while it is set up"));
+  return e;
+}
+
+struct DialMutex::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+};
+
+Task<Result<void>> DialMutex::Lock(const Context& ctx) {
+  std::unique_lock lk(mu_);
+  if (!locked_) {
+    locked_ = true;
+    co_return Result<void>{};
+  }
+  // Only a contended lock looks for the mark: the holder may be this very dial's caller.
+  if (holds(ctx, this)) co_return Fail(ErrDialLoop());
+  auto ex = co_await asio::this_coro::executor;
+  while (locked_) {
+    if (ctx.Done()) co_return Fail(*ctx.Err());
+    auto w = std::make_shared<Waiter>(ex);
+    waiters_.push_back(w);
+    lk.unlock();
+    {
+      // The wake-ups (Unlock's and the context's) are posted to this thread, so they land after
+      // the wait began.
+      CancelRegistration reg =
+          ctx.OnCancel([w](const Error&) { asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); }); });
+      co_await w->timer.async_wait(kUseTuple);
+    }
+    lk.lock();
+    std::erase(waiters_, w);
+  }
+  locked_ = true;
+  co_return Result<void>{};
+}
+
+void DialMutex::Unlock() {
+  std::lock_guard lk(mu_);
+  locked_ = false;
+  for (auto& w : waiters_) asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  waiters_.clear();
+}
+
+Context DialMutex::Holding(const Context& ctx) const {
+  std::vector<const DialMutex*> held;
+  if (const auto* v = ctx.Value(kHeldKey)) {
+    if (const auto* h = std::any_cast<Held>(v)) held = **h;
+  }
+  held.push_back(this);
+  return WithValue(ctx, kHeldKey, Held(std::make_shared<const std::vector<const DialMutex*>>(std::move(held))));
 }
 
 }  // namespace vantorel::net

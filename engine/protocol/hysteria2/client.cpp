@@ -9,6 +9,7 @@
 
 #include "common/asio.h"
 #include "common/log/log.h"
+#include "common/net/dial_mutex.h"
 #include "common/net/waiters.h"
 #include "component/resolver/resolver.h"
 #include "protocol/hysteria/conns/udp.h"
@@ -281,7 +282,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   ClientConfig cfg_;
   constant::DialerPtr packetDialer_;
   const layeredDialer* layers_ = nullptr;  // packetDialer_ itself
-  net::AsyncMutex dialMu_;                 // held across a connect: concurrent calls share one connection
+  net::DialMutex dialMu_;                  // held across a connect: concurrent calls share one connection
   std::mutex mu_;                          // cur_ and closed_
   std::shared_ptr<connState> cur_;
   std::optional<Error> closed_;
@@ -377,7 +378,7 @@ Task<Result<std::shared_ptr<connState>>> clientImpl::connect(const Context& ctx)
 }
 
 Task<Result<std::shared_ptr<connState>>> clientImpl::getConn(const Context& ctx) {
-  co_await dialMu_.Lock();
+  if (auto locked = co_await dialMu_.Lock(ctx); !locked) co_return Fail(locked.error());
   std::shared_ptr<connState> old;
   {
     std::lock_guard lk(mu_);
@@ -395,7 +396,7 @@ Task<Result<std::shared_ptr<connState>>> clientImpl::getConn(const Context& ctx)
   }
   // The connection that ended is closed for good (and its sessions told) before the new one.
   if (old) closeConn(old, "");
-  auto st = co_await connect(ctx);
+  auto st = co_await connect(dialMu_.Holding(ctx));
   if (!st) {
     dialMu_.Unlock();
     co_return Fail(st.error());

@@ -43,6 +43,13 @@ Task<Result<>> ClientBind::Open(uint16_t) {
   co_return Result<>{};
 }
 
+Task<Result<>> ClientBind::OpenFor(const Context& ctx) {
+  if (!opt_.connectMode || !ConnectAddr()) co_return Result<>{};
+  auto s = co_await socket(ctx);
+  if (!s) co_return Fail(s.error());
+  co_return Result<>{};
+}
+
 void ClientBind::report(const char* what, const Error& e) {
   {
     std::lock_guard lk(mu_);
@@ -78,7 +85,7 @@ int socketOf(net::Conn* c) {
 }
 }  // namespace
 
-Task<Result<std::shared_ptr<ClientBind::Sock>>> ClientBind::socket() {
+Task<Result<std::shared_ptr<ClientBind::Sock>>> ClientBind::socket(std::optional<Context> dialCtx) {
   std::optional<AddrPort> to;
   {
     std::lock_guard lk(mu_);
@@ -89,7 +96,7 @@ Task<Result<std::shared_ptr<ClientBind::Sock>>> ClientBind::socket() {
   if (opt_.connectMode && !to) co_return Fail(errNoAddress());
   auto s = std::make_shared<Sock>();
   auto d = opt_.dialer;
-  auto ctx = ctx_;
+  auto ctx = dialCtx ? *dialCtx : ctx_;
   if (opt_.connectMode) {
     s->to = *to;
     auto dial = [d, ctx, addr = to->String()]() -> Task<Result<net::ConnPtr>> {

@@ -47,6 +47,9 @@ class ClientBind final : public vantorel::wireguard::Bind, public std::enable_sh
   Task<Result<>> SendBatch(std::span<const std::span<uint8_t>> packets, std::span<const AddrPort> to) override;
   void Close() override;
 
+  // Connect mode with an address: opens the socket now, dialled under ctx (the dial that starts
+  // the device, whose values the dialer reads); Open then finds it open.
+  Task<Result<>> OpenFor(const Context& ctx);
   // Connect mode: a new address closes the current socket; the next packet opens one to it.
   void SetConnectAddr(const AddrPort& a);
   std::optional<AddrPort> ConnectAddr() const;
@@ -61,7 +64,8 @@ class ClientBind final : public vantorel::wireguard::Bind, public std::enable_sh
     net::PacketConnPtr pc;  // otherwise
     AddrPort to;            // connect mode: where conn goes
   };
-  Task<Result<std::shared_ptr<Sock>>> socket();
+  // The socket, opened (dialled under ctx, the bind's own context by default) when there is none.
+  Task<Result<std::shared_ptr<Sock>>> socket(std::optional<Context> ctx = std::nullopt);
   void drop(const std::shared_ptr<Sock>& s);
   void report(const char* what, const Error& e);
   Reserved reservedFor(const Sock& s, const AddrPort& to) const;  // under mu_

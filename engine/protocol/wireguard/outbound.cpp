@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "common/log/log.h"
+#include "common/net/dial_mutex.h"
 #include "common/net/waiters.h"
 #include "dns/resolver.h"
 #include "dns/tunnel_servers.h"
@@ -86,7 +87,7 @@ bool closedLike(const Error& e) { return net::ClosedOrCancelled(e); }
 
 Result<std::vector<netstack::Prefix>> WireGuardOption::Prefixes() const { return LocalPrefixes(Ip, Ipv6); }
 
-WireGuard::WireGuard(BaseOption base) : Base(std::move(base)), initMutex_(std::make_shared<net::AsyncMutex>()) {}
+WireGuard::WireGuard(BaseOption base) : Base(std::move(base)), initMutex_(std::make_shared<net::DialMutex>()) {}
 
 WireGuard::~WireGuard() { (void)Close(); }
 
@@ -318,9 +319,9 @@ Task<Result<std::string>> WireGuard::genIpcConf(const Context& ctx, bool updateO
 Task<Result<void>> WireGuard::init0(const Context& ctx) {
   if (initOk_.load()) co_return Result<void>{};
   auto mu = initMutex_;
-  co_await mu->Lock();
+  if (auto locked = co_await mu->Lock(ctx); !locked) co_return Fail(locked.error());
   struct Unlock {
-    std::shared_ptr<net::AsyncMutex> m;
+    std::shared_ptr<net::DialMutex> m;
     ~Unlock() { m->Unlock(); }
   } unlock{mu};
   if (initOk_.load()) co_return Result<void>{};
@@ -336,6 +337,11 @@ Task<Result<void>> WireGuard::init0(const Context& ctx) {
     initErr_ = Errorf("setup wireguard: %w", set.error());
     co_return Fail(*initErr_);
   }
+  // The socket towards the server is dialled under this dial's context, marked as holding the
+  // set-up: a dialer-proxy that leads back here fails this dial rather than wait for itself.
+  // Other failures are the device's to retry, as they are when it opens the socket itself.
+  if (auto open = co_await bind_->OpenFor(mu->Holding(ctx)); !open && open.error().Is(net::ErrDialLoop()))
+    co_return Fail(Errorf("setup wireguard: %w", open.error()));
   serverAddrTime_.store(nowNanos());
   if (auto st = tunDevice_->Start(); !st) {
     initErr_ = st.error();

@@ -20,7 +20,7 @@
 #include "protocol/wireguard/device/device.h"
 
 namespace vantorel::net {
-class AsyncMutex;
+class DialMutex;
 }
 
 namespace vantorel::outbound {
@@ -148,7 +148,7 @@ class WireGuard final : public Base {
   mutable std::mutex resolverMu_;
   resolver::ResolverPtr resolver_;
   std::atomic<bool> initOk_{false};
-  std::shared_ptr<net::AsyncMutex> initMutex_;
+  std::shared_ptr<net::DialMutex> initMutex_;
   std::optional<Error> initErr_;
   WireGuardOption option_;
   std::optional<Endpoint> connectAddr_;

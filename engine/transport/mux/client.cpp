@@ -1,13 +1,14 @@
 #include "transport/mux/client.h"
 
 #include "common/log/log.h"
+#include "common/net/dial_mutex.h"
 #include "common/net/waiters.h"
 #include "transport/socks5/socks5.h"
 #include "transport/uot/uot.h"
 
 namespace vantorel::mux {
 
-Client::Client(ClientOptions o) : o_(std::move(o)), choose_(std::make_shared<net::AsyncMutex>()) {}
+Client::Client(ClientOptions o) : o_(std::move(o)), choose_(std::make_shared<net::DialMutex>()) {}
 
 SessionPtr Client::pick() {
   std::lock_guard lk(mu_);
@@ -120,15 +121,16 @@ Task<Result<net::ConnPtr>> Client::openStream(const Context& ctx) {
     SessionPtr s;
     {
       // Choice and dial under one lock: streams asked for meanwhile wait for the session being
-      // made, so a burst of first streams opens one connection, not one each.
-      co_await choose_->Lock();
+      // made, so a burst of first streams opens one connection, not one each. A dial that comes
+      // back to this client (its server reached through a group holding it) fails instead.
+      if (auto locked = co_await choose_->Lock(ctx); !locked) co_return Fail(locked.error());
       struct Unlock {
-        net::AsyncMutex& m;
+        net::DialMutex& m;
         ~Unlock() { m.Unlock(); }
       } unlock{*choose_};
       s = pick();
       if (!s) {
-        auto made = co_await newSession(ctx);
+        auto made = co_await newSession(choose_->Holding(ctx));
         if (!made) {
           last = made.error();
           continue;

@@ -12,7 +12,7 @@
 #include "transport/mux/session.h"
 
 namespace vantorel::net {
-class AsyncMutex;
+class DialMutex;
 }
 
 namespace vantorel::mux {
@@ -53,7 +53,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   ClientOptions o_;
   // Held from the session choice to the end of a new session's dial.
-  std::shared_ptr<net::AsyncMutex> choose_;
+  std::shared_ptr<net::DialMutex> choose_;
   mutable std::mutex mu_;  // guards sessions_ and opening_
   std::vector<SessionPtr> sessions_;
   // The streams chosen for each session whose open has not returned yet.

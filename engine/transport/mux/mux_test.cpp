@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/asio.h"
+#include "common/net/dial_mutex.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
 #include "tests/support/mem_conn.h"
@@ -317,6 +318,59 @@ TEST(MuxClient, BurstOfFirstStreamsWaitsForTheSessionBeingDialled) {
     while (io.poll() > 0) {
     }
   }
+}
+
+// A session dial that leads back to the same client (its server reached through a group that
+// holds this very proxy) fails at once instead of waiting for the session it is dialling; a
+// stream waiting behind a dial that never ends gives up at its own deadline.
+TEST(MuxClient, SessionDialThatComesBackFailsAndWaitersKeepTheirDeadline) {
+  asio::io_context io;
+  NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
+  std::shared_ptr<Client> client;
+  int dials = 0;
+  ClientOptions o;
+  o.protocol = Protocol::Smux;
+  o.Dial = [&](Context ctx) -> Task<Result<net::ConnPtr>> {
+    ++dials;
+    auto inner = co_await client->DialContext(ctx, dest);
+    if (!inner) co_return Fail(inner.error());
+    co_return Fail(Error::New("the loop went through"));
+  };
+  client = std::make_shared<Client>(o);
+  RunTask(io, [&]() -> Task<> {
+    auto s = co_await client->DialContext(Context::Background(), dest);
+    CO_ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().Is(net::ErrDialLoop())) << s.error().Message();
+  });
+  EXPECT_EQ(dials, 2);  // once per attempt; each inner dial failed without dialling
+  EXPECT_EQ(client->NumSessions(), 0);
+
+  auto [hold, release] = WithCancel(Context::Background());
+  ClientOptions stuck;
+  stuck.protocol = Protocol::Smux;
+  stuck.Dial = [hold = hold](Context) -> Task<Result<net::ConnPtr>> {
+    co_await hold.Wait();  // a dial that does not end by itself
+    co_return Fail(Error::New("released"));
+  };
+  client = std::make_shared<Client>(stuck);
+  bool first = false;
+  Spawn(io.get_executor(), Kept([&]() -> Task<> {
+          (void)co_await client->DialContext(Context::Background(), dest);
+          first = true;
+        }));
+  RunTask(io, [&]() -> Task<> {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+    auto start = Clock::now();
+    auto s = co_await client->DialContext(ctx, dest);
+    cancel();
+    CO_ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().Is(ErrDeadlineExceeded())) << s.error().Message();
+    EXPECT_LT(Clock::now() - start, Client::kOpenTimeout);
+  });
+  release();
+  for (int i = 0; i < 100 && !first; ++i) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(first);
+  (void)client->Close();
 }
 
 // As the engine runs them, the streams of a burst choose their session on several threads: the
