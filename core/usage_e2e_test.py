@@ -1205,8 +1205,9 @@ class BigBody:
         self.server.server_close()
 
 
-def started_core(test, profile, profile_id="p", log_level="info"):
-    """A core of its own with `profile` applied and its listeners open; its logs and mixed port."""
+def started_core(test, profile, profile_id="p", log_level="info", port=None):
+    """A core of its own with `profile` applied and its listeners open; its logs and mixed port
+    (`port`, or a free one)."""
     logs = Logs()
     home = tempfile.mkdtemp(prefix="vantorel-home-")
     test.addCleanup(shutil.rmtree, home, True)
@@ -1217,7 +1218,7 @@ def started_core(test, profile, profile_id="p", log_level="info"):
     test.addCleanup(core.close)
     core.request("startLog")
     test.assertIs(core.request("initZelvo", home), True)
-    port = free_port()
+    port = port or free_port()
     args = Args(port, profile_id)
     args.log_level = log_level
     settings = drive.app_settings(args)
@@ -1296,6 +1297,24 @@ class IdleConnectionMemoryTest(unittest.TestCase):
                 self.assertLess(per, 42, f"{per:.1f} KiB a connection")
 
 
+def curl_watching(core, measure, limit, args):
+    """curl with `args` while measure(core's pid) is watched: the core is killed once it has grown
+    by more than `limit`. curl's code, the first and the highest measure."""
+    pid = core.proc.pid
+    before = peak = measure(pid)
+    result = {}
+    client = threading.Thread(target=lambda: result.update(code=curl(args)))
+    client.start()
+    while client.is_alive():
+        peak = max(peak, measure(pid))
+        if peak > before + limit:
+            core.proc.kill()
+            break
+        time.sleep(0.02)
+    client.join()
+    return result.get("code"), before, peak
+
+
 class DialerProxyLoopTest(unittest.TestCase):
     """A proxy whose dialer-proxy is a group that holds the proxy itself, as a subscription's
     override of dialer-proxy naming the group over that subscription makes it: its dial fails with
@@ -1311,21 +1330,10 @@ class DialerProxyLoopTest(unittest.TestCase):
                    "proxy-groups:\n  - {name: G, type: select, proxies: [x]}\n"
                    "rules:\n  - DOMAIN,loop.test,G\n  - MATCH,DIRECT\n")
         core, logs, port = started_core(self, profile)
-        pid, before = core.proc.pid, rss_kib(core.proc.pid)
-        result = {}
-        client = threading.Thread(target=lambda: result.update(code=curl(
-            ["-x", f"http://127.0.0.1:{port}", "http://loop.test/"])))
-        client.start()
-        peak = before
-        while client.is_alive():
-            peak = max(peak, rss_kib(pid))
-            if peak > before + 512 * 1024:
-                core.proc.kill()
-                break
-            time.sleep(0.05)
-        client.join()
+        code, before, peak = curl_watching(core, rss_kib, 512 * 1024,
+                                           ["-x", f"http://127.0.0.1:{port}", "http://loop.test/"])
         self.assertLess(peak, before + 512 * 1024, "the dial kept calling itself")
-        self.assertEqual(result["code"], "502")
+        self.assertEqual(code, "502")
         self.assertTrue(logs.wait_for("dialer-proxy [G] leads back to itself", 2), logs.lines[-5:])
         self.assertEqual(curl(["-x", f"http://127.0.0.1:{port}", target.url]), "200")
 
@@ -1360,6 +1368,45 @@ class DialerProxyLoopThroughASharedSessionTest(unittest.TestCase):
                     self.assertEqual(code, "502")
                 self.assertTrue(logs.wait_for("dial leads back to itself while it is set up", 2), logs.lines[-5:])
                 self.assertEqual(curl(["-x", f"http://127.0.0.1:{port}", target.url]), "200")
+                core.close()
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class NodeWhoseServerIsTheCoreTest(unittest.TestCase):
+    """An http or socks5 node whose server is the core's own mixed port: each request the node
+    carries came back in as a new request, which was routed to the node again, until the core ran
+    out of descriptors. The core knows its own connection when it arrives: it goes on once, and
+    coming back to the same listener it is refused, so the request fails. A node whose server is
+    another listener of the core, which sends it on, still works. The core is stopped should its
+    descriptors run away meanwhile."""
+
+    def test_a_request_through_the_core_itself_fails_once(self):
+        target = Target()
+        self.addCleanup(target.close)
+        target_port = int(target.url.rsplit(":", 1)[1].strip("/"))
+        for kind, listener in (("http", "http"), ("socks5", "socks")):
+            with self.subTest(kind):
+                port, in_port = free_port(), free_port()
+                profile = ("listeners:\n"
+                           f"  - {{name: in, type: {listener}, listen: 127.0.0.1, port: {in_port}}}\n"
+                           "proxies:\n"
+                           f"  - {{name: self, type: {kind}, server: 127.0.0.1, port: {port}}}\n"
+                           f"  - {{name: via, type: {kind}, server: 127.0.0.1, port: {in_port}}}\n"
+                           "rules:\n  - IN-NAME,in,DIRECT\n  - DOMAIN,loop.test,self\n"
+                           f"  - DST-PORT,{target_port},via\n  - MATCH,DIRECT\n")
+                core, logs, port = started_core(self, profile, port=port)
+                code, before, peak = curl_watching(core, open_fds, 200,
+                                                   ["-x", f"http://127.0.0.1:{port}", "http://loop.test/"])
+                self.assertLess(peak, before + 200, "each pass dialled the core again")
+                self.assertNotEqual(code, "200")
+                self.assertTrue(logs.wait_for(f"refused: it came back to listener 127.0.0.1:{port}", 2),
+                                logs.lines[-5:])
+                # Through the node whose server is the listener `in`, which sends it on.
+                self.assertEqual(curl(["-x", f"http://127.0.0.1:{port}", target.url]), "200", logs.lines[-5:])
+                self.assertTrue(logs.wait_for("using via", 2), logs.lines[-5:])
                 core.close()
 
 

@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/relay.h"
+#include "component/loopback/detector.h"
 #include "component/resolver/resolver.h"
 #include "component/sniffer/dispatcher.h"
 #include "tunnel/retry.h"
@@ -96,6 +97,17 @@ Task<void> Tunnel::handleTCPConn(net::ConnPtr conn, constant::MetadataPtr metada
     log::Warnln("[Metadata] not valid: %#v", GoSyntax(m));
     co_return;
   }
+  // A connection one of the engine's outbounds opened to its server, arriving here: a node whose
+  // server is this listener. It goes on, knowing the listeners its request came through; one
+  // that comes through the same listener again is in a loop (routed back to a node that leads
+  // here), where each pass would dial again until no descriptor is left: refused, the request
+  // that started it fails once.
+  auto passed = loopback::ServerConns().CheckServerConn(m);
+  if (!passed) {
+    log::Warnln("[TCP] %s --> %s refused: it came back to listener %s through a node whose server is this engine: %s",
+                m.SourceDetail(), m.RemoteAddress(), AddrPort{m.InIP.Unmap(), m.InPort}.String(), passed.error());
+    co_return;
+  }
   FixMetadata(m);
   std::optional<Error> preErr;
   if (auto r = PreHandleMetadata(m); !r) {
@@ -160,7 +172,7 @@ Task<void> Tunnel::handleTCPConn(net::ConnPtr conn, constant::MetadataPtr metada
   // armed only when the dial waits, by a check posted now that runs at the first wait: a dial
   // the kernel finishes within its calls (a local target's connect) is over by then and leaves
   // the reactor's timer alone. Armed late, it still expires 5 s after the dial began.
-  auto timeout = WithCancel(Context::Background());
+  auto timeout = WithCancel(*passed ? loopback::WithPassed(Context::Background(), *passed) : Context::Background());
   const auto dialDeadline = Clock::now() + kDialTimeout;
   std::optional<asio::steady_timer> dialTimer;
   bool inDial = true;

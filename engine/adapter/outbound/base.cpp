@@ -10,6 +10,7 @@
 #include "common/net/packet.h"
 #include "common/net/wrappers.h"
 #include "common/utils/uuid.h"
+#include "component/loopback/detector.h"
 #include "component/proxydialer/proxydialer.h"
 
 namespace vantorel::outbound {
@@ -79,10 +80,35 @@ constant::DNSPrefer BasicOption::Prefer() const {
   return p;
 }
 
+namespace {
+
+// The system dialer of an adapter. Its connections to servers on this machine are known to the
+// engine's loopback detector: a node whose server is one of the engine's own listeners is told
+// apart there from a client, rather than each of its requests dialling it again.
+class serverDialer final : public constant::Dialer {
+ public:
+  explicit serverDialer(dialer::Dialer d) : d_(std::move(d)) {}
+  Task<Result<net::ConnPtr>> DialContext(const Context& ctx, std::string network, std::string address) override {
+    const bool stream = network.starts_with("tcp");
+    auto c = co_await d_.DialContext(ctx, std::move(network), std::move(address));
+    if (!c || !stream) co_return c;
+    co_return loopback::ServerConns().NewServerConn(std::move(*c), ctx);
+  }
+  Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address,
+                                                AddrPort rAddrPort) override {
+    return d_.ListenPacket(ctx, std::move(network), std::move(address), rAddrPort);
+  }
+
+ private:
+  dialer::Dialer d_;
+};
+
+}  // namespace
+
 constant::DialerPtr BasicOption::NewDialer(std::vector<dialer::Option> options) const {
   if (DialerForAPI) return DialerForAPI;
   if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, TunnelForAPI);
-  return std::make_shared<dialer::Dialer>(dialer::NewDialer(std::move(options)));
+  return std::make_shared<serverDialer>(dialer::NewDialer(std::move(options)));
 }
 
 // --- Base ---

@@ -3,9 +3,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <any>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "common/net/forward_conn.h"
 #include "common/text/strings.h"
 #include "common/xsync/map.h"
 #include "component/callback/callback.h"
@@ -16,7 +23,8 @@
 namespace vantorel::loopback {
 
 struct Detector::Sets {
-  xsync::Map<ConnKey, bool> connMap;
+  // The listeners a server connection's request came through (none for a direct connection).
+  xsync::Map<ConnKey, Passed> connMap;
   // Local endpoint (the address may be a wildcard) -> the socket also sends IPv4 (a dual-stack
   // IPv6 wildcard socket).
   xsync::Map<AddrPort, bool> packetConnMap;
@@ -57,6 +65,31 @@ bool dualStack(const constant::PacketConn& conn) {
   return only == 0;
 }
 
+// A server connection that forgets its endpoint once it is closed, reset or dropped. It changes
+// nothing else: the relay and the protocols reach the socket under it.
+class serverConn final : public net::ForwardConn<> {
+ public:
+  serverConn(net::ConnPtr c, std::function<void()> forget) : ForwardConn(std::move(c)), forget_(std::move(forget)) {}
+  ~serverConn() override { forget(); }
+  Result<void> Close() override {
+    forget();
+    return conn_->Close();
+  }
+  Result<void> Abort() override {
+    forget();
+    return conn_->Abort();
+  }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+ private:
+  void forget() { std::call_once(once_, forget_); }
+  std::function<void()> forget_;
+  std::once_flag once_;
+};
+
+const std::string kPassedKey = "loopback.passed";
+
 Error rejectError(const constant::Metadata& metadata) {
   return Errorf("%w to: %s", ErrReject(), metadata.RemoteAddress());
 }
@@ -83,8 +116,27 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) const {
   auto ap = localEndpoint(conn->LocalAddr());
   if (!ap) return conn;
   ConnKey key{*ap, localEndpoint(conn->RemoteAddr()).value_or(AddrPort{})};
-  s_->connMap.Store(key, true);
+  s_->connMap.Store(key, nullptr);
   return callback::NewCloseCallbackConn(std::move(conn), [s = s_, key] { s->connMap.LoadAndDelete(key); });
+}
+
+net::ConnPtr Detector::NewServerConn(net::ConnPtr conn, const Context& ctx) const {
+  if (!s_) return conn;
+  auto far = localEndpoint(conn->RemoteAddr());
+  if (!far) return conn;
+  if (!far->addr.IsLoopback()) {
+    auto local = iface::IsLocalIp(far->addr);
+    if (!local || !*local) return conn;
+  }
+  auto ap = localEndpoint(conn->LocalAddr());
+  if (!ap) return conn;
+  ConnKey key{*ap, *far};
+  Passed passed;
+  if (const auto* v = ctx.Value(kPassedKey)) {
+    if (const auto* p = std::any_cast<Passed>(v)) passed = *p;
+  }
+  s_->connMap.Store(key, std::move(passed));
+  return std::make_shared<serverConn>(std::move(conn), [s = s_, key] { s->connMap.LoadAndDelete(key); });
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) const {
@@ -109,6 +161,24 @@ Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
   return {};
 }
 
+Result<Passed> Detector::CheckServerConn(const constant::Metadata& metadata) const {
+  if (!s_) return Passed{};
+  AddrPort src{metadata.SrcIP.Unmap(), metadata.SrcPort};
+  if (!src.addr.IsValid()) return Passed{};
+  const AddrPort in{metadata.InIP.Unmap(), metadata.InPort};
+  auto [passed, found] = s_->connMap.Load(ConnKey{src, in});
+  if (!found) return Passed{};
+  std::vector<AddrPort> now;
+  if (passed) {
+    if (std::find(passed->begin(), passed->end(), in) != passed->end()) return Fail(rejectError(metadata));
+    now = *passed;
+  }
+  now.push_back(in);
+  return Passed(std::make_shared<const std::vector<AddrPort>>(std::move(now)));
+}
+
+Context WithPassed(const Context& ctx, Passed passed) { return WithValue(ctx, kPassedKey, std::move(passed)); }
+
 Result<void> Detector::CheckPacketConn(const constant::Metadata& metadata) const {
   if (!s_) return {};
   IPAddr src = metadata.SrcIP.Unmap();
@@ -125,6 +195,11 @@ Result<void> Detector::CheckPacketConn(const constant::Metadata& metadata) const
   }
   if (loop) return Fail(rejectError(metadata));
   return {};
+}
+
+Detector ServerConns() {
+  static const Detector d = NewDetector();
+  return d;
 }
 
 namespace detail {

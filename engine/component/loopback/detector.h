@@ -14,8 +14,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
+#include "common/net/conn.h"
 #include "common/netip.h"
 #include "constant/fwd.h"
 
@@ -29,6 +32,12 @@ struct ConnKey {
   bool operator==(const ConnKey&) const = default;
 };
 uint64_t Comparable(uint64_t seed, const ConnKey& k);
+
+// The engine's own listeners (address and port) a request came through: each was reached by a
+// connection the engine opened to a node's server on this machine.
+using Passed = std::shared_ptr<const std::vector<AddrPort>>;
+// ctx carrying the listeners a dial's request came through, for the server connections it opens.
+Context WithPassed(const Context& ctx, Passed passed);
 
 // "reject loopback connection"; refusals wrap it as "%w to: <destination>".
 const Error& ErrReject();
@@ -44,6 +53,17 @@ class Detector {
   // Registers conn's local endpoint and returns conn wrapped so that the endpoint is forgotten on
   // its first Close; conn unchanged when it has no usable local address.
   constant::ConnPtr NewConn(constant::ConnPtr conn) const;
+  // As NewConn, for a connection an outbound opened to its server, before any handshake on it,
+  // for a dial under ctx: registered only when its far end is on this machine (a loopback or
+  // local address), where one of the engine's listeners could be, together with the listeners
+  // the dial's request came through (WithPassed); any other connection is passed through
+  // unchanged.
+  net::ConnPtr NewServerConn(net::ConnPtr conn, const Context& ctx) const;
+  // For a stream request that arrived at a listener: when it is one of those server connections,
+  // the listeners its own request came through and this one, or the refusal when it came through
+  // this listener already (its node leads back to the node it came from: every pass would dial
+  // again); none for any other request.
+  Result<Passed> CheckServerConn(const constant::Metadata& metadata) const;
   // The same for a packet connection's local port.
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn) const;
   // Refuses a stream request whose exact source endpoint is a registered connection whose far end
@@ -64,6 +84,12 @@ class Detector {
 
 // A detector with empty sets, or none when the DISABLE_LOOPBACK_DETECTOR switch is on.
 Detector NewDetector();
+
+// The engine's detector of the connections its outbounds open to their servers (NewServerConn),
+// which the tunnel checks every stream request against: a node whose server is one of the
+// engine's own listeners sends each request back in, and each would dial again without end.
+// Made once, as NewDetector makes it.
+Detector ServerConns();
 
 namespace detail {
 // Reads DISABLE_LOOPBACK_DETECTOR again (it is read once at start otherwise); for tests.

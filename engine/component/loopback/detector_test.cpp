@@ -199,6 +199,63 @@ std::optional<IPAddr> ownAddress() {
   return std::nullopt;
 }
 
+// An outbound's connection to a server on this machine is known, until it closes or is dropped,
+// at the listener it went to: the request arriving on it goes on knowing the listeners it came
+// through, and one that comes through the same listener again is refused. A connection to a
+// server elsewhere is neither registered nor wrapped.
+TEST(LoopbackDetectorTest, ServerConnectionToThisMachineIsKnownAtItsListener) {
+  Detector d = NewDetector();
+  auto arriving = [](uint16_t port, uint16_t inPort) {
+    auto m = request("127.0.0.1", port);
+    m.InIP = *IPAddr::Parse("127.0.0.1");
+    m.InPort = inPort;
+    return m;
+  };
+  const AddrPort mixed = *AddrPort::Parse("127.0.0.1:7890"), other = *AddrPort::Parse("127.0.0.1:7891");
+  auto serverConn = [&](const char* local, const AddrPort& server, const Context& ctx) {
+    auto inner = std::make_shared<FakeConn>(tcp(local), NetAddr::Tcp(server));
+    return std::pair{inner, d.NewServerConn(inner, ctx)};
+  };
+
+  // The client's request dialled the node: its connection arrives at the mixed port and goes on.
+  auto [inner, conn] = serverConn("127.0.0.1:40000", mixed, Context::Background());
+  EXPECT_NE(conn.get(), inner.get());
+  EXPECT_EQ(conn->Upstream(), inner.get());
+  auto first = d.CheckServerConn(arriving(40000, 7890));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first);
+  EXPECT_EQ(**first, std::vector<AddrPort>{mixed});
+  for (auto m : {arriving(40000, 7891), arriving(40001, 7890)}) {  // another listener; a client
+    auto r = d.CheckServerConn(m);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+
+  // That request, routed to the node again, comes back to the mixed port: refused. Arriving at
+  // another listener it would go on, knowing both.
+  auto ctx = WithPassed(Context::Background(), *first);
+  auto [again, againConn] = serverConn("127.0.0.1:40001", mixed, ctx);
+  auto loop = d.CheckServerConn(arriving(40001, 7890));
+  ASSERT_FALSE(loop);
+  EXPECT_TRUE(loop.error().Is(ErrReject()));
+  auto [on, onConn] = serverConn("127.0.0.1:40002", other, ctx);
+  auto further = d.CheckServerConn(arriving(40002, 7891));
+  ASSERT_TRUE(further && *further);
+  EXPECT_EQ(**further, (std::vector<AddrPort>{mixed, other}));
+
+  (void)conn->Close();
+  EXPECT_EQ(inner->closes, 1);
+  againConn.reset();  // dropped without a close
+  for (auto m : {arriving(40000, 7890), arriving(40001, 7890)}) {
+    auto r = d.CheckServerConn(m);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+
+  auto far = std::make_shared<FakeConn>(tcp("10.0.0.2:40003"), tcp("203.0.113.9:443"));
+  EXPECT_EQ(d.NewServerConn(far, Context::Background()).get(), far.get());
+}
+
 TEST(LoopbackDetectorTest, PacketRequestFromOwnAddressAndRegisteredPortIsRefused) {
   Detector d = NewDetector();
   auto pc = d.NewPacketConn(std::make_shared<FakePacketConn>(udp("0.0.0.0:53000")));

@@ -128,7 +128,10 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
       std::string network = "tcp";
       auto c = co_await self->dialer_->DialContext(ctx, network, self->addr_);
       if (!c) co_return Fail(c.error());
-      auto tcp = std::dynamic_pointer_cast<net::TcpConn>(*c);
+      // The socket, under the wrappers the dialer may have put around it.
+      std::shared_ptr<net::TcpConn> tcp;
+      for (net::Conn* p = c->get(); p && !tcp; p = p->Upstream())
+        if (auto* t = dynamic_cast<net::TcpConn*>(p)) tcp = t->shared_from_this();
       auto s = self->newStream(std::move(*c));
       s->SetSocket(std::move(tcp));
       co_return s;
