@@ -219,6 +219,19 @@ TEST(TcpConnTest, WaitReadableAfterFullAndShortReads) {
     EXPECT_GE(Clock::now() - t0, 40ms);
     EXPECT_TRUE(co_await a->WaitReadable());  // taken already: no second edge is waited for
     EXPECT_EQ(co_await nettest::ReadN(*a, 4), "more");
+    // The end (or a reset) that came with or after the last bytes, before the read that took
+    // them: it brings no edge of its own again, and is answered at once all the same.
+    EXPECT_TRUE(co_await b->Write(Bytes("last")));
+    EXPECT_TRUE(b->CloseWrite());
+    co_await Sleep(20ms);
+    n = co_await a->Read(big);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 4u);
+    t0 = Clock::now();
+    EXPECT_TRUE(co_await a->WaitReadable());
+    EXPECT_LT(Clock::now() - t0, 1s);
+    auto end = co_await a->Read(big);
+    EXPECT_TRUE(!end && end.error().Is(ErrEOF()));
   });
 }
 

@@ -160,6 +160,19 @@ Task<Result<void>> TcpConn::WaitReadable() {
     co_return co_await RunOn(ex_, shared_from_this(), WaitReadable());
   }
   if (!drained_) co_return Result<void>{};
+  // An end or a reset that came behind the bytes the last read took brings no edge again: the
+  // socket is asked first, and only an empty one is waited for.
+  if (!closed_.load(std::memory_order_acquire)) {
+    std::byte probe;
+    ssize_t got;
+    do {
+      got = ::recv(sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      drained_ = false;
+      co_return Result<void>{};
+    }
+  }
   auto r = co_await WaitReadiness();
   // The edge is taken: until a read finds the socket empty again, bytes may wait in it.
   if (r) drained_ = false;

@@ -67,8 +67,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   void NoteDuplicated();
   asio::any_io_executor Executor() const override { return ex_; }
 
-  // Waits for the socket's next readiness edge only when the last read took all it held (a
-  // read that filled its buffer may have left bytes, for which no edge comes).
+  // Waits for the socket's next readiness edge only when the last read took all it held and the
+  // socket still holds nothing, not even an end (a read that filled its buffer may have left
+  // bytes, and an end may have come behind them, for which no edge comes again).
   Task<Result<void>> WaitReadable() override;
   // Waits until the socket is readable (writable), under the read (write) deadline; used by
   // copy loops that move bytes with system calls of their own (splice), after one found the

@@ -79,6 +79,8 @@ class serverConn final : public net::ForwardConn<> {
     forget();
     return conn_->Abort();
   }
+  // It holds no bytes of its own: the wait is the connection's below.
+  Task<Result<void>> WaitReadable() override { return conn_->WaitReadable(); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
