@@ -258,6 +258,8 @@ TEST(ProxyDialerTest, ByNameChainThatComesBackToANameFails) {
     EXPECT_TRUE(chainPacket.has_value());
     EXPECT_EQ(c->seen.size(), 2u);
   });
+  // Each proxy's dialer holds the tunnel, which holds the proxies.
+  tunnel->proxies.clear();
 }
 
 // An engine dialer that records its calls and fails them.
