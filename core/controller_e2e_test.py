@@ -32,7 +32,7 @@ SOURCE = os.environ.get("VANTOREL_SOURCE_DIR", os.path.join(os.path.dirname(__fi
 CORE = os.environ.get("VANTOREL_CORE", "")
 
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
-from core_e2e import Pushes, SsServer, free_port, load_drive  # noqa: E402
+from core_e2e import Pushes, SsServer, free_port, load_drive, sanitized  # noqa: E402
 
 drive = load_drive(SOURCE)
 
@@ -418,7 +418,7 @@ class FailoverOverASubscriptionTest(CoreCase):
 
 
 # Memory given back cannot show under a sanitizer: its allocator holds freed memory in its quarantine.
-SANITIZED = "__asan_init" in subprocess.run(["nm", "-D", CORE or "/dev/null"], capture_output=True, text=True).stdout
+SANITIZED = sanitized(CORE)
 QUARANTINE = "a sanitizer's allocator holds freed memory in its quarantine: no trim can show"
 
 

@@ -1236,7 +1236,7 @@ def rss_kib(pid):
         return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
 
 
-SANITIZED = "__asan_init" in subprocess.run(["nm", "-D", CORE or "/dev/null"], capture_output=True, text=True).stdout
+SANITIZED = core_e2e.sanitized(CORE)
 
 
 @unittest.skipIf(SANITIZED, "a sanitizer's allocator keeps its own shadow and quarantine: no per-connection figure")

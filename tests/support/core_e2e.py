@@ -148,3 +148,9 @@ class SsServer:
         self.proc.terminate()
         self.proc.wait(5)
         os.unlink(self.log.name)
+
+
+def sanitized(core):
+    """Whether the core was built with AddressSanitizer, whose allocator keeps freed memory in its
+    quarantine: no figure of memory handed back means anything then."""
+    return "__asan_init" in subprocess.run(["nm", "-D", core or "/dev/null"], capture_output=True, text=True).stdout

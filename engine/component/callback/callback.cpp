@@ -14,6 +14,8 @@ class forwardConn : public net::ForwardConn<constant::Conn, constant::Conn> {
 
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
+  // They hold no bytes of their own: a reader above waits on the connection below.
+  Task<Result<void>> WaitReadable() override { return conn_->WaitReadable(); }
   bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
 
   void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
