@@ -378,7 +378,7 @@ struct notOpened {};
 
 Task<void> patchConfigs(Ctx& c) {
   error_code ec;
-  auto body = boost::json::parse(c.req.body(), ec);
+  auto body = ParseBody(c.req.body(), ec);
   if (ec || !(body.is_object() || body.is_null()))
     co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
   if (body.is_null()) co_return co_await SendNoContent(c);
@@ -406,7 +406,7 @@ Task<void> patchConfigs(Ctx& c) {
 
 Task<void> updateConfigs(Ctx& c) {
   error_code ec;
-  auto body = boost::json::parse(c.req.body(), ec);
+  auto body = ParseBody(c.req.body(), ec);
   if (ec || !(body.is_object() || body.is_null()))
     co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
   std::string path, payload;

@@ -24,6 +24,15 @@ Response Ctx::Reply(http::status status) const {
 
 std::string EncodeJSON(const boost::json::value& v) { return collections::detail::EncodeJSONValue(v); }
 
+boost::json::value ParseBody(std::string_view body, error_code& ec) {
+  boost::json::stream_parser p;
+  // Stops at the end of the first value; a number at the very end needs the finish to close it.
+  p.write_some(body.data(), body.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) return nullptr;
+  return p.release();
+}
+
 namespace {
 Task<void> sendResponse(Exchange& ex, Response res) { co_await ex.Send(std::move(res)); }
 }  // namespace

@@ -83,6 +83,9 @@ struct Ctx {
 
 // The JSON text of v followed by a line feed, with <, > and & escaped.
 std::string EncodeJSON(const boost::json::value& v);
+// A request body read as one JSON value; whatever follows that value is ignored. An empty body
+// or a value cut short sets ec.
+boost::json::value ParseBody(std::string_view body, error_code& ec);
 
 // Replies of the route conventions.
 // The value is consumed: a large table is not copied on its way out.

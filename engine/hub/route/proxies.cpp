@@ -74,7 +74,7 @@ Task<void> getProxyDelay(Ctx& c, constant::ProxyPtr proxy) {
 
 Task<void> updateProxy(Ctx& c, constant::ProxyPtr proxy) {
   error_code ec;
-  auto body = boost::json::parse(c.req.body(), ec);
+  auto body = ParseBody(c.req.body(), ec);
   const boost::json::string* name = nullptr;
   if (!ec && body.is_object()) {
     if (auto* v = body.as_object().if_contains("name")) name = v->if_string();

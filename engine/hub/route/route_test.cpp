@@ -791,6 +791,10 @@ TEST_F(RouteTest, ConfigRoutes) {
   auto level = log::CurrentLevel();
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"mode\":\"GLOBAL\"}'").code, 204);
   EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Global);
+  // Only the first value of a body counts.
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"mode\":\"rule\"} {\"mode\":\"direct\"}'").code, 204);
+  EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Rule);
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"mode\":\"GLOBAL\"}'").code, 204);
   // A bad value changes nothing, not even the keys before it.
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"log-level\":\"debug\",\"mode\":\"x\"}'").body,
             "{\"message\":\"Body invalid\"}\n");
@@ -944,10 +948,16 @@ TEST_F(RouteTest, RuleDnsCacheAndStorageRoutes) {
       {"/rules", 200, "{\"rules\":[]}\n"},
       {"/rules/disable -X PATCH -d '{\"x\":true}'", 400, "{\"message\":\"Body invalid\"}\n"},
       {"/rules/disable -X PATCH -d '{\"0\":true,\"99999\":true}'", 204, ""},
+      // A body is read as one value; what follows it is dropped, a value cut short is refused.
+      {"/rules/disable -X PATCH -d '{\"0\":true} {\"x\":1} junk'", 204, ""},
+      {"/rules/disable -X PATCH -d '{\"0\":true'", 400, "{\"message\":\"Body invalid\"}\n"},
+      {"/rules/disable -X PATCH -d ' '", 400, "{\"message\":\"Body invalid\"}\n"},
       {"/dns/query?name=example.com", 500, "{\"message\":\"DNS section is disabled\"}\n"},
       {"/cache/fakeip/flush -X POST", 204, ""},
       {"/cache/dns/flush -X POST", 204, ""},
       {"/storage/k -X PUT -d 'not json'", 400, "{\"message\":\"Body invalid\"}\n"},
+      // A stored value must be one JSON text and nothing else.
+      {"/storage/k -X PUT -d '{} junk'", 400, "{\"message\":\"Body invalid\"}\n"},
       {"/storage/k -X PUT --data-binary @" + big.string(), 413, "{\"message\":\"payload exceeds 1MB limit\"}\n"},
       {"/storage/never", 200, "null"},
       {"/storage/missing -X DELETE", 204, ""},

@@ -78,7 +78,7 @@ Task<void> getRules(Ctx& c) {
 
 Task<void> disableRules(Ctx& c) {
   error_code ec;
-  auto body = boost::json::parse(c.req.body(), ec);
+  auto body = ParseBody(c.req.body(), ec);
   if (ec || !body.is_object()) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
   std::vector<std::pair<int64_t, bool>> changes;
   for (const auto& [k, v] : body.as_object()) {
