@@ -798,6 +798,29 @@ class ControllerServerTest(CoreCase):
             self.assertEqual(s.recv(100), b"")
         self.assertEqual(self.api.call("GET", "/version")[0], 200)
 
+    def test_a_group_delay_test_ends_when_its_client_leaves(self):
+        # A node whose server takes the connection and never answers: its test waits for the
+        # time-out the dashboard gave, unless the dashboard goes first.
+        hole = socket.socket()
+        self.addCleanup(hole.close)
+        hole.bind(("127.0.0.1", 0))
+        hole.listen(8)
+        self.write_profile(f"secret: {SECRET}\nproxies:\n  - {{name: hole, type: socks5, server: 127.0.0.1, "
+                           f"port: {hole.getsockname()[1]}}}\nproxy-groups:\n  - {{name: G, type: select, "
+                           "proxies: [hole]}\nrules:\n  - MATCH,DIRECT\n")
+        self.assertEqual(self.apply(), "")
+        url = urllib.parse.quote("http://delay.test/", safe="")
+        client = self.connect()
+        client.sendall(f"GET /group/G/delay?url={url}&timeout=30000 HTTP/1.1\r\nHost: x\r\n"
+                       f"Authorization: Bearer {SECRET}\r\n\r\n".encode())
+        hole.settimeout(10)
+        dialled, _ = hole.accept()
+        self.addCleanup(dialled.close)
+        client.close()
+        dialled.settimeout(5)
+        self.assertEqual(dialled.recv(100)[:1], b"\x05")  # the node's greeting, then its end
+        self.assertEqual(dialled.recv(100), b"")
+
     def test_requests_that_cannot_be_read_are_refused(self):
         auth = f"Host: x\r\nAuthorization: Bearer {SECRET}\r\n".encode()
         shapes = {

@@ -46,8 +46,9 @@ class Exchange {
   // No further request is read after the current one.
   virtual void CloseAfter() = 0;
   // f runs once the peer is known to be gone before the handler ended (an HTTP/2 stream reset
-  // or its connection lost), so that a stream waiting for its next record ends now; an empty f
-  // clears it. HTTP/1.1 learns of a departed peer only when a write fails.
+  // or its connection lost; on plain HTTP/1.1 the client's end of its connection), so that a
+  // stream waiting for its next record ends now; an empty f clears it. Under TLS, HTTP/1.1 learns
+  // of a departed peer only when a write fails.
   virtual void OnGone(std::function<void()> f) { (void)f; }
 };
 

@@ -111,10 +111,12 @@ Task<void> getGroupDelay(Ctx& c, const constant::ProxyPtr& proxy) {
   auto ranges = expected(c);
   if (!parseInt(c.Query("timeout"), timeout) || !ranges)
     co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
-  // Bounded by "timeout" only: the request has no context that ends when its client goes away.
+  // Bounded by "timeout" and by the client: one that goes away ends the tests.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(timeout));
+  c.ex.OnGone([cancel] { cancel(); });
   auto url = c.Query("url");
   auto delays = co_await group->URLTest(ctx, std::move(url), std::move(*ranges));
+  c.ex.OnGone(nullptr);
   cancel();
   if (!delays) co_return co_await SendError(c, http::status::gateway_timeout, delays.error().Message());
   boost::json::object o;

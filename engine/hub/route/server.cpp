@@ -208,6 +208,18 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
     if (auto s = server_.lock()) s->Remove(id_);
   }
   void CloseAfter() override { closeAfter_ = true; }
+  // On plain HTTP/1.1 a look at the socket while the handler runs tells a client that left (an
+  // end or an error) from one that waits; bytes that come first (a request sent behind this one)
+  // end the watch, as they hide whether an end follows. Under TLS the records hide it: only a
+  // failed write tells.
+  void OnGone(std::function<void()> f) override {
+    if constexpr (kTLS || kEngineTLS) {
+      (void)f;
+    } else {
+      onGone_ = std::move(f);
+      if (onGone_ && !watching_) watchGone();
+    }
+  }
   // Something the connection's stream relies on (the TLS context and its callbacks' state).
   void Keep(std::shared_ptr<void> p) { keep_ = std::move(p); }
 
@@ -261,7 +273,9 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
       }
       if (ec) break;
       Request req = parser.release();
-      if (!co_await ServeRequest(*this, req, *settings)) break;
+      bool served = co_await ServeRequest(*this, req, *settings);
+      onGone_ = nullptr;  // it may hold the finished handler's state
+      if (!served) break;
       if (takenOver_ || closeAfter_ || !req.keep_alive()) break;
     }
     finish();
@@ -291,6 +305,21 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
     co_await ServeH2(conn, std::move(settings));
     if (!takenOver_)
       if (auto s = server_.lock()) s->Remove(id_);
+  }
+
+  void watchGone() {
+    watching_ = true;
+    lowest(stream_).async_wait(asio::socket_base::wait_read, [weak = this->weak_from_this()](error_code ec) {
+      auto s = weak.lock();
+      if (!s) return;
+      s->watching_ = false;
+      if (ec || !s->onGone_) return;
+      char b = 0;
+      auto n = ::recv(lowest(s->stream_).native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return s->watchGone();
+      std::exchange(s->onGone_, nullptr)();
+    });
   }
 
   void closeSocket() {
@@ -336,6 +365,8 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
   bool takenOver_ = false;
   bool closeAfter_ = false;
   bool chunked_ = false;
+  std::function<void()> onGone_;  // plain HTTP/1.1 only
+  bool watching_ = false;
   std::shared_ptr<void> keep_;
 };
 
