@@ -197,6 +197,10 @@ Task<std::string> HandleUpdateConfig(std::string data) {
   // Each update is applied with its own parameters, also when updates overlap.
   std::shared_ptr<config::RawConfig> raw = co_await RunBlocking(std::move(load));
   auto err = co_await applyConfig(std::move(raw), p);
+  // The profile's text, its parse and the configuration it replaced are gone only now, after the
+  // apply's own release of memory: without a second one a large subscription left tens of MiB
+  // with the allocator at every apply.
+  asio::post(Runtime::Default().Blocking(), [] { FreeOSMemory(); });
   co_return err ? err->Message() : std::string();
 }
 

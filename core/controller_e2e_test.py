@@ -419,6 +419,12 @@ class FailoverOverASubscriptionTest(CoreCase):
 
 # Memory given back cannot show under a sanitizer: its allocator holds freed memory in its quarantine.
 SANITIZED = sanitized(CORE)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
 QUARANTINE = "a sanitizer's allocator holds freed memory in its quarantine: no trim can show"
 
 
@@ -458,6 +464,40 @@ class GroupDelayTestMemoryTest(CoreCase):
             if os.environ.get("SHOW_RSS"):
                 print(k, (rss_kib() - after_apply) >> 10, "MiB", file=sys.stderr)
             self.assertLessEqual(rss_kib(), after_apply + (96 << 10), f"test {k}, {after_apply} KiB after the apply")
+
+
+    @unittest.skipIf(SANITIZED, QUARANTINE)
+    def test_memory_comes_back_after_the_health_check_of_a_large_group(self):
+        # A url-test group over 3,000 nodes: every apply checks them all, and what the checks
+        # leave idle goes back when they end (the allocator kept some 20 MiB more than a forced
+        # release leaves).
+        closed = free_port()
+        nodes = "".join(f"  - {{name: n{i}, type: ss, server: 127.0.0.1, port: {closed}, cipher: aes-128-gcm, "
+                        f"password: pw{i}}}\n" for i in range(3000))
+        self.start_core(f"secret: {SECRET}\nproxies:\n{nodes}proxy-groups:\n  - {{name: U, type: url-test, "
+                        "interval: 3600, lazy: true, proxies: [" + ", ".join(f"n{i}" for i in range(3000)) +
+                        "]}\nrules:\n  - MATCH,U\n")
+        for _ in range(3):
+            self.assertEqual(self.apply(test_url=f"http://127.0.0.1:{closed}/"), "")
+        self.api.wait_up()
+
+        # The members are checked ten at a time in their order (the whole table is not asked for:
+        # its answer would leave memory of its own).
+        def checked():
+            return sum(1 for i in range(2990, 3000) if self.api.call("GET", f"/proxies/n{i}")[1]["history"])
+
+        deadline = time.monotonic() + 30
+        while checked() < 10 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(checked(), 10)
+        time.sleep(1)  # the last tests' ends, and the release after them
+        kept = rss_kib(self.core.proc.pid)
+        self.assertIs(self.core.request("forceGc"), True)
+        time.sleep(1)
+        now = rss_kib(self.core.proc.pid)
+        if os.environ.get("SHOW_RSS"):
+            print(kept >> 10, now >> 10, "MiB", file=sys.stderr)
+        self.assertLessEqual(kept - now, 8 << 10, f"{kept} KiB before a forced release, {now} after")
 
 
 class EndlessBody:

@@ -11,7 +11,6 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
 #include "common/log/log.h"
-#include "common/pool/alloc.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "common/text/strings.h"
@@ -32,9 +31,6 @@ Result<std::vector<text::RegexPtr>> compile(const std::string& pattern, const ch
   }
   return out;
 }
-
-// Members tested at once past which the test's memory is given back when it ends.
-constexpr size_t kReleaseAfter = 128;
 
 // Runs every job in a task of its own and waits for all of them.
 Task<void> runAll(std::vector<std::function<Task<void>()>> jobs) {
@@ -196,14 +192,9 @@ Task<Result<std::map<std::string, uint16_t>>> GroupBase::URLTest(const Context& 
     });
   }
   co_await runAll(std::move(jobs));
-  if (members.size() >= kReleaseAfter) {
-    // A test of this many members at once ran as many handshakes side by side; what they leave
-    // idle in the buffer pool and the allocator goes back to the system, or each such test would
-    // raise the core's memory for good. The pool's idle lists are this thread's and the shared
-    // ones, so they are released here; trimming walks every arena: off the I/O threads.
-    pool::ReleaseIdle();
-    asio::post(Runtime::Default().Blocking(), [] { memory::FreeOSMemory(); });
-  }
+  // A test of this many members at once ran as many handshakes side by side; what they leave
+  // idle goes back to the system, or each such test would raise the core's memory for good.
+  if (members.size() >= memory::kReleaseAfterTests) memory::ReleaseAfterBurst();
   if (delays->empty()) {
     static const Error& e = *new Error(Error::New("get delay: all proxies timeout"));
     co_return Fail(e);

@@ -7,6 +7,7 @@
 #include "common/text/regex.h"
 #include "common/text/strings.h"
 #include "common/utils/uuid.h"
+#include "component/memory/memory.h"
 
 namespace vantorel::provider {
 
@@ -139,6 +140,8 @@ Task<Result<bool>> HealthCheck::runCheck() {
   for (const auto& [url, opt] : extra) testURL(url, opt.ExpectedStatus, opt.Filters);
   co_await b->Wait();
   log::Debugln("Finish A Health Checking {%s}", id);
+  // As after a group's test: a check of a large subscription leaves its tests' memory idle.
+  if (n >= memory::kReleaseAfterTests) memory::ReleaseAfterBurst();
   co_return true;
 }
 

@@ -4,11 +4,19 @@
 
 #include <boost/json/value_from.hpp>
 
+#include "common/asio.h"
 #include "common/platform/memory.h"
+#include "common/pool/alloc.h"
+#include "common/runtime.h"
 
 namespace vantorel::memory {
 
 void FreeOSMemory() { ::malloc_trim(0); }
+
+void ReleaseAfterBurst() {
+  pool::ReleaseIdle();
+  asio::post(Runtime::Default().Blocking(), [] { FreeOSMemory(); });
+}
 
 Result<MemoryInfoStat> GetMemoryInfo(int32_t pid) {
   auto m = platform::ReadProcessMemory(pid);
