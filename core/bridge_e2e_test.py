@@ -176,14 +176,13 @@ rules:
 
 
 class Target:
-    """A small HTTP server on one loopback address."""
+    """A small HTTP server on one loopback address that answers every GET with one body."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", body=b"hello through the core"):
         import http.server
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                body = b"hello through the core"
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()

@@ -5,6 +5,7 @@ drives it, each effect seen from outside: a peer's log, a capture, an answer.
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
 
+import base64
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bridge_e2e_test as bridge  # noqa: E402
@@ -364,6 +366,93 @@ class PrivateCertificateAuthority(CoreCase):
                     self.assertIsNone(self.through(core, port, entry), entry)
                 if trust:
                     self.assertTrue(logs.wait_for("takes the certificate's PEM text, not a path"), "\n".join(logs.lines))
+
+
+class ShareLinkSubscription(CoreCase):
+    """A subscription of share links, base64 as a whole, as most services hand them out: a server
+    core serves each protocol (certificates from a private CA the profile trusts), the client
+    core's provider converts the links, and each node carries a request to the target."""
+
+    def test_each_link_becomes_a_node_that_works(self):
+        d = tempfile.mkdtemp(prefix="vantorel-links-")
+        self.addCleanup(shutil.rmtree, d, True)
+        ca, cert, key = make_ca(d)
+        with open(cert) as c, open(key) as k:
+            tls = {"certificate": c.read(), "private-key": k.read()}
+        uuid, port = usage.E2E_UUID, {}
+        b64 = lambda t: base64.b64encode(t.encode()).decode()
+        b64url = lambda t: base64.urlsafe_b64encode(t.encode()).decode().rstrip("=")
+        q = lambda t: urllib.parse.quote(t, safe="")
+        key2022 = base64.b64encode(b"0123456789abcdef").decode()
+        listeners = {
+            "ss": {"type": "shadowsocks", "password": "p@ss:w/rd", "cipher": "aes-256-gcm"},
+            "ss2022": {"type": "shadowsocks", "password": key2022, "cipher": "2022-blake3-aes-128-gcm"},
+            "vm": {"type": "vmess", "users": [{"username": "v", "uuid": uuid, "alterId": 0}]},
+            "vmws": {"type": "vmess", "users": [{"username": "v", "uuid": uuid, "alterId": 0}], "ws-path": "/ws", **tls},
+            "vl": {"type": "vless", "users": [{"username": "v", "uuid": uuid}], **tls},
+            "vlws": {"type": "vless", "users": [{"username": "v", "uuid": uuid}], "ws-path": "/vws", **tls},
+            "vlgrpc": {"type": "vless", "users": [{"username": "v", "uuid": uuid}], "grpc-service-name": "gs", **tls},
+            "vlx": {"type": "vless", "users": [{"username": "v", "uuid": uuid}], "xhttp-config": {"path": "/xh"}, **tls},
+            "tr": {"type": "trojan", "users": [{"username": "t", "password": "tr pw#1"}], **tls},
+            "trws": {"type": "trojan", "users": [{"username": "t", "password": "trpw"}], "ws-path": "/tws", **tls},
+            "hy2": {"type": "hysteria2", "users": {"h": "hy pw/1"}, **tls},
+            "tuic": {"type": "tuic", "users": {uuid: "tuic-pw"}, **tls},
+            "any": {"type": "anytls", "users": {"a": "any-pw"}, **tls},
+            "mieru": {"type": "mieru", "transport": "TCP", "users": {"m": "m-pw"}},
+            "socks": {"type": "socks", "users": [{"username": "su", "password": "sp"}]},
+            "http": {"type": "http", "users": [{"username": "hu", "password": "hp"}]},
+        }
+        entries = []
+        for name, settings in listeners.items():
+            port[name] = free_port()
+            entries.append({"name": name, "listen": "127.0.0.1", "port": port[name], **settings})
+        _, err, opened, server_logs, _ = self.run_core(
+            "listeners:\n" + "".join(f"  - {json.dumps(e)}\n" for e in entries) + "rules:\n  - MATCH,DIRECT\n")
+        self.assertEqual((err, opened), ("", True), server_logs.lines[-5:])
+        vmess = lambda **o: "vmess://" + b64(json.dumps({"v": "2", "add": "127.0.0.1", "id": uuid, "aid": "0", **o}))
+        tls_q = "security=tls&sni=localhost"
+        links = {
+            "ss sip002": f"ss://{b64url('aes-256-gcm:p@ss:w/rd')}@127.0.0.1:{port['ss']}",
+            "ss plain": f"ss://aes-256-gcm:{q('p@ss:w/rd')}@127.0.0.1:{port['ss']}",
+            "ss2022": f"ss://2022-blake3-aes-128-gcm:{q(key2022)}@127.0.0.1:{port['ss2022']}",
+            "vm json": vmess(ps="vm json", port=str(port["vm"]), net="tcp", type="none", tls=""),
+            "vm ws tls": vmess(ps="vm ws tls", port=port["vmws"], net="ws", path="/ws?ed=2048", host="localhost",
+                               tls="tls", sni="localhost", scy="aes-128-gcm"),
+            "vm url": f"vmess://{uuid}@127.0.0.1:{port['vm']}?encryption=auto",
+            "vl tls": f"vless://{uuid}@127.0.0.1:{port['vl']}?{tls_q}&type=tcp",
+            "vl ws": f"vless://{uuid}@127.0.0.1:{port['vlws']}?{tls_q}&type=ws&path=%2Fvws%3Fed%3D2048&host=localhost",
+            "vl grpc": f"vless://{uuid}@127.0.0.1:{port['vlgrpc']}?{tls_q}&type=grpc&serviceName=gs",
+            "vl xhttp": f"vless://{uuid}@127.0.0.1:{port['vlx']}?{tls_q}&type=xhttp&path=%2Fxh&mode=packet-up",
+            "tr": f"trojan://{q('tr pw#1')}@127.0.0.1:{port['tr']}?sni=localhost",
+            "tr ws": f"trojan://trpw@127.0.0.1:{port['trws']}?sni=localhost&type=ws&path=%2Ftws",
+            "hy2": f"hy2://{q('hy pw/1')}@127.0.0.1:{port['hy2']}/?sni=localhost",
+            "tuic": f"tuic://{uuid}:tuic-pw@127.0.0.1:{port['tuic']}?sni=localhost&alpn=h3",
+            "any": f"anytls://any-pw@127.0.0.1:{port['any']}?sni=localhost",
+            "mieru": f"mierus://m:m-pw@127.0.0.1?port={port['mieru']}&protocol=TCP&profile=mieru",
+            "socks": f"socks5://{b64('su:sp')}@127.0.0.1:{port['socks']}",
+            "http": f"http://hu:hp@127.0.0.1:{port['http']}",
+        }
+        names = {n: f"mieru:{port['mieru']}/TCP" if n == "mieru" else n for n in links}
+        # A link without a port (a base64 host that decodes into no host and port) leaves out its
+        # own line, not the whole list.
+        # The JSON form of VMess carries its name inside ("ps").
+        lines = ["ss://" + b64(f"aes-256-gcm:p@ss:w/rd@127.0.0.1:{port['ss']}").rstrip("=") + "#no%20port"] + [
+            link if link.startswith("vmess://") and "@" not in link else f"{link}#{q(n)}" for n, link in links.items()]
+        origin = bridge.Target(body=b64("\r\n".join(lines) + "\r\n").encode())
+        self.addCleanup(origin.close)
+        target = bridge.Target()
+        self.addCleanup(target.close)
+        core, err, opened, logs, mixed = self.run_core(
+            "tls:\n  custom-certifactes:\n    - " + yaml_block(ca, 6) +
+            f"proxy-providers:\n  sub: {{type: http, url: '{origin.url}sub', interval: 3600}}\n"
+            "proxy-groups:\n  - {name: pick, type: select, use: [sub]}\nrules:\n  - MATCH,pick\n")
+        self.assertEqual((err, opened), ("", True))
+        self.assertTrue(wait_until(lambda: names["http"] in json.loads(core.request("getProxies"))), logs.lines[-5:])
+        for link, name in names.items():
+            with self.subTest(link):
+                self.assertEqual(core.request("changeProxy", json.dumps({"group-name": "pick", "proxy-name": name})), "")
+                got = bridge.curl(["-x", f"http://127.0.0.1:{mixed}", "--max-time", "5"], target.url)
+                self.assertEqual(got, "hello through the core", logs.lines[-3:] + server_logs.lines[-2:])
 
 
 class Holder:

@@ -1,5 +1,7 @@
 #include "adapter/convert/converter.h"
 
+#include <algorithm>
+
 #include "adapter/convert/base64.h"
 #include "adapter/convert/link.h"
 #include "adapter/registry.h"
@@ -11,11 +13,27 @@ using structure::Value;
 
 namespace {
 
-// Each kind's parser is registered by its protocol under the link's scheme.
+// A port the entry's decoding takes: a number, or a text of digits; or a port range instead.
+bool usablePort(const Value& entry) {
+  const Value* port = entry.Get("port");
+  if (!port) return entry.Get("port-range") != nullptr;
+  if (const auto* text = port->If<std::string>())
+    return !text->empty() && std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; });
+  return port->Kind() == structure::ValueKind::Int || port->Kind() == structure::ValueKind::Uint ||
+         port->Kind() == structure::ValueKind::Float;
+}
+
+// Each kind's parser is registered by its protocol under the link's scheme. An entry without a
+// usable port (a trojan:// link without one, a base64 host that decoded into something else) is
+// dropped like any other unusable line: built with the others, it would fail the whole list.
 void convertLine(Names& names, std::string_view line, std::vector<Value>& out) {
   size_t sep = line.find("://");
   std::string scheme = Lower(line.substr(0, sep));
-  if (LinkParser parse = adapter::Protocols().FindLink(scheme)) parse(names, line, out);
+  LinkParser parse = adapter::Protocols().FindLink(scheme);
+  if (!parse) return;
+  auto from = static_cast<std::ptrdiff_t>(out.size());
+  parse(names, line, out);
+  out.erase(std::remove_if(out.begin() + from, out.end(), [](const Value& e) { return !usablePort(e); }), out.end());
 }
 
 }  // namespace

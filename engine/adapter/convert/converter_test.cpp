@@ -107,6 +107,17 @@ TEST(ConvertTest, VmessVlessAndOthers) {
   EXPECT_EQ(*h[1].Get("tls")->If<bool>(), true);
   EXPECT_EQ(str(h[1], "name"), "h.example:8443");
   EXPECT_EQ(str(h[2], "type"), "socks5");
+  // Lines whose entry would have no port the list can use are left out, not the whole list.
+  auto ported = convert("trojan://pw@h.example#no-port\nss://" + b64("aes-128-gcm:p@ss:w/rd@h.example:1", false) +
+                        "#a-host-that-is-no-host\nvmess://" + b64(R"({"ps":"p","add":"h.example","id":"i"})") +
+                        "\ntrojan://pw@h.example:443#kept");
+  ASSERT_EQ(ported.size(), 1u);
+  EXPECT_EQ(str(ported[0], "name"), "kept");
+  EXPECT_FALSE(ConvertsV2Ray("trojan://pw@h.example#no-port"));
+  // The auth text as the server holds it: what the link had to percent-encode is decoded.
+  for (auto [link, password] : {std::pair{"hysteria2://hy%20pw%2F1@h.example:443#a", "hy pw/1"},
+                                std::pair{"hy2://user:p%40ss@h.example#b", "user:p@ss"}})
+    EXPECT_EQ(str(convert(link)[0], "password"), password) << link;
 
   auto m = convert("mierus://u:p@h.example?port=1000-2000&port=3000&protocol=TCP&protocol=UDP#m");
   ASSERT_EQ(m.size(), 2u);

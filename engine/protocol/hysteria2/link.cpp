@@ -17,7 +17,9 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
   m.Set("sni", l->Q("sni"));
   m.Set("skip-cert-verify", Truth(l->Q("insecure")));
   if (auto a = l->Q("alpn"); !a.empty()) m.Set("alpn", SplitList(a));
-  SetIf(m, "password", std::string(l->u.encoded_userinfo()));
+  // The user information is the server's auth text; a link percent-encodes what it cannot hold
+  // as it is (a space, "@", "/"), and the server compares the text itself.
+  SetIf(m, "password", std::string(l->u.userinfo()));
   m.Set("fingerprint", l->Q("pinSHA256"));
   m.Set("down", l->Q("down"));
   m.Set("up", l->Q("up"));
