@@ -1340,21 +1340,40 @@ class DialerProxyLoopTest(unittest.TestCase):
 
 class DialerProxyLoopThroughASharedSessionTest(unittest.TestCase):
     """The loop of DialerProxyLoopTest through nodes whose first dial sets up a session or device
-    that later dials share (a multiplexed ss node, Hysteria2, WireGuard): the second pass of the
-    loop came to wait for the set-up of the first, which waited for it. The dial fails within the
-    tunnel's dial time, every time, and the core goes on serving others."""
+    that later dials share (a multiplexed ss node, an ss node over the KCP tunnel, a multiplexed
+    Sudoku node, SSH, Hysteria, Hysteria2, WireGuard, MASQUE): the second pass of the loop came to
+    wait for the set-up of the first, which waited for it. The dial fails within the tunnel's dial
+    time, every time, and the core goes on serving others."""
 
     KEY = base64.b64encode(bytes(range(1, 33))).decode()
     NODES = {
         "ss-smux": "type: ss, cipher: aes-128-gcm, password: p, smux: {enabled: true}",
+        "ss-kcptun": "type: ss, cipher: aes-128-gcm, password: p, plugin: kcptun, plugin-opts: {key: k}",
+        "sudoku-multiplex": ("type: sudoku, key: k, http-mask: true, http-mask-mode: stream, "
+                             "http-mask-multiplex: 'on'"),
+        "ssh": "type: ssh, username: u, password: p",
+        "hysteria": "type: hysteria, up: 10, down: 10, auth-str: p, udp: true",
         "hysteria2": "type: hysteria2, password: p, udp: true",
         "wireguard": f"type: wireguard, ip: 10.9.0.2, private-key: '{KEY}', public-key: '{KEY}', udp: true",
     }
 
+    def masque_node(self):
+        """A MASQUE node's entry with a P-256 key pair of its own (base64 DER, as profiles carry
+        them)."""
+        directory = tempfile.mkdtemp(prefix="vantorel-masque-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        private, public = os.path.join(directory, "key.der"), os.path.join(directory, "pub.der")
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-outform", "DER",
+                        "-out", private], check=True, capture_output=True)
+        subprocess.run(["openssl", "ec", "-inform", "DER", "-in", private, "-pubout", "-outform", "DER",
+                        "-out", public], check=True, capture_output=True)
+        key, pub = (base64.b64encode(open(f, "rb").read()).decode() for f in (private, public))
+        return f"type: masque, ip: 10.1.2.3, private-key: '{key}', public-key: '{pub}', udp: true"
+
     def test_a_dial_that_leads_back_through_its_session_fails(self):
         target = Target()
         self.addCleanup(target.close)
-        for kind, node in self.NODES.items():
+        for kind, node in dict(self.NODES, masque=self.masque_node()).items():
             with self.subTest(kind):
                 profile = ("proxies:\n"
                            f"  - {{name: x, server: 127.0.0.1, port: 1, {node}, dialer-proxy: G}}\n"

@@ -133,16 +133,17 @@ Result<void> Hysteria::Close() {
   return client_->Close();
 }
 
-hysteria::PacketDialerPtr Hysteria::packetDialer(const Context& ctx) {
-  return std::make_shared<hyDialerWithContext>(ctx, GetDialer(), Prefer(), ech_);
+hysteria::core::PacketDialerFor Hysteria::packetDialerFor() {
+  return [dialer = GetDialer(), prefer = Prefer(), ech = ech_](const Context& ctx) -> hysteria::PacketDialerPtr {
+    return std::make_shared<hyDialerWithContext>(ctx, dialer, prefer, ech);
+  };
 }
 
 Task<Result<constant::ConnPtr>> Hysteria::DialContext(const Context& ctx, const constant::Metadata& metadata) {
   std::string host = !metadata.Host.empty()     ? metadata.Host
                      : metadata.DstIP.IsValid() ? metadata.DstIP.String()
                                                 : std::string("<nil>");
-  auto pd = packetDialer(ctx);
-  auto c = co_await client_->DialTCP(host, metadata.DstPort, pd);
+  auto c = co_await client_->DialTCP(ctx, host, metadata.DstPort, packetDialerFor());
   if (!c) co_return Fail(c.error());
   co_return NewConn(std::move(*c), *this);
 }
@@ -151,8 +152,7 @@ Task<Result<constant::PacketConnPtr>> Hysteria::ListenPacketContext(const Contex
                                                                     const constant::Metadata& metadata) {
   constant::Metadata m = metadata;
   if (auto r = co_await ResolveUDP(ctx, m); !r) co_return Fail(r.error());
-  auto pd = packetDialer(ctx);
-  auto s = co_await client_->DialUDP(pd);
+  auto s = co_await client_->DialUDP(ctx, packetDialerFor());
   if (!s) co_return Fail(s.error());
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   co_return NewPacketConn(std::make_shared<hyPacketConn>(std::move(*s)), self);

@@ -88,7 +88,8 @@ class Hysteria final : public Base {
   const hysteria::core::ClientConfig& ClientConfig() const { return clientConfig_; }
 
  private:
-  hysteria::PacketDialerPtr packetDialer(const Context& ctx);
+  // The packet dialer of each dial, with the dial's context.
+  hysteria::core::PacketDialerFor packetDialerFor();
 
   HysteriaOption option_;
   tls::ConfigPtr tlsConfig_;

@@ -9,6 +9,7 @@
 
 #include "common/buf/buffer.h"
 #include "common/log/log.h"
+#include "common/net/dial_mutex.h"
 #include "common/net/pipe.h"
 #include "common/net/waiters.h"
 #include "common/runtime.h"
@@ -62,7 +63,7 @@ struct Masque::Tunnel : Opened {
 
 Result<std::vector<netstack::Prefix>> MasqueOption::Prefixes() const { return LocalPrefixes(Ip, Ipv6); }
 
-Masque::Masque(BaseOption base) : Base(std::move(base)), runMutex_(std::make_shared<net::AsyncMutex>()) {}
+Masque::Masque(BaseOption base) : Base(std::move(base)), runMutex_(std::make_shared<net::DialMutex>()) {}
 
 Masque::~Masque() { (void)Close(); }
 
@@ -207,9 +208,9 @@ Task<Result<Masque::Opened>> Masque::openTunnel(const Context& ctx) {
 Task<Result<void>> Masque::run(const Context& ctx) {
   if (running_.load()) co_return Result<void>{};
   auto mu = runMutex_;
-  co_await mu->Lock();
+  if (auto locked = co_await mu->Lock(ctx); !locked) co_return Fail(locked.error());
   struct Unlock {
-    std::shared_ptr<net::AsyncMutex> m;
+    std::shared_ptr<net::DialMutex> m;
     ~Unlock() { m->Unlock(); }
   } unlock{mu};
   if (running_.load()) co_return Result<void>{};
@@ -218,7 +219,9 @@ Task<Result<void>> Masque::run(const Context& ctx) {
     if (auto st = tunDevice_->Start(); !st) co_return Fail(st.error());
     runDevice_.store(true);
   }
-  auto op = openTunnel(ctx);
+  // Marked as holding the set-up: a dialer-proxy that leads back to this proxy fails at the lock.
+  const Context holding = mu->Holding(ctx);
+  auto op = openTunnel(holding);
   auto opened = co_await std::move(op);
   if (!opened) co_return Fail(opened.error());
   auto [tctx, tcancel] = WithCancel(runCtx_);

@@ -19,7 +19,7 @@
 #include "transport/quic/quic.h"
 
 namespace vantorel::net {
-class AsyncMutex;
+class DialMutex;
 }
 
 namespace vantorel::outbound {
@@ -111,7 +111,7 @@ class Masque final : public Base {
   std::shared_ptr<masque::H2Transport> h2Transport_;
   Context runCtx_ = Context::Background();
   CancelFunc runCancel_;
-  std::shared_ptr<net::AsyncMutex> runMutex_;
+  std::shared_ptr<net::DialMutex> runMutex_;
   std::atomic<bool> running_{false};
   std::atomic<bool> runDevice_{false};
   std::atomic<int> tunnels_{0};

@@ -642,9 +642,9 @@ Result<void> Ssh::Close() {
 }
 
 Task<Result<std::shared_ptr<ssh::Session>>> Ssh::connect(const Context& ctx, std::string addr) {
-  co_await cMutex_.Lock();
+  if (auto locked = co_await cMutex_.Lock(ctx); !locked) co_return Fail(locked.error());
   struct Unlock {
-    net::AsyncMutex& m;
+    net::DialMutex& m;
     ~Unlock() { m.Unlock(); }
   } unlock{cMutex_};
   {
@@ -652,7 +652,8 @@ Task<Result<std::shared_ptr<ssh::Session>>> Ssh::connect(const Context& ctx, std
     if (client_ && !client_->Dead()) co_return client_;
   }
   std::string network = "tcp";
-  auto c = co_await dialer_->DialContext(ctx, network, addr);
+  // Marked as holding the set-up: a dialer-proxy that leads back to this proxy fails at the lock.
+  auto c = co_await dialer_->DialContext(cMutex_.Holding(ctx), network, addr);
   if (!c) co_return Fail(c.error());
   net::ConnPtr conn = std::move(*c);
 

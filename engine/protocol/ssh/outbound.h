@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "common/net/dial_mutex.h"
 #include "common/net/waiters.h"
 
 namespace vantorel::outbound {
@@ -79,7 +80,7 @@ class Ssh final : public Base {
   SshOption option_;
   ssh::ClientConfig config_;
   // Serialises connecting and closing; held across the dial and the handshake.
-  net::AsyncMutex cMutex_;
+  net::DialMutex cMutex_;
   std::mutex clientMu_;  // guards client_ for the waiting task and Close
   std::shared_ptr<ssh::Session> client_;
 };

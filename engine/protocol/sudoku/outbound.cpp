@@ -179,16 +179,17 @@ Task<Result<std::shared_ptr<sudoku::mux::Session>>> Sudoku::getOrCreateMux(const
     std::lock_guard lk(muxMu_);
     if (mux_ && !mux_->IsClosed()) co_return mux_;
   }
-  co_await muxDial_.Lock();
+  if (auto locked = co_await muxDial_.Lock(ctx); !locked) co_return Fail(locked.error());
   struct Unlock {
-    net::AsyncMutex& m;
+    net::DialMutex& m;
     ~Unlock() { m.Unlock(); }
   } unlock{muxDial_};
   {
     std::lock_guard lk(muxMu_);
     if (mux_ && !mux_->IsClosed()) co_return mux_;
   }
-  auto c = co_await dialAndHandshake(ctx, baseConf_);
+  // A dial that leads back here (through a group that holds this proxy) fails at the lock.
+  auto c = co_await dialAndHandshake(muxDial_.Holding(ctx), baseConf_);
   if (!c) co_return Fail(c.error());
   net::ConnPtr conn = *c;
   if (auto w = co_await sudoku::WriteKIPMessage(*conn, sudoku::KIPTypeStartMux, {}); !w) {

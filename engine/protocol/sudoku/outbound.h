@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "common/net/dial_mutex.h"
 #include "protocol/sudoku/config.h"
 #include "protocol/sudoku/httpmask/client.h"
 #include "protocol/sudoku/multiplex.h"
@@ -98,7 +99,7 @@ class Sudoku final : public Base {
   sudoku::ProtocolConfig baseConf_;
   std::mutex muxMu_;
   std::shared_ptr<sudoku::mux::Session> mux_;
-  net::AsyncMutex muxDial_;  // one dial of a new session at a time
+  net::DialMutex muxDial_;  // one dial of a new session at a time
   std::mutex tunnelMu_;
   sudoku::httpmask::TunnelClientPtr tunnelClient_;  // pooled HTTP connections, multiplex "auto"
   std::string tunnelKey_;                           // server|tls|host it was made for

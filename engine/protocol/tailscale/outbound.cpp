@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/log/log.h"
+#include "common/net/dial_mutex.h"
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "component/ca/config.h"
@@ -69,7 +70,7 @@ bool tailscaleExitNodeNeedsStatus(const TailscaleOption& option) {
   return !(option.ExitNode.starts_with(kAutoPrefix) && option.ExitNode.size() > kAutoPrefix.size());
 }
 
-Tailscale::Tailscale(BaseOption base) : Base(std::move(base)), startMu_(std::make_shared<net::AsyncMutex>()) {}
+Tailscale::Tailscale(BaseOption base) : Base(std::move(base)), startMu_(std::make_shared<net::DialMutex>()) {}
 
 Tailscale::~Tailscale() { (void)Close(); }
 
@@ -211,10 +212,12 @@ Task<Result<void>> Tailscale::start() {
 
 Task<Result<void>> Tailscale::ensureStarted(const Context& ctx) {
   auto mu = startMu_;
-  co_await mu->Lock();
+  // The node starts under its own context, not the dial's: a dial that waits here for it gives
+  // up when its own context ends.
+  if (auto locked = co_await mu->Lock(ctx); !locked) co_return Fail(locked.error());
   {
     struct Unlock {
-      std::shared_ptr<net::AsyncMutex> m;
+      std::shared_ptr<net::DialMutex> m;
       ~Unlock() { m->Unlock(); }
     } unlock{mu};
     bool run = false;

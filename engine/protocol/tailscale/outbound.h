@@ -14,7 +14,7 @@
 #include "protocol/tailscale/node.h"
 
 namespace vantorel::net {
-class AsyncMutex;
+class DialMutex;
 }
 
 namespace vantorel::outbound {
@@ -90,7 +90,7 @@ class Tailscale final : public Base {
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
 
-  std::shared_ptr<net::AsyncMutex> startMu_;
+  std::shared_ptr<net::DialMutex> startMu_;
   std::mutex mu_;  // guards the fields below
   bool startDone_ = false;
   std::optional<Error> startErr_;

@@ -268,12 +268,14 @@ Task<Result<void>> Client::connectToServer(PacketDialerPtr dialer) {
   co_return Result<void>{};
 }
 
-Task<Result<Client::Opened>> Client::openStreamWithReconnect(PacketDialerPtr dialer) {
-  co_await connectMu_.Lock();
+Task<Result<Client::Opened>> Client::openStreamWithReconnect(const Context& ctx, const PacketDialerFor& dialerFor) {
+  if (auto locked = co_await connectMu_.Lock(ctx); !locked) co_return Fail(locked.error());
   struct Unlock {
-    net::AsyncMutex& m;
+    net::DialMutex& m;
     ~Unlock() { m.Unlock(); }
   } unlock{connectMu_};
+  // The sockets of a connection made here are opened as part of this set-up.
+  auto dialer = dialerFor(connectMu_.Holding(ctx));
 
   auto current = [this]() -> std::optional<Opened> {
     std::lock_guard lk(mu_);
@@ -306,8 +308,9 @@ Task<Result<Client::Opened>> Client::openStreamWithReconnect(PacketDialerPtr dia
   co_return std::move(*now);
 }
 
-Task<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t port, PacketDialerPtr dialer) {
-  auto opened = co_await openStreamWithReconnect(dialer);
+Task<Result<net::ConnPtr>> Client::DialTCP(const Context& ctx, std::string host, uint16_t port,
+                                           PacketDialerFor dialer) {
+  auto opened = co_await openStreamWithReconnect(ctx, dialer);
   if (!opened) co_return Fail(opened.error());
   auto& s = opened->stream;
   auto resp = co_await request(s, false, host, port, !config_.FastOpen);
@@ -316,8 +319,8 @@ Task<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t port, Pack
       std::make_shared<quicConn>(s, opened->conn->LocalAddr(), opened->conn->RemoteAddr(), !config_.FastOpen));
 }
 
-Task<Result<UDPConnPtr>> Client::DialUDP(PacketDialerPtr dialer) {
-  auto opened = co_await openStreamWithReconnect(dialer);
+Task<Result<UDPConnPtr>> Client::DialUDP(const Context& ctx, PacketDialerFor dialer) {
+  auto opened = co_await openStreamWithReconnect(ctx, dialer);
   if (!opened) co_return Fail(opened.error());
   auto& s = opened->stream;
   auto resp = co_await request(s, true, "", 0, true);

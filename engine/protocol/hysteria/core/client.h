@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/net/waiters.h"
+#include "common/net/dial_mutex.h"
 #include "common/sync.h"
 #include "protocol/hysteria/core/protocol.h"
 #include "protocol/hysteria/obfs/obfs.h"
@@ -64,13 +64,19 @@ class UDPConn {
 };
 using UDPConnPtr = std::shared_ptr<UDPConn>;
 
+// The packet dialer of a dial made under ctx: the connection to the server, when one is made,
+// opens its sockets through it.
+using PacketDialerFor = std::function<PacketDialerPtr(const Context& ctx)>;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   explicit Client(ClientConfig config);
   ~Client();
 
-  Task<Result<net::ConnPtr>> DialTCP(std::string host, uint16_t port, PacketDialerPtr dialer);
-  Task<Result<UDPConnPtr>> DialUDP(PacketDialerPtr dialer);
+  // A dial that has to wait for the connection being made gives up when ctx ends; one whose
+  // sockets lead back to this client (its server reached through a group holding it) fails.
+  Task<Result<net::ConnPtr>> DialTCP(const Context& ctx, std::string host, uint16_t port, PacketDialerFor dialer);
+  Task<Result<UDPConnPtr>> DialUDP(const Context& ctx, PacketDialerFor dialer);
   // Closes the connection (code 0); later dials fail with "closed".
   Result<void> Close();
 
@@ -93,12 +99,12 @@ class Client : public std::enable_shared_from_this<Client> {
     std::shared_ptr<SessionTable> table;
     quic::StreamPtr stream;
   };
-  Task<Result<Opened>> openStreamWithReconnect(PacketDialerPtr dialer);
+  Task<Result<Opened>> openStreamWithReconnect(const Context& ctx, const PacketDialerFor& dialer);
   // With connectMu_ held.
   Task<Result<void>> connectToServer(PacketDialerPtr dialer);
 
   const ClientConfig config_;
-  net::AsyncMutex connectMu_;
+  net::DialMutex connectMu_;
   mutable std::mutex mu_;  // the fields below
   quic::ConnectionPtr quicSession_;
   quic::StreamPtr controlStream_;

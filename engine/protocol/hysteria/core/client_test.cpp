@@ -75,8 +75,9 @@ TEST(HysteriaClientTest, UDPSessionAndClose) {
   auto out = RunTask(io, [client, &server]() -> Task<std::string> {
     auto ex = co_await asio::this_coro::executor;
     const uint16_t echo = startEcho(ex);
-    PacketDialerPtr pd = std::make_shared<LoopbackDialer>();
-    auto session = co_await client->DialUDP(pd);
+    PacketDialerPtr loopback = std::make_shared<LoopbackDialer>();
+    PacketDialerFor pd = [loopback](const Context&) { return loopback; };
+    auto session = co_await client->DialUDP(Context::Background(), pd);
     if (!session) co_return "dial: " + session.error().Message();
     auto s = *session;
     const std::string to = "127.0.0.1:" + std::to_string(echo);
@@ -97,7 +98,7 @@ TEST(HysteriaClientTest, UDPSessionAndClose) {
     if (end) co_return "read after the end succeeded";
     if (end.error().Message() != "closed") co_return "end: " + end.error().Message();
     (void)client->Close();
-    auto after = co_await client->DialUDP(pd);
+    auto after = co_await client->DialUDP(Context::Background(), pd);
     co_return after ? "dial after close succeeded" : after.error().Message();
   });
   EXPECT_EQ(out, "closed");

@@ -129,9 +129,9 @@ Task<Result<net::ConnPtr>> Client::OpenStream(const Context& ctx, DialFunc dial)
     if (scavenge) Spawn(*scavenge, [w = weak_from_this(), ex = *scavenge]() { return scavenger(w, ex); });
   });
 
-  co_await connMu_.Lock();
+  if (auto locked = co_await connMu_.Lock(ctx); !locked) co_return Fail(locked.error());
   struct Unlock {
-    net::AsyncMutex& m;
+    net::DialMutex& m;
     ~Unlock() { m.Unlock(); }
   } unlock{connMu_};
 
@@ -148,7 +148,7 @@ Task<Result<net::ConnPtr>> Client::OpenStream(const Context& ctx, DialFunc dial)
     need = !session || session->IsClosed() || (config_.AutoExpire > 0 && now > slot.expiry);
   }
   if (need) {
-    auto s = co_await newSession(ctx, dial);
+    auto s = co_await newSession(connMu_.Holding(ctx), dial);
     std::lock_guard lk(mu_);
     if (closed_) {
       if (s) (void)(*s)->Close();

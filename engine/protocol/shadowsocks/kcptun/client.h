@@ -10,6 +10,7 @@
 
 #include "common/context.h"
 #include "common/net/conn.h"
+#include "common/net/dial_mutex.h"
 #include "common/net/waiters.h"
 #include "common/sync.h"
 #include "protocol/shadowsocks/kcptun/config.h"
@@ -61,7 +62,9 @@ class Client final : public std::enable_shared_from_this<Client> {
   Config config_;
   PacketCryptPtr block_;
   Once once_;
-  net::AsyncMutex connMu_;  // serialises slot choice and session set-up (held across the dial)
+  // Serialises slot choice and session set-up (held across the dial: a dial that comes back to
+  // this client, its server reached through a group holding it, fails instead of waiting).
+  net::DialMutex connMu_;
 
   mutable std::mutex mu_;  // guards what follows
   bool closed_ = false;
