@@ -1428,6 +1428,56 @@ class NodeWhoseServerIsTheCoreTest(unittest.TestCase):
                 self.assertTrue(logs.wait_for("using via", 2), logs.lines[-5:])
                 core.close()
 
+    def test_a_flow_through_the_core_itself_is_refused(self):
+        """The same for UDP: a socks5 node whose server is the mixed port sent each datagram back
+        in as a new flow over a new association and socket, one datagram making over 3,000
+        descriptors in a second, none of which reached the target."""
+        loop_target, target = UDPEcho(), UDPEcho()
+        self.addCleanup(loop_target.close)
+        self.addCleanup(target.close)
+        port, in_port = free_port(), free_port()
+        profile = ("listeners:\n"
+                   f"  - {{name: in, type: socks, listen: 127.0.0.1, port: {in_port}}}\n"
+                   "proxies:\n"
+                   f"  - {{name: self, type: socks5, server: 127.0.0.1, port: {port}, udp: true}}\n"
+                   f"  - {{name: via, type: socks5, server: 127.0.0.1, port: {in_port}, udp: true}}\n"
+                   f"rules:\n  - IN-NAME,in,DIRECT\n  - DST-PORT,{loop_target.port},self\n"
+                   f"  - DST-PORT,{target.port},via\n  - MATCH,DIRECT\n")
+        core, logs, port = started_core(self, profile, port=port)
+
+        def associate():
+            ctl, u, relay = socks5_udp_associate(port)
+            self.addCleanup(ctl.close)
+            self.addCleanup(u.close)
+            return u, relay
+
+        def datagram(to, payload):
+            return b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + to.port.to_bytes(2, "big") + payload
+
+        pid = core.proc.pid
+        before = peak = open_fds(pid)
+        u, relay = associate()
+        u.sendto(datagram(loop_target, b"loop"), relay)
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end and peak < before + 200:
+            peak = max(peak, open_fds(pid))
+            time.sleep(0.02)
+        self.assertLess(peak, before + 200, "each pass opened another association")
+        self.assertTrue(logs.wait_for(f"refused: it came back to listener 127.0.0.1:{port}", 2), logs.lines[-5:])
+        # Through the node whose server is the listener `in`, which sends it on (from a client
+        # socket of its own: a flow keeps the node its first datagram chose).
+        u, relay = associate()
+        for _ in range(5):
+            u.sendto(datagram(target, b"via"), relay)
+            try:
+                self.assertEqual(u.recv(2048)[10:], b"via")
+                break
+            except socket.timeout:
+                continue
+        else:
+            self.fail(logs.lines[-5:])
+        self.assertTrue(logs.wait_for("using via", 2), logs.lines[-5:])
+
 
 class Hysteria2PortRangeTest(unittest.TestCase):
     """One core serves Hysteria2 on a range of 20 ports; another reaches it through a hysteria2

@@ -9,6 +9,7 @@
 #include "common/pool/alloc.h"
 #include "common/runtime.h"
 #include "common/utils/maphash.h"
+#include "component/loopback/detector.h"
 #include "component/sniffer/dispatcher.h"
 #include "tunnel/retry.h"
 #include "tunnel/statistic/manager.h"
@@ -196,6 +197,18 @@ Task<void> Tunnel::processFlow(constant::PacketAdapterPtr first, constant::Packe
     sender->Close();
     nat_->Delete(key);
   };
+  // A flow from a packet socket one of the engine's outbounds opened to its server: a node whose
+  // server is this listener. It goes on, knowing the listeners its flow came through; one that
+  // comes through the same listener again is in a loop, where each pass would open another
+  // association and socket until no descriptor is left: refused.
+  auto passed = loopback::ServerConns().CheckServerPacketConn(*fm);
+  if (!passed) {
+    log::Warnln("[UDP] %s --> %s refused: it came back to listener %s through a node whose server is this engine: %s",
+                fm->SourceDetail(), fm->RemoteAddress(), AddrPort{fm->InIP.Unmap(), fm->InPort}.String(),
+                passed.error());
+    fail();
+    co_return;
+  }
 
   auto sniffing = sender->DoSniff(*fm);
   if (auto r = co_await std::move(sniffing); !r) {
@@ -215,7 +228,8 @@ Task<void> Tunnel::processFlow(constant::PacketAdapterPtr first, constant::Packe
   auto dialMetadata = fm->Pure();
   const auto& proxy = route->proxy;
 
-  auto timeout = WithTimeout(Context::Background(), kUDPDialTimeout);
+  auto timeout = WithTimeout(*passed ? loopback::WithPassed(Context::Background(), *passed) : Context::Background(),
+                             kUDPDialTimeout);
   auto dial = [&](const Context& ctx) { return proxy->ListenPacketContext(ctx, *dialMetadata); };
   auto onErr = [&](const Error& err) { LogMetadataErr(*fm, route->rule.get(), *proxy, err); };
   auto retrying = Retry<constant::PacketConnPtr>(timeout.first, dial, onErr);

@@ -82,9 +82,10 @@ constant::DNSPrefer BasicOption::Prefer() const {
 
 namespace {
 
-// The system dialer of an adapter. Its connections to servers on this machine are known to the
-// engine's loopback detector: a node whose server is one of the engine's own listeners is told
-// apart there from a client, rather than each of its requests dialling it again.
+// The system dialer of an adapter. Its connections and packet sockets to servers on this machine
+// are known to the engine's loopback detector: a node whose server is one of the engine's own
+// listeners is told apart there from a client, rather than each of its requests or flows dialling
+// it again.
 class serverDialer final : public constant::Dialer {
  public:
   explicit serverDialer(dialer::Dialer d) : d_(std::move(d)) {}
@@ -96,7 +97,9 @@ class serverDialer final : public constant::Dialer {
   }
   Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address,
                                                 AddrPort rAddrPort) override {
-    return d_.ListenPacket(ctx, std::move(network), std::move(address), rAddrPort);
+    auto pc = co_await d_.ListenPacket(ctx, std::move(network), std::move(address), rAddrPort);
+    if (pc) loopback::ServerConns().NewServerPacketConn(*pc, rAddrPort, ctx);
+    co_return pc;
   }
 
  private:

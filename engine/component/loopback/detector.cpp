@@ -28,6 +28,15 @@ struct Detector::Sets {
   // Local endpoint (the address may be a wildcard) -> the socket also sends IPv4 (a dual-stack
   // IPv6 wildcard socket).
   xsync::Map<AddrPort, bool> packetConnMap;
+  // The server packet connections, by their local port and their server's port (see
+  // packetServerKey), with the listeners their flow came through. An entry goes when its
+  // connection is gone: at the check that finds it so, or at a sweep of the registrations.
+  struct ServerPacket {
+    std::weak_ptr<net::PacketConn> pc;
+    Passed passed;
+  };
+  xsync::Map<ConnKey, ServerPacket> serverPacketMap;
+  std::atomic<uint64_t> serverPackets{0};  // registrations so far, for the sweeps
 };
 namespace {
 
@@ -92,6 +101,42 @@ class serverConn final : public net::ForwardConn<> {
 
 const std::string kPassedKey = "loopback.passed";
 
+// Whether a far end is on this machine: a loopback or one of its own addresses.
+bool onThisMachine(const IPAddr& a) {
+  if (a.IsLoopback()) return true;
+  auto local = iface::IsLocalIp(a);
+  return local && *local;
+}
+
+Passed passedOf(const Context& ctx) {
+  if (const auto* v = ctx.Value(kPassedKey)) {
+    if (const auto* p = std::any_cast<Passed>(v)) return *p;
+  }
+  return nullptr;
+}
+
+// The listeners of `passed` and `in`, or none when `in` is among them already.
+std::optional<Passed> passing(const Passed& passed, const AddrPort& in) {
+  std::vector<AddrPort> now;
+  if (passed) {
+    if (std::find(passed->begin(), passed->end(), in) != passed->end()) return std::nullopt;
+    now = *passed;
+  }
+  now.push_back(in);
+  return Passed(std::make_shared<const std::vector<AddrPort>>(std::move(now)));
+}
+
+// A server packet socket sends from its port (on whichever address the kernel picks) to its
+// server's port: these two ports name it where its datagrams arrive. No other socket holds that
+// local port while it lives.
+ConnKey packetServerKey(uint16_t local, uint16_t server) {
+  return ConnKey{AddrPort{IPAddr(), local}, AddrPort{IPAddr(), server}};
+}
+
+// Registrations between two sweeps of the entries whose connection is gone without being looked
+// up again.
+constexpr uint64_t kServerPacketSweep = 256;
+
 Error rejectError(const constant::Metadata& metadata) {
   return Errorf("%w to: %s", ErrReject(), metadata.RemoteAddress());
 }
@@ -125,19 +170,11 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) const {
 net::ConnPtr Detector::NewServerConn(net::ConnPtr conn, const Context& ctx) const {
   if (!s_) return conn;
   auto far = localEndpoint(conn->RemoteAddr());
-  if (!far) return conn;
-  if (!far->addr.IsLoopback()) {
-    auto local = iface::IsLocalIp(far->addr);
-    if (!local || !*local) return conn;
-  }
+  if (!far || !onThisMachine(far->addr)) return conn;
   auto ap = localEndpoint(conn->LocalAddr());
   if (!ap) return conn;
   ConnKey key{*ap, *far};
-  Passed passed;
-  if (const auto* v = ctx.Value(kPassedKey)) {
-    if (const auto* p = std::any_cast<Passed>(v)) passed = *p;
-  }
-  s_->connMap.Store(key, std::move(passed));
+  s_->connMap.Store(key, passedOf(ctx));
   return std::make_shared<serverConn>(std::move(conn), [s = s_, key] { s->connMap.LoadAndDelete(key); });
 }
 
@@ -170,13 +207,45 @@ Result<Passed> Detector::CheckServerConn(const constant::Metadata& metadata) con
   const AddrPort in{metadata.InIP.Unmap(), metadata.InPort};
   auto [passed, found] = s_->connMap.Load(ConnKey{src, in});
   if (!found) return Passed{};
-  std::vector<AddrPort> now;
-  if (passed) {
-    if (std::find(passed->begin(), passed->end(), in) != passed->end()) return Fail(rejectError(metadata));
-    now = *passed;
+  auto now = passing(passed, in);
+  if (!now) return Fail(rejectError(metadata));
+  return *now;
+}
+
+void Detector::NewServerPacketConn(const net::PacketConnPtr& pc, const AddrPort& server, const Context& ctx) const {
+  if (!s_ || !pc || !server.IsValid() || !onThisMachine(server.addr.Unmap())) return;
+  auto local = localEndpoint(pc->LocalAddr());
+  if (!local) return;
+  s_->serverPacketMap.Store(packetServerKey(local->port, server.port), Sets::ServerPacket{pc, passedOf(ctx)});
+  if (s_->serverPackets.fetch_add(1) % kServerPacketSweep != kServerPacketSweep - 1) return;
+  std::vector<ConnKey> gone;
+  s_->serverPacketMap.Range([&](const ConnKey& k, const Sets::ServerPacket& v) {
+    if (v.pc.expired()) gone.push_back(k);
+    return true;
+  });
+  for (const auto& k : gone) {
+    // Registered again meanwhile (a new socket on that port): kept.
+    if (auto [v, found] = s_->serverPacketMap.LoadAndDelete(k); found && !v.pc.expired())
+      s_->serverPacketMap.Store(k, std::move(v));
   }
-  now.push_back(in);
-  return Passed(std::make_shared<const std::vector<AddrPort>>(std::move(now)));
+}
+
+Result<Passed> Detector::CheckServerPacketConn(const constant::Metadata& metadata) const {
+  if (!s_ || s_->serverPacketMap.Size() == 0) return Passed{};
+  const IPAddr src = metadata.SrcIP.Unmap();
+  if (!src.IsValid()) return Passed{};
+  const auto key = packetServerKey(metadata.SrcPort, metadata.InPort);
+  auto [entry, found] = s_->serverPacketMap.Load(key);
+  if (!found) return Passed{};
+  if (entry.pc.expired()) {
+    if (auto [v, was] = s_->serverPacketMap.LoadAndDelete(key); was && !v.pc.expired())
+      s_->serverPacketMap.Store(key, std::move(v));
+    return Passed{};
+  }
+  if (!onThisMachine(src)) return Passed{};
+  auto now = passing(entry.passed, AddrPort{metadata.InIP.Unmap(), metadata.InPort});
+  if (!now) return Fail(rejectError(metadata));
+  return *now;
 }
 
 Context WithPassed(const Context& ctx, Passed passed) { return WithValue(ctx, kPassedKey, std::move(passed)); }

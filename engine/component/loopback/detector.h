@@ -64,6 +64,15 @@ class Detector {
   // this listener already (its node leads back to the node it came from: every pass would dial
   // again); none for any other request.
   Result<Passed> CheckServerConn(const constant::Metadata& metadata) const;
+  // As NewServerConn, for a packet connection an outbound opened to send to its server at
+  // `server`: known, while it lives, by its local port and the server's port when the server is
+  // on this machine. It is not wrapped (the datagram fast paths read the socket under it).
+  void NewServerPacketConn(const net::PacketConnPtr& pc, const AddrPort& server, const Context& ctx) const;
+  // As CheckServerConn, for the first packet of a flow that arrived at a listener: from one of
+  // those packet connections (a loopback or local source address, its port and the listener's),
+  // the listeners its own flow came through and this one, or the refusal when it came through
+  // this listener already; none for any other flow.
+  Result<Passed> CheckServerPacketConn(const constant::Metadata& metadata) const;
   // The same for a packet connection's local port.
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn) const;
   // Refuses a stream request whose exact source endpoint is a registered connection whose far end
@@ -85,9 +94,10 @@ class Detector {
 // A detector with empty sets, or none when the DISABLE_LOOPBACK_DETECTOR switch is on.
 Detector NewDetector();
 
-// The engine's detector of the connections its outbounds open to their servers (NewServerConn),
-// which the tunnel checks every stream request against: a node whose server is one of the
-// engine's own listeners sends each request back in, and each would dial again without end.
+// The engine's detector of the connections its outbounds open to their servers (NewServerConn,
+// NewServerPacketConn), which the tunnel checks every stream request and every new packet flow
+// against: a node whose server is one of the engine's own listeners sends each request or flow
+// back in, and each would dial again without end.
 // Made once, as NewDetector makes it.
 Detector ServerConns();
 

@@ -256,6 +256,58 @@ TEST(LoopbackDetectorTest, ServerConnectionToThisMachineIsKnownAtItsListener) {
   EXPECT_EQ(d.NewServerConn(far, Context::Background()).get(), far.get());
 }
 
+// A packet socket an outbound opened to send to its server on this machine is known, while it
+// lives, where its datagrams arrive: from its port (on a loopback or local source address) at the
+// listener on the server's port. Its flow goes on knowing the listeners it came through; a flow
+// that comes through the same listener again is refused. A socket to a server elsewhere, a source
+// elsewhere, another listener port and a socket that is gone are none of this.
+TEST(LoopbackDetectorTest, ServerPacketSocketToThisMachineIsKnownAtItsListener) {
+  Detector d = NewDetector();
+  auto arriving = [](const char* src, uint16_t port, uint16_t inPort) {
+    auto m = request(src, port);
+    m.InIP = *IPAddr::Parse("127.0.0.1");
+    m.InPort = inPort;
+    return m;
+  };
+  const AddrPort mixed = *AddrPort::Parse("127.0.0.1:7890");
+  net::PacketConnPtr first = std::make_shared<FakePacketConn>(udp("0.0.0.0:41000"));
+  d.NewServerPacketConn(first, mixed, Context::Background());
+  auto passed = d.CheckServerPacketConn(arriving("127.0.0.1", 41000, 7890));
+  ASSERT_TRUE(passed && *passed);
+  EXPECT_EQ(**passed, std::vector<AddrPort>{mixed});
+  for (auto m :
+       {arriving("203.0.113.9", 41000, 7890), arriving("127.0.0.1", 41000, 7891), arriving("127.0.0.1", 41001, 7890)}) {
+    auto r = d.CheckServerPacketConn(m);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << m.SrcIP.String() << ":" << m.SrcPort << " at " << m.InPort;
+  }
+
+  // That flow, routed to the node again, opens another socket to the same listener: refused there.
+  net::PacketConnPtr again = std::make_shared<FakePacketConn>(udp("0.0.0.0:41001"));
+  d.NewServerPacketConn(again, mixed, WithPassed(Context::Background(), *passed));
+  auto loop = d.CheckServerPacketConn(arriving("127.0.0.1", 41001, 7890));
+  ASSERT_FALSE(loop);
+  EXPECT_TRUE(loop.error().Is(ErrReject()));
+
+  again.reset();
+  net::PacketConnPtr far = std::make_shared<FakePacketConn>(udp("0.0.0.0:41002"));
+  d.NewServerPacketConn(far, *AddrPort::Parse("203.0.113.9:7890"), Context::Background());
+  for (auto m : {arriving("127.0.0.1", 41001, 7890), arriving("127.0.0.1", 41002, 7890)}) {
+    auto r = d.CheckServerPacketConn(m);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+
+  // Many sockets come and go unchecked: the sweeps of those gone keep the one that lives.
+  for (uint16_t port = 42000; port < 42600; ++port) {
+    d.NewServerPacketConn(std::make_shared<FakePacketConn>(NetAddr::Udp(AddrPort{IPAddr::V4(0u), port})), mixed,
+                          Context::Background());
+  }
+  auto still = d.CheckServerPacketConn(arriving("127.0.0.1", 41000, 7890));
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(*still);
+}
+
 TEST(LoopbackDetectorTest, PacketRequestFromOwnAddressAndRegisteredPortIsRefused) {
   Detector d = NewDetector();
   auto pc = d.NewPacketConn(std::make_shared<FakePacketConn>(udp("0.0.0.0:53000")));
