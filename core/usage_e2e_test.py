@@ -5,8 +5,8 @@ open-file limit, a Hysteria2 download hopping over a server's port range, DNS ov
 servers replaced by applies and at shutdown, a target's reset passed on to the client (the
 mixed port and the TUN device) and a client's to the target, a body that runs to the end of its
 connection arriving whole through each protocol the engine serves, a server's answer to an
-upload it stopped reading, and a datagram larger than a packet buffer reaching its target whole
-through the protocols that carry one.
+upload it stopped reading, a datagram larger than a packet buffer reaching its target whole
+through the protocols that carry one, and nodes whose servers misbehave.
 
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
@@ -1392,6 +1392,117 @@ class DialerProxyLoopThroughASharedSessionTest(unittest.TestCase):
 
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+# Servers that misbehave, each on a port of its own, run in the test's namespace: the ports as a
+# JSON line on standard output. Arguments: a certificate and its key for the TLS ones.
+MISBEHAVING_SERVERS = r"""
+import json, random, socket, ssl, sys, threading
+held = []
+
+def serve(answer, tls=None):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(64)
+    def run(c):
+        try:
+            if tls:
+                c = tls.wrap_socket(c, server_side=True)
+                held.append(c)
+            answer(c)
+        except OSError:
+            pass
+    def accept():
+        while True:
+            c, _ = s.accept()
+            held.append(c)  # never closed: a server that misbehaves does not end its side either
+            threading.Thread(target=run, args=(c,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return s.getsockname()[1]
+
+def drain(c):
+    while c.recv(65536):
+        pass
+
+def banner(c):  # another protocol's service on the port
+    c.sendall(b"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n")
+    drain(c)
+
+def garbage(c):
+    c.recv(65536)
+    c.sendall(random.Random(7).randbytes(4096))
+    drain(c)
+
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+tls.load_cert_chain(sys.argv[1], sys.argv[2])
+tls.set_alpn_protocols(["h2", "http/1.1"])
+print(json.dumps({"banner": serve(banner), "garbage": serve(garbage),
+                  "tls-garbage": serve(garbage, tls)}), flush=True)
+threading.Event().wait()
+"""
+
+
+class MisbehavingServerTest(CoreCase):
+    """Nodes whose servers misbehave, each behind the mixed port's HTTP proxy, in a namespace of the
+    test's own where the servers and the core run alone: the client gets its 502 at once rather
+    than waiting for ever, and the log names the node with the real reason."""
+
+    # (node, its options or None for DIRECT, the server's behaviour, a text the node's failure
+    # line holds, a text no line may hold)
+    CASES = [
+        # An answer that is no HTTP response (garbage, or another protocol's banner) was waited on
+        # for the blank line that ends a head, which never came: no 502, the client hung.
+        ("direct", None, "banner", None, None),
+        # ShadowsocksR's stream ciphers do not authenticate: the garbage reaches the HTTP proxy.
+        ("ssr", {"type": "ssr", "cipher": "aes-128-cfb", "password": "p", "obfs": "plain", "protocol": "origin"},
+         "garbage", None, None),
+        # Trojan reads no answer of its own: what the server sends inside TLS is the answer.
+        ("trojan", {"type": "trojan", "password": "p", "sni": "tuic.test", "skip-cert-verify": True},
+         "tls-garbage", None, None),
+        # The upstream HTTP proxy's CONNECT waited for the blank line too, until the dial time-out.
+        ("http", {"type": "http"}, "banner", "malformed HTTP response", "context deadline exceeded"),
+    ]
+
+    def setUp(self):
+        self.ns = netns(self, "bad")
+        self.wrapper = core_in(self, self.ns)
+        home = tempfile.mkdtemp(prefix="vusage-bad-")
+        self.addCleanup(shutil.rmtree, home, True)
+        tls_pair(home, "srv")
+        server = subprocess.Popen(["ip", "netns", "exec", self.ns, "python3", "-c", MISBEHAVING_SERVERS,
+                                   os.path.join(home, "srv.crt"), os.path.join(home, "srv.key")],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        self.ports = json.loads(server.stdout.readline())
+        proxies = [{"name": name, "server": "127.0.0.1", "port": self.ports[behaviour], **options}
+                   for name, options, behaviour, _, _ in self.CASES if options]
+        self.profile = ("proxies:\n" + "".join(f"  - {json.dumps(p)}\n" for p in proxies) + "rules:\n" +
+                        "".join(f"  - DOMAIN,{p['name']}.test,{p['name']}\n" for p in proxies) + "  - MATCH,DIRECT\n")
+        super().setUp()
+
+    def core_path(self):
+        return self.wrapper
+
+    def curl(self, *args):
+        """curl's exit code and the status it got, through the mixed port's HTTP proxy in the namespace."""
+        r = subprocess.run(["ip", "netns", "exec", self.ns, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                            "--noproxy", "", "-x", f"http://127.0.0.1:{self.port}"] + list(args),
+                           capture_output=True, text=True, timeout=30)
+        return r.returncode, r.stdout
+
+    def test_client_gets_the_failure_with_its_reason(self):
+        self.start()
+        for name, options, behaviour, said, unsaid in self.CASES:
+            with self.subTest(node=name, server=behaviour):
+                since = len(self.logs.lines)
+                url = f"http://{name}.test/" if options else f"http://127.0.0.1:{self.ports[behaviour]}/"
+                self.assertEqual(self.curl("--max-time", "8", url), (0, "502"), self.logs.lines[since:])
+                if said:
+                    self.assertTrue(self.logs.wait_for(said, 2, since), self.logs.lines[since:])
+                if unsaid:
+                    self.assertEqual([l for l in self.logs.lines[since:] if unsaid in l], [])
 
 
 class NodeWhoseServerIsTheCoreTest(unittest.TestCase):

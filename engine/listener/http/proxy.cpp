@@ -136,7 +136,7 @@ Result<Response> parseResponse(const std::string& head, bool headRequest) {
 // The server's first final answer, interim ones skipped; none when its head broke or did not parse.
 Task<std::optional<Response>> readFinalHead(net::BufferedConn& up, bool isHead) {
   for (;;) {
-    auto rh = co_await ReadHead(up);
+    auto rh = co_await ReadResponseHead(up);
     if (!rh) co_return std::nullopt;
     auto pr = parseResponse(*rh, isHead);
     if (!pr) co_return std::nullopt;
@@ -469,7 +469,7 @@ Task<Session::Interim> Session::awaitContinue(net::BufferedConn& up, bool isHead
     auto p = co_await up.Peek(1);
     (void)up.SetReadDeadline(net::kNoDeadline);
     if (p.data.empty()) co_return p.err&& p.err->Is(net::ErrDeadlineExceeded()) ? Interim::Silent : Interim::Broken;
-    auto rh = co_await ReadHead(up);
+    auto rh = co_await ReadResponseHead(up);
     if (!rh) co_return Interim::Broken;
     auto pr = parseResponse(*rh, isHead);
     if (!pr) co_return Interim::Broken;
@@ -710,7 +710,7 @@ Task<> Session::handleUpgrade(Request& req, const std::string& rawHost) {
   std::string head = req.method + " " + path + " HTTP/1.1\r\n" + serializeFields(req.fields) + "\r\n";
   std::optional<Response> resp;
   if (co_await up->Write(asBytes(head))) {
-    auto rh = co_await ReadHead(*up);
+    auto rh = co_await ReadResponseHead(*up);
     if (rh) {
       if (auto pr = parseResponse(*rh, req.method == "HEAD")) resp = std::move(*pr);
     }

@@ -78,8 +78,23 @@ Task<Result<void>> Gather::Write(std::span<const std::byte> b) {
   co_return Result<void>{};
 }
 
-Task<Result<std::string>> ReadHead(net::BufferedConn& src, size_t limit) {
+namespace {
+
+bool isStatusLine(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.starts_with("HTTP/")) return false;
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return false;
+  for (size_t i = sp + 1; i <= sp + 3; ++i) {
+    if (line[i] < '0' || line[i] > '9') return false;
+  }
+  return line.size() == sp + 4 || line[sp + 4] == ' ';
+}
+
+// ReadHead; with `response`, the first line is checked as soon as it is complete.
+Task<Result<std::string>> readHead(net::BufferedConn& src, size_t limit, bool response) {
   std::string acc;
+  bool lineChecked = !response;
   for (;;) {
     if (auto r = co_await fill(src); !r) co_return Fail(r.error());
     auto p = co_await src.Peek(src.Buffered());
@@ -98,7 +113,22 @@ Task<Result<std::string>> ReadHead(net::BufferedConn& src, size_t limit) {
     size_t n = d.size();
     (void)co_await src.Discard(n);
     if (acc.size() > limit) co_return Fail(ErrHeadTooLarge());
+    if (auto nl = acc.find('\n'); !lineChecked && nl != std::string::npos) {
+      lineChecked = true;
+      std::string_view line(acc.data(), nl);
+      if (!isStatusLine(line)) co_return Fail(Errorf("malformed HTTP response %q", std::string(line)));
+    }
   }
+}
+
+}  // namespace
+
+Task<Result<std::string>> ReadHead(net::BufferedConn& src, size_t limit) {
+  co_return co_await readHead(src, limit, false);
+}
+
+Task<Result<std::string>> ReadResponseHead(net::BufferedConn& src, size_t limit) {
+  co_return co_await readHead(src, limit, true);
 }
 
 Task<Result<void>> CopyN(Gather& dst, net::BufferedConn& src, uint64_t n) {

@@ -46,6 +46,11 @@ class Gather {
 
 // Reads up to and including the blank line that ends a head.
 Task<Result<std::string>> ReadHead(net::BufferedConn& src, size_t limit = kMaxHeadBytes);
+// Reads a server's head as ReadHead does, but a first line that is no status line ("HTTP/", a
+// version, a space and a three-digit status) fails with "malformed HTTP response %q" once it is
+// in: a server that answers something else (garbage, another protocol's banner) may never send
+// the blank line, and the client would wait for ever.
+Task<Result<std::string>> ReadResponseHead(net::BufferedConn& src, size_t limit = kMaxHeadBytes);
 // Copies exactly n bytes.
 Task<Result<void>> CopyN(Gather& dst, net::BufferedConn& src, uint64_t n);
 // Copies one chunked body, chunk framing and trailers included, unchanged.

@@ -128,6 +128,11 @@ Task<Result<net::ConnPtr>> Http::shakeHandContext(const Context& ctx, net::ConnP
       if (!r) co_return Fail(r.error());
       std::string_view seen(reinterpret_cast<const char*>(rb.Bytes().data()), rb.Len());
       headEnd = seen.find("\r\n\r\n");
+      // A first line that is no status line fails at once: a server that answers something else
+      // (another protocol's banner) may never send the blank line.
+      if (headEnd == std::string_view::npos && seen.find("\r\n") != std::string_view::npos) {
+        if (auto st = parseStatus(seen); !st) co_return Fail(st.error());
+      }
     }
     std::string_view head(reinterpret_cast<const char*>(rb.Bytes().data()), headEnd + 4);
     auto status = parseStatus(head);
