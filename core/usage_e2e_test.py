@@ -1461,6 +1461,10 @@ class MisbehavingServerTest(CoreCase):
          "tls-garbage", None, None),
         # The upstream HTTP proxy's CONNECT waited for the blank line too, until the dial time-out.
         ("http", {"type": "http"}, "banner", "malformed HTTP response", "context deadline exceeded"),
+        # A gRPC connection lost at once was reported as a server silent for 10 s.
+        ("grpc", {"type": "vless", "uuid": E2E_UUID, "network": "grpc", "tls": True, "servername": "tuic.test",
+                  "skip-cert-verify": True, "grpc-opts": {"grpc-service-name": "e2e"}},
+         "tls-garbage", "using grpc error: ", "within 10 s"),
     ]
 
     def setUp(self):

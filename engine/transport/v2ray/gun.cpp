@@ -480,9 +480,11 @@ Task<Result<net::ConnPtr>> Transport::runRequest(Conn& c) {
     const bool unproven = !answered_.load();
     if (unproven) std::tie(rctx, rcancel) = WithTimeout(ctx_, kFirstResponseTimeout);
     auto head = co_await (*st)->Response(rctx);
+    // Asked before rcancel, which ends rctx too: only the wait's own end is its time-out.
+    const bool timedOut = !head && unproven && rctx.Done() && !ctx_.Done();
     if (rcancel) rcancel();
     if (!head) {
-      if (unproven && rctx.Done() && !ctx_.Done()) {
+      if (timedOut) {
         co_return Fail(Errorf("grpc: no response from %s within %d s", cfg_.Host,
                               int(std::chrono::duration_cast<std::chrono::seconds>(kFirstResponseTimeout).count())));
       }
