@@ -1397,7 +1397,7 @@ def open_fds(pid):
 # Servers that misbehave, each on a port of its own, run in the test's namespace: the ports as a
 # JSON line on standard output. Arguments: a certificate and its key for the TLS ones.
 MISBEHAVING_SERVERS = r"""
-import json, random, socket, ssl, sys, threading
+import json, random, socket, ssl, sys, threading, time
 held = []
 
 def serve(answer, tls=None):
@@ -1433,10 +1433,16 @@ def garbage(c):
     c.sendall(random.Random(7).randbytes(4096))
     drain(c)
 
+def stall(c):  # an answer that stops in the middle of its body
+    c.recv(65536)
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + b"x" * 100000)
+    drain(c)
+    time.sleep(3600)
+
 tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 tls.load_cert_chain(sys.argv[1], sys.argv[2])
 tls.set_alpn_protocols(["h2", "http/1.1"])
-print(json.dumps({"banner": serve(banner), "garbage": serve(garbage),
+print(json.dumps({"banner": serve(banner), "garbage": serve(garbage), "stall": serve(stall),
                   "tls-garbage": serve(garbage, tls)}), flush=True)
 threading.Event().wait()
 """
@@ -1445,7 +1451,8 @@ threading.Event().wait()
 class MisbehavingServerTest(CoreCase):
     """Nodes whose servers misbehave, each behind the mixed port's HTTP proxy, in a namespace of the
     test's own where the servers and the core run alone: the client gets its 502 at once rather
-    than waiting for ever, and the log names the node with the real reason."""
+    than waiting for ever, the log names the node with the real reason, and a client that leaves an
+    answer stalled in the middle of its body leaves nothing behind in the core."""
 
     # (node, its options or None for DIRECT, the server's behaviour, a text the node's failure
     # line holds, a text no line may hold)
@@ -1507,6 +1514,21 @@ class MisbehavingServerTest(CoreCase):
                     self.assertTrue(self.logs.wait_for(said, 2, since), self.logs.lines[since:])
                 if unsaid:
                     self.assertEqual([l for l in self.logs.lines[since:] if unsaid in l], [])
+
+    def test_client_that_leaves_a_stalled_answer_frees_everything(self):
+        # No idle time-out applies to a proxied connection: the client decides, and once it has
+        # gone, neither its connection nor the server's stays open in the core (the server's side
+        # stayed, waiting for the rest of the body, for as long as the server lived).
+        self.start()
+        pid = self.core.proc.pid
+        before = open_fds(pid)
+        for _ in range(20):
+            code, _ = self.curl("--max-time", "1", f"http://127.0.0.1:{self.ports['stall']}/")
+            self.assertEqual(code, 28)  # the connection stayed open until curl gave up
+        deadline = time.monotonic() + 5
+        while open_fds(pid) > before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertLessEqual(open_fds(pid), before)
 
 
 class NodeWhoseServerIsTheCoreTest(unittest.TestCase):

@@ -392,7 +392,9 @@ Task<> Session::startProbe() {
   auto conn = conn_;
   auto r = co_await conn->Peek(1);
   bool gone = r.data.empty();
-  if (gone && probe->upstream) (void)probe->upstream->Close();
+  // Aborted, not closed: the request is given up, and a server's side that only read an end of
+  // stream would stay open for as long as the server sends nothing.
+  if (gone && probe->upstream) (void)probe->upstream->Abort();
   probe->done.TrySend(gone);
 }
 
@@ -612,7 +614,7 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
       }
       bodySent = true;
     }
-    // A client that leaves while the answer is awaited closes the server's side.
+    // A client that leaves while the answer is awaited or on its way closes the server's side.
     if (!probe_) {
       probe_ = std::make_shared<Probe>(conn_->Executor());
       Spawn(conn_->Executor(), [self = shared_from_this()]() { return self->startProbe(); });
@@ -635,8 +637,8 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
       break;
     }
   }
-  if (probe_) probe_->upstream = nullptr;
   if (!resp) {
+    if (probe_) probe_->upstream = nullptr;
     // A body left unread would be taken for the next request.
     bool close = !keepAlive || (withBody && !bodySent);
     auto w = co_await writeLocal(req, 502, close);
@@ -676,10 +678,14 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
     body = co_await CopyToEOF(toClient, *up);
   }
   if (body) body = co_await toClient.Flush();
+  // Until here a client that leaves closes the server's side: a server that stalls in the middle
+  // of a body sends nothing that would fail a write to the client.
+  if (probe_) probe_->upstream = nullptr;
   if (!body) {
     // The head went out: only a reset tells the client that the body broke off. Ended in order,
-    // a body that runs to the end of the connection would look complete.
-    (void)up->Close();
+    // a body that runs to the end of the connection would look complete. The server's side is
+    // given up the same way.
+    (void)up->Abort();
     (void)conn_->Abort();
     co_return false;
   }
