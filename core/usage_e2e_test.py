@@ -1468,6 +1468,9 @@ class MisbehavingServerTest(CoreCase):
          "tls-garbage", None, None),
         # The upstream HTTP proxy's CONNECT waited for the blank line too, until the dial time-out.
         ("http", {"type": "http"}, "banner", "malformed HTTP response", "context deadline exceeded"),
+        # So did the WebSocket transport's upgrade.
+        ("ws", {"type": "vmess", "uuid": E2E_UUID, "alterId": 0, "cipher": "auto", "network": "ws",
+                "ws-opts": {"path": "/e2e"}}, "banner", "malformed handshake head", "context deadline exceeded"),
         # A gRPC connection lost at once was reported as a server silent for 10 s.
         ("grpc", {"type": "vless", "uuid": E2E_UUID, "network": "grpc", "tls": True, "servername": "tuic.test",
                   "skip-cert-verify": True, "grpc-opts": {"grpc-service-name": "e2e"}},

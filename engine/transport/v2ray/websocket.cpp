@@ -46,9 +46,25 @@ const Error& errHandshakeHeadTooLarge() {
   return e;
 }
 
-// Reads up to and including the empty line that ends a head, at most limit bytes.
-Task<Result<std::string>> readHandshakeHeadText(net::BufferedConn& c, size_t limit) {
+template <class Parser>
+Result<void> parseHandshakeHead(Parser& p, const std::string& text) {
+  p.eager(false);
+  p.header_limit(static_cast<uint32_t>(text.size() + 1));
+  boost::beast::error_code ec;
+  p.put(asio::buffer(text), ec);
+  if (ec == bh::error::need_more && p.is_header_done()) ec = {};
+  if (ec || !p.is_header_done()) {
+    return Fail(Errorf("websocket error: malformed handshake head: %s", ec ? ec.message() : std::string("incomplete")));
+  }
+  return {};
+}
+
+// Reads up to and including the empty line that ends a head, at most limit bytes. With
+// `response`, a first line that is no status line fails as soon as it is in: a server that
+// answers something else (another protocol's banner) may never send the empty line.
+Task<Result<std::string>> readHandshakeHeadText(net::BufferedConn& c, size_t limit, bool response = false) {
   std::string acc;
+  bool lineChecked = !response;
   for (;;) {
     if (c.Buffered() == 0) {
       auto p = co_await c.Peek(1);
@@ -69,20 +85,14 @@ Task<Result<std::string>> readHandshakeHeadText(net::BufferedConn& c, size_t lim
     acc.append(d);
     (void)co_await c.Discard(d.size());
     if (acc.size() > limit) co_return Fail(errHandshakeHeadTooLarge());
+    if (auto nl = acc.find('\n'); !lineChecked && nl != std::string::npos) {
+      lineChecked = true;
+      bh::response_parser<bh::empty_body> parser;
+      std::string line = acc.substr(0, nl + 1);
+      if (!line.ends_with("\r\n")) line.insert(line.size() - 1, "\r");
+      if (auto r = parseHandshakeHead(parser, line + "\r\n"); !r) co_return Fail(r.error());
+    }
   }
-}
-
-template <class Parser>
-Result<void> parseHandshakeHead(Parser& p, const std::string& text) {
-  p.eager(false);
-  p.header_limit(static_cast<uint32_t>(text.size() + 1));
-  boost::beast::error_code ec;
-  p.put(asio::buffer(text), ec);
-  if (ec == bh::error::need_more && p.is_header_done()) ec = {};
-  if (ec || !p.is_header_done()) {
-    return Fail(Errorf("websocket error: malformed handshake head: %s", ec ? ec.message() : std::string("incomplete")));
-  }
-  return {};
 }
 
 template <class Fields>
@@ -970,7 +980,7 @@ Task<Result<UpgradeRequest>> ReadRequestHead(net::BufferedConn& c, size_t limit)
 }
 
 Task<Result<UpgradeResponse>> ReadResponseHead(net::BufferedConn& c, size_t limit) {
-  auto text = co_await readHandshakeHeadText(c, limit);
+  auto text = co_await readHandshakeHeadText(c, limit, true);
   if (!text) co_return Fail(text.error());
   bh::response_parser<bh::empty_body> p;
   if (auto r = parseHandshakeHead(p, *text); !r) co_return Fail(r.error());
