@@ -1088,6 +1088,10 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
                     self.assertEqual(code, 56, (got, client_logs.lines[-3:] + server_logs.lines[-5:]))
                 else:
                     self.assertIn(code, (0, 56))
+        # A client's orderly end is no failure of the node: a stream of a multiplexed session
+        # (AnyTLS, mieru, smux, yamux), which cannot half-close, is closed whole, and its read's
+        # "closed pipe" was warned of as the node's, for each such connection.
+        self.assertEqual([l for l in client_logs.lines if "closed pipe" in l], [])
 
 
 class UDPEcho:

@@ -297,8 +297,10 @@ bool ClosedOrCancelled(const Error& e) {
       std::make_error_code(std::errc::timed_out),          std::make_error_code(std::errc::bad_file_descriptor),
       std::make_error_code(std::errc::connection_aborted),
   };
-  if (e.Is(ErrEOF()) || e.Is(ErrClosed()) || e.Is(ErrDeadlineExceeded()) || e.Is(vantorel::ErrCanceled()) ||
-      e.Is(vantorel::ErrDeadlineExceeded()))
+  // A closed pipe is one this side closed: a stream that cannot half-close is closed whole when
+  // its client ends, and its read then fails so.
+  if (e.Is(ErrEOF()) || e.Is(ErrClosed()) || e.Is(ErrClosedPipe()) || e.Is(ErrDeadlineExceeded()) ||
+      e.Is(vantorel::ErrCanceled()) || e.Is(vantorel::ErrDeadlineExceeded()))
     return true;
   for (auto& c : codes)
     if (e.Is(c)) return true;
