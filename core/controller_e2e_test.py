@@ -954,21 +954,23 @@ class ControllerServerTest(CoreCase):
                          f"configuration file {os.path.join(self.home, 'empty.yaml')} is empty")
 
 
+    def send_configs(self, method, body):
+        """A PUT or PATCH of /configs: its status, and the error's message when it failed."""
+        req = urllib.request.Request(self.api.base + "/configs", method=method, data=json.dumps(body).encode(),
+                                     headers={"Authorization": "Bearer " + SECRET})
+        try:
+            with urllib.request.urlopen(req, timeout=20) as r:
+                return r.status, None
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())["message"]
+
     def test_a_reload_whose_port_is_taken_is_not_answered_as_done(self):
         held = socket.socket()
         self.addCleanup(held.close)
         held.bind(("127.0.0.1", 0))
         held.listen()
         port = held.getsockname()[1]
-
-        def send(method, body):
-            req = urllib.request.Request(self.api.base + "/configs", method=method, data=json.dumps(body).encode(),
-                                         headers={"Authorization": "Bearer " + SECRET})
-            try:
-                with urllib.request.urlopen(req, timeout=20) as r:
-                    return r.status, None
-            except urllib.error.HTTPError as e:
-                return e.code, json.loads(e.read())["message"]
+        send = self.send_configs
 
         # Running, as when the app is connected: a reload then opens the listeners it names.
         self.assertIs(self.core.request("startListener"), True)
@@ -985,6 +987,22 @@ class ControllerServerTest(CoreCase):
         # A port that opens is answered as done, and the failure before it is not told again.
         self.assertEqual(send("PATCH", {"mixed-port": free_port()}), (204, None))
         self.assertEqual(send("PATCH", {"mode": "global"}), (204, None))
+
+    def test_an_ipv6_bind_address_without_brackets_is_told_as_a_listener_not_started(self):
+        try:
+            socket.create_server(("::1", 0), family=socket.AF_INET6).close()
+        except OSError:
+            self.skipTest("no IPv6 loopback")
+        self.assertIs(self.core.request("startListener"), True)
+        # With LAN access allowed the bind address stands before the port as it is written: "::1"
+        # gave "::1:PORT", taken for no port at all, and the mixed port closed without a word.
+        status, message = self.send_configs("PATCH", {"allow-lan": True, "bind-address": "::1"})
+        self.assertEqual((status, message), (500, f"listeners not started: Start Mixed(http+socks) server error: "
+                                                  f"address ::1:{self.mixed}: too many colons in address; an IPv6 "
+                                                  f'bind-address is written in brackets, as "[::1]"'))
+        # In brackets it opens there.
+        self.assertEqual(self.send_configs("PATCH", {"bind-address": "[::1]", "mixed-port": self.mixed}), (204, None))
+        socket.create_connection(("::1", self.mixed), timeout=5).close()
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "the start path comes from the kernel's exec record")

@@ -1,5 +1,6 @@
 #include "listener/listener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -158,6 +159,8 @@ void reCreatePair(Manager::State& m, std::mutex& mu, Slot<TCP>& tcpSlot, Slot<so
   // One half alone is not a working listener: make both anew.
   closeSlot(tcpSlot);
   closeSlot(udpSlot);
+  if (auto why = detail::UnusableAddr(addr, port))
+    return startFailed(m, label, "Start %s server error: %s", label, *why);
   if (detail::PortIsZero(addr)) return;
   auto t = TCP::NewWithConfig(authServer(addr), tunnel, {});
   if (!t) return startFailed(m, label, "Start %s server error: %s", label, t.error());
@@ -182,6 +185,7 @@ void reCreateTransparent(Manager::State& m, std::mutex& mu, Slot<TCP>& tcpSlot, 
   closeSlot(tcpSlot);
   if (sameAddr(udpSlot, addr)) return;
   closeSlot(udpSlot);
+  if (auto why = detail::UnusableAddr(addr, port)) return startFailed(m, kind, "Start %s server error: %s", kind, *why);
   if (detail::PortIsZero(addr)) return;
   auto t = make(addr, tunnel);
   if (!t) return startFailed(m, kind, "Start %s server error: %s", kind, t.error());
@@ -262,6 +266,17 @@ bool PortIsZero(const std::string& addr) {
   return !hp || hp->port.empty() || hp->port == "0";
 }
 
+std::optional<std::string> UnusableAddr(const std::string& addr, int port) {
+  if (port == 0) return std::nullopt;
+  std::string why;
+  if (SplitHostPort(addr, &why)) return std::nullopt;
+  // The bind address is joined to the port as it is written.
+  if (addr.front() != '[' && std::count(addr.begin(), addr.end(), ':') > 1) {
+    why += "; an IPv6 bind-address is written in brackets, as \"[::1]\"";
+  }
+  return why;
+}
+
 }  // namespace detail
 
 std::string Ports::MarshalJSON() const {
@@ -296,6 +311,7 @@ void Manager::ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
     closeSlot(m.http);
   }
   clearFailure(m, "HTTP");
+  if (auto why = detail::UnusableAddr(addr, port)) return startFailed(m, "HTTP", "Start HTTP server error: %s", *why);
   if (detail::PortIsZero(addr)) return;
   auto l = http::Listener::NewWithConfig(authServer(addr), std::move(tunnel), {});
   if (!l) return startFailed(m, "HTTP", "Start HTTP server error: %s", l.error());

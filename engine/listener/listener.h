@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,10 @@ namespace detail {
 std::string GenAddr(const std::string& bind, int port, bool allowLan);
 // True when the address has no usable port ("0", empty, or no host:port form).
 bool PortIsZero(const std::string& addr);
+// Why a listener asked for on a port other than 0 cannot listen on addr, its listen address: it
+// has no host:port form (an IPv6 bind address without brackets gives "::1:7890"). Nothing when
+// the port is 0 or the address splits.
+std::optional<std::string> UnusableAddr(const std::string& addr, int port);
 }  // namespace detail
 
 }  // namespace vantorel::listener

@@ -445,6 +445,26 @@ TEST(ManagerTest, ListenAddress) {
   EXPECT_FALSE(detail::PortIsZero(":7890"));
 }
 
+// A listener asked for on an address it cannot have is a failure with its reason, not a listener
+// left off as if its port were 0.
+TEST(ManagerTest, UnusableListenAddress) {
+  const std::string hint = "; an IPv6 bind-address is written in brackets, as \"[::1]\"";
+  struct Case {
+    std::string addr;
+    int port;
+    std::optional<std::string> why;
+  } cases[] = {
+      {"::1:7890", 7890, "address ::1:7890: too many colons in address" + hint},
+      {"fe80::1%eth0:7890", 7890, "address fe80::1%eth0:7890: too many colons in address" + hint},
+      {"::1:0", 0, std::nullopt},  // off, whatever the bind address
+      {"[::1]:7890", 7890, std::nullopt},
+      {":7890", 7890, std::nullopt},
+      {"localhost:7890", 7890, std::nullopt},
+      {"[::1:7890", 7890, "address [::1:7890: missing ']' in address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::UnusableAddr(c.addr, c.port), c.why) << c.addr;
+}
+
 // The TUN record decides between a reload and a restart: order-free lists compare after
 // sorting, and the loopback and port-exclusion lists take no part.
 TEST(ManagerTest, TunRecordSortAndEqual) {
