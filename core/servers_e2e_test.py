@@ -6,13 +6,15 @@ outbound that reaches it, curl through the mixed port seeing the target's answer
   openssl s_server as the handshake server that a prober (curl over TLS) sees instead;
 - one VLESS listener serving XHTTP, WebSocket and gRPC at once, an outbound for each transport;
 - a TrustTunnel listener over HTTP/3 asking for client certificates: an outbound with a certificate
-  of the listener's CA gets through, one without does not.
+  of the listener's CA gets through, one without does not;
+- a Hysteria2 rendezvous listener answering a request that comes after a pause.
 
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -190,6 +192,28 @@ rules:
         self.start()
         self.assertEqual(self.through(0), "hello through the core")
         self.assertIsNone(self.through(1))
+
+
+class RealmRequestAfterAPauseTest(CoreCase):
+    """The rendezvous listener's HTTP server lets a client that sends nothing go 10 s after it came
+    (its heads are due then; the HTTP server's own test shows it with a short time), not after the
+    idle time of a kept connection: a request sent after a pause well within that is answered."""
+
+    def setUp(self):
+        self.realm_port = free_port()
+        self.profile = (f"listeners:\n  - {{name: realm, type: hysteria2-realm, listen: 127.0.0.1, "
+                        f"port: {self.realm_port}, token: realm-token}}\n")
+        super().setUp()
+
+    def test_a_request_after_a_pause_is_answered(self):
+        self.start()
+        with socket.create_connection(("127.0.0.1", self.realm_port), timeout=10) as s:
+            time.sleep(3)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            answer = b""
+            while chunk := s.recv(4096):
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 404 "), answer)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "common/asio.h"
 #include "common/log/log.h"
@@ -589,8 +591,10 @@ Task<void> refuse(H1Input& in, int status, std::string_view text, std::chrono::m
   }
 }
 
-// `first`: bytes of the connection already read.
-Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HTTPServerOptions opts) {
+// `first`: bytes of the connection already read; `firstHeadDue`: when the first request's head is
+// due, counted from when the connection was taken (none: as any later request's).
+Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HTTPServerOptions opts,
+                   std::optional<net::TimePoint> firstHeadDue) {
   auto in = std::make_shared<H1Input>(conn, std::move(first));
   struct StopTimer {
     H1Input& in;
@@ -608,9 +612,10 @@ Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HT
     p->body_limit(boost::none);
     // A client has the idle time to start its next request and to finish its head; once its
     // first byte is there, the header time instead (when set). That one is armed only when the
-    // head has to be waited for: a head that came whole moves no timer.
-    in->setDue(Clock::now() + opts.IdleTimeout);
-    std::optional<net::TimePoint> headDue;
+    // head has to be waited for: a head that came whole moves no timer. The first request's head
+    // is due a header time after the connection came, its first byte included.
+    std::optional<net::TimePoint> headDue = std::exchange(firstHeadDue, std::nullopt);
+    in->setDue(headDue ? *headDue : Clock::now() + opts.IdleTimeout);
     error_code ec;
     for (;;) {
       size_t left = 0;
@@ -805,7 +810,11 @@ Task<void> ServeConn(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions o
     co_return;
   }
   auto bc = net::NewBufferedConn(conn);
-  (void)bc->SetReadDeadline(Clock::now() + opts.IdleTimeout);
+  // A new connection is there for a request: with a header time set, its first head is due that
+  // long after it came, so that a client that sends nothing is not kept for the idle time.
+  std::optional<net::TimePoint> firstHeadDue;
+  if (opts.HeaderTimeout.count() > 0) firstHeadDue = Clock::now() + opts.HeaderTimeout;
+  (void)bc->SetReadDeadline(firstHeadDue ? *firstHeadDue : Clock::now() + opts.IdleTimeout);
   // Decided as soon as the first bytes differ from the HTTP/2 preface: a request shorter than the
   // preface is answered without waiting for more bytes that never come.
   bool prior = false;
@@ -837,7 +846,7 @@ Task<void> ServeConn(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions o
         first.assign(reinterpret_cast<const char*>(cached->Bytes().data()), cached->Len());
       c = conn;
     }
-    co_await serveH1(std::move(c), std::move(first), std::move(handler), opts);
+    co_await serveH1(std::move(c), std::move(first), std::move(handler), opts, firstHeadDue);
   }
 }
 

@@ -73,8 +73,9 @@ struct HTTPServerOptions {
   size_t MaxHeadBytes = 64 << 10;
   // An idle keep-alive connection ends after this long.
   std::chrono::seconds IdleTimeout{120};
-  // HTTP/1.1: once a request's first byte is there, its head must be complete within this long
-  // (0: the idle time-out covers the head too).
+  // HTTP/1.1: once a request's first byte is there, its head must be complete within this long;
+  // a connection's first head, within this long of the connection's coming (a client that sends
+  // nothing ends then, not after the idle time). 0: the idle time-out covers the heads too.
   std::chrono::seconds HeaderTimeout{0};
   // HTTP/1.1: a request body must be complete within this long of its head (0: no limit).
   std::chrono::seconds BodyTimeout{0};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "common/asio.h"
 #include "common/sync.h"
@@ -285,6 +286,53 @@ TEST(HttpServer1, BodyReadOnAnotherThreadSeesEveryRead) {
   other.stop();
   bodyThread.join();
   EXPECT_EQ(answered, kRounds) << "the answer did not come within 2 s";
+}
+
+// What the server sends within `wait` until `until` is there: "" waits for the end of the
+// connection, marked "<end>"; "<open>" marks a connection still open when the wait was over.
+Task<std::string> readFor(net::Conn& c, std::string until, Clock::duration wait) {
+  (void)c.SetReadDeadline(Clock::now() + wait);
+  std::string got;
+  std::byte buf[512];
+  while (until.empty() || got.find(until) == std::string::npos) {
+    auto r = co_await c.Read(buf);
+    if (!r) {
+      got += r.error().Is(net::ErrDeadlineExceeded()) ? "<open>" : "<end>";
+      break;
+    }
+    got.append(reinterpret_cast<const char*>(buf), *r);
+  }
+  co_return got;
+}
+
+// With a header time set, a connection's first head is due that long after the connection came:
+// a client that sends nothing is let go then, not after the idle time. One whose request comes
+// within it is served, and the connection then waits the idle time for the next request.
+TEST(HttpServer1, FirstHeadIsDueAHeaderTimeAfterTheConnection) {
+  HTTPServerOptions o;
+  o.HeaderTimeout = 1s;
+  o.IdleTimeout = 30s;
+  HTTPHandler handler = [](ExchangePtr ex) -> Task<void> { (void)co_await ex->WriteResponse(200, "ok"); };
+  const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  asio::io_context io;
+  auto [silent, first, second] = RunTask(io, [&]() -> Task<std::tuple<std::string, std::string, std::string>> {
+    auto [quiet, qs] = co_await net::nettest::TcpPair();
+    Spawn(co_await asio::this_coro::executor, ServeConn(qs, handler, o));
+    auto [a, b] = co_await net::nettest::TcpPair();
+    Spawn(co_await asio::this_coro::executor, ServeConn(b, handler, o));
+    co_await Sleep(300ms);
+    (void)co_await a->Write(Bytes(request));
+    auto first = co_await readFor(*a, "ok", 5s);
+    auto silent = co_await readFor(*quiet, "", 5s);
+    co_await Sleep(500ms);  // past the header time since the connection came
+    (void)co_await a->Write(Bytes(request));
+    auto second = co_await readFor(*a, "ok", 5s);
+    co_return std::tuple{silent, first, second};
+  });
+  EXPECT_EQ(silent, "<end>");
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200") && first.ends_with("ok")) << first;
+  // Asked for after the header time: the idle time applies.
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200") && second.ends_with("ok")) << second;
 }
 
 }  // namespace
