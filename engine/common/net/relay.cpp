@@ -30,11 +30,7 @@ bool isEOF(const Error& e) { return e.Is(ErrEOF()); }
 
 // Whether a failed read means the source broke (a reset by its peer, a time-out, a protocol's
 // error) rather than that this side closed or cancelled it.
-bool brokeOff(const Error& e) {
-  return !(e.Is(ErrClosed()) || e.Is(ErrClosedPipe()) || e.Is(vantorel::ErrCanceled()) ||
-           e.Is(std::make_error_code(std::errc::operation_canceled)) ||
-           e.Is(std::make_error_code(std::errc::bad_file_descriptor)));
-}
+bool brokeOff(const Error& e) { return !ClosedHere(e); }
 
 // Which side an error of a copy came from.
 struct Failed {
@@ -290,6 +286,12 @@ Task<Result<void>> copyConn(Conn& dst, Conn& src, Failed& f) {
 }
 }  // namespace
 
+bool ClosedHere(const Error& e) {
+  return e.Is(ErrClosed()) || e.Is(ErrClosedPipe()) || e.Is(vantorel::ErrCanceled()) ||
+         e.Is(std::make_error_code(std::errc::operation_canceled)) ||
+         e.Is(std::make_error_code(std::errc::bad_file_descriptor));
+}
+
 bool ClosedOrCancelled(const Error& e) {
   static const std::error_code codes[] = {
       std::make_error_code(std::errc::broken_pipe),        std::make_error_code(std::errc::connection_reset),
@@ -328,13 +330,16 @@ Task<std::optional<Error>> RelayAndReport(ConnPtr left, ConnPtr right) {
       (void)r->Close();
     }
   } closer{left, right};
-  // The error reading right ended its direction with (its end of stream is none).
+  // The error reading right ended its direction with (its end of stream is none), and the one
+  // writing to it failed with.
   auto failed = std::make_shared<std::optional<Error>>();
+  auto writeFailed = std::make_shared<std::optional<Error>>();
   // Whether a write found a side broken (its peer reset it, or a protocol's stream failed): the
   // other direction's read of that side may then fail only as cancelled by our close of it, and it
   // passes the break on all the same. In this frame, which outlives both directions.
   std::atomic<bool> leftBroken{false}, rightBroken{false};
-  auto direction = [](ConnPtr dst, ConnPtr src, std::shared_ptr<std::optional<Error>> out, std::atomic<bool>* dstBroken,
+  auto direction = [](ConnPtr dst, ConnPtr src, std::shared_ptr<std::optional<Error>> out,
+                      std::shared_ptr<std::optional<Error>> wout, std::atomic<bool>* dstBroken,
                       const std::atomic<bool>* srcBroken) -> Task<> {
     Failed f;
     auto r = co_await copyConn(*dst, *src, f);
@@ -342,6 +347,7 @@ Task<std::optional<Error>> RelayAndReport(ConnPtr left, ConnPtr right) {
       CloseWriteOrClose(*dst);
     } else {
       if (out && f.read) *out = r.error();
+      if (wout && !f.read) *wout = r.error();
       if (!f.read && brokeOff(r.error())) dstBroken->store(true);
       // A source that broke is passed on as a reset: closed in order, the destination would read
       // a clean end, and a body that runs to the end of the connection would look complete.
@@ -353,8 +359,12 @@ Task<std::optional<Error>> RelayAndReport(ConnPtr left, ConnPtr right) {
     }
   };
   using namespace asio::experimental::awaitable_operators;
-  co_await (direction(left, right, failed, &leftBroken, &rightBroken) &&
-            direction(right, left, nullptr, &rightBroken, &leftBroken));
+  co_await (direction(left, right, failed, nullptr, &leftBroken, &rightBroken) &&
+            direction(right, left, nullptr, writeFailed, &rightBroken, &leftBroken));
+  // A stream that failed under a write (its session ended) is closed then, and its read ends only
+  // as closed here: the write's error is how it broke.
+  if (*writeFailed && (!*failed || ClosedOrCancelled(**failed)) && !ClosedOrCancelled(**writeFailed))
+    co_return std::move(*writeFailed);
   co_return std::move(*failed);
 }
 

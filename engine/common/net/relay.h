@@ -23,13 +23,17 @@ Task<Result<void>> CopyConn(Conn& dst, Conn& src);
 // write (or closes it when it cannot half-close); an error closes the destination, which ends
 // the other direction too. The second direction runs as a task on the caller's executor.
 Task<> Relay(ConnPtr left, ConnPtr right);
-// Relay, and the error that ended reading right when reading it failed (its end of stream, and
-// failures of writing to it, are none): how the outbound side of a proxied connection broke.
+// Relay, and the error that ended reading right when reading it failed (its end of stream is
+// none), or the one writing to it failed with when its read ended only as closed or cancelled:
+// how the outbound side of a proxied connection broke.
 Task<std::optional<Error>> RelayAndReport(ConnPtr left, ConnPtr right);
 
 // Whether err is how a connection ends in the normal course (its end, a close or a reset by
 // either side, a cancelled operation or a passed deadline) rather than a failure worth telling.
 bool ClosedOrCancelled(const Error& err);
+// Whether err is this side's own close or cancellation of an operation, rather than something
+// the peer or the network did (an end, a reset, a broken pipe, a time-out).
+bool ClosedHere(const Error& err);
 
 // Half-closes c through any stack of wrappers; closes c when nothing in its chain can.
 void CloseWriteOrClose(Conn& c);

@@ -323,6 +323,29 @@ TEST(RelayTest, WriteErrorClosesBothSides) {
   });
 }
 
+// A right side whose write fails with its own error (a multiplexed stream whose session ended
+// under it) is closed by the relay, and its read then ends only as closed here: the write's error
+// is what the relay reports, or the proxy's failure would go unlogged.
+TEST(RelayTest, AWriteFailureOfTheRightSideIsReported) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto t = co_await topology();
+    auto err = std::make_shared<std::optional<Error>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Spawn(ex,
+          [relay = RelayAndReport(t.left, std::make_shared<FailingWriter>(t.right)), err, done]() mutable -> Task<> {
+            *err = co_await std::move(relay);
+            done->store(true);
+          });
+    EXPECT_TRUE(co_await t.client->Write(Bytes("doomed")));
+    co_await waitFor(*done);
+    CO_ASSERT_TRUE(done->load());
+    CO_ASSERT_TRUE(err->has_value());
+    EXPECT_EQ((*err)->Message(), "broken pipe");
+  });
+}
+
 // A target's reset is how a connection ends, not a fault of the proxy: the error the relay reports
 // for it is one of the closed-or-cancelled kind (the socket's code is of the system category, the
 // names of the list are std::errc's), as are the socket layer's other ends; a protocol's is not.

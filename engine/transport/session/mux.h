@@ -13,6 +13,7 @@
 
 #include "common/net/conn.h"
 #include "common/net/pipe.h"
+#include "common/net/relay.h"
 #include "common/net/waiters.h"
 #include "common/sync.h"
 #include "transport/session/frame_io.h"
@@ -130,12 +131,16 @@ class SessionCore {
       if (err_) return;
       // The connection's end under a stream that had no FIN cuts it short: that is no end of
       // stream to its reader (a server that refuses the session just hangs up).
+      // A reset or a broken pipe under it is told, not wrapped: it cut the streams short, where
+      // a wrapped socket code would read as a stream's normal end and go unlogged.
       if (e.Is(closed_))
         err_ = e;
       else if (e.Is(net::ErrEOF()))
         err_ = Errorf("%w: the connection ended", closed_);
-      else
+      else if (net::ClosedHere(e))
         err_ = Errorf("%w: %w", closed_, e);
+      else
+        err_ = Errorf("%w: %s", closed_, e.Message());
       for (auto& [id, w] : streams_) {
         if (auto s = w.lock()) streams.push_back(std::move(s));
       }
