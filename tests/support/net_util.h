@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for the network tests: running a coroutine on an io_context and loopback socket pairs.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "common/asio.h"
+#include "common/net/forward_conn.h"
 #include "common/net/tcp_conn.h"
 
 // Assertions for coroutines returning Task<>: record the failure and leave the coroutine.
@@ -111,6 +113,27 @@ inline CutRead ReadCutShort(asio::io_context& io, std::string_view wire, size_t 
     co_return out;
   });
 }
+
+// A wrapper that tells where a reader above waits: in a read (holding the buffer it reads into)
+// or for readiness (holding none).
+class Gauged final : public ForwardConn<> {
+ public:
+  using ForwardConn::ForwardConn;
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    ++reading;
+    auto r = co_await conn_->Read(b);
+    --reading;
+    co_return r;
+  }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return Conn::ReadBuffer(b); }
+  Task<Result<void>> WaitReadable() override {
+    ++waiting;
+    auto r = co_await conn_->WaitReadable();
+    --waiting;
+    co_return r;
+  }
+  std::atomic<int> reading{0}, waiting{0};
+};
 
 // Runs f on a task of its own with f kept in this frame: a coroutine lambda's captures live in
 // the lambda object, which Spawn would not keep.

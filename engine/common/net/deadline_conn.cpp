@@ -74,9 +74,13 @@ Task<Result<size_t>> DeadlineConn::read(std::span<std::byte> b, Direct direct) {
       if (passed(s->deadline)) co_return Fail(ErrDeadlineExceeded());
       s->bgRunning = true;
       spawnUnlocked(lk, s->inner->Executor(), [s, size = b.size()]() -> Task<> {
-        auto buffer = buf::Buffer::New(size);
+        buf::Buffer buffer;
         Result<void> r = Fail(ErrClosed());
         try {
+          // A read that outlives its deadline may wait long for the peer: it holds no buffer
+          // meanwhile. What the wait fails with the read reports.
+          (void)co_await s->inner->WaitReadable();
+          buffer = buf::Buffer::New(size);
           r = co_await s->inner->ReadBuffer(buffer);
         } catch (...) {
           r = Fail(unexpected(std::current_exception()));
@@ -119,6 +123,31 @@ Task<Result<void>> DeadlineConn::ReadBuffer(buf::Buffer& b) {
   if (!r) co_return Fail(r.error());
   if (!direct) b.Extend(*r);
   co_return Result<void>{};
+}
+
+Task<Result<void>> DeadlineConn::WaitReadable() {
+  auto s = s_;
+  std::unique_lock lk(s->mu);
+  for (;;) {
+    if (s->result) co_return Result<void>{};
+    if (s->bgRunning) {
+      if (passed(s->deadline)) co_return Result<void>{};
+      co_await s->waiters.Wait(lk, s->deadline);
+      continue;
+    }
+    if (s->disablePipe) {
+      lk.unlock();
+      co_return co_await s->inner->WaitReadable();
+    }
+    if (s->deadline != kNoDeadline) co_return Result<void>{};
+    s->inRead = true;
+    lk.unlock();
+    OnExit clear{[&] {
+      std::lock_guard g(s->mu);
+      s->inRead = false;
+    }};
+    co_return co_await s->inner->WaitReadable();
+  }
 }
 
 Result<void> DeadlineConn::SetReadDeadline(TimePoint t) {

@@ -4,9 +4,9 @@
 // straight to the inner connection. With one, the read runs in a background task into a buffer
 // of its own while the caller waits for its result or the deadline; a read that times out leaves
 // the background read running, and the bytes it brings are handed out by the next read, so
-// nothing is lost. Setting a deadline while a plain read is blocked in the inner connection
-// switches the wrapper to pass-through for good (the deadline then goes to the inner connection).
-// One task reads at a time; writes, Close and deadline changes may come from anywhere.
+// nothing is lost. A background read takes its buffer once the inner connection is readable. Setting a deadline while a
+// plain read is blocked in the inner connection switches the wrapper to pass-through for good (the deadline then goes
+// to the inner connection). One task reads at a time; writes, Close and deadline changes may come from anywhere.
 
 #include <memory>
 #include <mutex>
@@ -24,6 +24,10 @@ class DeadlineConn final : public Conn {
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
+  // At once while a background result waits or a deadline is set (the read then does the
+  // waiting), after a running background read, else the inner connection's: a read that would go
+  // to the inner connection waits there first, and counts as a plain read meanwhile.
+  Task<Result<void>> WaitReadable() override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return s_->inner->Write(b); }
   Task<Result<void>> WriteBuffer(buf::Buffer b) override { return s_->inner->WriteBuffer(std::move(b)); }
   Result<void> Close() override { return s_->inner->Close(); }

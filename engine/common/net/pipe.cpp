@@ -96,6 +96,16 @@ Task<Result<size_t>> PipeConn::Read(std::span<std::byte> b) {
   });
 }
 
+Task<Result<void>> PipeConn::WaitReadable() {
+  auto& s = *s_;
+  std::unique_lock lk(s.mu);
+  auto& d = s.dir[1 - side_];
+  while (!s.closed[side_] && !s.closed[1 - side_] && !deadlinePassed(s.rd[side_]) && !(d.offered && !d.taken)) {
+    co_await s.waiters.Wait(lk, s.rd[side_]);
+  }
+  co_return Result<void>{};
+}
+
 bool PipeConn::InitializeReadWaiter(size_t frontHeadroom, size_t rearHeadroom, size_t mtu) {
   front_ = frontHeadroom;
   rear_ = rearHeadroom;

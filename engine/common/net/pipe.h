@@ -50,6 +50,8 @@ class PipeConn final : public Conn {
 
   // Errors other than end of stream and the closed pipe come wrapped: "read pipe: i/o timeout".
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  // Until the other end offers a write, either end is closed or the read deadline passes.
+  Task<Result<void>> WaitReadable() override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Result<void> Close() override;
   // The other end's reads fail with a connection reset instead of end of stream.

@@ -142,6 +142,46 @@ TEST(PipeTest, ReadWaiterBuffers) {
   });
 }
 
+// A reader that asks whether a read would wait is answered when the other end writes (the write
+// stays offered for the read), when an end closes or when the read deadline passes.
+TEST(PipeTest, WaitReadableUntilAWriteAnEndOrTheDeadline) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = Pipe(ex);
+    auto ready = std::make_shared<bool>(false);
+    auto watch = [&ex, ready](std::shared_ptr<PipeConn> c) {
+      *ready = false;
+      Spawn(ex, [c, ready]() -> Task<> {
+        (void)co_await c->WaitReadable();
+        *ready = true;
+      });
+    };
+    watch(b);
+    co_await Sleep(20ms);
+    EXPECT_FALSE(*ready);
+    std::optional<Result<size_t>> written;
+    Spawn(ex, [&, a = a]() -> Task<> { written = co_await a->Write(Bytes("hello")); });
+    for (int i = 0; i < 100 && !*ready; ++i) co_await Sleep(1ms);
+    EXPECT_TRUE(*ready);
+    EXPECT_FALSE(written.has_value());
+    EXPECT_EQ(co_await nettest::ReadN(*b, 5), "hello");
+
+    EXPECT_TRUE(b->SetReadDeadline(Clock::now() + 20ms));
+    watch(b);
+    for (int i = 0; i < 200 && !*ready; ++i) co_await Sleep(1ms);
+    EXPECT_TRUE(*ready);
+    EXPECT_TRUE(b->SetReadDeadline(kNoDeadline));
+
+    watch(b);
+    co_await Sleep(10ms);
+    EXPECT_FALSE(*ready);
+    (void)a->Close();
+    for (int i = 0; i < 100 && !*ready; ++i) co_await Sleep(1ms);
+    EXPECT_TRUE(*ready);
+  });
+}
+
 TEST(PipeDeadlineTest, SetAndWait) {
   asio::io_context io;
   RunTask(io, []() -> Task<> {
@@ -253,6 +293,53 @@ TEST(DeadlineConnTest, DeadlineDuringPlainReadSwitchesToPassThrough) {
     // SetDeadline goes to the inner connection and does not arm the wrapper.
     EXPECT_TRUE(dc->SetDeadline(kNoDeadline));
     EXPECT_EQ(inner->innerDeadlines, 2);
+    (void)a->Close();
+  });
+}
+
+// A read that outlived its deadline waits for the peer without a buffer, and so does a reader
+// that asks whether a read would wait: while a background read runs, for its result; without a
+// deadline, in the connection below, as a plain read would (a deadline set meanwhile goes there).
+TEST(DeadlineConnTest, WaitsForThePeerWithoutABuffer) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = co_await nettest::TcpPair();
+    auto gauged = std::make_shared<nettest::Gauged>(b);
+    auto dc = std::make_shared<DeadlineConn>(gauged);
+    // A first exchange empties the socket: from then on it knows when it is readable.
+    std::byte big[64];
+    EXPECT_TRUE(co_await a->Write(Bytes("x")));
+    auto first = co_await dc->Read(big);
+    EXPECT_TRUE(first && *first == 1);
+    EXPECT_TRUE(dc->SetReadDeadline(Clock::now() + 30ms));
+    auto r = co_await dc->Read(big);
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
+    co_await Sleep(20ms);
+    EXPECT_EQ(gauged->reading.load(), 0);
+    EXPECT_EQ(gauged->waiting.load(), 1);
+
+    EXPECT_TRUE(dc->SetReadDeadline(kNoDeadline));
+    Spawn(ex, [a = a]() -> Task<> {
+      co_await Sleep(50ms);
+      (void)co_await a->Write(Bytes("late"));
+    });
+    auto t0 = Clock::now();
+    EXPECT_TRUE(co_await dc->WaitReadable());
+    EXPECT_GE(Clock::now() - t0, 40ms);
+    EXPECT_EQ(co_await nettest::ReadN(*dc, 4), "late");
+
+    auto woke = std::make_shared<std::optional<Result<void>>>();
+    Spawn(ex, [dc, woke]() -> Task<> { *woke = co_await dc->WaitReadable(); });
+    co_await Sleep(20ms);
+    EXPECT_FALSE(woke->has_value());
+    EXPECT_EQ(gauged->waiting.load(), 1);
+    EXPECT_EQ(gauged->reading.load(), 0);
+    EXPECT_TRUE(dc->SetReadDeadline(Clock::now() + 20ms));
+    for (int i = 0; i < 100 && !woke->has_value(); ++i) co_await Sleep(10ms);
+    CO_ASSERT_TRUE(woke->has_value());
+    EXPECT_TRUE(!**woke && (*woke)->error().Is(ErrDeadlineExceeded()));
     (void)a->Close();
   });
 }

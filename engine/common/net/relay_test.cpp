@@ -242,28 +242,10 @@ TEST(RelayTest, ReadsWholeFramesOfTheWriter) {
 // An idle relay holds no chunk: it waits for its source to become readable first, and reads (into
 // a chunk) only then. A wrapper that says when it would read shows where each direction waits.
 TEST(RelayTest, AnIdleDirectionWaitsWithoutAChunk) {
-  class Gauged final : public ForwardConn<> {
-   public:
-    using ForwardConn::ForwardConn;
-    Task<Result<size_t>> Read(std::span<std::byte> b) override {
-      ++reading;
-      auto r = co_await conn_->Read(b);
-      --reading;
-      co_return r;
-    }
-    Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return Conn::ReadBuffer(b); }
-    Task<Result<void>> WaitReadable() override {
-      ++waiting;
-      auto r = co_await conn_->WaitReadable();
-      --waiting;
-      co_return r;
-    }
-    std::atomic<int> reading{0}, waiting{0};
-  };
   asio::io_context io;
   RunTask(io, [&]() -> Task<> {
     auto t = co_await topology();
-    auto gauged = std::make_shared<Gauged>(t.right);
+    auto gauged = std::make_shared<nettest::Gauged>(t.right);
     auto done = std::make_shared<std::atomic<bool>>(false);
     startRelay(co_await asio::this_coro::executor, t.left, gauged, done);
     // A first exchange, then nothing: the server's side waits to be readable, not in a read.
