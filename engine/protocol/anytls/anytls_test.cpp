@@ -532,6 +532,50 @@ TEST(AnyTLSSession, ClientStreamEnds) {
   });
 }
 
+// A session waiting for its peer holds no input buffer: its receive loop and a stream's reader
+// wait for the connection to become readable rather than in a read, and the peer's next frame
+// ends both waits.
+TEST(AnyTLSSession, AnIdleSessionWaitsWithoutAReadBuffer) {
+  asio::io_context io;
+  RunTask(io, [&]() -> Task<> {
+    using namespace std::chrono_literals;
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = co_await net::nettest::TcpPair();
+    auto gauged = std::make_shared<net::nettest::Gauged>(a);
+    auto client = Session::NewClient(gauged, holderOf("stop=0"), 1, nullptr);
+    client->Run();
+    auto opened = co_await client->OpenStream();
+    CO_ASSERT_TRUE(opened);
+    auto s = *opened;
+    (void)co_await s->Write(Bytes("a"));
+    for (uint8_t cmd : {cmdSettings, cmdOpen, cmdData}) EXPECT_EQ((co_await readFrame(*b)).cmd, cmd);
+    // A first frame: the socket is found empty by the read that takes it.
+    std::byte buf[16];
+    std::string first = frame(cmdData, 1, "x");
+    (void)co_await b->Write(Bytes(first));
+    auto n = co_await s->Read(buf);
+    EXPECT_TRUE(n && *n == 1);
+    for (std::string_view data : {"hi", "later"}) {
+      auto ready = std::make_shared<std::optional<Result<void>>>();
+      Spawn(ex, [s, ready]() -> Task<> { *ready = co_await s->WaitReadable(); });
+      co_await Sleep(30ms);
+      EXPECT_FALSE(ready->has_value()) << data;
+      EXPECT_EQ(gauged->reading.load(), 0) << data;
+      EXPECT_EQ(gauged->waiting.load(), 1) << data;
+      std::string f = frame(cmdData, 1, data);
+      (void)co_await b->Write(Bytes(f));
+      for (int i = 0; i < 100 && !ready->has_value(); ++i) co_await Sleep(10ms);
+      CO_ASSERT_TRUE(ready->has_value());
+      EXPECT_TRUE(**ready);
+      n = co_await s->Read(buf);
+      CO_ASSERT_TRUE(n);
+      EXPECT_EQ(Str(std::span(buf).first(*n)), data);
+    }
+    (void)client->Close();
+    (void)b->Close();
+  });
+}
+
 // A server that opens a stream on the client with the id of the client's own first stream, then
 // ends the connection: the peer's stream is closed at once, and the session's end still ends the
 // client's own stream (its read waited for ever when the peer's close took the id with it).

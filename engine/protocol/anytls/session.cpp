@@ -98,6 +98,15 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
   }
 }
 
+Task<Result<void>> Stream::WaitReadable() {
+  std::unique_lock lk(mu_);
+  while (inbox_.empty() && !died_) {
+    if (readDeadline_ != net::kNoDeadline && readDeadline_ <= Clock::now()) break;
+    co_await readers_.Wait(lk, readDeadline_);
+  }
+  co_return Result<void>{};
+}
+
 Task<> Stream::deliver(buf::Buffer b) {
   std::unique_lock lk(mu_);
   if (died_) co_return;
@@ -510,7 +519,7 @@ Task<> Session::recvLoop() {
   (void)Close();
 }
 
-Task<Result<void>> Session::recvLoopBody(net::Conn& in) {
+Task<Result<void>> Session::recvLoopBody(net::BufferedConn& in) {
   std::array<std::byte, kHeaderSize> h;
   std::vector<std::byte> data;
   auto readData = [&](size_t n) -> Task<Result<void>> {
@@ -519,6 +528,9 @@ Task<Result<void>> Session::recvLoopBody(net::Conn& in) {
   };
   for (;;) {
     if (IsClosed()) co_return Fail(net::ErrClosedPipe());
+    // Between frames an idle session holds no input buffer, here or in the layers below. What
+    // the wait fails with the read reports.
+    if (in.Buffered() == 0) (void)co_await in.WaitReadable();
     if (auto r = co_await socks5::ReadFull(in, h); !r) co_return Fail(r.error());
     const uint8_t cmd = uint8_t(h[0]);
     const uint32_t sid = uint32_t(h[1]) << 24 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 8 | uint32_t(h[4]);

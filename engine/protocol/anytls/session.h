@@ -31,6 +31,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/net/buffered_conn.h"
 #include "common/net/conn.h"
 #include "common/net/pipe.h"
 #include "common/net/waiters.h"
@@ -75,6 +76,8 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   // Fails with the error that ended the stream once its data has been read (a stream ended
   // here drops what it held).
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  // Until data is queued, the stream ends or the read deadline passes.
+  Task<Result<void>> WaitReadable() override;
   // One data frame (several for more than 65,535 bytes).
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   // Ends the stream and tells the peer.
@@ -156,7 +159,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   Session(net::ConnPtr conn, padding::HolderPtr padding, bool client);
 
   Task<> recvLoop();
-  Task<Result<void>> recvLoopBody(net::Conn& in);
+  Task<Result<void>> recvLoopBody(net::BufferedConn& in);
   Task<Result<size_t>> writeDataFrame(uint32_t sid, std::span<const std::byte> data, net::TimePoint deadline,
                                       std::weak_ptr<Stream> from);
   Task<Result<size_t>> writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const std::byte> data);
