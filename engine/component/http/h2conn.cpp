@@ -471,9 +471,16 @@ class Core final : public std::enable_shared_from_this<Core> {
 
  private:
   static Task<> readLoop(std::shared_ptr<Core> self) {
-    std::vector<uint8_t> buf(kReadChunk);
+    buf::Buffer buf;
     for (;;) {
-      auto n = co_await self->conn_->Read(std::as_writable_bytes(std::span(buf)));
+      if (buf.IsNull()) {
+        // A read that took less than it could emptied the connection: the next bytes are waited
+        // for without a buffer, here or in the layers below, so an idle connection holds none.
+        // What the wait fails with the read reports.
+        (void)co_await self->conn_->WaitReadable();
+        buf = buf::Buffer::New(kReadChunk);
+      }
+      auto n = co_await self->conn_->Read(buf.Free());
       std::unique_lock lk(self->mu_);
       if (self->dead_) co_return;
       if (!n) {
@@ -484,7 +491,8 @@ class Core final : public std::enable_shared_from_this<Core> {
       }
       self->lastFrame_ = Clock::now();
       self->pingSent_.reset();
-      auto rv = nghttp2_session_mem_recv(self->s_, buf.data(), *n);
+      auto rv = nghttp2_session_mem_recv(self->s_, reinterpret_cast<const uint8_t*>(buf.Raw()), *n);
+      if (*n < buf.Cap()) buf.Release();
       if (self->dead_) co_return;
       if (rv < 0) {
         self->finish(Errorf("http2: %s", nghttp2_strerror(int(rv))));
@@ -908,6 +916,24 @@ class StreamImpl : public Base {
         co_return got;
       }
     }
+  }
+
+  // Until DATA waits here, the stream ends or fails, or the read deadline passes. What comes
+  // meanwhile is kept in the stream's buffer (no reader hands its own), whose storage a stream
+  // that has to wait gives back first: one waiting for its peer holds none.
+  Task<Result<void>> WaitReadable() override {
+    auto c = c_;
+    auto st = st_;
+    std::unique_lock lk(c->mu_);
+    auto waits = [&] {
+      return !st->localClosed && st->unread() == 0 && !st->inEOF && !st->err && !deadlinePassed(st->rd);
+    };
+    if (waits()) {
+      std::vector<uint8_t>().swap(st->in);
+      st->inAt = 0;
+    }
+    while (waits()) co_await st->waiters.Wait(lk, st->rd);
+    co_return Result<void>{};
   }
 
   // Queues b (in pieces of the room the queue has, while other writes wait their turn) and

@@ -222,6 +222,18 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
   }
 }
 
+Task<Result<void>> Conn::WaitReadable() {
+  if (pendAt_ < pendLen_) co_return Result<void>{};
+  net::ConnPtr rd;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->init != State::Init::Done) co_return Result<void>{};
+    rd = s_->reader;
+  }
+  if (!rd) co_return Result<void>{};
+  co_return co_await rd->WaitReadable();
+}
+
 Task<Result<net::ConnPtr>> Conn::writer() {
   auto s = s_;
   std::unique_lock lk(s->mu);

@@ -68,6 +68,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   Task<Result<void>> Init();
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  // The peer's stream's, once the tunnel is set up and no bytes read past a header wait here.
+  Task<Result<void>> WaitReadable() override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
   Result<void> Close() override;
@@ -197,6 +199,7 @@ class h2ConnWrapper final : public net::Conn {
   explicit h2ConnWrapper(net::ConnPtr c) : c_(std::move(c)) {}
   Task<Result<size_t>> Read(std::span<std::byte> b) override { return c_->Read(b); }
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return c_->ReadBuffer(b); }
+  Task<Result<void>> WaitReadable() override { return c_->WaitReadable(); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
   Result<void> Close() override { return c_->Close(); }

@@ -260,6 +260,16 @@ Task<Result<size_t>> WaitReadCloser::Read(std::span<std::byte> b) {
   co_return co_await body->Read(b);
 }
 
+Task<Result<void>> WaitReadCloser::WaitReadable() {
+  ReadCloserPtr body;
+  {
+    std::lock_guard lk(mu_);
+    if (!ready_ || !body_) co_return Result<void>{};
+    body = body_;
+  }
+  co_return co_await body->WaitReadable();
+}
+
 Result<void> WaitReadCloser::Close() {
   setup(nullptr, errUseOfClosed());
   ReadCloserPtr body;

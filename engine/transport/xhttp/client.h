@@ -25,6 +25,8 @@ class WaitReadCloser final : public ReadCloser {
   // stored (a response that arrives after the connection was closed is released).
   void setup(ReadCloserPtr body, std::optional<Error> err);
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  // The body's once it is there; at once before (the read waits for the response).
+  Task<Result<void>> WaitReadable() override;
   // Stores "use of closed network connection" unless set up already, and closes the body.
   Result<void> Close() override;
 

@@ -22,6 +22,8 @@ class ReadCloser {
   virtual ~ReadCloser() = default;
   // At least one byte; net::ErrEOF at the end.
   virtual Task<Result<size_t>> Read(std::span<std::byte> b) = 0;
+  // As net::Conn's: completes when a read would not wait for the peer (at once by default).
+  virtual Task<Result<void>> WaitReadable() { co_return Result<void>{}; }
   virtual Result<void> Close() = 0;
   // Ends it so that the peer reads a failure, not an end, where the half can tell one (a stream's
   // reset); Close elsewhere.
@@ -50,6 +52,7 @@ class ConnHalf final : public ReadCloser, public WriteCloser {
  public:
   explicit ConnHalf(net::ConnPtr c) : c_(std::move(c)) {}
   Task<Result<size_t>> Read(std::span<std::byte> b) override { return c_->Read(b); }
+  Task<Result<void>> WaitReadable() override { return c_->WaitReadable(); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return c_->Write(b); }
   Result<void> Close() override { return c_->Close(); }
 
@@ -65,6 +68,11 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     if (!lingering_.load(std::memory_order_acquire)) return reader_->Read(b);
     return readLingering(b);
+  }
+  // The reader's; at once after an end the server cannot see, where reads mark the answers.
+  Task<Result<void>> WaitReadable() override {
+    if (!lingering_.load(std::memory_order_acquire)) return reader_->WaitReadable();
+    return net::Conn::WaitReadable();
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return writer_->Write(b); }
   // Closes the writer, then the reader, then runs the callback (once); the errors joined.

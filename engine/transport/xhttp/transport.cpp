@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/buf/buffer.h"
 #include "common/log/log.h"
 #include "common/net/waiters.h"
 #include "common/text/strings.h"
@@ -58,16 +59,24 @@ void addFields(const Request& r, Fields& out) {
 // aborts the request.
 Task<void> pumpBody(ReadCloserPtr body, std::function<Task<Result<void>>(std::span<const std::byte>)> write,
                     std::function<void(bool ok)> end) {
-  std::vector<std::byte> buf(kCopyChunk);
+  buf::Buffer buf;
   bool ok = false;
   for (;;) {
-    auto n = co_await body->Read(buf);
+    if (buf.IsNull()) {
+      // Taken once there is something to send: an upload waiting for its writer holds no
+      // buffer. What the wait fails with the read reports.
+      (void)co_await body->WaitReadable();
+      buf = buf::Buffer::New(kCopyChunk);
+    }
+    auto n = co_await body->Read(buf.Free());
     if (!n) {
       ok = n.error().Is(net::ErrEOF());
       break;
     }
     if (*n == 0) continue;
-    if (auto w = co_await write(std::span<const std::byte>(buf.data(), *n)); !w) break;
+    if (auto w = co_await write(std::span<const std::byte>(buf.Raw(), *n)); !w) break;
+    // A read that took less than it could emptied the source for now.
+    if (*n < buf.Cap()) buf.Release();
   }
   (void)body->Close();
   end(ok);
@@ -86,6 +95,7 @@ class h2Body final : public ReadCloser {
   }
   ~h2Body() override { (void)Close(); }
   Task<Result<size_t>> Read(std::span<std::byte> b) override { return s_->Read(b); }
+  Task<Result<void>> WaitReadable() override { return s_->WaitReadable(); }
   Result<void> Close() override {
     reg_ = {};
     return s_->Close();
