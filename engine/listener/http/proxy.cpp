@@ -407,6 +407,9 @@ Task<> Session::Run() {
       probe_.reset();
       if (!gone || *gone) break;
     }
+    // A keep-alive client may send its next request much later: until it comes the connection
+    // holds no read buffer. What the wait fails with (the head's deadline) the read reports.
+    if (conn_->Buffered() == 0) (void)co_await conn_->WaitReadable();
     auto head = co_await ReadHead(*conn_);
     (void)conn_->SetReadDeadline(net::kNoDeadline);
     if (!head) break;
