@@ -74,8 +74,12 @@ class Manager {
   uint64_t Memory();
   statistic::Snapshot Snapshot() const;
 
-  // One second has passed: the bytes counted since the last tick become the current rate.
+  // One second has passed: the bytes counted since the last tick become the current rate. Once a
+  // burst of connections has left (kBurst or more at once, a quarter of them left at most), what
+  // the buffer pool and the allocator keep idle of them goes back to the system: the process's
+  // resident size comes down again instead of staying at the burst's height.
   void Tick();
+  static constexpr int64_t kBurst = 256;
 
  private:
   // Each direction on its own cache line: both relay directions count at once.
@@ -111,6 +115,8 @@ class Manager {
   Direction down_;
   int32_t pid_;
   std::atomic<uint64_t> memory_{0};
+  // Connections filed now, and the most filed at once since memory was last given back.
+  std::atomic<int64_t> live_{0}, peak_{0};
 };
 
 // The process-wide manager; created on first use and never freed. Its one-second ticker starts

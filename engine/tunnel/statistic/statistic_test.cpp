@@ -10,6 +10,7 @@
 #include "common/asio.h"
 #include "common/net/relay.h"
 #include "common/net/udp_conn.h"
+#include "common/pool/alloc.h"
 #include "tests/support/net_util.h"
 #include "tests/support/statistic_stress.h"
 #include "tunnel/statistic/manager.h"
@@ -282,6 +283,42 @@ TEST(TrackerTest, CloseLeavesOnceEvenWhenTheInnerCloseFails) {
     (void)b->Close();
   });
   EXPECT_TRUE(weak.expired());
+}
+
+// After a burst of connections has left, the tick gives the pool's idle storage back (seen here
+// through this thread's idle list, which the tick releases as it runs on this thread); while
+// connections stay, or after fewer than a burst, it keeps it.
+TEST(ManagerTest, TickGivesIdleMemoryBackOnceABurstHasLeft) {
+  struct Case {
+    const char* name;
+    int joined, left;
+    bool released;
+  };
+  std::vector<Case> cases = {
+      {"a burst, all gone", int(Manager::kBurst), int(Manager::kBurst), true},
+      {"a burst, a quarter left", int(Manager::kBurst), int(Manager::kBurst) * 3 / 4, true},
+      {"a burst, half of it still here", int(Manager::kBurst), int(Manager::kBurst) / 2, false},
+      {"fewer than a burst", int(Manager::kBurst) - 1, int(Manager::kBurst) - 1, false},
+  };
+  const int cls = pool::ClassIndex(4096);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager m;
+    std::vector<TrackerPtr> ts;
+    for (int i = 0; i < c.joined; ++i) {
+      ts.push_back(NewTCPTracker(std::make_shared<NullConn>(), m, newMetadata(), nullptr, 0, 0, true));
+    }
+    for (int i = 0; i < c.left; ++i) (void)ts[size_t(i)]->Close();
+    (void)pool::Put(pool::Get(4096));
+    ASSERT_GT(pool::LocalIdle(cls), 0u);
+    m.Tick();
+    EXPECT_EQ(pool::LocalIdle(cls) == 0, c.released);
+    // A second tick after a release waits for the next burst.
+    (void)pool::Put(pool::Get(4096));
+    m.Tick();
+    EXPECT_GT(pool::LocalIdle(cls), 0u);
+    for (auto& t : ts) (void)t->Close();
+  }
 }
 
 // A close from the control interface while the relay runs: the relay ends, and between the two
