@@ -1247,7 +1247,9 @@ SANITIZED = core_e2e.sanitized(CORE)
 class IdleConnectionMemoryTest(unittest.TestCase):
     """Connections through a client core and a server core that have exchanged a little and then
     wait: the client core holds no relay chunk or protocol read buffer for them while they wait
-    (it held a 32 KiB chunk a direction and each layer's input buffer: about 60 KiB each)."""
+    (it held a 32 KiB chunk a direction and each layer's input buffer: about 60 KiB each), nor
+    does the server core where a row bounds it too. Each row: the server's and the client's
+    settings, the client core's and the server core's bound in KiB a connection (None: none)."""
 
     COUNT = 400
 
@@ -1255,11 +1257,23 @@ class IdleConnectionMemoryTest(unittest.TestCase):
         tls, uuid = tls_settings(self), E2E_UUID
         pairs = [
             ({"type": "shadowsocks", "password": "e2e-pass", "cipher": "aes-128-gcm"},
-             {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm"}),
+             {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm"}, 42, None),
             ({"type": "trojan", "users": [{"username": "t", "password": "e2e-pass"}], **tls},
-             {"type": "trojan", "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}),
+             {"type": "trojan", "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}, 42, None),
             ({"type": "vless", "users": [{"username": "v", "uuid": uuid}], **tls},
-             {"type": "vless", "uuid": uuid, "tls": True, "servername": "tuic.test", "skip-cert-verify": True}),
+             {"type": "vless", "uuid": uuid, "tls": True, "servername": "tuic.test", "skip-cert-verify": True},
+             42, None),
+            # A deadline wrapper below the WebSocket (its background read after the first-byte wait).
+            ({"type": "vmess", "users": [{"username": "w", "uuid": uuid, "alterId": 0}], "ws-path": "/e2e"},
+             {"type": "vmess", "uuid": uuid, "alterId": 0, "cipher": "auto", "network": "ws",
+              "ws-opts": {"path": "/e2e"}}, 42, 48),
+            # A session and its TLS connection each (no idle session to share).
+            ({"type": "anytls", "users": {"a": "e2e-pass"}, **tls},
+             {"type": "anytls", "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}, 48, None),
+            # An HTTP/2 connection and its TLS connection each.
+            ({"type": "vless", "users": [{"username": "x", "uuid": uuid}], "xhttp-config": {"path": "/x"}, **tls},
+             {"type": "vless", "uuid": uuid, "network": "xhttp", "tls": True, "servername": "tuic.test",
+              "skip-cert-verify": True, "xhttp-opts": {"path": "/x", "mode": "stream-one"}}, 100, None),
         ]
         echo = socket.socket()
         self.addCleanup(echo.close)
@@ -1277,12 +1291,12 @@ class IdleConnectionMemoryTest(unittest.TestCase):
                 c.sendall(c.recv(16))
 
         threading.Thread(target=serve, daemon=True).start()
-        for server, client in pairs:
-            with self.subTest(proxy=client["type"]):
+        for server, client, client_bound, server_bound in pairs:
+            with self.subTest(proxy=client["type"], network=client.get("network")):
                 cores = []
                 _, socks, _, client_logs = server_and_client_cores(self, [(server, client)], cores=cores)
                 self.assertTrue(port_accepts(socks[0]), client_logs.lines[-10:])
-                pid = cores[1].proc.pid
+                pids = [cores[1].proc.pid, cores[0].proc.pid]
                 conns = []
                 self.addCleanup(lambda: [c.close() for c in conns])
                 # One round first: what every connection shares (thread caches, the session) is made.
@@ -1291,14 +1305,16 @@ class IdleConnectionMemoryTest(unittest.TestCase):
                     conns[-1].sendall(b"hi")
                     self.assertEqual(conns[-1].recv(16), b"hi")
                 time.sleep(0.5)
-                before = rss_kib(pid)
+                before = [rss_kib(pid) for pid in pids]
                 for _ in range(self.COUNT):
                     conns.append(socks5_connect(socks[0], "127.0.0.1", echo.getsockname()[1]))
                     conns[-1].sendall(b"hi")
                     self.assertEqual(conns[-1].recv(16), b"hi")
                 time.sleep(1)
-                per = (rss_kib(pid) - before) / self.COUNT
-                self.assertLess(per, 42, f"{per:.1f} KiB a connection")
+                for side, pid, was, bound in zip(("client", "server"), pids, before, (client_bound, server_bound)):
+                    per = (rss_kib(pid) - was) / self.COUNT
+                    if bound is not None:
+                        self.assertLess(per, bound, f"{side} core: {per:.1f} KiB a connection")
 
 
 def curl_watching(core, measure, limit, args):
