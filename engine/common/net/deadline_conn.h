@@ -4,9 +4,10 @@
 // straight to the inner connection. With one, the read runs in a background task into a buffer
 // of its own while the caller waits for its result or the deadline; a read that times out leaves
 // the background read running, and the bytes it brings are handed out by the next read, so
-// nothing is lost. A background read takes its buffer once the inner connection is readable. Setting a deadline while a
-// plain read is blocked in the inner connection switches the wrapper to pass-through for good (the deadline then goes
-// to the inner connection). One task reads at a time; writes, Close and deadline changes may come from anywhere.
+// nothing is lost. A background read takes its buffer once the inner connection is readable.
+// Setting a deadline while a plain read is blocked in the inner connection switches the wrapper
+// to pass-through for good (the deadline then goes to the inner connection). One task reads at a
+// time; writes, Close and deadline changes may come from anywhere.
 
 #include <memory>
 #include <mutex>
