@@ -856,9 +856,11 @@ class ControllerServerTest(CoreCase):
         hole.settimeout(10)
         dialled, _ = hole.accept()
         self.addCleanup(dialled.close)
-        client.close()
+        # The node's greeting comes while the dashboard waits; once it goes, the test ends (a
+        # close before the greeting could pass for a test that never began).
         dialled.settimeout(5)
-        self.assertEqual(dialled.recv(100)[:1], b"\x05")  # the node's greeting, then its end
+        self.assertEqual(dialled.recv(100)[:1], b"\x05")
+        client.close()
         self.assertEqual(dialled.recv(100), b"")
 
     def test_requests_that_cannot_be_read_are_refused(self):
