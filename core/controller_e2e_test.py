@@ -144,6 +144,17 @@ def update_params(mixed, controller, profile_id="p", patch=False, test_url=None)
     return json.dumps({"profile-id": profile_id, "config": settings, "params": params})
 
 
+def listening_inode(port):
+    """The inode of the socket that listens on the loopback port, or None."""
+    want = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == want and fields[3] == "0A":
+                return fields[9]
+    return None
+
+
 class CoreCase(unittest.TestCase):
     def start_core(self, profile, core_path=CORE):
         self.pushes = Pushes()
@@ -162,7 +173,14 @@ class CoreCase(unittest.TestCase):
             f.write(text)
 
     def apply(self, test_url=None):
-        return self.core.request("updateConfig", update_params(self.mixed, self.controller, test_url=test_url))
+        # Every apply closes the control server and opens a new one after it has answered: a
+        # client that came in between would meet a closed port or have its connection cut.
+        before = listening_inode(self.controller)
+        reply = self.core.request("updateConfig", update_params(self.mixed, self.controller, test_url=test_url))
+        deadline = time.monotonic() + 5
+        while reply == "" and listening_inode(self.controller) in (None, before) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return reply
 
 
 PROVIDERS_PROFILE = """
