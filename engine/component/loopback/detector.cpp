@@ -269,7 +269,8 @@ Result<void> Detector::CheckPacketConn(const constant::Metadata& metadata) const
 }
 
 Detector ServerConns() {
-  static const Detector d = NewDetector();
+  // Never destroyed: the I/O threads still dial while the process exits.
+  static const Detector& d = *new Detector(NewDetector());
   return d;
 }
 
