@@ -68,6 +68,11 @@ bool PrefixesContain(const PrefixList& prefixes, const IPAddr& ip) {
   IPAddr plain = ip.Unmap().WithZone({});
   for (const auto& p : prefixes) {
     if (p.Contains(plain)) return true;
+    // A prefix written in the IPv4-mapped form ("::ffff:192.168.1.0/120") holds the IPv4
+    // addresses it maps: clients are compared unmapped, so as written it would hold none of them.
+    if (plain.Is4() && p.bits >= 96 && p.addr.Is4In6() && Prefix{p.addr.Unmap(), p.bits - 96}.Contains(plain)) {
+      return true;
+    }
   }
   return false;
 }

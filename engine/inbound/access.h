@@ -34,8 +34,8 @@ bool SkipAuthRemoteAddr(const NetAddr& addr);
 // False for an address without an IP (a unix-domain peer, for instance).
 bool IsRemoteAddrAllowed(const NetAddr& addr);
 
-// Whether any prefix of the list holds the IP (unmapped, zone dropped); false for an empty list
-// or an invalid IP.
+// Whether any prefix of the list holds the IP (unmapped, zone dropped; a prefix in the IPv4-mapped
+// form holds the IPv4 addresses it maps); false for an empty list or an invalid IP.
 bool PrefixesContain(const PrefixList& prefixes, const IPAddr& ip);
 
 }  // namespace vantorel::inbound

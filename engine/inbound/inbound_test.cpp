@@ -89,8 +89,9 @@ TEST(InboundTest, ClientChecks) {
   EXPECT_FALSE(IsRemoteAddrAllowed(addr("10.1.2.3:1000"))) << "an empty allowed list lets nobody in";
 
   SetAllowedIPs({p("0.0.0.0/0"), p("::/0")});
-  SetDisAllowedIPs({p("192.168.1.0/24")});
-  SetSkipAuthPrefixes({p("127.0.0.0/8")});
+  // A prefix in the IPv4-mapped form stands for the IPv4 prefix it maps.
+  SetDisAllowedIPs({p("192.168.1.0/24"), p("::ffff:172.16.0.0/108")});
+  SetSkipAuthPrefixes({p("127.0.0.0/8"), p("::ffff:10.9.0.0/112")});
   struct Case {
     const char* client;
     bool allowed;
@@ -101,6 +102,10 @@ TEST(InboundTest, ClientChecks) {
       {"[::ffff:192.168.1.7]:1000", false, false},
       {"[::ffff:127.0.0.1]:1000", true, true},
       {"[2001:db8::5]:1000", true, false},
+      {"172.16.5.1:1000", false, false},
+      {"[::ffff:172.16.5.1]:1000", false, false},
+      {"172.32.0.1:1000", true, false},
+      {"10.9.3.4:1000", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsRemoteAddrAllowed(addr(c.client)), c.allowed) << c.client;
