@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "common/net/conn.h"
+#include "common/net/forward_conn.h"
+#include "frame/frame.h"
 #include "inbound/access.h"
 #include "inbound/inner.h"
 #include "listener/auth/auth.h"
@@ -24,7 +26,9 @@
 #include "listener/socks/socks.h"
 #include "listener/tunnel/tunnel.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/mem_conn.h"
 #include "tests/support/mixed_engine.h"
+#include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/sockets.h"
 
@@ -371,6 +375,51 @@ TEST_F(ListenerTest, SocksUDPNeedsAnOpenAssociation) {
   ::close(udp);
   (void)u->Close();
   (void)l->Close();
+}
+
+// A client's bytes (a MemConn, which notes the last read deadline set) on a socket with both
+// addresses.
+class bytesOnASocket final : public net::ForwardConn<> {
+ public:
+  using ForwardConn::ForwardConn;
+  NetAddr LocalAddr() const override { return NetAddr::Tcp(*AddrPort::Parse("127.0.0.1:1080")); }
+  NetAddr RemoteAddr() const override { return NetAddr::Tcp(*AddrPort::Parse("127.0.0.1:40000")); }
+};
+
+// A client that stops before or inside its SOCKS handshake is given up after the header time-out;
+// one that finishes it is handed on with no bound left on its reads.
+TEST_F(ListenerTest, SocksHandshakeIsReadWithinTheHeaderTimeout) {
+  using Handler = Task<> (*)(net::ConnPtr, constant::TunnelPtr, auth::AuthStorePtr, vantorel::inbound::Additions);
+  const std::pair<const char*, Handler> handlers[] = {{"socks", &socks::HandleSocks}, {"mixed", &mixed::HandleConn}};
+  const struct {
+    const char* name;
+    std::string input;
+    bool handedOver;
+  } cases[] = {
+      {"nothing sent", "", false},
+      {"a SOCKS5 greeting cut short", std::string("\x05\x02\x00", 3), false},
+      {"a SOCKS4 user id without its end", std::string("\x04\x01\x00\x01\x7f\x00\x00\x01uu", 10), false},
+      {"a SOCKS5 CONNECT", std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x01", 13), true},
+      {"a SOCKS4 CONNECT", std::string("\x04\x01\x00\x01\x7f\x00\x00\x01\x00", 9), true},
+  };
+  asio::io_context io;
+  for (const auto& [kind, handle] : handlers) {
+    for (const auto& c : cases) {
+      auto mem = std::make_shared<transporttest::MemConn>(io.get_executor());
+      mem->input = c.input;
+      auto conn = std::make_shared<bytesOnASocket>(mem);
+      size_t handed = tunnel_->Count();
+      auto start = Clock::now();
+      net::nettest::RunTask(io, [&]() -> Task<> { co_await handle(conn, tunnel_, auth::Nil(), {}); });
+      EXPECT_EQ(tunnel_->Count() - handed, c.handedOver ? 1u : 0u) << kind << ": " << c.name;
+      if (c.handedOver) {
+        EXPECT_EQ(mem->readDeadline, net::kNoDeadline) << kind << ": " << c.name;
+      } else {
+        EXPECT_GE(mem->readDeadline, start + frame::kHeaderTimeout) << kind << ": " << c.name;
+        EXPECT_LE(mem->readDeadline, Clock::now() + frame::kHeaderTimeout) << kind << ": " << c.name;
+      }
+    }
+  }
 }
 
 TEST_F(ListenerTest, ManagerKeepsUnchangedListeners) {

@@ -1,6 +1,7 @@
 #include "listener/mixed/mixed.h"
 
 #include "common/net/buffered_conn.h"
+#include "frame/frame.h"
 #include "listener/http/http.h"
 #include "listener/socks/socks.h"
 
@@ -17,6 +18,7 @@ Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const AuthServer& cfg,
 
 Task<> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                   vantorel::inbound::Additions additions) {
+  (void)frame::SetHeaderDeadline(*conn);
   auto bconn = net::NewBufferedConn(std::move(conn));
   auto head = co_await bconn->Peek(1);
   if (head.data.empty()) {

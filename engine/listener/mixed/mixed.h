@@ -29,7 +29,7 @@ class Listener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
-// 4: SOCKS4, 5: SOCKS5, anything else: HTTP.
+// 4: SOCKS4, 5: SOCKS5, anything else: HTTP. The first byte comes within the header time-out.
 Task<> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                   vantorel::inbound::Additions additions);
 

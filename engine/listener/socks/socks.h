@@ -38,7 +38,8 @@ class Listener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
-// Dispatches on the first byte: 4 SOCKS4, 5 SOCKS5, anything else closes.
+// Dispatches on the first byte: 4 SOCKS4, 5 SOCKS5, anything else closes. The first byte and the
+// handshake are read within the header time-out; a finished handshake lifts it.
 Task<> HandleSocks(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                    vantorel::inbound::Additions additions);
 // Serve one request; the connection is positioned at the request (greeting for SOCKS5).

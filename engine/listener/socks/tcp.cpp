@@ -2,6 +2,7 @@
 #include <functional>
 #include <memory>
 
+#include "frame/frame.h"
 #include "inbound/inbound.h"
 #include "listener/socks/association.h"
 #include "listener/socks/socks.h"
@@ -31,6 +32,7 @@ Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const AuthServer& cfg,
 
 Task<> HandleSocks(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                    vantorel::inbound::Additions additions) {
+  (void)frame::SetHeaderDeadline(*conn);
   auto bconn = net::NewBufferedConn(std::move(conn));
   auto head = co_await bconn->Peek(1);
   if (head.data.empty()) {
@@ -59,6 +61,7 @@ Task<> HandleSocks4(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth:
     (void)conn->Close();
     co_return;
   }
+  (void)frame::ClearHeaderDeadline(*conn);
   // Only a user the authenticator verified becomes the in-user.
   additions.push_back(vantorel::inbound::WithInUser(verify ? req->user : std::string()));
   auto [c, m] = vantorel::inbound::NewSocket(addr.Bytes(), conn, constant::Type::SOCKS4, additions);
@@ -80,6 +83,7 @@ Task<> HandleSocks5(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth:
     (void)conn->Close();
     co_return;
   }
+  (void)frame::ClearHeaderDeadline(*conn);
   if (req->command == socks5::Command::UDPAssociate) {
     std::array<std::byte, 512> sink;
     for (;;) {
