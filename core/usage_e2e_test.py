@@ -16,6 +16,7 @@ import itertools
 import json
 import os
 import random
+import resource
 import shutil
 import socket
 import struct
@@ -1315,6 +1316,42 @@ class IdleConnectionMemoryTest(unittest.TestCase):
                     per = (rss_kib(pid) - was) / self.COUNT
                     if bound is not None:
                         self.assertLess(per, bound, f"{side} core: {per:.1f} KiB a connection")
+
+
+@unittest.skipIf(SANITIZED, "a sanitizer's allocator keeps its own shadow and quarantine: no figure to compare")
+class HalfOpenClientsMemoryTest(unittest.TestCase):
+    """Clients of a TLS server listener that send the first bytes of a handshake and leave: they
+    never become tracked connections, and once a burst of them has gone the core gives back what
+    they held (it kept all of it, 167 of 173 MiB for 3,000 clients, until the next burst of
+    tracked connections)."""
+
+    COUNT = 1500
+
+    def test_what_a_burst_of_half_open_clients_held_comes_back(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, self.COUNT + 512)), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        port = free_port()
+        listener = {"name": "in", "type": "trojan", "listen": "127.0.0.1", "port": port,
+                    "users": [{"username": "t", "password": "e2e-pass"}], **tls_settings(self)}
+        core, logs, _ = started_core(self, f"listeners:\n  - {json.dumps(listener)}\nrules:\n  - MATCH,DIRECT\n")
+        self.assertTrue(port_accepts(port), logs.lines[-10:])
+        time.sleep(0.5)
+        start = rss_kib(core.proc.pid)
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for _ in range(self.COUNT):
+            clients.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            clients[-1].sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+        time.sleep(1.5)
+        held = rss_kib(core.proc.pid) - start
+        for c in clients:
+            c.close()
+        deadline = time.monotonic() + 6
+        while rss_kib(core.proc.pid) - start > held / 4 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        kept = rss_kib(core.proc.pid) - start
+        self.assertLess(kept, held / 4, f"{held} KiB held by the clients, {kept} KiB kept after they left")
 
 
 def curl_watching(core, measure, limit, args):

@@ -15,6 +15,7 @@
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "component/memory/memory.h"
 #include "inbound/listen.h"
 
 namespace vantorel::inbound {
@@ -39,20 +40,23 @@ namespace {
 // otherwise), while many still spread over all threads.
 class servedCounts {
  public:
-  // Counts one connection while it lives.
+  // Counts one connection while it lives, on its context and among the accepted connections.
   class Token {
    public:
-    explicit Token(std::atomic<int>* n) : n_(n) {
+    explicit Token(std::atomic<int>* n) : n_(n), held_(true) {
       if (n_) n_->fetch_add(1, std::memory_order_relaxed);
+      memory::AcceptedConnections().Enter();
     }
-    Token(Token&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    Token(Token&& o) noexcept : n_(std::exchange(o.n_, nullptr)), held_(std::exchange(o.held_, false)) {}
     Token& operator=(Token&&) = delete;
     ~Token() {
       if (n_) n_->fetch_sub(1, std::memory_order_relaxed);
+      if (held_) memory::AcceptedConnections().Leave();
     }
 
    private:
     std::atomic<int>* n_;
+    bool held_;
   };
 
   static servedCounts& Of(Runtime& rt) {

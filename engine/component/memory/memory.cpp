@@ -18,6 +18,11 @@ void ReleaseAfterBurst() {
   asio::post(Runtime::Default().Blocking(), [] { FreeOSMemory(); });
 }
 
+BurstGauge& AcceptedConnections() {
+  static BurstGauge& g = *new BurstGauge();  // the I/O threads count while the process exits
+  return g;
+}
+
 Result<MemoryInfoStat> GetMemoryInfo(int32_t pid) {
   auto m = platform::ReadProcessMemory(pid);
   if (!m) return Fail(m.error());

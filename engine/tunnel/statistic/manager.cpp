@@ -18,17 +18,14 @@ Manager::Manager() : pid_(static_cast<int32_t>(::getpid())) {}
 
 void Manager::Join(const TrackerPtr& t) {
   connections_.Store(t->ID(), std::make_shared<Slot>(t));
-  int64_t n = live_.fetch_add(1, std::memory_order_relaxed) + 1;
-  int64_t peak = peak_.load(std::memory_order_relaxed);
-  while (n > peak && !peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
-  }
+  tracked_.Enter();
   JoinHook(t);
 }
 
 void Manager::Leave(const Tracker& t) {
   auto [slot, found] = connections_.LoadAndDelete(t.ID());
   if (!found) return;
-  live_.fetch_sub(1, std::memory_order_relaxed);
+  tracked_.Leave();
   // Dropped here, which may be the tracker's last reference: t must not be used after this.
   (void)slot->Take();
 }
@@ -67,9 +64,9 @@ statistic::Snapshot Manager::Snapshot() const {
 void Manager::Tick() {
   up_.blip.store(up_.temp.exchange(0));
   down_.blip.store(down_.temp.exchange(0));
-  int64_t live = live_.load(std::memory_order_relaxed);
-  if (peak_.load(std::memory_order_relaxed) >= kBurst && live <= peak_.load(std::memory_order_relaxed) / 4) {
-    peak_.store(live, std::memory_order_relaxed);
+  // Both asked, so that each burst is counted once.
+  const bool trackedLeft = tracked_.BurstLeft();
+  if (memory::AcceptedConnections().BurstLeft() || trackedLeft) {
     // The shared idle lists of the pool (the I/O threads' own short lists stay theirs); trimming
     // walks every arena, which suits this thread, away from the I/O threads.
     pool::ReleaseIdle();

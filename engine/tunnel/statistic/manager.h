@@ -16,6 +16,7 @@
 #include <boost/json/value_from.hpp>
 
 #include "common/xsync/map.h"
+#include "component/memory/memory.h"
 #include "tunnel/statistic/tracker.h"
 
 namespace vantorel::statistic {
@@ -75,11 +76,12 @@ class Manager {
   statistic::Snapshot Snapshot() const;
 
   // One second has passed: the bytes counted since the last tick become the current rate. Once a
-  // burst of connections has left (kBurst or more at once, a quarter of them left at most), what
-  // the buffer pool and the allocator keep idle of them goes back to the system: the process's
-  // resident size comes down again instead of staying at the burst's height.
+  // burst of connections has left (kBurst or more at once, a quarter of them left at most), of
+  // the tracked ones or of those the listeners accepted, what the buffer pool and the allocator
+  // keep idle of them goes back to the system: the process's resident size comes down again
+  // instead of staying at the burst's height.
   void Tick();
-  static constexpr int64_t kBurst = 256;
+  static constexpr int64_t kBurst = memory::BurstGauge::kBurst;
 
  private:
   // Each direction on its own cache line: both relay directions count at once.
@@ -116,7 +118,7 @@ class Manager {
   int32_t pid_;
   std::atomic<uint64_t> memory_{0};
   // Connections filed now, and the most filed at once since memory was last given back.
-  std::atomic<int64_t> live_{0}, peak_{0};
+  memory::BurstGauge tracked_;
 };
 
 // The process-wide manager; created on first use and never freed. Its one-second ticker starts
