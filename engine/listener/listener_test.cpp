@@ -152,6 +152,46 @@ TEST_F(ListenerTest, MixedServesSocksAndHTTPOnOnePort) {
   (void)(*l)->Close();
 }
 
+// A port without users lets every client in, and one that names a user all the same (SOCKS5
+// offering only user names, a SOCKS4 user id, HTTP Basic credentials) is recorded under that name:
+// IN-USER rules route by it.
+TEST_F(ListenerTest, PortWithoutUsersRecordsTheNameAClientGives) {
+  testutil::Server echo(testutil::EchoServe);
+  auto l = mixed::Listener::NewWithConfig(server(), tunnel_, {});
+  ASSERT_TRUE(l) << l.error().Message();
+  uint16_t port = PortOf((*l)->Address());
+
+  int s5 = Dial(port);
+  SendAll(s5, std::string("\x05\x01\x02", 3));
+  EXPECT_EQ(RecvN(s5, 2), std::string("\x05\x02", 2));
+  SendAll(s5, std::string("\x01\x02", 2) + "u5" + std::string("\x03", 1) + "any");
+  EXPECT_EQ(RecvN(s5, 2), std::string("\x01\x00", 2));
+  SendAll(s5, std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + portBytes(echo.Port()));
+  EXPECT_EQ(RecvN(s5, 10).substr(0, 2), std::string("\x05\x00", 2));
+  SendAll(s5, "ping");
+  EXPECT_EQ(RecvN(s5, 4), "ping");
+  EXPECT_EQ(tunnel_->Last()->InUser, "u5");
+  ::close(s5);
+
+  int s4 = Dial(port);
+  SendAll(s4, std::string("\x04\x01", 2) + portBytes(echo.Port()) + std::string("\x7f\x00\x00\x01u4\x00", 7));
+  EXPECT_EQ(RecvN(s4, 8).substr(0, 2), std::string("\x00\x5a", 2));
+  SendAll(s4, "ping");
+  EXPECT_EQ(RecvN(s4, 4), "ping");
+  EXPECT_EQ(tunnel_->Last()->InUser, "u4");
+  ::close(s4);
+
+  int h = Dial(port);
+  SendAll(h, "CONNECT 127.0.0.1:" + std::to_string(echo.Port()) +
+                 " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic " + b64("u3:any") + "\r\n\r\n");
+  EXPECT_EQ(RecvN(h, 39), "HTTP/1.1 200 Connection established\r\n\r\n");
+  SendAll(h, "ping");
+  EXPECT_EQ(RecvN(h, 4), "ping");
+  EXPECT_EQ(tunnel_->Last()->InUser, "u3");
+  ::close(h);
+  (void)(*l)->Close();
+}
+
 TEST_F(ListenerTest, SocksListenerRefusesOtherProtocols) {
   auto l = socks::Listener::NewWithConfig(server(), tunnel_, {});
   ASSERT_TRUE(l);

@@ -296,8 +296,11 @@ Session::AuthResult Session::authenticate(const Request& req) {
   auto client = conn_->RemoteAddr().String();
   auto creds = ParseBasicProxyAuthorization(req.fields[bhttp::field::proxy_authorization]);
   if (!authenticator_) {
-    // Without a user table nothing is verified, so no user name is recorded.
+    // Nothing to verify: every request passes, and a client that sends credentials all the same
+    // is recorded under the name it gave, for the IN-USER rules.
     out.ok = true;
+    if (auto decoded = DecodeBasicProxyAuthorization(creds)) out.user = decoded->first;
+    log::Debugln("Auth success from %s -> %s", client, out.user);
     return out;
   }
   if (creds.empty()) {

@@ -62,8 +62,8 @@ Task<> HandleSocks4(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth:
     co_return;
   }
   (void)frame::ClearHeaderDeadline(*conn);
-  // Only a user the authenticator verified becomes the in-user.
-  additions.push_back(vantorel::inbound::WithInUser(verify ? req->user : std::string()));
+  // The user id is the in-user, checked or not: without users every id is granted.
+  additions.push_back(vantorel::inbound::WithInUser(req->user));
   auto [c, m] = vantorel::inbound::NewSocket(addr.Bytes(), conn, constant::Type::SOCKS4, additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
@@ -93,7 +93,9 @@ Task<> HandleSocks5(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth:
     (void)conn->Close();
     co_return;
   }
-  additions.push_back(vantorel::inbound::WithInUser(verify ? req->user : std::string()));
+  // Empty without authentication; a client that insisted on a user name against a listener
+  // without users is recorded under it.
+  additions.push_back(vantorel::inbound::WithInUser(req->user));
   auto [c, m] = vantorel::inbound::NewSocket(req->addr.Bytes(), conn, constant::Type::SOCKS5, additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
