@@ -219,6 +219,14 @@ Task<> HomeTabModel::connectFlow() {
     co_await sleepFor(std::chrono::milliseconds(left));
     if (alive.expired()) co_return;
   }
+  if (!app_.global().isStarted()) {
+    // The run ended while the circle still turned (its core died, or a stop came from elsewhere):
+    // the run-state listener left the circle to this flow, which shows what is.
+    isOn_ = false;
+    disconnectReported();
+    setStatus(QVConnectStatus::wait);
+    co_return;
+  }
   setStatus(QVConnectStatus::connected);
 }
 
@@ -247,15 +255,18 @@ void HomeTabModel::followRunState() {
   const auto& samples = app_.runtime().trafficSamples();
   if (!speedTexts_.empty() && (!samples || samples->empty())) trafficTick();
   const bool running = app_.runtime().isStart();
-  if (running == lastRunning_) return;
+  const bool changed = running != lastRunning_;
   lastRunning_ = running;
   // Our own connect and disconnect set the circle themselves.
   if (status_ == QVConnectStatus::connecting || disconnecting_) return;
-  if (running && status_ == QVConnectStatus::wait) {
+  // The run time comes with the second polling cycle: a run that ends before it (its core died)
+  // never sets it, and only the run's own start time tells that it is gone.
+  const bool ended = changed || !app_.global().isStarted();
+  if (changed && running && status_ == QVConnectStatus::wait) {
     isOn_ = true;
     setStatus(QVConnectStatus::connected);
     connectedReported();
-  } else if (!running && status_ == QVConnectStatus::connected) {
+  } else if (!running && ended && status_ == QVConnectStatus::connected) {
     isOn_ = false;
     disconnectReported();
     setStatus(QVConnectStatus::wait);

@@ -274,6 +274,49 @@ TEST_F(HomeTab, AMixedPortHeldElsewhereFailsTheConnectAndNamesThePort) {
   runUntil([] { return false; }, 500ms);  // the first poll's answer arrives while the clock exists
 }
 
+TEST_F(HomeTab, ACoreThatEndsBeforeTheRunTimeLeavesTheCircleAtWait) {
+  // The run time comes with the second polling cycle, about 2.5 s after the tap. A core that
+  // dies before it (while the circle turns, or once it reads "断开连接") never sets it: the
+  // circle must still go back rather than show a run that is gone.
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds afterStart;  // when the core is killed, after proxying started
+    QVConnectStatus before;
+  };
+  const Case cases[] = {{"while connecting", 0ms, QVConnectStatus::connecting},
+                        {"connected, before the run time", 500ms, QVConnectStatus::connected}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    account_ = Account{};
+    FakeClock clock;
+    auto m = model(app());
+    m->onConnectTap();
+    clock.advance(1500ms);
+    ASSERT_TRUE(runUntil([] { return app().global().isStarted(); }, 15s));
+    clock.advance(c.afterStart);
+    EXPECT_EQ(m->connectStatus(), c.before);
+    EXPECT_FALSE(app().runtime().isStart());
+    const auto pid = core_->client.corePid();
+    ASSERT_GT(pid, 0);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(runUntil([] { return core_->client.corePid() == 0; }, 5s));
+    clock.advance(2s);
+    EXPECT_EQ(m->connectStatus(), QVConnectStatus::wait);
+    EXPECT_FALSE(m->isOn());
+    EXPECT_EQ(account_.heartbeatStops, account_.heartbeatStarts);  // no heartbeat of a dead run
+
+    // The next tap brings a new core and connects.
+    m->onConnectTap();
+    clock.advance(1500ms);
+    ASSERT_TRUE(runUntil([] { return app().global().isStarted(); }, 15s));
+    clock.advance(500ms);
+    EXPECT_EQ(m->connectStatus(), QVConnectStatus::connected);
+    runTask(app().updateStatus(false));
+    EXPECT_EQ(m->connectStatus(), QVConnectStatus::wait);
+    runUntil([] { return false; }, 500ms);  // the last poll's answer arrives while the clock exists
+  }
+}
+
 TEST_F(HomeTab, WithoutAPlanATapOpensTheWebSiteOnly) {
   struct Case {
     const char* what;
