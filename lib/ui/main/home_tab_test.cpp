@@ -811,6 +811,24 @@ TEST_F(ProxyTab, RefreshRunsOnceAtATimeAndReportsByTheGroups) {
   ASSERT_TRUE(runUntil([&] { return !m.refreshing(); }));
   EXPECT_EQ(refreshes_, 2);
   EXPECT_EQ(statuses_, (std::vector<std::string>{"刷新中/0/10", "已刷新/1/2", "刷新中/0/10", "刷新失败/2/2"}));
+
+  // A subscription that failed with nothing cached leaves the core on a profile without nodes:
+  // it still answers with its own GLOBAL group, and the grid is empty. That is no refresh either.
+  TestCore bare(VANTOREL_CORE_PATH);
+  ASSERT_TRUE(runUntil([&] { return bare.client.connected(); }));
+  bare.engine.setMixedPort(testing::freeLoopbackPort());
+  runTask(bare.app.global().initCoreAndApply());
+  ASSERT_FALSE(bare.proxies.groups().empty());
+  app().proxies().setGroups(bare.proxies.groups());
+  runTask(home_->regroupNodes());
+  ASSERT_TRUE(home_->allNodes().empty());
+  statuses_.clear();
+  refreshGate_ = Signal();
+  m.refresh();
+  refreshGate_.complete({});
+  ASSERT_TRUE(runUntil([&] { return !m.refreshing(); }));
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"刷新中/0/10", "刷新失败/2/2"}));
+  runTask(bare.client.stopCore());
 }
 
 TEST_F(ProxyTab, LatencyTestReportsWorkingThenDoneAndRedraws) {

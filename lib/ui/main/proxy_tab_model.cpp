@@ -172,7 +172,10 @@ Task<> ProxyTabModel::onRefreshTap() {
   if (alive.expired()) co_return;
   // The regrouping refilled the lists in place: the grid shows them now.
   if (home_) home_->update();
-  status(app->proxies().groups().empty() ? "刷新失败" : "已刷新", app->proxies().groups().empty() ? 2 : 1, 2);
+  // The core always answers with its own GLOBAL group (DIRECT, REJECT): a profile that brought
+  // no node still has groups, and the grid is empty. Refreshed means there is a node to choose.
+  const bool failed = app->proxies().groups().empty() || (home_ && home_->allNodes().empty());
+  status(failed ? "刷新失败" : "已刷新", failed ? 2 : 1, 2);
   finish();
 }
 
