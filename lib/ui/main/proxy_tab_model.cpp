@@ -219,7 +219,9 @@ Task<> ProxyTabModel::tvRefreshRun() {
     reportUncaught("refreshNodes", std::current_exception());
   }
   if (alive.expired()) co_return;
-  shell->toast(app->proxies().groups().empty() ? "代理列表获取失败" : "代理列表获取成功");
+  // As the refresh above: the core's own GLOBAL group alone is no list of nodes.
+  const bool failed = app->proxies().groups().empty() || (home_ && home_->allNodes().empty());
+  shell->toast(failed ? "代理列表获取失败" : "代理列表获取成功");
   co_await sleepFor(std::chrono::seconds(1));
   if (alive.expired()) co_return;
   if (home_) home_->update();

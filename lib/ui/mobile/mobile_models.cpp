@@ -371,14 +371,17 @@ Task<> MobileProxiesModel::onRefreshTap() {
   auto refresh = actions_.refreshNodes;
   AppController* app = &app_;
   Shell* shell = &shell_;
+  QPointer<pages::HomeController> home = home_;
   try {
     co_await refresh();
   } catch (...) {
     reportUncaught("refreshNodes", std::current_exception());
   }
-  shell->toast(app->proxies().groups().empty() ? "代理列表获取失败" : "代理列表获取成功");
+  // The core always answers with its own GLOBAL group (DIRECT, REJECT): a profile that brought no
+  // node still has groups, and the list is empty.
+  const bool failed = app->proxies().groups().empty() || (home && home->allNodes().empty());
+  shell->toast(failed ? "代理列表获取失败" : "代理列表获取成功");
   if (alive.expired()) co_return;
-  QPointer<pages::HomeController> home = home_;
   updateTimer_ = clock().singleShot(1s, [home] {
     if (home) home->update();
   });
