@@ -177,7 +177,9 @@ void HomeTabModel::disconnectReported() {
 void HomeTabModel::onConnectTap() {
   // A tap while connecting (or while the stop is under way) would race the pending steps.
   if (status_ == QVConnectStatus::connecting || disconnecting_) return;
-  if (!hasPlan()) {
+  // Without a plan a tap to connect opens the web site; a plan that lapsed while connected still
+  // lets the user disconnect.
+  if (!isOn_ && !hasPlan()) {
     openWebSite();
     return;
   }

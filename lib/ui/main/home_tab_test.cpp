@@ -207,7 +207,11 @@ TEST_F(HomeTab, ConnectShowsConnectingUntilProxyingRunsAndDisconnectStopsIt) {
   EXPECT_EQ(m->connectStatus(), QVConnectStatus::connected);
   EXPECT_EQ(account_.heartbeatStarts, 1);
 
+  // A plan that lapsed while connected keeps no one from disconnecting (it opened the web site).
+  account_.planClass = 0;
+  shell_.urls.clear();
   m->onConnectTap();
+  EXPECT_TRUE(shell_.urls.empty());
   EXPECT_EQ(m->connectStatus(), QVConnectStatus::wait);
   EXPECT_EQ(account_.heartbeatStops, 1);
   EXPECT_TRUE(out.contains("关闭心跳------------------------------"));
