@@ -155,7 +155,8 @@ Task<std::optional<Error>> applyConfig(std::shared_ptr<config::RawConfig> raw, E
   // the refresh (which runs only while the app has them on).
   if (auto cfg = current()) {
     if (p.IsPatch) {
-      hub::PatchConfig(Engine(), *cfg);
+      auto patch = [cfg] { hub::PatchConfig(Engine(), *cfg); };
+      co_await RunBlocking(std::move(patch));
       co_await UpdateListeners();
     } else {
       auto apply = [cfg] { hub::ApplyConfig(Engine(), *cfg); };
@@ -208,8 +209,11 @@ Task<void> UpdateListeners() {
   if (!State().isRunning.load()) co_return;
   auto cfg = current();
   if (!cfg) co_return;
-  hub::ApplyListeners(Engine(), *cfg);
-  co_return;
+  // Listeners are bound, a TUN device set up and old acceptors closed on their own threads (each
+  // waited for): on the blocking pool, as a whole apply does. On the request's I/O thread it
+  // stalled every connection pinned there while the app's TUN switch went on or off.
+  auto refresh = [cfg] { hub::ApplyListeners(Engine(), *cfg); };
+  co_await RunBlocking(std::move(refresh));
 }
 
 }  // namespace vantorel::core

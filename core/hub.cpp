@@ -122,8 +122,12 @@ Task<void> handleShutdown(Replier r) {
   // Serialised with configuration updates: a shutdown never interleaves with an apply.
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
-  hub::StopListeners(Engine());
-  hub::executor::Shutdown(Engine().listeners);
+  // Closing the TUN device and the listeners waits on other threads: not on this I/O thread.
+  auto stop = [] {
+    hub::StopListeners(Engine());
+    hub::executor::Shutdown(Engine().listeners);
+  };
+  co_await RunBlocking(std::move(stop));
   FreeOSMemory();
   State().isInit.store(false);
   r.Raw("true");
@@ -243,7 +247,8 @@ Task<void> handleStopListener(Replier r) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
   State().isRunning.store(false);
-  hub::StopListeners(Engine());
+  auto stop = [] { hub::StopListeners(Engine()); };
+  co_await RunBlocking(std::move(stop));
   // Sockets close on their own executors, posted there by the stop: one round through every
   // executor lets those closes run before the answer, so a start right after it can bind the same
   // ports again (it failed with "address already in use" when the app reconnected at once).
