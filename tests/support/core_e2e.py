@@ -122,14 +122,18 @@ def ephemeral_low():
 
 class SsServer:
     """ss-server (shadowsocks-libev) on loopback, its verbose log in a file; with udp, it relays
-    UDP too."""
+    UDP too. It can be stopped and started again on its port."""
 
     def __init__(self, method, password, udp=False):
         self.port = free_port()
-        self.method, self.password = method, password
+        self.method, self.password, self.udp = method, password, udp
         self.log = tempfile.NamedTemporaryFile(prefix="ss-server-", suffix=".log", delete=False)
-        args = ["ss-server", "-s", "127.0.0.1", "-p", str(self.port), "-k", password, "-m", method, "-v"]
-        self.proc = subprocess.Popen(args + (["-u"] if udp else []), stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = None
+        self.start()
+
+    def start(self):
+        args = ["ss-server", "-s", "127.0.0.1", "-p", str(self.port), "-k", self.password, "-m", self.method, "-v"]
+        self.proc = subprocess.Popen(args + (["-u"] if self.udp else []), stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
@@ -144,10 +148,16 @@ class SsServer:
         with open(self.log.name, errors="replace") as f:
             return f.read()
 
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait(5)
+            self.proc = None
+
     def close(self):
-        self.proc.terminate()
-        self.proc.wait(5)
-        os.unlink(self.log.name)
+        self.stop()
+        if os.path.exists(self.log.name):
+            os.unlink(self.log.name)
 
 
 def sanitized(core):

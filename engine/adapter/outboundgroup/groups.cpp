@@ -330,6 +330,11 @@ Result<boost::json::object> Fallback::MarshalJSON() const {
   return o;
 }
 
+Task<Result<void>> Choose(std::shared_ptr<SelectAble> group, std::string member) {
+  if (auto fb = std::dynamic_pointer_cast<Fallback>(group)) co_return co_await fb->SetAndTest(member);
+  co_return group->Set(member);
+}
+
 Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, ProviderList providers) {
   return build<Fallback>(option, constant::AdapterType::Fallback, std::move(providers));
 }

@@ -131,6 +131,10 @@ Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, P
 Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& option, ProviderList providers,
                                                     const std::string& strategy);
 
+// A user's choice of a member, from the bridge or the controller: the group's Set, which for a
+// fallback group tests a dead member before it answers (up to 5 seconds).
+Task<Result<void>> Choose(std::shared_ptr<SelectAble> group, std::string member);
+
 // The connection's key for hashing: an IP literal host as written, else the host's registrable
 // domain, else the destination IP; empty without one.
 std::string GetKey(const constant::Metadata* metadata);

@@ -64,10 +64,8 @@ Task<Result<void>> SelectProxy(std::string group, std::string member) {
     sel->ForceSet("");
     co_return Result<void>{};
   }
-  // A fallback group tests a dead member before it answers (up to 5 seconds).
-  if (auto fb = std::dynamic_pointer_cast<outboundgroup::Fallback>(proxy->Adapter()))
-    co_return co_await fb->SetAndTest(member);
-  co_return sel->Set(member);
+  auto choose = outboundgroup::Choose(std::move(sel), std::move(member));
+  co_return co_await std::move(choose);
 }
 
 Task<int32_t> TestDelay(std::string name, std::string url, int64_t timeoutMs) {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "adapter/outboundgroup/groupbase.h"
+#include "adapter/outboundgroup/groups.h"
 #include "adapter/provider/provider.h"
 #include "common/context.h"
 #include "common/utils/ranges.h"
@@ -80,10 +81,11 @@ Task<void> updateProxy(Ctx& c, constant::ProxyPtr proxy) {
     if (auto* v = body.as_object().if_contains("name")) name = v->if_string();
   }
   if (ec || !body.is_object() || !name) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
-  auto* sel = dynamic_cast<outboundgroup::SelectAble*>(proxy->Adapter().get());
+  auto sel = std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter());
   if (!sel) co_return co_await SendError(c, http::status::bad_request, "Must be a Selector");
   std::string member(*name);
-  if (auto r = sel->Set(member); !r) {
+  auto choose = outboundgroup::Choose(std::move(sel), member);
+  if (auto r = co_await std::move(choose); !r) {
     auto msg = fmt::format("Selector update error: {}", r.error().Message());
     co_return co_await SendError(c, http::status::bad_request, msg);
   }

@@ -1,0 +1,585 @@
+#!/usr/bin/env python3
+"""Proxy groups and providers as a user's profile uses them, in the real VantorelCore started and
+configured the way the app does it: load-balance, fallback, select and URL-test groups over
+ss-server nodes that are stopped and started again, chains of nodes through dialer proxies,
+providers read from files (filtered, renamed, re-routed, broken on a refresh), and profiles whose
+groups do not parse. What a connection went through is read from the nodes' own logs; what a group
+holds from the controller's /proxies.
+
+Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
+"""
+
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from controller_e2e_test import SECRET, Api, CoreCase, drive  # noqa: E402
+from core_e2e import SsServer  # noqa: E402
+from usage_e2e_test import UDPEcho, socks5_udp_associate  # noqa: E402
+
+TEST_PATH = "/generate_204"
+
+
+class Target:
+    """A loopback HTTP server on host: HEAD (the delay tests) answers 204, GET "ok"; HEADs counted."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.host, self.heads = host, 0
+        target = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_HEAD(self):
+                target.heads += 1
+                self.send_response(204)
+                self.end_headers()
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
+        self.port = self.server.server_address[1]
+        self.url = f"http://{host}:{self.port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Node(SsServer):
+    """An ss-server node of the test's own; its verbose log tells the destinations it connected to."""
+
+    def __init__(self, test, udp=False):
+        super().__init__("aes-256-gcm", "pw-node", udp)
+        test.addCleanup(self.close)
+
+    def entry(self, name, **extra):
+        return {"name": name, "type": "ss", "server": "127.0.0.1", "port": self.port, "cipher": "aes-256-gcm",
+                "password": "pw-node", **extra}
+
+    def carried(self, host, port):
+        """How many connections this node opened to host:port."""
+        return self.text().count(f"connect to {host}:{port}")
+
+
+def yaml_list(key, items):
+    return f"{key}:\n" + "".join(f"  - {json.dumps(i)}\n" for i in items)
+
+
+class GroupCase(CoreCase):
+    """A core with the controller on, its profile applied with the app's test URL pointed at a
+    loopback target (the app clears every group's own url) and its listeners open."""
+
+    def setUp(self):
+        self.tester = Target()
+        self.addCleanup(self.tester.close)
+        self.test_url = self.tester.url + TEST_PATH
+
+    def run_profile(self, profile, selected=None):
+        self.start_core(f"secret: {SECRET}\n" + profile)
+        self.assertEqual(self.apply_selected(selected), "")
+        self.assertIs(self.core.request("startListener"), True)
+        self.api.wait_up()
+
+    def apply_selected(self, selected=None):
+        params = json.loads(self.update_params())
+        params["params"]["selected-map"] = selected
+        return self.core.request("updateConfig", json.dumps(params))
+
+    def update_params(self):
+        from controller_e2e_test import update_params
+        return update_params(self.mixed, self.controller, test_url=self.test_url)
+
+    def get(self, target, timeout=5):
+        """A GET through the mixed port; the body, or None when it failed."""
+        r = subprocess.run(["curl", "-sf", "--max-time", str(timeout), "--noproxy", "", "-x",
+                            f"http://127.0.0.1:{self.mixed}", target.url + "/"], capture_output=True,
+                           timeout=timeout + 10)
+        return r.stdout.decode() if r.returncode == 0 else None
+
+    def put(self, path, body):
+        req = urllib.request.Request(self.api.base + path, method="PUT", data=json.dumps(body).encode(),
+                                     headers={"Authorization": "Bearer " + SECRET})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                data = r.read()
+                return r.status, json.loads(data) if data else None
+        except urllib.error.HTTPError as e:
+            data = e.read()
+            return e.code, json.loads(data) if data else None
+
+    def group(self, name):
+        code, body = self.api.call("GET", "/proxies/" + name)
+        self.assertEqual(code, 200, body)
+        return body
+
+    def alive(self, name):
+        return self.group(name)["extra"].get(self.test_url, {}).get("alive")
+
+    def wait_until(self, pred, what, timeout=15):
+        deadline = time.monotonic() + timeout
+        while not pred():
+            if time.monotonic() > deadline:
+                self.fail(what)
+            time.sleep(0.1)
+
+
+def lb_profile(nodes, strategy, **group):
+    return (yaml_list("proxies", [n.entry(f"n{i}") for i, n in enumerate(nodes)]) +
+            yaml_list("proxy-groups", [{"name": "LB", "type": "load-balance", "strategy": strategy,
+                                        "proxies": [f"n{i}" for i in range(len(nodes))], "interval": 1,
+                                        "lazy": False, **group}]) +
+            "rules:\n  - MATCH,LB\n")
+
+
+@unittest.skipUnless(shutil.which("ss-server") and shutil.which("curl"), "ss-server and curl are needed")
+class LoadBalanceTest(GroupCase):
+    """Three nodes under one load-balance group with each strategy: how connections spread, which
+    stay on their node, and where they go while a node is down and once it is back."""
+
+    def setUp(self):
+        super().setUp()
+        self.nodes = [Node(self) for _ in range(3)]
+        # Destinations told apart by their addresses: the strategies key on the host.
+        self.targets = [Target(f"127.0.0.{i + 1}") for i in range(8)]
+        for t in self.targets:
+            self.addCleanup(t.close)
+
+    def carriers(self, target):
+        return [n.carried(target.host, target.port) for n in self.nodes]
+
+    def all_checked(self):
+        self.wait_until(lambda: all(self.alive(f"n{i}") for i in range(3)), "the first check did not end")
+
+    def test_round_robin_spreads_and_skips_a_dead_node_until_it_is_back(self):
+        self.run_profile(lb_profile(self.nodes, "round-robin"))
+        self.all_checked()
+        t = self.targets[0]
+        for _ in range(6):
+            self.assertEqual(self.get(t), "ok")
+        self.assertEqual(self.carriers(t), [2, 2, 2])
+        self.nodes[1].stop()
+        # At most one connection meets the dead node: its refused dial has the members tested.
+        ok = sum(self.get(t) == "ok" for _ in range(6))
+        self.assertGreaterEqual(ok, 5)
+        self.wait_until(lambda: self.alive("n1") is False, "n1 was never found dead")
+        before = self.carriers(t)
+        for _ in range(4):
+            self.assertEqual(self.get(t), "ok")
+        after = self.carriers(t)
+        self.assertEqual([a - b for a, b in zip(after, before)], [2, 0, 2])
+        self.nodes[1].start()
+        self.wait_until(lambda: self.alive("n1"), "n1 was never found alive again")
+        before = self.carriers(t)
+        for _ in range(6):
+            self.assertEqual(self.get(t), "ok")
+        self.assertEqual([a - b for a, b in zip(self.carriers(t), before)], [2, 2, 2])
+
+    def keyed(self, strategy):
+        """Each destination asked three times: the node it went to, asserted to be one."""
+        self.run_profile(lb_profile(self.nodes, strategy))
+        self.all_checked()
+        homes = {}
+        for t in self.targets:
+            before = self.carriers(t)
+            for _ in range(3):
+                self.assertEqual(self.get(t), "ok", t.host)
+            moved = [a - b for a, b in zip(self.carriers(t), before)]
+            self.assertEqual(sorted(moved), [0, 0, 3], (t.host, moved))
+            homes[t.host] = moved.index(3)
+        return homes
+
+    def keeps_destinations_on_their_nodes(self, strategy):
+        homes = self.keyed(strategy)
+        self.assertGreater(len(set(homes.values())), 1, homes)  # 8 keys over 3 nodes
+        # The node most destinations went to goes down: the others keep theirs, its own move.
+        down = max(range(3), key=list(homes.values()).count)
+        self.nodes[down].stop()
+        for t in self.targets:
+            self.get(t)  # a destination of the dead node may meet it once
+        self.wait_until(lambda: self.alive(f"n{down}") is False, "the node was never found dead")
+        for t in self.targets:
+            before = self.carriers(t)
+            for _ in range(2):
+                self.assertEqual(self.get(t), "ok", t.host)
+            moved = [a - b for a, b in zip(self.carriers(t), before)]
+            if homes[t.host] != down:
+                self.assertEqual(moved[homes[t.host]], 2, (t.host, moved))
+            else:
+                self.assertEqual(sorted(moved), [0, 0, 2], (t.host, moved))  # moved, and stays there
+                self.assertEqual(moved[down], 0, (t.host, moved))
+
+    def test_consistent_hashing(self):
+        self.keeps_destinations_on_their_nodes("consistent-hashing")
+
+    def test_sticky_sessions(self):
+        self.keeps_destinations_on_their_nodes("sticky-sessions")
+
+
+@unittest.skipUnless(shutil.which("ss-server") and shutil.which("curl"), "ss-server and curl are needed")
+class FallbackTest(GroupCase):
+    """A fallback group leaves its first node while it is down and comes back to it once a check has
+    found it alive again; a member chosen by hand is tested at once by either road to the choice."""
+
+    def setUp(self):
+        super().setUp()
+        self.nodes = [Node(self) for _ in range(3)]
+        self.target = Target()
+        self.addCleanup(self.target.close)
+
+    def profile(self, **group):
+        return (yaml_list("proxies", [n.entry(f"n{i}") for i, n in enumerate(self.nodes)]) +
+                yaml_list("proxy-groups", [{"name": "F", "type": "fallback", "proxies": ["n0", "n1", "n2"],
+                                            **group}]) + "rules:\n  - MATCH,F\n")
+
+    def test_order_and_the_return_to_the_first_node(self):
+        self.run_profile(self.profile(interval=1, lazy=False))
+        self.wait_until(lambda: self.alive("n0"), "the first check did not end")
+        self.assertEqual(self.get(self.target), "ok")
+        self.assertEqual(self.nodes[0].carried(self.target.host, self.target.port), 1)
+        self.nodes[0].stop()
+        self.get(self.target)  # may meet the dead node once
+        self.wait_until(lambda: self.group("F")["now"] == "n1", "the group never left n0")
+        self.assertEqual(self.get(self.target), "ok")
+        self.assertGreaterEqual(self.nodes[1].carried(self.target.host, self.target.port), 1)
+        self.nodes[0].start()
+        self.wait_until(lambda: self.group("F")["now"] == "n0", "the group never came back to n0")
+        self.assertEqual(self.get(self.target), "ok")
+        self.assertEqual(self.nodes[0].carried(self.target.host, self.target.port), 2)
+
+    def chosen_node_is_tested(self, choose):
+        # The periodic check does not come round again within the test: only the choice itself can
+        # learn that n1 is back.
+        self.run_profile(self.profile())
+        self.nodes[1].stop()
+        # A check asked within a second of the last one is that one's result: asked until it is new.
+        self.wait_until(lambda: self.api.call("GET", "/providers/proxies/F/healthcheck") == (204, None) and
+                        self.alive("n1") is False, "n1 was never found dead")
+        self.nodes[1].start()
+        choose("n1")
+        self.assertIs(self.alive("n1"), True)
+        self.assertEqual((self.group("F")["now"], self.group("F")["fixed"]), ("n1", "n1"))
+        self.assertEqual(self.get(self.target), "ok")
+        self.assertEqual(self.nodes[1].carried(self.target.host, self.target.port), 1)
+
+    def test_a_node_found_dead_is_tested_when_chosen_over_the_controller(self):
+        self.chosen_node_is_tested(lambda name: self.assertEqual(self.put("/proxies/F", {"name": name}), (204, None)))
+
+    def test_a_node_found_dead_is_tested_when_chosen_over_the_bridge(self):
+        self.chosen_node_is_tested(lambda name: self.assertEqual(self.core.request(
+            "changeProxy", json.dumps({"group-name": "F", "proxy-name": name})), ""))
+
+
+@unittest.skipUnless(shutil.which("ss-server") and shutil.which("curl"), "ss-server and curl are needed")
+class SelectTest(GroupCase):
+    """A select group's choice as the app restores it after a restart (its selected map), and names
+    that are no members of the group."""
+
+    def setUp(self):
+        super().setUp()
+        self.nodes = [Node(self) for _ in range(3)]
+        self.target = Target()
+        self.addCleanup(self.target.close)
+        self.profile = (yaml_list("proxies", [n.entry(f"n{i}") for i, n in enumerate(self.nodes)]) +
+                        yaml_list("proxy-groups", [{"name": "S", "type": "select", "proxies": ["n0", "n1", "n2"]}]) +
+                        "rules:\n  - MATCH,S\n")
+
+    def test_the_choice_restored_from_the_selected_map_and_names_that_are_no_members(self):
+        self.run_profile(self.profile, selected={"S": "n2"})
+        self.assertEqual(self.group("S")["now"], "n2")
+        self.assertEqual(self.get(self.target), "ok")
+        self.assertEqual(self.nodes[2].carried(self.target.host, self.target.port), 1)
+        # Neither road takes a name that is no member; the choice stays.
+        self.assertEqual(self.put("/proxies/S", {"name": "nosuch"}),
+                         (400, {"message": "Selector update error: proxy not exist"}))
+        self.assertEqual(self.core.request("changeProxy", json.dumps({"group-name": "S", "proxy-name": "nosuch"})),
+                         "proxy not exist")
+        self.assertEqual(self.put("/proxies/nosuch", {"name": "n0"}), (404, {"message": "Resource not found"}))
+        self.assertEqual(self.group("S")["now"], "n2")
+        self.assertEqual(self.put("/proxies/S", {"name": "n1"}), (204, None))
+        self.assertEqual(self.group("S")["now"], "n1")
+        # A restarted core: the app's map brings the choice back; a stored name that is no member any
+        # more (the profile changed) leaves the group on its first member.
+        self.core.close()
+        self.start_core(f"secret: {SECRET}\n" + self.profile)
+        self.assertEqual(self.apply_selected({"S": "n1"}), "")
+        self.api.wait_up()
+        self.assertEqual(self.group("S")["now"], "n1")
+        self.assertEqual(self.apply_selected({"S": "gone"}), "")
+        self.assertEqual(self.group("S")["now"], "n0")
+
+
+@unittest.skipUnless(shutil.which("ss-server") and shutil.which("curl"), "ss-server and curl are needed")
+class URLTestOptionsTest(GroupCase):
+    """The options of a URL-test group's own check, each row a core of its own: which node is found
+    alive for the test URL, and how often the check runs."""
+
+    def row(self, group):
+        node = Node(self)
+        other = Node(self)
+        self.start_core(f"secret: {SECRET}\n" +
+                        yaml_list("proxies", [node.entry("n0"), other.entry("n1")]) +
+                        yaml_list("proxy-groups", [{"name": "U", "type": "url-test", "proxies": ["n0", "n1"],
+                                                    **group}]) + "rules:\n  - MATCH,DIRECT\n")
+        self.assertEqual(self.apply_selected(), "")
+        self.api.wait_up()
+        return node
+
+    def test_expected_status_and_timeout(self):
+        # The test URL answers 204.
+        for group, alive in (({}, True), ({"expected-status": "204"}, True), ({"expected-status": "200/204"}, True),
+                             ({"expected-status": "200-203"}, False), ({"expected-status": "200"}, False)):
+            with self.subTest(group):
+                self.row(group)
+                self.assertEqual(self.api.call("GET", "/providers/proxies/U/healthcheck"), (204, None))
+                self.assertIs(self.alive("n0"), alive)
+                self.assertEqual(self.group("U")["expectedStatus"], group.get("expected-status", "*"))
+
+    def test_lazy_and_interval(self):
+        # Nothing uses the group: a lazy check runs once at the start and then skips its ticks.
+        for lazy, more in ((True, False), (False, True)):
+            with self.subTest(lazy=lazy):
+                self.row({"interval": 1, "lazy": lazy})
+                self.wait_until(lambda: self.tester.heads >= 2, "the first check did not run")
+                time.sleep(0.5)
+                first = self.tester.heads
+                time.sleep(2.6)
+                self.assertEqual(self.tester.heads > first, more, (first, self.tester.heads))
+                self.core.close()
+                self.tester.heads = 0
+
+
+def node_yaml(entries):
+    return "proxies:\n" + "".join(f"  - {json.dumps(e)}\n" for e in entries)
+
+
+@unittest.skipUnless(shutil.which("ss-server") and shutil.which("curl"), "ss-server and curl are needed")
+class FileProvidersTest(GroupCase):
+    """Providers read from files in the profile's folder: what a group takes of them, what an
+    override does to the connections, and a file that goes bad or empty after it has loaded."""
+
+    def setUp(self):
+        super().setUp()
+        self.nodes = [Node(self) for _ in range(2)]
+        self.target = Target()
+        self.addCleanup(self.target.close)
+
+    def write(self, name, text):
+        """A provider's file, where the app keeps it: the profile's own folder of providers."""
+        folder = os.path.join(self.home, "providers", "p")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        with open(path + ".tmp", "w") as f:
+            f.write(text)
+        os.replace(path + ".tmp", path)
+        return path
+
+    def start_with(self, files, profile):
+        self.start_core(f"secret: {SECRET}\n")  # the home folder, then the files in it
+        for name, text in files.items():
+            self.write(name + ".yaml", text)
+        self.write_profile(f"secret: {SECRET}\n" + profile.format(**{name: name + ".yaml" for name in files}))
+        self.assertEqual(self.apply_selected(), "")
+        self.assertIs(self.core.request("startListener"), True)
+        self.api.wait_up()
+
+    def test_filters_overrides_and_two_providers_with_the_same_names(self):
+        a, b = self.nodes
+        subscription = node_yaml([a.entry("HK 1"), a.entry("HK 2"), a.entry("JP 1"), b.entry("US 1"),
+                                  {"name": "HK socks", "type": "socks5", "server": "127.0.0.1", "port": 1}])
+        self.start_with(
+            {"p1": subscription, "p2": node_yaml([b.entry("HK 1")])},
+            "proxies:\n  - " + json.dumps(b.entry("hop")).replace("{", "{{").replace("}", "}}") + "\n"
+            "proxy-providers:\n"
+            "  p1: {{type: file, path: '{p1}', filter: 'HK|JP', exclude-filter: '2', exclude-type: socks5,"
+            " override: {{additional-prefix: 'one ', dialer-proxy: hop}}}}\n"
+            "  p2: {{type: file, path: '{p2}'}}\n"
+            "proxy-groups:\n"
+            "  - {{name: Both, type: select, use: [p1, p2]}}\n"
+            "  - {{name: Same, type: select, use: [p2, p1], filter: 'HK 1'}}\n"
+            "  - {{name: All, type: select, include-all: true}}\n"
+            "  - {{name: Some, type: select, include-all-proxies: true, filter: hop, use: [p2]}}\n"
+            "rules:\n  - MATCH,Both\n")
+        self.assertEqual(self.group("Both")["all"], ["one HK 1", "one JP 1", "HK 1"])
+        self.assertEqual(self.group("Same")["all"], ["HK 1", "one HK 1"])
+        self.assertEqual(self.group("All")["all"], ["hop", "one HK 1", "one JP 1", "HK 1"])
+        # The filter that picks the proxies also filters what the provider brings.
+        self.assertEqual(self.group("Some")["all"], ["hop"])
+        # "one HK 1" is a's node dialled through the hop, b.
+        self.assertEqual(self.get(self.target), "ok")
+        self.assertEqual(b.carried("127.0.0.1", a.port), 1)
+        self.assertEqual(a.carried(self.target.host, self.target.port), 1)
+        # p2's "HK 1" is b's own node.
+        self.assertEqual(self.put("/proxies/Both", {"name": "HK 1"}), (204, None))
+        self.assertEqual(self.get(self.target), "ok")
+        self.assertEqual(b.carried(self.target.host, self.target.port), 1)
+
+    def wait_members(self, names, what):
+        self.wait_until(lambda: self.group("G")["all"] == names, what + f": {self.group('G')['all']}")
+
+    def test_a_file_that_goes_bad_or_empty_keeps_the_nodes_it_had(self):
+        a, b = self.nodes
+        self.start_with({"p": node_yaml([a.entry("a")])},
+                        "proxy-providers:\n  p: {{type: file, path: '{p}'}}\n"
+                        "proxy-groups:\n  - {{name: G, type: select, use: [p]}}\nrules:\n  - MATCH,G\n")
+        self.assertEqual(self.group("G")["all"], ["a"])
+        self.write("p.yaml", node_yaml([b.entry("b")]))
+        self.wait_members(["b"], "the changed file was not read")
+        for text in ("proxies: [unclosed\n", "", "proxies: []\n", "other: 1\n"):
+            with self.subTest(text):
+                self.write("p.yaml", text)
+                self.assertEqual(self.put("/providers/proxies/p", {})[0], 503)
+                time.sleep(0.5)  # the file's watcher too
+                self.assertEqual(self.group("G")["all"], ["b"])
+                self.assertEqual(self.get(self.target), "ok")
+        self.write("p.yaml", node_yaml([a.entry("a2"), b.entry("b2")]))
+        self.wait_members(["a2", "b2"], "the mended file was not read")
+
+    def test_a_file_empty_from_the_start_leaves_the_group_on_its_stand_in(self):
+        self.start_with({"p": ""},
+                        "proxy-providers:\n  p: {{type: file, path: '{p}'}}\n"
+                        "proxy-groups:\n  - {{name: G, type: select, use: [p]}}\nrules:\n  - MATCH,G\n")
+        self.assertEqual(self.group("G")["now"], "COMPATIBLE")
+        self.assertEqual(self.get(self.target), "ok")
+        self.write("p.yaml", node_yaml([self.nodes[0].entry("a")]))
+        self.wait_members(["a"], "the file was not read once it held nodes")
+        self.assertEqual(self.get(self.target), "ok")
+        self.assertEqual(self.nodes[0].carried(self.target.host, self.target.port), 1)
+
+    def test_a_providers_health_check(self):
+        a, b = self.nodes
+        self.start_with({"p": node_yaml([a.entry("a"), b.entry("b")])},
+                        "proxy-providers:\n  p: {{type: file, path: '{p}', health-check: {{url: '" +
+                        self.test_url + "', expected-status: 204}}}}\n"
+                        "proxy-groups:\n  - {{name: G, type: fallback, use: [p]}}\nrules:\n  - MATCH,G\n")
+        b.stop()
+        self.assertEqual(self.api.call("GET", "/providers/proxies/p/healthcheck"), (204, None))
+        proxies = {p["name"]: p for p in self.api.call("GET", "/providers/proxies/p")[1]["proxies"]}
+        self.assertEqual({n: p["extra"][self.test_url]["alive"] for n, p in proxies.items()}, {"a": True, "b": False})
+        a.stop()
+        b.start()
+        # A check asked within a second of the last one is that one's result: asked until it is new.
+        self.wait_until(lambda: self.api.call("GET", "/providers/proxies/p/healthcheck") == (204, None) and
+                        self.group("G")["now"] == "b", "the group never left a")
+
+
+class ProfileErrorsTest(GroupCase):
+    """Group entries that do not build: the apply answers at once with the parse error's text."""
+
+    def test_rows(self):
+        node = "proxies:\n  - {name: n, type: socks5, server: 127.0.0.1, port: 1}\n"
+        rows = [
+            (node + "proxy-groups:\n  - {name: G1, type: select, proxies: [G2]}\n"
+                    "  - {name: G2, type: select, proxies: [G1]}\n  - {name: G3, type: select, proxies: [G1]}\n",
+             ["loop is detected in ProxyGroup, please check following ProxyGroups: [G1 G2]",
+              "loop is detected in ProxyGroup, please check following ProxyGroups: [G2 G1]"]),
+            (node + "proxy-groups:\n  - {name: G, type: fallback, proxies: [n, G]}\n",
+             ["loop is detected in ProxyGroup, please check following ProxyGroups: [G]"]),
+            (node + "proxy-groups:\n  - {name: G, type: select}\n", ["proxy group[0]: G: `use` or `proxies` missing"]),
+            (node + "proxy-groups:\n  - {name: G, type: select, proxies: [nosuch]}\n",
+             ["proxy group[0]: G: 'nosuch' not found"]),
+            (node + "proxy-groups:\n  - {name: R, type: relay, proxies: [n]}\n",
+             ["proxy group[0]: unsupported type: The group [R] with relay type was removed, please using dialer-proxy "
+              "instead"]),
+            (node + "proxy-groups:\n  - {name: L, type: load-balance, strategy: Round-Robin, proxies: [n]}\n",
+             ["proxy group[0]: unsupported strategy: Round-Robin"]),
+            (node + "proxy-providers:\n  n2: {type: inline, payload: [{name: x, type: socks5, server: 127.0.0.1, "
+                    "port: 1}]}\nproxy-groups:\n  - {name: n2, type: select, proxies: [n]}\n",
+             ["proxy group[0]: n2: duplicate provider name"]),
+            (node + "proxy-groups:\n  - {name: n, type: select, proxies: [DIRECT]}\n",
+             ["proxy group n: the duplicate name"]),
+            (node + "proxy-groups:\n  - {name: G, type: select, use: [G0]}\n  - {name: G0, type: select, proxies: [n]}\n",
+             ["proxy group[1]: G: proxy group G0 can't contains in `use`",
+              "proxy group[0]: G: proxy group G0 can't contains in `use`"]),
+        ]
+        self.start_core(f"secret: {SECRET}\n")
+        for profile, texts in rows:
+            with self.subTest(profile):
+                self.write_profile(f"secret: {SECRET}\n" + profile + "rules:\n  - MATCH,DIRECT\n")
+                started = time.monotonic()
+                self.assertIn(self.apply_selected(), texts)
+                self.assertLess(time.monotonic() - started, 10)
+
+    def test_nested_hidden_and_icon(self):
+        self.start_core(f"secret: {SECRET}\n" +
+                        "proxies:\n  - {name: n, type: socks5, server: 127.0.0.1, port: 1}\n"
+                        "proxy-groups:\n  - {name: Outer, type: select, proxies: [Inner, DIRECT], hidden: true,"
+                        " icon: 'https://icons.test/a.png'}\n"
+                        "  - {name: Inner, type: fallback, proxies: [n]}\nrules:\n  - MATCH,Outer\n")
+        self.assertEqual(self.apply_selected(), "")
+        self.api.wait_up()
+        outer = self.group("Outer")
+        self.assertEqual((outer["all"], outer["now"], outer["hidden"], outer["icon"]),
+                         (["Inner", "DIRECT"], "Inner", True, "https://icons.test/a.png"))
+        inner = self.group("Inner")
+        self.assertEqual((inner["hidden"], inner["icon"]), (False, ""))
+        bridge = json.loads(self.core.request("getProxies"))
+        self.assertEqual((bridge["Outer"]["hidden"], bridge["Outer"]["icon"]), (True, "https://icons.test/a.png"))
+
+
+@unittest.skipUnless(shutil.which("ss-server") and shutil.which("curl"), "ss-server and curl are needed")
+class ChainTest(GroupCase):
+    """Nodes chained through their dialer proxies, one of them a group: each hop's log shows the next
+    hop as its destination."""
+
+    def test_three_hops_and_a_group_as_a_hop(self):
+        a, b, c = (Node(self) for _ in range(3))
+        target = Target()
+        self.addCleanup(target.close)
+        self.run_profile(
+            yaml_list("proxies", [a.entry("a", **{"dialer-proxy": "H"}), b.entry("b", **{"dialer-proxy": "c"}),
+                                  c.entry("c")]) +
+            yaml_list("proxy-groups", [{"name": "H", "type": "select", "proxies": ["c", "b"]}]) +
+            "rules:\n  - MATCH,a\n", selected={"H": "b"})
+        self.assertEqual(self.get(target), "ok")
+        self.assertEqual((c.carried("127.0.0.1", b.port), b.carried("127.0.0.1", a.port),
+                          a.carried(target.host, target.port)), (1, 1, 1))
+        self.assertEqual(self.put("/proxies/H", {"name": "c"}), (204, None))
+        self.assertEqual(self.get(target), "ok")
+        self.assertEqual((c.carried("127.0.0.1", a.port), a.carried(target.host, target.port)), (1, 2))
+
+    def test_datagrams_through_a_hop(self):
+        a, b = Node(self, udp=True), Node(self, udp=True)
+        echo = UDPEcho()
+        self.addCleanup(echo.close)
+        self.run_profile(yaml_list("proxies", [a.entry("a", udp=True, **{"dialer-proxy": "b"}), b.entry("b", udp=True)]) +
+                         "rules:\n  - MATCH,a\n")
+        header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + echo.port.to_bytes(2, "big")
+
+        def round_trip(payload):
+            ctl, u, relay = socks5_udp_associate(self.mixed)
+            u.settimeout(1)
+            with ctl, u:
+                for _ in range(5):  # the flow's first datagram waits for its dial
+                    u.sendto(header + payload, relay)
+                    try:
+                        return u.recv(2048)[10:]
+                    except socket.timeout:
+                        continue
+            return None
+
+        self.assertEqual(round_trip(b"through b"), b"through b")
+        # Without its hop the node carries nothing.
+        b.stop()
+        self.assertIsNone(round_trip(b"no hop"))
+        self.assertNotIn(b"no hop", echo.got)
+
+
+if __name__ == "__main__":
+    unittest.main()
