@@ -23,8 +23,8 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from controller_e2e_test import SECRET, Api, CoreCase, drive  # noqa: E402
-from core_e2e import SsServer  # noqa: E402
+from controller_e2e_test import CORE, SECRET, CoreCase, Origin, drive  # noqa: E402
+from core_e2e import SsServer, free_port  # noqa: E402
 from usage_e2e_test import UDPEcho, socks5_udp_associate  # noqa: E402
 
 TEST_PATH = "/generate_204"
@@ -76,6 +76,64 @@ class Node(SsServer):
     def carried(self, host, port):
         """How many connections this node opened to host:port."""
         return self.text().count(f"connect to {host}:{port}")
+
+
+class SlowFront:
+    """A far node: a TCP front of a node that holds each connection's first answer back by delay
+    seconds. It can stop listening and listen again on its port."""
+
+    def __init__(self, test, node, delay):
+        self.node, self.delay, self.sock = node, delay, None
+        self.port = free_port()
+        self.start()
+        test.addCleanup(self.stop)
+
+    def entry(self, name, **extra):
+        return {**self.node.entry(name, **extra), "port": self.port}
+
+    def start(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", self.port))
+        self.sock.listen(64)
+        threading.Thread(target=self.serve, args=(self.sock,), daemon=True).start()
+
+    def stop(self):
+        if self.sock:
+            self.sock.shutdown(socket.SHUT_RDWR)  # a close alone leaves the socket to the accept waiting on it
+            self.sock.close()
+            self.sock = None
+
+    def serve(self, sock):
+        while True:
+            try:
+                client, _ = sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.pipe, args=(client,), daemon=True).start()
+
+    def pipe(self, client):
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.node.port))
+        except OSError:
+            client.close()
+            return
+
+        def copy(src, dst, delay=0.0):
+            try:
+                while data := src.recv(65536):
+                    time.sleep(delay)
+                    delay = 0.0
+                    dst.sendall(data)
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+        threading.Thread(target=copy, args=(client, upstream), daemon=True).start()
+        copy(upstream, client, self.delay)
+        time.sleep(0.1)
+        client.close()
+        upstream.close()
 
 
 def yaml_list(key, items):
@@ -263,6 +321,30 @@ class FallbackTest(GroupCase):
         self.assertEqual(self.get(self.target), "ok")
         self.assertEqual(self.nodes[0].carried(self.target.host, self.target.port), 2)
 
+    def test_a_group_as_a_member(self):
+        n = self.nodes
+        checks = {"interval": 1, "lazy": False}
+        self.run_profile(yaml_list("proxies", [node.entry(f"n{i}") for i, node in enumerate(n)]) +
+                         yaml_list("proxy-groups", [{"name": "Outer", "type": "fallback", "proxies": ["Inner", "n2"],
+                                                     **checks},
+                                                    {"name": "Inner", "type": "fallback", "proxies": ["n0", "n1"],
+                                                     **checks}]) + "rules:\n  - MATCH,Outer\n")
+        t = self.target
+        now = lambda: (self.group("Outer")["now"], self.group("Inner")["now"])  # noqa: E731
+        self.wait_until(lambda: self.alive("Inner") and now() == ("Inner", "n0"), f"the first checks: {now()}")
+        self.assertEqual(self.get(t), "ok")
+        self.assertEqual(n[0].carried(t.host, t.port), 1)
+        # The inner group with no live member is found dead itself.
+        n[0].stop()
+        n[1].stop()
+        self.wait_until(lambda: now()[0] == "n2", f"the outer group stayed on the inner one: {now()}")
+        self.assertEqual(self.get(t), "ok")
+        self.assertEqual(n[2].carried(t.host, t.port), 1)
+        n[1].start()
+        self.wait_until(lambda: now() == ("Inner", "n1"), f"the outer group never came back: {now()}")
+        self.assertEqual(self.get(t), "ok")
+        self.assertEqual(n[1].carried(t.host, t.port), 1)
+
     def chosen_node_is_tested(self, choose):
         # The periodic check does not come round again within the test: only the choice itself can
         # learn that n1 is back.
@@ -325,31 +407,84 @@ class SelectTest(GroupCase):
         self.assertEqual(self.group("S")["now"], "n0")
 
 
+    def test_the_choice_kept_in_the_cache_file_by_a_reload_with_store_selected(self):
+        def reload(core_port, store):
+            payload = (f"secret: {SECRET}\nexternal-controller: 127.0.0.1:{core_port}\n"
+                       f"profile: {{store-selected: {str(store).lower()}}}\n" + self.profile)
+            return self.put("/configs?force=true", {"payload": payload})
+
+        self.run_profile(self.profile)
+        # The app's own apply keeps no choice: a reload (a dashboard's) of a profile that keeps them.
+        self.assertEqual(self.put("/proxies/S", {"name": "n1"}), (204, None))
+        self.assertEqual(reload(self.controller, True), (204, None))
+        self.assertEqual(self.group("S")["now"], "n0")
+        self.assertEqual(self.put("/proxies/S", {"name": "n2"}), (204, None))
+        # The next process in the same home folder: the reload restores the kept choice, unless its
+        # profile keeps none.
+        self.core.close()
+        for store, now in ((False, "n0"), (True, "n2")):
+            with self.subTest(store=store):
+                self.core = drive.Core(CORE, None)
+                self.addCleanup(self.core.close)
+                self.assertIs(self.core.request("initZelvo", self.home), True)
+                self.assertEqual(self.apply_selected(), "")
+                self.api.wait_up()
+                self.assertEqual(reload(self.controller, store), (204, None))
+                self.assertEqual(self.group("S")["now"], now)
+                self.core.close()
+
+
 @unittest.skipUnless(shutil.which("ss-server") and shutil.which("curl"), "ss-server and curl are needed")
 class URLTestOptionsTest(GroupCase):
     """The options of a URL-test group's own check, each row a core of its own: which node is found
     alive for the test URL, and how often the check runs."""
 
-    def row(self, group):
-        node = Node(self)
-        other = Node(self)
+    def row(self, group, rules="MATCH,DIRECT"):
+        """n0 half a second away, n1 near."""
+        self.near = Node(self)
+        self.far = SlowFront(self, Node(self), 0.5)
         self.start_core(f"secret: {SECRET}\n" +
-                        yaml_list("proxies", [node.entry("n0"), other.entry("n1")]) +
+                        yaml_list("proxies", [self.far.entry("n0"), self.near.entry("n1")]) +
                         yaml_list("proxy-groups", [{"name": "U", "type": "url-test", "proxies": ["n0", "n1"],
-                                                    **group}]) + "rules:\n  - MATCH,DIRECT\n")
+                                                    **group}]) + f"rules:\n  - {rules}\n")
         self.assertEqual(self.apply_selected(), "")
+        self.assertIs(self.core.request("startListener"), True)
         self.api.wait_up()
-        return node
 
     def test_expected_status_and_timeout(self):
-        # The test URL answers 204.
+        # The test URL answers 204; n0's answers come after half a second.
         for group, alive in (({}, True), ({"expected-status": "204"}, True), ({"expected-status": "200/204"}, True),
-                             ({"expected-status": "200-203"}, False), ({"expected-status": "200"}, False)):
+                             ({"expected-status": "200-203"}, False), ({"expected-status": "200"}, False),
+                             ({"timeout": 250}, False), ({"timeout": 3000}, True)):
             with self.subTest(group):
                 self.row(group)
                 self.assertEqual(self.api.call("GET", "/providers/proxies/U/healthcheck"), (204, None))
                 self.assertIs(self.alive("n0"), alive)
+                self.assertIs(self.alive("n1"), "expected-status" not in group or alive)
                 self.assertEqual(self.group("U")["expectedStatus"], group.get("expected-status", "*"))
+                if "expected-status" not in group:
+                    self.assertEqual(self.group("U")["now"], "n1")  # the nearer
+
+    def test_a_fixed_member_while_it_is_down_and_once_it_is_back(self):
+        target = Target()
+        self.addCleanup(target.close)
+        self.row({"interval": 1, "lazy": False}, rules="MATCH,U")
+        self.wait_until(lambda: self.alive("n0") and self.group("U")["now"] == "n1", "n1 was never the fastest")
+        self.assertEqual(self.put("/proxies/U", {"name": "n0"}), (204, None))
+        self.assertEqual((self.group("U")["now"], self.group("U")["fixed"]), ("n0", "n0"))
+        self.assertEqual(self.get(target), "ok")
+        self.assertEqual(self.far.node.carried(target.host, target.port), 1)
+        # The dial the fixed member refuses has the group's members tested and its choice made again;
+        # the connection's next try takes the fastest live member, and so do the next connections.
+        self.far.stop()
+        self.assertEqual(self.get(target), "ok")
+        self.assertEqual(self.near.carried(target.host, target.port), 1)
+        self.assertEqual((self.group("U")["now"], self.group("U")["fixed"]), ("n1", "n0"))
+        # Once it is back (and the choice of ten seconds ago is over) the fixed member serves again.
+        self.far.start()
+        self.wait_until(lambda: self.group("U")["now"] == "n0", "the fixed member was not used again", timeout=20)
+        self.assertEqual(self.get(target), "ok")
+        self.assertEqual(self.far.node.carried(target.host, target.port), 2)
 
     def test_lazy_and_interval(self):
         # Nothing uses the group: a lazy check runs once at the start and then skips its ticks.
@@ -357,6 +492,7 @@ class URLTestOptionsTest(GroupCase):
             with self.subTest(lazy=lazy):
                 self.row({"interval": 1, "lazy": lazy})
                 self.wait_until(lambda: self.tester.heads >= 2, "the first check did not run")
+                time.sleep(0.6)  # n0's answer comes late
                 time.sleep(0.5)
                 first = self.tester.heads
                 time.sleep(2.6)
@@ -390,8 +526,9 @@ class FileProvidersTest(GroupCase):
         os.replace(path + ".tmp", path)
         return path
 
-    def start_with(self, files, profile):
+    def start_with(self, files, profile, prepare=lambda: None):
         self.start_core(f"secret: {SECRET}\n")  # the home folder, then the files in it
+        prepare()
         for name, text in files.items():
             self.write(name + ".yaml", text)
         self.write_profile(f"secret: {SECRET}\n" + profile.format(**{name: name + ".yaml" for name in files}))
@@ -433,23 +570,39 @@ class FileProvidersTest(GroupCase):
     def wait_members(self, names, what):
         self.wait_until(lambda: self.group("G")["all"] == names, what + f": {self.group('G')['all']}")
 
-    def test_a_file_that_goes_bad_or_empty_keeps_the_nodes_it_had(self):
+
+    def goes_bad_and_keeps_its_nodes(self, entry, put):
+        """A provider whose content changes (put) after its first load, refreshed on its own (the
+        file's watcher, the subscription's interval) and by the controller's update."""
         a, b = self.nodes
-        self.start_with({"p": node_yaml([a.entry("a")])},
-                        "proxy-providers:\n  p: {{type: file, path: '{p}'}}\n"
-                        "proxy-groups:\n  - {{name: G, type: select, use: [p]}}\nrules:\n  - MATCH,G\n")
+        self.start_with({}, "proxy-providers:\n  p: " + entry + "\n"
+                        "proxy-groups:\n  - {{name: G, type: select, use: [p]}}\nrules:\n  - MATCH,G\n",
+                        lambda: put(node_yaml([a.entry("a")])))
         self.assertEqual(self.group("G")["all"], ["a"])
-        self.write("p.yaml", node_yaml([b.entry("b")]))
-        self.wait_members(["b"], "the changed file was not read")
+        put(node_yaml([b.entry("b")]))
+        self.wait_members(["b"], "the changed content was not read")
         for text in ("proxies: [unclosed\n", "", "proxies: []\n", "other: 1\n"):
             with self.subTest(text):
-                self.write("p.yaml", text)
+                put(text)
                 self.assertEqual(self.put("/providers/proxies/p", {})[0], 503)
-                time.sleep(0.5)  # the file's watcher too
+                time.sleep(1.2)  # and a refresh of its own
                 self.assertEqual(self.group("G")["all"], ["b"])
                 self.assertEqual(self.get(self.target), "ok")
-        self.write("p.yaml", node_yaml([a.entry("a2"), b.entry("b2")]))
-        self.wait_members(["a2", "b2"], "the mended file was not read")
+        self.assertEqual(self.nodes[1].carried(self.target.host, self.target.port), 4)
+        put(node_yaml([a.entry("a2"), b.entry("b2")]))
+        self.wait_members(["a2", "b2"], "the mended content was not read")
+
+    def test_a_file_that_goes_bad_or_empty_keeps_the_nodes_it_had(self):
+        self.goes_bad_and_keeps_its_nodes("{{type: file, path: p.yaml}}", lambda text: self.write("p.yaml", text))
+
+    def test_a_subscription_that_goes_bad_or_empty_keeps_the_nodes_it_had(self):
+        origin = Origin({})
+        self.addCleanup(origin.close)
+
+        def put(text):
+            origin.files["/sub.yaml"] = text.encode()
+
+        self.goes_bad_and_keeps_its_nodes(f"{{{{type: http, url: '{origin.url}/sub.yaml', interval: 1}}}}", put)
 
     def test_a_file_empty_from_the_start_leaves_the_group_on_its_stand_in(self):
         self.start_with({"p": ""},
