@@ -538,24 +538,36 @@ class FileProvidersTest(GroupCase):
 
     def test_filters_overrides_and_two_providers_with_the_same_names(self):
         a, b = self.nodes
+        other = Target("127.0.0.2")
+        self.addCleanup(other.close)
         subscription = node_yaml([a.entry("HK 1"), a.entry("HK 2"), a.entry("JP 1"), b.entry("US 1"),
                                   {"name": "HK socks", "type": "socks5", "server": "127.0.0.1", "port": 1}])
         self.start_with(
-            {"p1": subscription, "p2": node_yaml([b.entry("HK 1")])},
+            {"p1": subscription, "p2": node_yaml([b.entry("HK 1")]), "p3": node_yaml([a.entry("HK 1")])},
             "proxies:\n  - " + json.dumps(b.entry("hop")).replace("{", "{{").replace("}", "}}") + "\n"
             "proxy-providers:\n"
             "  p1: {{type: file, path: '{p1}', filter: 'HK|JP', exclude-filter: '2', exclude-type: socks5,"
             " override: {{additional-prefix: 'one ', dialer-proxy: hop}}}}\n"
             "  p2: {{type: file, path: '{p2}'}}\n"
+            "  p3: {{type: file, path: '{p3}'}}\n"
             "proxy-groups:\n"
             "  - {{name: Both, type: select, use: [p1, p2]}}\n"
             "  - {{name: Same, type: select, use: [p2, p1], filter: 'HK 1'}}\n"
             "  - {{name: All, type: select, include-all: true}}\n"
             "  - {{name: Some, type: select, include-all-proxies: true, filter: hop, use: [p2]}}\n"
-            "rules:\n  - MATCH,Both\n")
+            "  - {{name: Twins, type: load-balance, strategy: round-robin, use: [p2, p3]}}\n"
+            "  - {{name: Once, type: select, use: [p2, p3], filter: 'HK`1'}}\n"
+            f"rules:\n  - IP-CIDR,{other.host}/32,Twins\n  - MATCH,Both\n")
         self.assertEqual(self.group("Both")["all"], ["one HK 1", "one JP 1", "HK 1"])
         self.assertEqual(self.group("Same")["all"], ["HK 1", "one HK 1"])
-        self.assertEqual(self.group("All")["all"], ["hop", "one HK 1", "one JP 1", "HK 1"])
+        self.assertEqual(self.group("All")["all"], ["hop", "one HK 1", "one JP 1", "HK 1", "HK 1"])
+        # Nodes of one name from two providers are both members; two filter expressions over two
+        # providers keep one of each name.
+        self.assertEqual(self.group("Twins")["all"], ["HK 1", "HK 1"])
+        self.assertEqual(self.group("Once")["all"], ["HK 1"])
+        for _ in range(2):
+            self.assertEqual(self.get(other), "ok")
+        self.assertEqual((a.carried(other.host, other.port), b.carried(other.host, other.port)), (1, 1))
         # The filter that picks the proxies also filters what the provider brings.
         self.assertEqual(self.group("Some")["all"], ["hop"])
         # "one HK 1" is a's node dialled through the hop, b.
@@ -569,7 +581,6 @@ class FileProvidersTest(GroupCase):
 
     def wait_members(self, names, what):
         self.wait_until(lambda: self.group("G")["all"] == names, what + f": {self.group('G')['all']}")
-
 
     def goes_bad_and_keeps_its_nodes(self, entry, put):
         """A provider whose content changes (put) after its first load, refreshed on its own (the
@@ -713,25 +724,70 @@ class ChainTest(GroupCase):
         self.addCleanup(echo.close)
         self.run_profile(yaml_list("proxies", [a.entry("a", udp=True, **{"dialer-proxy": "b"}), b.entry("b", udp=True)]) +
                          "rules:\n  - MATCH,a\n")
-        header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + echo.port.to_bytes(2, "big")
-
-        def round_trip(payload):
-            ctl, u, relay = socks5_udp_associate(self.mixed)
-            u.settimeout(1)
-            with ctl, u:
-                for _ in range(5):  # the flow's first datagram waits for its dial
-                    u.sendto(header + payload, relay)
-                    try:
-                        return u.recv(2048)[10:]
-                    except socket.timeout:
-                        continue
-            return None
-
-        self.assertEqual(round_trip(b"through b"), b"through b")
+        self.assertEqual(round_trip(self.mixed, "127.0.0.1", echo.port, b"through b"), b"through b")
         # Without its hop the node carries nothing.
         b.stop()
-        self.assertIsNone(round_trip(b"no hop"))
+        self.assertIsNone(round_trip(self.mixed, "127.0.0.1", echo.port, b"no hop"))
         self.assertNotIn(b"no hop", echo.got)
+
+
+def round_trip(port, host, target_port, payload):
+    """A datagram to host:target_port over a SOCKS5 UDP association of port: what came back, or None."""
+    header = b"\x00\x00\x00\x01" + socket.inet_aton(host) + target_port.to_bytes(2, "big")
+    ctl, u, relay = socks5_udp_associate(port)
+    u.settimeout(1)
+    with ctl, u:
+        for _ in range(5):  # the flow's first datagram waits for its dial
+            u.sendto(header + payload, relay)
+            try:
+                return u.recv(2048)[10:]
+            except socket.timeout:
+                continue
+    return None
+
+
+class UDPEchoOn(UDPEcho):
+    def __init__(self, host):
+        self.host = host
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.port = self.sock.getsockname()[1]
+        self.got = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+
+@unittest.skipUnless(shutil.which("ss-server"), "ss-server is needed")
+class DatagramsThroughGroupsTest(GroupCase):
+    """Datagrams from the mixed port's SOCKS5 associations through groups and provider nodes."""
+
+    def test_a_load_balance_group_keeps_each_destination_on_its_node(self):
+        nodes = [Node(self, udp=True) for _ in range(3)]
+        echoes = [UDPEchoOn(f"127.0.0.{i + 1}") for i in range(6)]
+        for e in echoes:
+            self.addCleanup(e.close)
+        self.run_profile(yaml_list("proxies", [n.entry(f"n{i}", udp=True) for i, n in enumerate(nodes)]) +
+                         yaml_list("proxy-groups", [{"name": "LB", "type": "load-balance", "proxies": ["n0", "n1", "n2"]}]) +
+                         "rules:\n  - MATCH,LB\n")
+        for _ in range(2):
+            for e in echoes:
+                self.assertEqual(round_trip(self.mixed, e.host, e.port, b"hi"), b"hi", e.host)
+        for e in echoes:
+            flows = [n.text().count(f"[udp] cache miss: {e.host}:{e.port} ") for n in nodes]
+            self.assertEqual(sorted(flows), [0, 0, 2], (e.host, flows))
+
+    def test_a_providers_override_turns_udp_on(self):
+        echo = UDPEcho()
+        self.addCleanup(echo.close)
+        # A node without UDP is passed over by the rules (the datagram goes out directly).
+        for override, flows in (("{udp: true}", 1), ("{tfo: false}", 0)):
+            with self.subTest(override):
+                node = Node(self, udp=True)
+                entry = json.dumps(node.entry("x"))
+                self.run_profile(f"proxy-providers:\n  p: {{type: inline, override: {override}, payload: [{entry}]}}\n"
+                                 "proxy-groups:\n  - {name: G, type: select, use: [p]}\nrules:\n  - MATCH,G\n")
+                self.assertEqual(round_trip(self.mixed, "127.0.0.1", echo.port, b"hi"), b"hi")
+                self.assertEqual(node.text().count(f"[udp] cache miss: 127.0.0.1:{echo.port} "), flows)
+                self.core.close()
 
 
 if __name__ == "__main__":
