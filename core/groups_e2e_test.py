@@ -579,6 +579,26 @@ class FileProvidersTest(GroupCase):
         self.assertEqual(self.get(self.target), "ok")
         self.assertEqual(b.carried(self.target.host, self.target.port), 1)
 
+    def test_a_node_the_subscription_moved_is_dialled_where_it_went(self):
+        a, moved = self.nodes
+        b = SlowFront(self, Node(self), 0.2)
+        t = self.target
+        self.start_with({"p": node_yaml([a.entry("a"), b.entry("b")])},
+                        "proxy-providers:\n  p: {{type: file, path: '{p}'}}\n"
+                        "proxy-groups:\n  - {{name: U, type: url-test, use: [p]}}\nrules:\n  - MATCH,U\n")
+        self.assertEqual(self.api.call("GET", "/providers/proxies/p/healthcheck"), (204, None))
+        self.assertEqual((self.group("U")["now"], self.get(t)), ("a", "ok"))
+        self.assertEqual(a.carried(t.host, t.port), 1)
+        # "a" keeps its name on another server; the old one still answers. The group's choice of ten
+        # seconds ago runs out, and "a" is the node of the new list (the old node was used for good).
+        loaded = self.api.call("GET", "/providers/proxies/p")[1]["updatedAt"]
+        self.write("p.yaml", node_yaml([moved.entry("a"), b.entry("b")]))
+        self.wait_until(lambda: self.api.call("GET", "/providers/proxies/p")[1]["updatedAt"] != loaded,
+                        "the file was not read again")
+        self.wait_until(lambda: self.get(t) == "ok" and moved.carried(t.host, t.port) > 0,
+                        "the group kept the node the subscription dropped", timeout=20)
+        self.assertEqual(self.group("U")["now"], "a")
+
     def wait_members(self, names, what):
         self.wait_until(lambda: self.group("G")["all"] == names, what + f": {self.group('G')['all']}")
 

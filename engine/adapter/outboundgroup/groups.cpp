@@ -177,14 +177,25 @@ constant::ProxyPtr URLTestGroup::compute(bool touch) const {
       minDelay = d;
     }
   }
-  bool present = false;
+  // The last choice is kept by its name: after a provider's update the list holds a new node of
+  // that name (its server may have moved) and the old object is tested no more, so the member of
+  // the list stands for it, the same object when it is still there.
+  constant::ProxyPtr present;
   if (fastNode_) {
     std::string n = fastNode_->Name();
-    for (const auto& p : members) present = present || p->Name() == n;
+    for (const auto& p : members) {
+      if (p == fastNode_) {
+        present = p;
+        break;
+      }
+      if (!present && p->Name() == n) present = p;
+    }
   }
-  if (!fastNode_ || !present || !fastNode_->AliveForTestUrl(testUrl_) ||
-      fastNode_->LastDelayForTestUrl(testUrl_) > uint16_t(fastest->LastDelayForTestUrl(testUrl_) + tolerance_)) {
+  if (!present || !present->AliveForTestUrl(testUrl_) ||
+      present->LastDelayForTestUrl(testUrl_) > uint16_t(fastest->LastDelayForTestUrl(testUrl_) + tolerance_)) {
     fastNode_ = fastest;
+  } else {
+    fastNode_ = present;
   }
   return keep(fastNode_);
 }

@@ -179,6 +179,29 @@ TEST(URLTestGroupTest, TheStandInOfAProviderNotLoadedYetIsNotKept) {
   EXPECT_EQ(g->Now(), "a");
 }
 
+TEST(URLTestGroupTest, AKeptChoiceIsTheNodeOfItsNameInTheProvidersNewList) {
+  // The subscription moved "a" to another server: the group keeps its choice of "a", and dials
+  // the new node, not the one the provider dropped.
+  Members before{"a", "b"};
+  before[1].delay = 200;
+  auto sub = std::make_shared<ListProvider>("sub", before.list, constant::provider::VehicleType::HTTP);
+  auto g = *NewURLTest(opts(), {sub});
+  EXPECT_EQ(g->Unwrap({}, false), before.list[0]);
+  Members after{"a", "b"};
+  after[1].delay = 200;
+  sub->Replace(after.list);
+  g->ResetFast();
+  EXPECT_EQ(g->Unwrap({}, false), after.list[0]);
+  // Of two nodes of one name the one chosen stays.
+  Members twins{"a", "a"};
+  twins[0].delay = 300;
+  sub->Replace(twins.list);
+  g->ResetFast();
+  EXPECT_EQ(g->Unwrap({}, false), twins.list[1]);
+  g->ResetFast();
+  EXPECT_EQ(g->Unwrap({}, false), twins.list[1]);
+}
+
 TEST(URLTestGroupTest, TiesKeepTheEarlierMember) {
   Members m{"a", "b", "c"};
   m[0].alive = false;
