@@ -79,8 +79,8 @@ class Node(SsServer):
 
 
 class SlowFront:
-    """A far node: a TCP front of a node that holds each connection's first answer back by delay
-    seconds. It can stop listening and listen again on its port."""
+    """A far node: a TCP front of a node that holds each answer of the node back by delay seconds
+    (which the test may change). It can stop listening and listen again on its port."""
 
     def __init__(self, test, node, delay):
         self.node, self.delay, self.sock = node, delay, None
@@ -119,18 +119,18 @@ class SlowFront:
             client.close()
             return
 
-        def copy(src, dst, delay=0.0):
+        def copy(src, dst, slow=False):
             try:
                 while data := src.recv(65536):
-                    time.sleep(delay)
-                    delay = 0.0
+                    if slow:
+                        time.sleep(self.delay)
                     dst.sendall(data)
                 dst.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
 
         threading.Thread(target=copy, args=(client, upstream), daemon=True).start()
-        copy(upstream, client, self.delay)
+        copy(upstream, client, slow=True)
         time.sleep(0.1)
         client.close()
         upstream.close()
@@ -464,6 +464,26 @@ class URLTestOptionsTest(GroupCase):
                 self.assertEqual(self.group("U")["expectedStatus"], group.get("expected-status", "*"))
                 if "expected-status" not in group:
                     self.assertEqual(self.group("U")["now"], "n1")  # the nearer
+
+    def test_tolerance(self):
+        # The group is on n0 when n0 gets 300 ms slower than n1: within the tolerance it stays. A
+        # tolerance written as a text is none.
+        for tolerance, now in ((600, "n0"), (100, "n1"), ("600", "n1")):
+            with self.subTest(tolerance=tolerance):
+                fast, slow = SlowFront(self, Node(self), 0.0), SlowFront(self, Node(self), 0.3)
+                self.start_core(f"secret: {SECRET}\n" +
+                                yaml_list("proxies", [fast.entry("n0"), slow.entry("n1")]) +
+                                yaml_list("proxy-groups", [{"name": "U", "type": "url-test", "proxies": ["n0", "n1"],
+                                                            "tolerance": tolerance}]) + "rules:\n  - MATCH,DIRECT\n")
+                self.assertEqual(self.apply_selected(), "")
+                self.api.wait_up()
+                self.assertEqual(self.api.call("GET", "/providers/proxies/U/healthcheck"), (204, None))
+                self.assertEqual(self.group("U")["now"], "n0")
+                fast.delay = 0.6
+                time.sleep(1.1)  # a check within a second of the last one is that one
+                self.assertEqual(self.api.call("GET", "/providers/proxies/U/healthcheck"), (204, None))
+                self.assertEqual(self.api.call("DELETE", "/proxies/U"), (204, None))  # and the choice made again
+                self.assertEqual(self.group("U")["now"], now)
 
     def test_a_fixed_member_while_it_is_down_and_once_it_is_back(self):
         target = Target()
