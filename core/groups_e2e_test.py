@@ -78,18 +78,16 @@ class Node(SsServer):
         return self.text().count(f"connect to {host}:{port}")
 
 
-class SlowFront:
-    """A far node: a TCP front of a node that holds each answer of the node back by delay seconds
-    (which the test may change). It can stop listening and listen again on its port."""
+class Relay:
+    """A loopback TCP server that hands each connection it accepts to pipe; its answers are held
+    back by delay seconds each (which the test may change). It can stop listening and listen again
+    on its port."""
 
-    def __init__(self, test, node, delay):
-        self.node, self.delay, self.sock = node, delay, None
+    def __init__(self, test, delay=0.0):
+        self.delay, self.sock = delay, None
         self.port = free_port()
         self.start()
         test.addCleanup(self.stop)
-
-    def entry(self, name, **extra):
-        return {**self.node.entry(name, **extra), "port": self.port}
 
     def start(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -110,30 +108,75 @@ class SlowFront:
                 client, _ = sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self.pipe, args=(client,), daemon=True).start()
+            threading.Thread(target=self.handle, args=(client,), daemon=True).start()
+
+    def handle(self, client):
+        with client:
+            try:
+                upstream = self.pipe(client)
+            except OSError:
+                return
+            if upstream is None:
+                return
+            with upstream:
+                ahead = threading.Thread(target=self.copy, args=(client, upstream), daemon=True)
+                ahead.start()
+                self.copy(upstream, client, slow=True)
+                ahead.join(5)
 
     def pipe(self, client):
+        """The connection client's bytes go to, or None."""
+        raise NotImplementedError
+
+    def copy(self, src, dst, slow=False):
         try:
-            upstream = socket.create_connection(("127.0.0.1", self.node.port))
+            while data := src.recv(65536):
+                if slow:
+                    time.sleep(self.delay)
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
         except OSError:
-            client.close()
-            return
+            pass
 
-        def copy(src, dst, slow=False):
-            try:
-                while data := src.recv(65536):
-                    if slow:
-                        time.sleep(self.delay)
-                    dst.sendall(data)
-                dst.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
 
-        threading.Thread(target=copy, args=(client, upstream), daemon=True).start()
-        copy(upstream, client, slow=True)
-        time.sleep(0.1)
-        client.close()
-        upstream.close()
+class SlowFront(Relay):
+    """A far node: a front of node that holds each of its answers back by delay seconds."""
+
+    def __init__(self, test, node, delay):
+        self.node = node
+        super().__init__(test, delay)
+
+    def entry(self, name, **extra):
+        return {**self.node.entry(name, **extra), "port": self.port}
+
+    def pipe(self, client):
+        return socket.create_connection(("127.0.0.1", self.node.port))
+
+
+class Socks5Node(Relay):
+    """A SOCKS5 node that relays CONNECTs, or, once unreachable is set, answers each with "host
+    unreachable"."""
+
+    def __init__(self, test):
+        self.unreachable = False
+        super().__init__(test)
+
+    def entry(self, name):
+        return {"name": name, "type": "socks5", "server": "127.0.0.1", "port": self.port}
+
+    def pipe(self, client):
+        request = client.makefile("rb")
+        request.read(request.read(2)[1])  # the greeting's methods
+        client.sendall(b"\x05\x00")
+        kind = request.read(4)[3]
+        host = socket.inet_ntoa(request.read(4)) if kind == 1 else request.read(request.read(1)[0]).decode()
+        port = int.from_bytes(request.read(2), "big")
+        if self.unreachable:
+            client.sendall(b"\x05\x04\x00\x01" + bytes(6))
+            return None
+        upstream = socket.create_connection((host, port), timeout=5)
+        client.sendall(b"\x05\x00\x00\x01" + bytes(6))
+        return upstream
 
 
 def yaml_list(key, items):
@@ -484,6 +527,28 @@ class URLTestOptionsTest(GroupCase):
                 self.assertEqual(self.api.call("GET", "/providers/proxies/U/healthcheck"), (204, None))
                 self.assertEqual(self.api.call("DELETE", "/proxies/U"), (204, None))  # and the choice made again
                 self.assertEqual(self.group("U")["now"], now)
+
+    def test_max_failed_times(self):
+        # n0 becomes unreachable: each dial fails (and is tried again by the connection) without a
+        # refusal, and is counted. As many failures as the most allowed have the members tested.
+        target = Target()
+        self.addCleanup(target.close)
+        for most, now in ((3, "n1"), (40, "n0")):
+            with self.subTest(most=most):
+                n0, n1 = Socks5Node(self), SlowFront(self, Node(self), 0.2)
+                self.start_core(f"secret: {SECRET}\n" + yaml_list("proxies", [n0.entry("n0"), n1.entry("n1")]) +
+                                yaml_list("proxy-groups", [{"name": "U", "type": "url-test", "proxies": ["n0", "n1"],
+                                                            "max-failed-times": most}]) + "rules:\n  - MATCH,U\n")
+                self.assertEqual(self.apply_selected(), "")
+                self.assertIs(self.core.request("startListener"), True)
+                self.api.wait_up()
+                self.assertEqual(self.api.call("GET", "/providers/proxies/U/healthcheck"), (204, None))
+                self.assertEqual(self.group("U")["now"], "n0")
+                time.sleep(1.1)  # a check asked within a second of the last one would be that one
+                n0.unreachable = True
+                self.get(target, timeout=3)
+                self.assertEqual(self.group("U")["now"], now)
+                self.core.close()
 
     def test_a_fixed_member_while_it_is_down_and_once_it_is_back(self):
         target = Target()
