@@ -883,7 +883,16 @@ class SnifferTable(Rows):
         s = r.via_socks
         hello = tls_record(b"a.sniffed.test")
         sniffed = lambda host, sniff: lambda m: self.assertEqual((m["host"], m["sniffHost"]), (host, sniff))  # noqa: E731
-        arrived = lambda port, data: lambda m: self.assertTrue(r.t.last(port).startswith(data), r.t.last(port)[:40])  # noqa: E731
+
+        def arrived(port, data):
+            # The last bytes may still be on their way through the node when the row is read.
+            def check(m):
+                deadline = time.monotonic() + 5
+                while not r.t.last(port).startswith(data) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertTrue(r.t.last(port).startswith(data), r.t.last(port)[:40])
+            return check
+
         self.check([
             ("TLS server name of a bare address, destination replaced", lambda: s("127.0.0.1", r.TLS, [hello]),
              ("DomainSuffix", "sniffed.test", "node-a"), sniffed("a.sniffed.test", "a.sniffed.test"), arrived(r.TLS, hello)),
