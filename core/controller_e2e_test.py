@@ -508,8 +508,14 @@ class GroupDelayTestMemoryTest(CoreCase):
         while checked() < 10 and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertEqual(checked(), 10)
-        time.sleep(1)  # the last tests' ends, and the release after them
-        kept = rss_kib(self.core.proc.pid)
+        # The last tests' ends, and the release after them: on a busy machine the checks of the
+        # earlier applies may still be ending, so the size is read once it has settled.
+        kept, deadline = rss_kib(self.core.proc.pid), time.monotonic() + 10
+        while time.monotonic() < deadline:
+            time.sleep(1)
+            last, kept = kept, rss_kib(self.core.proc.pid)
+            if abs(kept - last) < 512:
+                break
         self.assertIs(self.core.request("forceGc"), True)
         time.sleep(1)
         now = rss_kib(self.core.proc.pid)

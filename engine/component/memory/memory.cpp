@@ -15,7 +15,17 @@ void FreeOSMemory() { ::malloc_trim(0); }
 
 void ReleaseAfterBurst() {
   pool::ReleaseIdle();
-  asio::post(Runtime::Default().Blocking(), [] { FreeOSMemory(); });
+  // The trim waits a moment, once for a burst of calls: what the callers still hold is freed as
+  // their frames unwind (the nodes of a profile replaced since live on in the check that tested
+  // them), and trimmed at once it would stay with the allocator.
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(Runtime::Default().Blocking(), kReleaseSettle);
+  timer->async_wait([timer](const error_code&) {
+    pending.store(false);
+    pool::ReleaseIdle();
+    FreeOSMemory();
+  });
 }
 
 BurstGauge& AcceptedConnections() {

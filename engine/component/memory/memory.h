@@ -3,6 +3,7 @@
 // memory back.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,7 +27,9 @@ void FreeOSMemory();
 // Tests of this many proxies at once leave enough idle memory behind to give it back after them.
 inline constexpr size_t kReleaseAfterTests = 128;
 // After such a burst: the buffer pool's idle lists (the calling thread's and the shared ones) go
-// back, and the allocator is trimmed off the I/O threads (trimming walks every arena).
+// back, and kReleaseSettle later the allocator is trimmed off the I/O threads (trimming walks
+// every arena), once for the calls of that while.
+inline constexpr std::chrono::milliseconds kReleaseSettle{250};
 void ReleaseAfterBurst();
 
 // Connections held at once and their peak since the last burst left. A burst (kBurst or more at
