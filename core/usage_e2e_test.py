@@ -6,7 +6,9 @@ servers replaced by applies and at shutdown, a target's reset passed on to the c
 mixed port and the TUN device) and a client's to the target, a body that runs to the end of its
 connection arriving whole through each protocol the engine serves, a server's answer to an
 upload it stopped reading, a datagram larger than a packet buffer reaching its target whole
-through the protocols that carry one, and nodes whose servers misbehave.
+through the protocols that carry one, UDP flows at once through each protocol that carries them
+(answers at their own flows, several destinations, a source never asked), and nodes whose
+servers misbehave.
 
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
@@ -17,6 +19,7 @@ import json
 import os
 import random
 import resource
+import selectors
 import shutil
 import socket
 import struct
@@ -26,6 +29,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 
 # The driver module, the port finder and the loopback HTTP target of the bridge's end-to-end test.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -1096,14 +1100,14 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
 
 
 class UDPEcho:
-    """A UDP server on loopback that records the size and content of each datagram and sends it
-    back."""
+    """A UDP server on loopback that records the content of each datagram and the addresses it
+    came from, and sends it back."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
-        self.got = []
+        self.got, self.peers = [], set()
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -1111,6 +1115,7 @@ class UDPEcho:
             try:
                 data, peer = self.sock.recvfrom(65535)
                 self.got.append(data)
+                self.peers.add(peer)
                 self.sock.sendto(data, peer)
             except OSError:
                 return
@@ -1177,6 +1182,124 @@ class LargeDatagramThroughEachProtocolTest(unittest.TestCase):
                     time.sleep(0.02)
                 self.assertEqual([len(d) for d in target.got if d != b"small"], [len(large)])
                 self.assertIn(large, target.got)
+
+
+def socks5_udp_header(host, port):
+    return b"\x00\x00\x00\x01" + socket.inet_aton(host) + port.to_bytes(2, "big")
+
+
+def socks5_udp_source(datagram):
+    return socket.inet_ntoa(datagram[4:8]), int.from_bytes(datagram[8:10], "big")
+
+
+class UDPFlowsThroughEachProtocolTest(unittest.TestCase):
+    """Flows from distinct client ports at once, each through its own SOCKS5 association, a client
+    core and a server core, to UDP echoes: every answer reaches the flow that sent it, whole, from
+    the address asked; one flow asks several destinations and hears each; and an answer from an
+    address the flow never asked reaches it too, with that address as its source (the flow's
+    outbound takes any source)."""
+
+    FLOWS, SIZES = 12, (1, 100, 700, 1400, 8192)
+
+    @staticmethod
+    def datagram(flow, size):
+        """Flow and size written over and over: a datagram of another flow, or a cut one, differs."""
+        return ((bytes([flow]) + size.to_bytes(2, "big")) * (size // 3 + 1))[:size]
+
+    def test_answers_reach_their_own_flows(self):
+        tls, uuid = tls_settings(self), E2E_UUID
+        k16 = base64.b64encode(b"k" * 16).decode()
+        pairs = [
+            ({"type": "shadowsocks", "password": "e2e-pass", "cipher": "aes-128-gcm"},
+             {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm"}),
+            ({"type": "shadowsocks", "password": k16, "cipher": "2022-blake3-aes-128-gcm"},
+             {"type": "ss", "password": k16, "cipher": "2022-blake3-aes-128-gcm"}),
+            ({"type": "vmess", "users": [{"username": "v", "uuid": uuid, "alterId": 0}]},
+             {"type": "vmess", "uuid": uuid, "alterId": 0, "cipher": "auto", "packet-encoding": "xudp"}),
+            ({"type": "vless", "users": [{"username": "v", "uuid": uuid}], **tls},
+             {"type": "vless", "uuid": uuid, "tls": True, "servername": "tuic.test", "skip-cert-verify": True,
+              "packet-encoding": "xudp"}),
+            ({"type": "trojan", "users": [{"username": "t", "password": "e2e-pass"}], **tls},
+             {"type": "trojan", "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}),
+            ({"type": "hysteria2", "users": {"h": "e2e-pass"}, **tls},
+             {"type": "hysteria2", "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}),
+            *[({"type": "tuic", "users": {uuid: "e2e-pass"}, **tls},
+               {"type": "tuic", "uuid": uuid, "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True,
+                "udp-relay-mode": mode}) for mode in ("native", "quic")],
+            ({"type": "socks", "udp": True}, {"type": "socks5"}),
+        ]
+        # Both cores on one host: a flow carried over TCP comes to the server core from a port
+        # that one of its own UDP sockets may hold too, which its loopback detector refuses.
+        with unittest.mock.patch.dict(os.environ, {"DISABLE_LOOPBACK_DETECTOR": "1"}):
+            proxies, socks, server_logs, client_logs = server_and_client_cores(self, pairs, udp=True)
+        echoes = [UDPEcho() for _ in range(5)]
+        for e in echoes:
+            self.addCleanup(e.close)
+        for p, s in zip(proxies, socks):
+            with self.subTest(proxy=p["name"]):
+                self.assertTrue(port_accepts(s), client_logs.lines[-20:])
+                flows = []
+                for _ in range(self.FLOWS):
+                    ctl, u, relay = socks5_udp_associate(s)
+                    self.addCleanup(ctl.close)
+                    self.addCleanup(u.close)
+                    u.settimeout(0.3)
+                    flows.append(u)
+                # A selector, not select(): earlier tests leave this process descriptors past 1,024.
+                waiting = selectors.DefaultSelector()
+                self.addCleanup(waiting.close)
+                for u in flows:
+                    waiting.register(u, selectors.EVENT_READ)
+                # Each flow's datagrams name the flow and their size; those lost on the way (a
+                # flow's first ones wait for its dial) are sent again.
+                want = {(f, n) for f in range(self.FLOWS) for n in self.SIZES}
+                got, strays = set(), []
+                for _ in range(6):
+                    for f, n in sorted(want - got):
+                        flows[f].sendto(socks5_udp_header("127.0.0.1", echoes[0].port) + self.datagram(f, n), relay)
+                    while ready := waiting.select(0.3):
+                        for key, _ in ready:
+                            f, d = flows.index(key.fileobj), key.fileobj.recv(65535)
+                            if d[10:] == self.datagram(f, len(d) - 10) and socks5_udp_source(d) == ("127.0.0.1", echoes[0].port):
+                                got.add((f, len(d) - 10))
+                            else:
+                                strays.append((f, d[:16], len(d)))
+                    if got == want:
+                        break
+                self.assertEqual(strays, [])
+                self.assertEqual(sorted(want - got), [], client_logs.lines[-3:] + server_logs.lines[-3:])
+                # One flow, several destinations: each answers from its own address.
+                u, heard = flows[0], set()
+                for _ in range(5):
+                    for e in echoes:
+                        if e.port not in heard:
+                            u.sendto(socks5_udp_header("127.0.0.1", e.port) + b"ask %d" % e.port, relay)
+                    try:
+                        while True:
+                            d = u.recv(65535)
+                            if d[10:] == b"ask %d" % socks5_udp_source(d)[1]:
+                                heard.add(socks5_udp_source(d)[1])
+                    except socket.timeout:
+                        pass
+                self.assertEqual(heard, {e.port for e in echoes})
+                # The server core's socket for that flow is the one peer every echo heard from it
+                # (the others were the other flows'); an outsider's datagram to it comes back too.
+                (outbound,) = set.intersection(*(e.peers for e in echoes))
+                outsider = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                outsider.bind(("127.0.0.1", 0))
+                self.addCleanup(outsider.close)
+                for _ in range(5):
+                    outsider.sendto(b"unasked", outbound)
+                    try:
+                        d = u.recv(65535)
+                        break
+                    except socket.timeout:
+                        continue
+                else:
+                    self.fail(client_logs.lines[-3:] + server_logs.lines[-3:])
+                self.assertEqual((socks5_udp_source(d), d[10:]), (outsider.getsockname(), b"unasked"))
+                for e in echoes:
+                    e.peers.clear()
 
 
 class BigBody:
