@@ -274,6 +274,8 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   uint16_t PickPort(std::mt19937& r) { return static_cast<uint16_t>(kPortFirst + r() % (kPortLast - kPortFirst + 1)); }
+  // The identification of the next datagram sent in fragments.
+  uint16_t nextIPv4Id() { return ipv4Id.fetch_add(1, std::memory_order_relaxed); }
 
   void Input(std::span<const uint8_t> b);
   void Deliver(const Packet& p, std::span<const uint8_t> b);
@@ -304,6 +306,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unordered_map<AddrPort, std::weak_ptr<udpSocket>, std::function<size_t(const AddrPort&)>> sockets{
       16, [](const AddrPort& a) { return a.addr.Hash() * 31 + a.port; }};
   std::mt19937 rng{std::random_device{}()};
+  std::atomic<uint16_t> ipv4Id{static_cast<uint16_t>(std::random_device{}())};
+  Reassembler reassembler;
 
   std::mutex inmu;  // one writer at a time
 };
@@ -338,7 +342,13 @@ class udpSocket final : public net::PacketConn, public std::enable_shared_from_t
     }
     auto payload = std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size());
     size_t hdr = local_.addr.Is4() ? 28 : 48;
-    if (payload.size() + hdr > core_->opt.MTU) co_return Fail(errTooLong());
+    if (payload.size() + hdr > core_->opt.MTU) {
+      // Larger than one packet: IPv4 carries it in fragments, which the far side joins.
+      if (!local_.addr.Is4() || payload.size() + 48 > 0xffff) co_return Fail(errTooLong());
+      for (auto& f : FragmentIPv4(BuildUDP(local_, dst, payload), core_->opt.MTU, core_->nextIPv4Id()))
+        core_->Output(f);
+      co_return b.size();
+    }
     core_->OutputUDP(local_, dst, payload);
     co_return b.size();
   }
@@ -445,6 +455,11 @@ void Core::Input(std::span<const uint8_t> b) {
   if (b.empty() || closed.load()) return;
   int version = b[0] >> 4;
   if (version != 4 && version != 6) return;
+  if (IsIPv4Fragment(b)) {
+    // A datagram larger than the path's MTU comes in pieces; the joined packet is no fragment.
+    if (auto whole = reassembler.Add(b, Reassembler::Clock::now())) Input(*whole);
+    return;
+  }
   auto p = Parse(b);
   if (!p) {
     // Parse takes only echo of ICMP: errors about our flows are read here.

@@ -90,6 +90,7 @@ class Far {
   }
 
   std::function<bool(std::span<const uint8_t>, const Packet&)> hook;
+  std::atomic<size_t> largestIn{0};  // of the packets that came, fragments as they came
 
  private:
   static Task<> echo(net::ConnPtr c) {
@@ -114,6 +115,12 @@ class Far {
   }
 
   void handle(std::span<const uint8_t> b) {
+    largestIn = std::max(largestIn.load(), b.size());
+    std::optional<std::vector<uint8_t>> whole;
+    if (IsIPv4Fragment(b)) {
+      if (!(whole = reassembler_.Add(b, Reassembler::Clock::now()))) return;
+      b = *whole;
+    }
     auto p = Parse(b);
     if (!p) return;
     if (hook && hook(b, *p)) return;
@@ -122,11 +129,15 @@ class Far {
       tcp_->Flush();
     } else if (p->Proto == kProtoUDP) {
       auto r = BuildUDP(p->DstAP(), p->SrcAP(), b.subspan(p->DataOffset, p->Length - p->DataOffset));
-      dev_->Write(r);
+      if (r.size() <= dev_->MTU()) return dev_->Write(r);
+      // Too large for the link: in fragments, the last first.
+      auto pieces = FragmentIPv4(r, dev_->MTU(), 7);
+      for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) dev_->Write(*it);
     }
   }
 
   std::shared_ptr<Device> dev_;
+  Reassembler reassembler_;
   std::unique_ptr<tcpip::TCPStack> tcp_;
   std::promise<void> done_;
 };
@@ -201,6 +212,95 @@ TEST(NetstackDevice, StreamsAndDatagramsBothFamilies) {
     ASSERT_TRUE(echoed) << echoed.error().Message();
     EXPECT_EQ(*echoed, "hello through the stack");
   }
+}
+
+// A datagram larger than the MTU leaves in fragments no larger than it, which the far side joins,
+// and its answer, cut likewise and sent last piece first, is joined for the socket. Over IPv6,
+// which the stack does not fragment, it is refused.
+TEST(NetstackDevice, DatagramsLargerThanTheMTUTravelInFragments) {
+  for (auto [local, remote] : {std::pair{"10.8.0.2/24", "10.8.0.1"}, std::pair{"fd00::2/64", "fd00::1"}}) {
+    SCOPED_TRACE(local);
+    auto dev = started({pfx(local)}, 1420);
+    Far far(dev);
+    auto ip = *IPAddr::Parse(remote);
+    auto u = dev->ListenUDP(ip);
+    ASSERT_TRUE(u);
+    auto echoed = run([](net::PacketConnPtr s, AddrPort to) -> Task<Result<std::vector<std::byte>>> {
+      std::vector<std::byte> msg(8192);
+      for (size_t i = 0; i < msg.size(); ++i) msg[i] = std::byte(i * 7 + i / 251);
+      (void)s->SetReadDeadline(Clock::now() + 10s);
+      auto w = co_await s->WriteTo(msg, NetAddr::Udp(to));
+      if (!w) co_return Fail(w.error());
+      std::vector<std::byte> b(65536);
+      auto r = co_await s->ReadFrom(b);
+      if (!r) co_return Fail(r.error());
+      b.resize(r->first);
+      if (b != msg) co_return Fail(Error::New("the answer differs"));
+      co_return b;
+    }(*u, {ip, 53}));
+    if (ip.Is4()) {
+      ASSERT_TRUE(echoed) << echoed.error().Message();
+      EXPECT_LE(far.largestIn.load(), 1420u);
+    } else {
+      ASSERT_FALSE(echoed);
+    }
+  }
+}
+
+// Pieces of one 3,000-byte packet in several orders and with the faults a forger would try: a
+// packet comes out only when every piece came once and they agree on its end.
+TEST(NetstackReassembler, JoinsOnlyConsistentPieces) {
+  std::vector<uint8_t> payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 13);
+  auto whole = BuildUDP({*IPAddr::Parse("10.0.0.1"), 5000}, {*IPAddr::Parse("10.0.0.2"), 53}, payload);
+  auto pieces = FragmentIPv4(whole, 1000, 42);  // 976 + 976 + 976 + 80 data bytes
+  ASSERT_EQ(pieces.size(), 4u);
+  auto overlapping = pieces[1];
+  overlapping[7] -= 1;  // offset 8 bytes lower: it overlaps the first piece
+  auto otherEnd = pieces[3];
+  otherEnd[7] += 1;  // a last piece that ends 8 bytes later
+  overlapping[10] = otherEnd[10] = 0, overlapping[11] = otherEnd[11] = 0;
+  for (auto* f : {&overlapping, &otherEnd}) {
+    uint32_t sum = ChecksumAdd(0, std::span(*f).first(20));
+    uint16_t c = ChecksumFinish(sum);
+    (*f)[10] = uint8_t(c >> 8), (*f)[11] = uint8_t(c);
+  }
+  struct Case {
+    const char* name;
+    std::vector<const std::vector<uint8_t>*> feed;
+    bool joined;
+  } cases[] = {
+      {"in order", {&pieces[0], &pieces[1], &pieces[2], &pieces[3]}, true},
+      {"last first", {&pieces[3], &pieces[2], &pieces[1], &pieces[0]}, true},
+      {"one missing", {&pieces[0], &pieces[1], &pieces[3]}, false},
+      {"a piece twice", {&pieces[0], &pieces[1], &pieces[1], &pieces[2], &pieces[3]}, false},
+      {"an overlapping piece", {&pieces[0], &overlapping, &pieces[1], &pieces[2], &pieces[3]}, false},
+      {"two ends", {&pieces[0], &pieces[1], &pieces[2], &otherEnd, &pieces[3]}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reassembler r;
+    std::optional<std::vector<uint8_t>> got;
+    auto now = Reassembler::Clock::now();
+    for (auto* f : c.feed) {
+      EXPECT_FALSE(got) << "joined before its last piece";
+      got = r.Add(*f, now);
+    }
+    EXPECT_EQ(got.has_value(), c.joined);
+    if (got) {  // the pieces' identification, and no don't-fragment bit, in the header
+      EXPECT_EQ(std::vector(got->begin() + 20, got->end()), std::vector(whole.begin() + 20, whole.end()));
+      EXPECT_EQ(Parse(*got).has_value(), true);
+    }
+  }
+  // A packet whose pieces come too far apart is forgotten, and so is the oldest of too many.
+  Reassembler r;
+  auto t0 = Reassembler::Clock::now();
+  EXPECT_FALSE(r.Add(pieces[0], t0));
+  EXPECT_FALSE(r.Add(pieces[1], t0 + Reassembler::kTimeout));
+  EXPECT_FALSE(r.Add(pieces[2], t0 + Reassembler::kTimeout));
+  EXPECT_FALSE(r.Add(pieces[3], t0 + Reassembler::kTimeout));
+  for (uint16_t id = 0; id < Reassembler::kMaxPending + 10; ++id) (void)r.Add(FragmentIPv4(whole, 1000, id)[0], t0);
+  EXPECT_EQ(r.Pending(), Reassembler::kMaxPending);
 }
 
 // While the reader waits, a socket's datagrams go to the direct output on the writer's thread;
@@ -315,9 +415,10 @@ TEST(NetstackDevice, FailuresReachTheirSockets) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "connection refused|i/o timeout");
 
-  // Family mismatch and a datagram larger than the MTU.
+  // Family mismatch and a datagram larger than an IPv4 packet can be (one larger than the MTU
+  // leaves in fragments).
   auto bad = run([](net::PacketConnPtr s) -> Task<std::string> {
-    std::vector<std::byte> big(2000);
+    std::vector<std::byte> big(65500);
     auto to4 = NetAddr::Udp(*AddrPort::Parse("10.8.0.1:53"));
     auto to6 = NetAddr::Udp(*AddrPort::Parse("[fd00::1]:53"));
     auto a = co_await s->WriteTo(big, to4);

@@ -1,5 +1,6 @@
 #include "netstack/packet.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -305,6 +306,83 @@ std::vector<uint8_t> BuildEchoReply(const IPAddr& src, const IPAddr& dst, uint16
   uint32_t s = v4 ? 0 : PseudoHeaderSum(src, dst, kProtoICMPv6, l4len);
   putBE16(t, 2, ChecksumFinish(ChecksumAdd(s, t)));
   return out;
+}
+
+bool IsIPv4Fragment(std::span<const uint8_t> b) {
+  return b.size() >= 20 && (b[0] >> 4) == 4 && (be16(b, 6) & 0x3fff) != 0;
+}
+
+std::vector<std::vector<uint8_t>> FragmentIPv4(std::span<const uint8_t> packet, size_t mtu, uint16_t id) {
+  std::vector<std::vector<uint8_t>> out;
+  if (packet.size() < 20 || packet[0] != 0x45 || be16(packet, 2) != packet.size()) return out;
+  size_t step = mtu > 20 ? (mtu - 20) / 8 * 8 : 0;
+  if (step == 0) return out;
+  auto data = packet.subspan(20);
+  for (size_t off = 0; off < data.size(); off += step) {
+    size_t n = std::min(step, data.size() - off);
+    std::vector<uint8_t> f(20 + n);
+    std::memcpy(f.data(), packet.data(), 20);
+    std::memcpy(f.data() + 20, data.data() + off, n);
+    auto v = std::span<uint8_t>(f);
+    putBE16(v, 2, static_cast<uint16_t>(20 + n));
+    putBE16(v, 4, id);
+    putBE16(v, 6, static_cast<uint16_t>((off + n < data.size() ? 0x2000 : 0) | off / 8));
+    ipv4HeaderChecksum(v, 20);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> Reassembler::Add(std::span<const uint8_t> b, Clock::time_point now) {
+  if (b.size() < 20 || (b[0] >> 4) != 4) return std::nullopt;
+  size_t ihl = size_t(b[0] & 0x0f) * 4, total = be16(b, 2);
+  if (ihl < 20 || total < ihl || total > b.size()) return std::nullopt;
+  uint16_t flags = be16(b, 6);
+  bool more = flags & 0x2000;
+  size_t begin = size_t(flags & 0x1fff) * 8, end = begin + (total - ihl);
+  // Every piece but the last holds whole 8-byte blocks; the packet stays within 65,535 bytes.
+  if ((more && (end - begin) % 8 != 0) || end == begin || end + ihl > 0xffff) return std::nullopt;
+  Key key{uint32_t(be16(b, 12)) << 16 | be16(b, 14), uint32_t(be16(b, 16)) << 16 | be16(b, 18), be16(b, 4), b[9]};
+
+  std::lock_guard lk(mu_);
+  std::erase_if(pending_, [&](const auto& kv) { return now - kv.second.born >= kTimeout; });
+  auto it = pending_.find(key);
+  if (it == pending_.end()) {
+    if (pending_.size() >= kMaxPending) {
+      pending_.erase(std::min_element(pending_.begin(), pending_.end(),
+                                      [](const auto& x, const auto& y) { return x.second.born < y.second.born; }));
+    }
+    it = pending_.emplace(key, Entry{.born = now}).first;
+  }
+  auto& e = it->second;
+  bool bad = (e.end && (end > *e.end || (!more && end != *e.end))) || (!more && end < e.data.size());
+  for (auto [b0, e0] : e.pieces) bad = bad || (begin < e0 && b0 < end);
+  if (bad) {
+    pending_.erase(it);
+    return std::nullopt;
+  }
+  if (!more) e.end = end;
+  if (begin == 0) e.header.assign(b.begin(), b.begin() + ihl);
+  if (e.data.size() < end) e.data.resize(end);
+  std::memcpy(e.data.data() + begin, b.data() + ihl, end - begin);
+  e.pieces.emplace_back(begin, end);
+  e.have += end - begin;
+  if (!e.end || e.header.empty() || e.have != *e.end) return std::nullopt;
+
+  std::vector<uint8_t> whole(e.header.size() + *e.end);
+  std::memcpy(whole.data(), e.header.data(), e.header.size());
+  std::memcpy(whole.data() + e.header.size(), e.data.data(), *e.end);
+  auto v = std::span<uint8_t>(whole);
+  putBE16(v, 2, static_cast<uint16_t>(whole.size()));
+  putBE16(v, 6, 0);
+  ipv4HeaderChecksum(v, e.header.size());
+  pending_.erase(it);
+  return whole;
+}
+
+size_t Reassembler::Pending() const {
+  std::lock_guard lk(mu_);
+  return pending_.size();
 }
 
 }  // namespace vantorel::netstack

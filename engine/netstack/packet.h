@@ -3,10 +3,14 @@
 // checksum arithmetic and the few packets the stacks write themselves (UDP datagrams, ICMP echo
 // replies). Every packet from the device is untrusted: Parse checks each length and header field
 // before anything reads past it, and refuses what the stacks do not handle (fragments, IPv6
-// extension headers, options that do not fit).
+// extension headers, options that do not fit). IPv4 fragments are split and joined here for the
+// stacks that carry datagrams larger than their MTU.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -91,6 +95,46 @@ void RewriteFlow(std::span<uint8_t> b, Packet& p, const AddrPort& src, const Add
 // A whole UDP datagram from src to dst carrying payload, checksums computed; empty when the
 // addresses are of different families or the payload is too large for one packet.
 std::vector<uint8_t> BuildUDP(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload);
+
+// The IPv4 packet cut into fragments of at most mtu bytes each (RFC 791), all with identification
+// id; empty when it is no IPv4 packet with a 20-byte header, or mtu leaves no room for data.
+std::vector<std::vector<uint8_t>> FragmentIPv4(std::span<const uint8_t> packet, size_t mtu, uint16_t id);
+
+// Whether b is an IPv4 fragment (more fragments follow, or its offset is not 0).
+bool IsIPv4Fragment(std::span<const uint8_t> b);
+
+// Joins IPv4 fragments into their packets. A packet waits at most kTimeout for its pieces, at
+// most kMaxPending packets wait at once (the oldest goes for a newer), and one whose pieces
+// overlap, disagree on its end or run past 65,535 bytes is dropped whole (RFC 5722's rule, which
+// keeps a forged piece from rewriting a datagram). Thread-safe.
+class Reassembler {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kTimeout = std::chrono::seconds(30);
+  static constexpr size_t kMaxPending = 64;
+
+  // Feeds one fragment (untrusted); the whole packet once its last missing piece came.
+  std::optional<std::vector<uint8_t>> Add(std::span<const uint8_t> fragment, Clock::time_point now);
+  size_t Pending() const;
+
+ private:
+  struct Key {
+    uint32_t src, dst;
+    uint16_t id;
+    uint8_t proto;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Entry {
+    Clock::time_point born;
+    std::vector<uint8_t> header;  // of the piece at offset 0, once it came
+    std::vector<uint8_t> data;
+    std::vector<std::pair<size_t, size_t>> pieces;  // [begin, end) of the data
+    size_t have = 0;
+    std::optional<size_t> end;  // known from the last piece
+  };
+  mutable std::mutex mu_;
+  std::map<Key, Entry> pending_;
+};
 
 // Turns an echo request in place into the echo reply from its destination.
 void MakeEchoReply(std::span<uint8_t> b, Packet& p);

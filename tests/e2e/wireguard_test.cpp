@@ -273,6 +273,34 @@ TEST_F(WireGuardE2E, TcpNamesAndDatagramsThroughOneServer) {
   }
 }
 
+// Datagrams larger than the tunnel's MTU (1,408 by default) go through in IPv4 fragments: the
+// site's kernel joins the engine's, and the engine joins those of the site's answer.
+TEST_F(WireGuardE2E, DatagramsLargerThanTheTunnelMTU) {
+  auto site = Site::Create("10.99.0.1");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->SetConf(enginePeer()));
+  auto p = install(single(*site));
+  ASSERT_TRUE(p) << p.error().Message();
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      if (pid > 0) ::kill(pid, SIGTERM);
+    }
+  } echo{
+      site->spawn("python3 -c 'import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "s.bind((\"10.99.0.1\", 7000))\nwhile True:\n    d, a = s.recvfrom(65535)\n    s.sendto(d, a)'",
+                  "echo.log")};
+  const std::string listening = "ip netns exec " + site->Ns().Name() + " sh -c 'ss -lun | grep -q 10.99.0.1:7000'";
+  for (int i = 0; i < 100 && !dialer::nstest::Run(listening); ++i) ::usleep(50000);
+  for (size_t size : {1380, 1400, 8192, 30000}) {
+    SCOPED_TRACE(size);
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; ++i) payload[i] = char(i * 7 + i / 251);
+    auto answers = testing::SocksUdpExchange(engine_.Port(), 7000, payload, size, ip4("10.99.0.1"));
+    EXPECT_EQ(answers, std::vector<std::string>{payload});
+  }
+}
+
 TEST_F(WireGuardE2E, TwoPeers) {
   auto a = Site::Create("10.99.0.1");
   auto b = Site::Create("10.98.0.1");
