@@ -701,51 +701,96 @@ class ClientResetTest(CoreCase):
                     self.assertEqual(targets[host].cut_upload(open_conn(host), how), how)
 
 
-class TunResetMidBodyTest(CoreCase):
-    """The same reset seen by a client whose traffic goes into the core's TUN device, on every
-    stack: the core and curl in one namespace, the target behind a veth in another."""
+class TunCase(CoreCase):
+    """A core whose TUN device takes a client's traffic: the core and the client in one namespace,
+    the target's address 198.51.100.7 behind a veth in another (`server`)."""
 
     def setUp(self):
         if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
             self.skipTest("/dev/net/tun is unavailable")
-        self.ns, server = netns(self, "rstc"), netns(self, "rsts")
-        if not ip(self.ns, "link", "add", "vc0", "type", "veth", "peer", "name", "vs0", "netns", server):
+        self.ns, self.server = netns(self, "rstc"), netns(self, "rsts")
+        if not ip(self.ns, "link", "add", "vc0", "type", "veth", "peer", "name", "vs0", "netns", self.server):
             self.skipTest("no veth links here")
         self.assertTrue(ip(self.ns, "addr", "add", "10.77.0.1/24", "dev", "vc0"))
-        self.assertTrue(ip(server, "addr", "add", "10.77.0.2/24", "dev", "vs0"))
-        for ns, link in [(self.ns, "vc0"), (server, "vs0")]:
+        self.assertTrue(ip(self.server, "addr", "add", "10.77.0.2/24", "dev", "vs0"))
+        for ns, link in [(self.ns, "vc0"), (self.server, "vs0")]:
             self.assertTrue(ip(ns, "link", "set", link, "up"))
         self.assertTrue(ip(self.ns, "route", "add", "default", "via", "10.77.0.2"))
+        self.assertTrue(ip(self.server, "addr", "add", "198.51.100.7/32", "dev", "lo"))
         self.wrapper = core_in(self, self.ns)
         super().setUp()
-        # The target runs in the server's namespace, out of this process's: a child started there.
+
+    def core_path(self):
+        return self.wrapper
+
+    def serve(self, script):
+        """Runs the target's script in the server's namespace, out of this process's."""
+        target = subprocess.Popen(["ip", "netns", "exec", self.server, "python3", "-c", script])
+        self.addCleanup(target.wait)
+        self.addCleanup(target.kill)
+
+    def start_tun(self, stack):
+        since = len(self.logs.lines)
+        tun = {"enable": True, "device": "", "stack": stack, "dns-hijack": []}
+        self.assertEqual(apply(self.core, self.port, tun=tun), "")
+        self.assertTrue(self.logs.wait_for("Tun adapter listening at", since=since), self.logs.lines[since:])
+        return since
+
+
+class TunResetMidBodyTest(TunCase):
+    """The same reset seen by a client whose traffic goes into the core's TUN device, on every
+    stack."""
+
+    def setUp(self):
+        super().setUp()
         script = ("import socket, struct, threading, time\n"
                   "s = socket.socket(); s.bind(('198.51.100.7', 8080)); s.listen(16)\n"
                   "while True:\n"
                   "    c, _ = s.accept(); c.recv(65536)\n"
                   "    c.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\n' + b'x' * 200000); time.sleep(0.2)\n"
                   "    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0)); c.close()\n")
-        self.assertTrue(ip(server, "addr", "add", "198.51.100.7/32", "dev", "lo"))
-        target = subprocess.Popen(["ip", "netns", "exec", server, "python3", "-c", script])
-        self.addCleanup(target.wait)
-        self.addCleanup(target.kill)
-
-    def core_path(self):
-        return self.wrapper
+        self.serve(script)
 
     def test_reset_reaches_a_client_of_the_tun_device_on_every_stack(self):
         self.start()
         url = "http://198.51.100.7:8080/"
         for stack in ["system", "gvisor", "mixed"]:
             with self.subTest(stack=stack):
-                since = len(self.logs.lines)
-                tun = {"enable": True, "device": "", "stack": stack, "dns-hijack": []}
-                self.assertEqual(apply(self.core, self.port, tun=tun), "")
-                self.assertTrue(self.logs.wait_for("Tun adapter listening at", since=since), self.logs.lines[since:])
+                since = self.start_tun(stack)
                 code, got = curl_status([url], ns=self.ns)
                 self.assertEqual(code, 56, (stack, got, self.logs.lines[since:]))
                 # Through the core, not around it by the veth's own route.
                 self.assertTrue(self.logs.wait_for("198.51.100.7:8080", since=since), self.logs.lines[since:])
+
+
+class TunLargeDatagramTest(TunCase):
+    """A datagram larger than the TUN device's MTU (9,000) reaches the core in IPv4 fragments, which
+    every stack joins: the target answers it whole. The stacks dropped each fragment."""
+
+    def setUp(self):
+        super().setUp()
+        self.serve("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                   "s.bind(('198.51.100.7', 7777))\nwhile True:\n    d, a = s.recvfrom(65535)\n    s.sendto(d, a)\n")
+
+    def test_fragments_are_joined_on_every_stack(self):
+        self.start()
+        # The client, in the core's namespace: the sizes of the answers to a small datagram (which
+        # waits for the flow's dial) and then a large one, each sent until it is answered; -1 for
+        # an answer that differs.
+        client = ("import socket\nu = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "u.connect(('198.51.100.7', 7777)); u.settimeout(1)\nfor size in (100, 12000):\n"
+                  "    d = bytes(range(256)) * (size // 256) + bytes(size % 256)\n    for _ in range(5):\n"
+                  "        u.send(d)\n        try:\n            a = u.recv(65535)\n"
+                  "            print(len(a) if a == d else -1, flush=True); break\n"
+                  "        except socket.timeout:\n            pass\n")
+        for stack in ["system", "gvisor", "mixed"]:
+            with self.subTest(stack=stack):
+                since = self.start_tun(stack)
+                out = subprocess.run(["ip", "netns", "exec", self.ns, "python3", "-c", client], capture_output=True,
+                                     text=True, timeout=30).stdout.split()
+                self.assertEqual(out, ["100", "12000"], self.logs.lines[since:])
+                # Through the core, not around it by the veth's own route.
+                self.assertTrue(self.logs.wait_for("198.51.100.7:7777", since=since), self.logs.lines[since:])
 
 
 class EarlyAnswerTarget(ThreadedTarget):

@@ -193,6 +193,12 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
 
   // One packet; h: its virtio-net header, unchecked yet.
   void Input(std::span<uint8_t> b, const netstack::VnetHeader* h, netstack::tcpip::InputBatch* batch) {
+    if (netstack::IsIPv4Fragment(b)) {
+      // A datagram larger than the device's MTU comes in pieces; the joined packet is no fragment.
+      auto whole = reassembler_.Add(b, netstack::Reassembler::Clock::now());
+      if (whole) Input(*whole, nullptr, batch);
+      return;
+    }
     auto p = netstack::Parse(b);
     if (!p) return;
     if (h && !netstack::CheckVnetHeader(*h, *p)) return;
@@ -485,6 +491,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   std::vector<std::thread> readers_;  // one per queue
   asio::steady_timer sweep_;
   uint32_t mtu_ = 1500;
+  netstack::Reassembler reassembler_;
   size_t vnetLen_ = 0;  // the device's virtio-net header, when it has offloads on
   std::atomic<bool> closed_{false};
   std::mutex mu_;  // the flow tables; never held across a suspension
