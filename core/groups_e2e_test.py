@@ -851,23 +851,13 @@ def round_trip(port, host, target_port, payload):
     return None
 
 
-class UDPEchoOn(UDPEcho):
-    def __init__(self, host):
-        self.host = host
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((host, 0))
-        self.port = self.sock.getsockname()[1]
-        self.got = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-
 @unittest.skipUnless(shutil.which("ss-server"), "ss-server is needed")
 class DatagramsThroughGroupsTest(GroupCase):
     """Datagrams from the mixed port's SOCKS5 associations through groups and provider nodes."""
 
     def test_a_load_balance_group_keeps_each_destination_on_its_node(self):
         nodes = [Node(self, udp=True) for _ in range(3)]
-        echoes = [UDPEchoOn(f"127.0.0.{i + 1}") for i in range(6)]
+        echoes = [UDPEcho(f"127.0.0.{i + 1}") for i in range(6)]
         for e in echoes:
             self.addCleanup(e.close)
         self.run_profile(yaml_list("proxies", [n.entry(f"n{i}", udp=True) for i, n in enumerate(nodes)]) +

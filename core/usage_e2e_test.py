@@ -1145,12 +1145,13 @@ class CleanEndThroughEachProtocolTest(unittest.TestCase):
 
 
 class UDPEcho:
-    """A UDP server on loopback that records the content of each datagram and the addresses it
-    came from, and sends it back."""
+    """A UDP server on a loopback address (127.0.0.1, or host) that records the content of each
+    datagram and the addresses it came from, and sends it back."""
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
+        self.host = host
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((host, 0))
         self.port = self.sock.getsockname()[1]
         self.got, self.peers = [], set()
         threading.Thread(target=self.serve, daemon=True).start()
