@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = in.subspan(piece.size());
     now += std::chrono::seconds(1);
     if (auto whole = r.Add(piece, now)) {
-      if (whole->size() > 0xffff || (size_t((*whole)[2]) << 8 | (*whole)[3]) != whole->size() ||
-          IsIPv4Fragment(*whole))
+      if (whole->size() > 0xffff || (size_t((*whole)[2]) << 8 | (*whole)[3]) != whole->size() || IsIPv4Fragment(*whole))
         __builtin_trap();
       (void)Parse(*whole);
     }
