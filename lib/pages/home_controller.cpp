@@ -179,6 +179,10 @@ void HomeController::delaysChanged() {
   });
 }
 
+bool noNodeToChoose(AppController& app, const HomeController* home) {
+  return app.proxies().groups().empty() || (home && home->allNodes().empty());
+}
+
 bool isGroupOrBuiltIn(const std::string& proxyType) {
   static constexpr std::string_view kinds[] = {"Selector", "URLTest",    "Fallback", "LoadBalance", "Relay", "Direct",
                                                "Reject",   "RejectDrop", "Pass",     "Compatible",  "Dns"};

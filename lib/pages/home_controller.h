@@ -73,6 +73,10 @@ std::optional<std::int64_t> proxyDelayOf(const ProxiesState& proxies, const std:
 Task<> testProxiesDelay(AppController& app, std::vector<std::string> names);
 // testProxiesDelay of the members of every group "节点选择", one group after the other.
 Task<> testGroupDelays(AppController& app);
+class HomeController;
+// Whether a refresh of the nodes left none to choose: no group, or (the core always answers with
+// its own GLOBAL group of DIRECT and REJECT) none in the home page's list when there is one.
+bool noNodeToChoose(AppController& app, const HomeController* home);
 
 // The picture a node card shows beside a name: the flag of its country (flagCodeOf, "HK" for a
 // name the table does not know), or, for a group or a built-in proxy (DIRECT, REJECT, "故障转移"),

@@ -172,9 +172,8 @@ Task<> ProxyTabModel::onRefreshTap() {
   if (alive.expired()) co_return;
   // The regrouping refilled the lists in place: the grid shows them now.
   if (home_) home_->update();
-  // The core always answers with its own GLOBAL group (DIRECT, REJECT): a profile that brought
-  // no node still has groups, and the grid is empty. Refreshed means there is a node to choose.
-  const bool failed = app->proxies().groups().empty() || (home_ && home_->allNodes().empty());
+  // Refreshed means there is a node to choose.
+  const bool failed = pages::noNodeToChoose(*app, home_);
   status(failed ? "刷新失败" : "已刷新", failed ? 2 : 1, 2);
   finish();
 }
@@ -219,9 +218,7 @@ Task<> ProxyTabModel::tvRefreshRun() {
     reportUncaught("refreshNodes", std::current_exception());
   }
   if (alive.expired()) co_return;
-  // As the refresh above: the core's own GLOBAL group alone is no list of nodes.
-  const bool failed = app->proxies().groups().empty() || (home_ && home_->allNodes().empty());
-  shell->toast(failed ? "代理列表获取失败" : "代理列表获取成功");
+  shell->toast(pages::noNodeToChoose(*app, home_) ? "代理列表获取失败" : "代理列表获取成功");
   co_await sleepFor(std::chrono::seconds(1));
   if (alive.expired()) co_return;
   if (home_) home_->update();

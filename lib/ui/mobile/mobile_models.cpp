@@ -377,10 +377,7 @@ Task<> MobileProxiesModel::onRefreshTap() {
   } catch (...) {
     reportUncaught("refreshNodes", std::current_exception());
   }
-  // The core always answers with its own GLOBAL group (DIRECT, REJECT): a profile that brought no
-  // node still has groups, and the list is empty.
-  const bool failed = app->proxies().groups().empty() || (home && home->allNodes().empty());
-  shell->toast(failed ? "代理列表获取失败" : "代理列表获取成功");
+  shell->toast(pages::noNodeToChoose(*app, home) ? "代理列表获取失败" : "代理列表获取成功");
   if (alive.expired()) co_return;
   updateTimer_ = clock().singleShot(1s, [home] {
     if (home) home->update();
