@@ -14,6 +14,7 @@ Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
 
 import base64
+import hashlib
 import itertools
 import json
 import os
@@ -22,6 +23,7 @@ import resource
 import selectors
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -29,7 +31,6 @@ import tempfile
 import threading
 import time
 import unittest
-import unittest.mock
 
 # The driver module, the port finder and the loopback HTTP target of the bridge's end-to-end test.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -1274,10 +1275,7 @@ class UDPFlowsThroughEachProtocolTest(unittest.TestCase):
                 "udp-relay-mode": mode}) for mode in ("native", "quic")],
             ({"type": "socks", "udp": True}, {"type": "socks5"}),
         ]
-        # Both cores on one host: a flow carried over TCP comes to the server core from a port
-        # that one of its own UDP sockets may hold too, which its loopback detector refuses.
-        with unittest.mock.patch.dict(os.environ, {"DISABLE_LOOPBACK_DETECTOR": "1"}):
-            proxies, socks, server_logs, client_logs = server_and_client_cores(self, pairs, udp=True)
+        proxies, socks, server_logs, client_logs = server_and_client_cores(self, pairs, udp=True)
         echoes = [UDPEcho() for _ in range(5)]
         for e in echoes:
             self.addCleanup(e.close)
@@ -1346,6 +1344,58 @@ class UDPFlowsThroughEachProtocolTest(unittest.TestCase):
                 self.assertEqual((socks5_udp_source(d), d[10:]), (outsider.getsockname(), b"unasked"))
                 for e in echoes:
                     e.peers.clear()
+
+
+class StreamCarriedFlowTest(unittest.TestCase):
+    """A flow carried in a Trojan stream whose TCP source port is the number of one of the server
+    core's own UDP sockets (TCP and UDP ports are apart, so the system lets a client hold it): it is
+    a client's flow like any other, not the core's own datagrams come back."""
+
+    @staticmethod
+    def trojan_udp(port, source_port=0):
+        raw = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=("127.0.0.1", source_port))
+        ctx = ssl.create_default_context()
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        s = ctx.wrap_socket(raw, server_hostname="tuic.test")
+        s.settimeout(5)
+        return s
+
+    @staticmethod
+    def exchange(s, echo_port, payload, first):
+        addr = b"\x01" + socket.inet_aton("127.0.0.1") + echo_port.to_bytes(2, "big")
+        head = (hashlib.sha224(b"e2e-pass").hexdigest().encode() + b"\r\n\x03" + addr + b"\r\n") if first else b""
+        s.sendall(head + addr + len(payload).to_bytes(2, "big") + b"\r\n" + payload)
+        want = len(addr) + 4 + len(payload)
+        got = b""
+        try:
+            while len(got) < want:
+                chunk = s.recv(want - len(got))
+                if not chunk:
+                    break
+                got += chunk
+        except TimeoutError:
+            pass
+        return got[-len(payload):] if len(got) == want else b""
+
+    def test_a_flow_from_a_tcp_port_the_core_holds_for_udp_is_served(self):
+        echo = UDPEcho()
+        self.addCleanup(echo.close)
+        port = free_port()
+        _, logs, _ = started_core(self, "listeners:\n  - " + json.dumps(
+            {"name": "tj", "type": "trojan", "listen": "127.0.0.1", "port": port,
+             "users": [{"username": "t", "password": "e2e-pass"}], **tls_settings(self)}) +
+            "\nrules:\n  - MATCH,DIRECT\n")
+        first = self.trojan_udp(port)
+        self.addCleanup(first.close)
+        self.assertEqual(self.exchange(first, echo.port, b"one", True), b"one", logs.lines[-10:])
+        (_, held), = echo.peers  # the server core's own UDP socket towards the echo
+        try:
+            second = self.trojan_udp(port, held)
+        except OSError as e:
+            self.skipTest(f"TCP port {held} is taken here: {e}")
+        self.addCleanup(second.close)
+        self.assertEqual(self.exchange(second, echo.port, b"two", True), b"two", logs.lines[-10:])
+        self.assertFalse([l for l in logs.lines if "loopback" in l], logs.lines[-10:])
 
 
 class BigBody:

@@ -165,7 +165,8 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(Context ctx, net::Packet
     auto m = std::make_shared<constant::Metadata>();
     m->NetWork = constant::NetWork::UDP;
     m->Type = cfg_.Type;
-    if (source.ap.IsValid()) m->RawSrcAddr = unmapped(source, "udp");
+    // A flow carried in a stream keeps its stream's network: its source is a TCP endpoint.
+    if (source.ap.IsValid()) m->RawSrcAddr = unmapped(source, source.network == "tcp" ? "tcp" : "udp");
     if (p->from.ap.IsValid()) m->RawDstAddr = unmapped(p->from, "udp");
     (void)m->SetRemoteAddr(p->from);
     vantorel::inbound::SetSrcAddr(*m, source);

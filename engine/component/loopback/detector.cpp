@@ -252,6 +252,10 @@ Context WithPassed(const Context& ctx, Passed passed) { return WithValue(ctx, kP
 
 Result<void> Detector::CheckPacketConn(const constant::Metadata& metadata) const {
   if (!s_) return {};
+  // A flow carried in a stream (VMess, VLESS, Trojan and the like) comes from that stream's TCP
+  // endpoint, or from a session's label: never from one of these sockets, though its port may be
+  // the number one of them holds. A loop of that stream is the stream checks' to find.
+  if (!metadata.RawSrcAddr.network.empty() && metadata.RawSrcAddr.network != "udp") return {};
   IPAddr src = metadata.SrcIP.Unmap();
   if (!src.IsValid()) return {};
   auto local = iface::IsLocalIp(src);

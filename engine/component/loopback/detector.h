@@ -81,8 +81,9 @@ class Detector {
   Result<void> CheckConn(const constant::Metadata& metadata) const;
   // Refuses a packet request from one of this machine's own (or a loopback) addresses whose source
   // endpoint a registered packet socket holds: bound to that address and port, or to the wildcard
-  // address of the source's family (or of IPv6 when dual-stack) and that port. Fails with the
-  // interface table's error when that cannot be had.
+  // address of the source's family (or of IPv6 when dual-stack) and that port. A request whose
+  // raw source is not a datagram's (a flow carried in a stream) is never refused here. Fails with
+  // the interface table's error when that cannot be had.
   Result<void> CheckPacketConn(const constant::Metadata& metadata) const;
 
  private:

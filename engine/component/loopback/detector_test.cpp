@@ -321,6 +321,22 @@ TEST(LoopbackDetectorTest, PacketRequestFromOwnAddressAndRegisteredPortIsRefused
   }
   EXPECT_TRUE(d.CheckPacketConn(request("203.0.113.5", 53000)));  // another host
   EXPECT_TRUE(d.CheckPacketConn(request("127.0.0.1", 53001)));
+  // A flow carried in a stream whose TCP source port is the socket's number: TCP and UDP ports are
+  // apart, so it is some local client's, as is one a session labels; a datagram's is refused.
+  struct Raw {
+    NetAddr addr;
+    bool refused;
+  } raws[] = {
+      {tcp("127.0.0.1:53000"), false},
+      {NetAddr{"Trojan", {}, "2c1f6c2e-label", 0}, false},
+      {udp("127.0.0.1:53000"), true},
+  };
+  for (const auto& raw : raws) {
+    SCOPED_TRACE(raw.addr.String());
+    auto m = request("127.0.0.1", 53000);
+    m.RawSrcAddr = raw.addr;
+    EXPECT_EQ(!d.CheckPacketConn(m), raw.refused);
+  }
 
   (void)pc->Close();
   EXPECT_TRUE(d.CheckPacketConn(request("127.0.0.1", 53000)));
