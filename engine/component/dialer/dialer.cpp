@@ -180,6 +180,16 @@ Task<Result<net::ConnPtr>> serialDialContext(Context ctx, std::string network, s
 
 using resultChannel = asio::experimental::concurrent_channel<void(error_code, dialResult)>;
 
+// Ends a result channel once the caller has its answer. close() completes waiting receivers only:
+// a task whose send was already waiting (its dial finished before the caller took another result)
+// would wait for good, holding its connection open. Cancelled first, it gets an error and closes
+// what it got; sends after the close fail at once.
+template <class Channel>
+void endResults(Channel& ch) {
+  ch.cancel();
+  ch.close();
+}
+
 // Every address at once; the first connection wins, the others are closed as they arrive.
 Task<Result<net::ConnPtr>> parallelDialContext(Context ctx, std::string network, std::vector<IPAddr> ips,
                                                std::string port, DialOptions opt) {
@@ -207,16 +217,16 @@ Task<Result<net::ConnPtr>> parallelDialContext(Context ctx, std::string network,
   for (size_t i = 0; i < ips.size(); ++i) {
     auto [ec, res] = co_await results->async_receive(kUseTuple);
     if (ec) {
-      results->close();
+      endResults(*results);
       co_return Fail(ContextError(ctx, ec));
     }
     if (res.conn) {
-      results->close();
+      endResults(*results);
       co_return std::move(res.conn);
     }
     errs.push_back(res.conn.error());
   }
-  results->close();
+  endResults(*results);
   co_return Fail(Error::Join(std::move(errs)));
 }
 
@@ -313,7 +323,7 @@ Task<Result<net::ConnPtr>> dualStackDialContext(dialFunc dialFn, Context ctx, st
     }
   }
   stopTicker();
-  ch->close();
+  endResults(*ch);
   if (fallback) (void)(*fallback)->Close();
   co_return std::move(*out);
 }
