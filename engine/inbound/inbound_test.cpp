@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -148,6 +152,86 @@ TEST(InboundTest, ListenOptions) {
   ASSERT_TRUE(u);
   EXPECT_NE((*u)->LocalAddr().ap.port, 0);
   (void)(*u)->Close();
+}
+
+// Whether a TCP client (or, with udp, a datagram) from the loopback address `from` reaches a
+// socket listening on `port`.
+bool reaches(const char* from, uint16_t port, bool udp = false) {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  if (std::string(from).find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, from, &a->sin6_addr);
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&sa);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, from, &a->sin_addr);
+    len = sizeof(*a);
+  }
+  int fd = ::socket(sa.ss_family, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+  // A datagram to a port nobody holds comes back as a refusal on the connected socket.
+  if (ok && udp) ok = ::send(fd, "x", 1, 0) == 1 && ::usleep(20000) == 0 && ::send(fd, "x", 1, 0) == 1;
+  ::close(fd);
+  return ok;
+}
+
+bool hasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+TEST(InboundTest, ListenAddressGivesTheFamiliesItNames) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  struct Row {
+    const char* network;
+    const char* host;
+    bool v4, v6;
+  };
+  // "::" is the IPv6 wildcard, which serves IPv4 clients too unless the network says tcp6.
+  for (const Row& r : std::initializer_list<Row>{{"tcp", "", true, true},
+                                                 {"tcp", "::", true, true},
+                                                 {"tcp", "0.0.0.0", true, false},
+                                                 {"tcp6", "::", false, true},
+                                                 {"tcp4", "", true, false},
+                                                 {"tcp", "::1", false, true}}) {
+    std::string where = std::string(r.network) + " [" + r.host + "]";
+    std::string address = std::string(r.host).find(':') != std::string::npos ? "[" + std::string(r.host) + "]:0"
+                                                                             : std::string(r.host) + ":0";
+    auto a = Listen(r.network, address);
+    ASSERT_TRUE(a) << where << ": " << a.error().Message();
+    uint16_t port = a->local_endpoint().port();
+    EXPECT_EQ(reaches("127.0.0.1", port), r.v4) << where;
+    EXPECT_EQ(reaches("::1", port), r.v6) << where;
+    std::string udpNetwork = "udp" + std::string(r.network).substr(3);
+    auto u = ListenPacket(udpNetwork, address);
+    ASSERT_TRUE(u) << where << ": " << u.error().Message();
+    uint16_t uport = (*u)->LocalAddr().ap.port;
+    EXPECT_EQ(reaches("127.0.0.1", uport, true), r.v4) << where << " udp";
+    EXPECT_EQ(reaches("::1", uport, true), r.v6) << where << " udp";
+    (void)(*u)->Close();
+  }
+}
+
+TEST(InboundTest, IPv6WildcardBesideAnIPv4ListenerOnItsPortTakesIPv6Alone) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto v4 = Listen("tcp", "0.0.0.0:0");
+  ASSERT_TRUE(v4) << v4.error().Message();
+  uint16_t port = v4->local_endpoint().port();
+  auto v6 = Listen("tcp", "[::]:" + std::to_string(port));
+  ASSERT_TRUE(v6) << v6.error().Message();
+  EXPECT_EQ(v6->local_endpoint().port(), port);
+  EXPECT_TRUE(reaches("::1", port));
 }
 
 }  // namespace

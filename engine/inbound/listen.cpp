@@ -73,6 +73,9 @@ struct Endpoint {
   asio::ip::address addr;
   uint16_t port = 0;
   bool dualStack = false;
+  // Where a dual-stack socket cannot be had: an empty host takes every IPv4 interface (a host
+  // without IPv6), "::" the IPv6 ones alone (its port may be held by an IPv4 listener already).
+  asio::ip::address singleStack;
 };
 
 Result<Endpoint> endpointOf(std::string_view network, std::string_view address) {
@@ -93,7 +96,17 @@ Result<Endpoint> endpointOf(std::string_view network, std::string_view address) 
   auto host = detail::ListenHost(hp->host, family);
   if (!host) return Fail(host.error());
   ep.addr = *host;
-  ep.dualStack = hp->host.empty() && family == 0;
+  // "::" serves both families as the empty host does, the system's own default for the IPv6
+  // wildcard; "0.0.0.0" stays IPv4.
+  bool v6Any = ep.addr.is_v6() && ep.addr.is_unspecified() && ep.addr.to_v6().scope_id() == 0;
+  ep.dualStack = family == 0 && (hp->host.empty() || v6Any);
+  ep.singleStack = hp->host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : ep.addr;
+  return ep;
+}
+
+Endpoint singleStackOf(Endpoint ep) {
+  ep.addr = ep.singleStack;
+  ep.dualStack = false;
   return ep;
 }
 
@@ -206,13 +219,7 @@ Result<asio::ip::tcp::acceptor> ListenContext(const Context& ctx, std::string_vi
   bool mptcp = config().mptcp == Multipath::Enabled;
   auto ex2 = pick(ex);
   auto a = openTCP(*ep, ex2, tfo, mptcp);
-  if (!a && ep->dualStack) {
-    // No IPv6 on this host: all IPv4 interfaces instead.
-    Endpoint v4 = *ep;
-    v4.addr = asio::ip::address_v4::any();
-    v4.dualStack = false;
-    a = openTCP(v4, ex2, tfo, mptcp);
-  }
+  if (!a && ep->dualStack) a = openTCP(singleStackOf(*ep), ex2, tfo, mptcp);
   if (!a) return Fail(listenError("listen", network, address, a.error().Code()));
   return std::move(*a);
 }
@@ -242,12 +249,7 @@ Result<asio::ip::udp::socket> ListenUDPSocket(std::string_view network, std::str
     return s;
   };
   auto s = open(*ep);
-  if (!s && ep->dualStack) {
-    Endpoint v4 = *ep;
-    v4.addr = asio::ip::address_v4::any();
-    v4.dualStack = false;
-    s = open(v4);
-  }
+  if (!s && ep->dualStack) s = open(singleStackOf(*ep));
   if (!s) return Fail(listenError("listen", network, address, s.error().Code()));
   return std::move(*s);
 }
