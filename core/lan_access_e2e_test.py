@@ -45,16 +45,23 @@ def inside(ns):
         os.close(target)
 
 
-def lan_pair(test):
-    """The core's namespace and the LAN host's, joined by a veth pair."""
-    core_ns, lan_ns = usage.netns(test, "lancore"), usage.netns(test, "lanhost")
-    if not usage.ip(core_ns, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", lan_ns):
+def veth_pair(test, tags, addrs):
+    """Two namespaces of the test's own (by their tags) joined by a veth pair, each side with its
+    (IPv4, IPv6) addresses of addrs."""
+    first, second = usage.netns(test, tags[0]), usage.netns(test, tags[1])
+    if not usage.ip(first, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", second):
         test.skipTest("no veth pairs here")
-    for ns, dev, a4, a6 in ((core_ns, "va", CORE4, CORE6), (lan_ns, "vb", LAN4, LAN6)):
+    for ns, dev, (a4, a6) in ((first, "va", addrs[0]), (second, "vb", addrs[1])):
         usage.ip(ns, "link", "set", dev, "up")
         usage.ip(ns, "addr", "add", a4 + "/24", "dev", dev)
-        usage.ip(ns, "addr", "add", a6 + "/64", "dev", dev, "nodad")
-    return core_ns, lan_ns
+        if not usage.ip(ns, "addr", "add", a6 + "/64", "dev", dev, "nodad"):
+            test.skipTest("no IPv6 in this kernel")
+    return first, second
+
+
+def lan_pair(test):
+    """The core's namespace and the LAN host's, joined by a veth pair."""
+    return veth_pair(test, ("lancore", "lanhost"), ((CORE4, CORE6), (LAN4, LAN6)))
 
 
 def echo_server(test, ns):

@@ -1429,29 +1429,31 @@ class BigBody:
         self.server.server_close()
 
 
-def started_core(test, profile, profile_id="p", log_level="info", port=None):
-    """A core of its own with `profile` applied and its listeners open; its logs and mixed port
-    (`port`, or a free one)."""
+def started_core(test, profile, profile_id="p", log_level="info", port=None, ns=None, ipv6=False):
+    """A core of its own with `profile` applied (with the app's IPv6 switch) and its listeners
+    open; its logs and mixed port (`port`, or a free one). With ns the core runs in that network
+    namespace of the test's own, out of reach from here: its listeners are taken on their word."""
     logs = Logs()
     home = tempfile.mkdtemp(prefix="vantorel-home-")
     test.addCleanup(shutil.rmtree, home, True)
     os.makedirs(os.path.join(home, "profiles"), mode=0o700)
     with open(os.path.join(home, "profiles", profile_id + ".yaml"), "w") as f:
         f.write(profile)
-    core = drive.Core(CORE, logs)
+    core = drive.Core(core_in(test, ns) if ns else CORE, logs)
     test.addCleanup(core.close)
     core.request("startLog")
     test.assertIs(core.request("initZelvo", home), True)
     port = port or free_port()
-    args = Args(port, profile_id)
+    args = Args(port, profile_id, ipv6)
     args.log_level = log_level
     settings = drive.app_settings(args)
     params = {"profile-id": profile_id, "config": settings,
               "params": {"is-patch": False, "is-compatible": True, "selected-map": None,
                          "override-dns": False, "only-statistics-proxy": False}}
     test.assertEqual(core.request("updateConfig", json.dumps(params)), "")
-    test.assertIs(core.request("startListener"), True)
-    test.assertTrue(port_accepts(port), logs.lines)
+    test.assertIs(core.request("startListener"), True, logs.lines)
+    if not ns:
+        test.assertTrue(port_accepts(port), logs.lines)
     return core, logs, port
 
 
