@@ -366,9 +366,10 @@ Task<> HomeController::selectNode(int index) {
 Task<> HomeController::switchMode(Mode mode) {
   if (mode != Mode::rule && mode != Mode::global)
     throw ArgumentError(std::string("a mode switch takes rule or global, not ") + std::string(nameOf(mode)));
-  const NodeList& list = currentNodes();
-  if (selectedIndex_ >= 0 && static_cast<std::size_t>(selectedIndex_) < list.size()) {
-    const std::string name = list[selectedIndex_].proxy.name;
+  // The node the screens show as selected: its index counts in the region list it was chosen
+  // from, and the tab shown now may hold another node at that place, or none.
+  if (selectedProxy_) {
+    const std::string name = selectedProxy_->name;
     co_await app_.switchMode(mode, name);
   } else {
     // No node to select: the mode still changes, and the core keeps the group's own choice.

@@ -445,6 +445,38 @@ TEST_F(Home, SwitchingModeSelectsTheNodeInTheModesGroup) {
   EXPECT_TRUE(runUntil([&] { return coreSelection("GLOBAL") == "美国 Los Angeles"; }));
 }
 
+// A node chosen on one region tab and a mode switched while another tab is shown: the core's
+// group of the mode takes the node the screens show, whatever that tab holds at its index.
+TEST_F(Home, SwitchingModeAfterAnotherRegionTabKeepsTheShownNode) {
+  struct Case {
+    const char* what;
+    int chosenTab, chosenIndex, tabAtSwitch;
+    const char* node;
+  };
+  const Case cases[] = {
+      {"chosen in 北美, 全部 shown", 2, 0, 0, "美国 Los Angeles"},  // 全部 holds 香港 01 at 0
+      {"chosen in 全部, 欧洲 shown", 0, 3, 3, "德国 1"},            // 欧洲 holds one node
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_.clear();
+    HomeController& h = home();
+    runTask(h.regroupNodes());
+    settle();
+    auto& tabs = *registry_.find<NodeListController>();
+    tabs.setRegionTab(c.chosenTab);
+    runTask(h.selectNode(c.chosenIndex));
+    ASSERT_EQ(h.selectedName(), c.node);
+    tabs.setRegionTab(c.tabAtSwitch);
+    for (Mode mode : {Mode::global, Mode::rule}) {
+      ASSERT_EQ(failureOf(h.switchMode(mode)), "");
+      const char* group = mode == Mode::global ? "GLOBAL" : "节点选择";
+      EXPECT_TRUE(runUntil([&] { return coreSelection(group) == c.node; })) << group << ": " << coreSelection(group).value_or("<none>");
+      EXPECT_EQ(h.selectedName(), c.node);
+    }
+  }
+}
+
 TEST_F(Home, StartInstallsTheRegroupCallbackAndReturnsToRuleMode) {
   controller_->engine().setMode(Mode::global);
   HomeController& h = home();
