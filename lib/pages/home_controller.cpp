@@ -326,10 +326,14 @@ Task<> HomeController::regroupNow() {
         });
       }
       if (ui_.closeLoading) ui_.closeLoading();
-    } else if (!selectedName_.empty() && !currentNodes().empty() && !hasNode(allNodes_, selectedName_)) {
+    } else if (!selectedName_.empty() && !allNodes_.empty() && !hasNode(allNodes_, selectedName_)) {
       // A new profile without the selected node: the core's group no longer has it, so the
-      // screens would show a node that is not used. The first node of the list takes its place.
-      spawn(selectNode(0), "selectNode");
+      // screens would show a node that is not used. The first node of the list takes its place,
+      // or the first of all when the region shown has none left.
+      if (!currentNodes().empty())
+        spawn(selectNode(0), "selectNode");
+      else
+        spawn(selectProxy(allNodes_.front().proxy, -1), "selectNode");
       update();
     }
     Task<> tests = testProxiesDelay(app_, std::move(names));
@@ -343,7 +347,12 @@ Task<> HomeController::selectNode(int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= list.size())
     throw ArgumentError("node index " + std::to_string(index) + " is outside the list of " +
                         std::to_string(list.size()));
-  const Proxy proxy = list[index].proxy;
+  Proxy proxy = list[index].proxy;
+  Task<> select = selectProxy(std::move(proxy), index);
+  co_await std::move(select);
+}
+
+Task<> HomeController::selectProxy(Proxy proxy, int index) {
   selectedIndex_ = index;
   selectedProxy_ = proxy;
   selectedName_ = proxy.name;

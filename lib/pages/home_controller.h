@@ -135,15 +135,15 @@ class HomeController final : public PageController {
   void addNodeToRegion(const Proxy& proxy, const std::optional<std::string>& groupNow);
   // Rebuilds the lists from the group "节点选择", makes the first selection, then runs the latency
   // test of the group's members. A later regrouping keeps the selection while the group still has
-  // its node; without it (a new profile) the first node of the current list is selected.
+  // its node; without it (a new profile) the first node of the current list is selected, or the
+  // first of all when the current list is left empty.
   // Regroupings run one after another.
   Task<> regroupNodes();
   // Selects the entry at index of the current list: in the controller, the preference
   // "UserLastProxy" and the core's group of the mode. An index outside the list fails with
   // ArgumentError before anything changes.
   Task<> selectNode(int index);
-  // Rule or global mode with the selected node of the current list; with no node there, the
-  // mode alone.
+  // Rule or global mode with the selected node; with none, the mode alone.
   Task<> switchMode(Mode mode);
   // Installs regroupNodes as the app controller's regroup callback and returns to rule mode
   // 500 ms later.
@@ -170,6 +170,8 @@ class HomeController final : public PageController {
 
  private:
   Task<> regroupNow();
+  // selectNode's work for a node of any list; index is its place in the current list, or -1.
+  Task<> selectProxy(Proxy proxy, int index);
   void clearLists();
   int storedLatencyOf(const std::string& name) const;
   // The stored delays changed: one latenciesChanged for a burst of them.

@@ -371,6 +371,32 @@ TEST_F(Home, ALaterRegroupingWithoutTheSelectedNodeSelectsTheFirst) {
   EXPECT_EQ(prefs()->getString("UserLastProxy"), "日本-02");
 }
 
+// The same with the region tab shown left empty by the new profile: the first node of all takes
+// the place of the one that is gone, in the core's group too.
+TEST_F(Home, ALaterRegroupingThatEmptiesTheShownRegionSelectsTheFirstOfAll) {
+  HomeController& h = home();
+  runTask(h.regroupNodes());
+  settle();
+  registry_.find<NodeListController>()->setRegionTab(3);
+  runTask(h.selectNode(0));
+  ASSERT_EQ(h.selectedName(), "德国 1");
+  ASSERT_TRUE(runUntil([&] { return coreSelection("节点选择") == "德国 1"; }));
+
+  std::vector<Group> without = core_->groups;
+  for (Group& g : without)
+    if (g.name == "节点选择") std::erase_if(g.all, [](const Proxy& p) { return p.name == "德国 1"; });
+  controller_->proxies().setGroups(without);
+  runTask(h.regroupNodes());
+  ASSERT_TRUE(h.europeNodes().empty());
+  EXPECT_EQ(h.selectedName(), "香港 01");
+  ASSERT_TRUE(h.selectedProxy());
+  EXPECT_EQ(h.selectedProxy()->name, "香港 01");
+  EXPECT_TRUE(runUntil([&] { return prefs()->getString("UserLastProxy") == "香港 01"; }));
+  // The core's group still has 德国 1 (this test changes only the app's copy of the groups): the
+  // new choice must be sent to it, not left to the group.
+  EXPECT_TRUE(runUntil([&] { return coreSelection("节点选择") == "香港 01"; }));
+}
+
 TEST_F(Home, FiltersTheCurrentListByName) {
   HomeController& h = home();
   runTask(h.regroupNodes());
