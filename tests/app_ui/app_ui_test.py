@@ -57,11 +57,15 @@ POS = {
     "qr_retry": (500, 469),      # "刷新重试" in the expired overlay, centred in the QR square
     "tab_proxy": (55, 252),      # the side bar's "代理" and "工具" buttons
     "tab_tools": (55, 304),
+    "region_all": (165, 75),
     "region_east_asia": (250, 75),   # "东亚" in the proxy tab's region row (72x32 pills, 12 apart)
+    "region_north_america": (333, 75),
+    "tab_home": (55, 200),
     "search": (746, 75),         # the collapsed search pill (74 wide), left of "测速" and "刷新"
     "search_clear": (764, 75),   # the open bar's clear image
     "latency_test": (838, 75),
     "refresh": (937, 75),
+    "card_first": (267, 153),
     "card_second": (555, 153),   # the second node card of the grid's first row
     "logout": (894, 119),        # "退出登录" on the account card
     "logout_confirm": (569, 376),
@@ -837,6 +841,57 @@ class AppUiTest(unittest.TestCase):
         harness.wait_until(lambda: s.bright_pixels(s.shot(restarted), PASSWORD_TEXT, level="75%") >= 10, 30,
                            lambda: "the next start did not fill the password field from the keyring:\n" + again.text())
 
+
+    def test_the_node_in_use_is_the_one_shown(self):
+        """A node chosen under one region tab, the mode switched while another tab is shown, and a
+        refresh that drops the node while its region is shown: each time the node that carries the
+        user's traffic (an ss-server) is the one the home tab names."""
+        s, st = self.screen, self.stack
+        hk, us = st.ss_ports
+        st.admin("/admin/nodes", {"nodes": [{"name": "香港 01", "port": hk}, {"name": "美国 02", "port": us}]})
+        # The site browsed to: an origin of its own, so the delay tests' visits to the first one
+        # are not counted.
+        site = harness.Origin()
+        self.addCleanup(site.close)
+        carried = lambda node: len(re.findall(r"connect to [^ ]+:%d\b" % site.port, node.text()))
+        nodes = [p for p in st.procs if p.name.startswith("ss-server")]
+
+        def browse_through(node, what):
+            before = [carried(n) for n in nodes]
+            self.assertEqual(self.curl_proxy(site.url), harness.Origin.BODY, what)
+            harness.wait_until(lambda: [carried(n) - b for n, b in zip(nodes, before)] ==
+                               [int(n is node) for n in nodes], 10,
+                               lambda: f"{what}: not carried by {node.name} alone: "
+                               f"{[carried(n) - b for n, b in zip(nodes, before)]}")
+
+        def click_then(name, printed, timeout=20):
+            mark = app.mark()
+            s.click(name)
+            app.wait_printed(printed, mark, timeout=timeout)
+
+        app = self.start_app()
+        s.sign_in()
+        app.wait_printed("切换节点：Mode.rule 香港 01", timeout=40)
+        time.sleep(1)  # the start's return to rule mode
+        s.click("circle")
+        harness.wait_until(lambda: st.system_proxy()[0] == "'manual'", 30, "the run did not start")
+        s.click("tab_proxy")
+        time.sleep(1)
+        s.click("region_north_america")
+        click_then("card_first", "切换节点：Mode.rule 美国 02")
+        s.click("region_all")  # shows 香港 01 where 美国 02 was chosen
+        s.click("tab_home")
+        time.sleep(0.5)
+        s.click("mode")
+        click_then("mode_global", "toast: 已切换到全局模式")
+        browse_through(nodes[1], "global mode after another region tab")
+
+        s.click("tab_proxy")
+        time.sleep(1)
+        s.click("region_north_america")
+        st.admin("/admin/nodes", {"nodes": [{"name": "香港 01", "port": hk}]})
+        click_then("refresh", "切换节点：Mode.global 香港 01", timeout=30)
+        browse_through(nodes[0], "a refresh that left the region shown empty")
 
     def test_many_nodes(self):
         s = self.screen

@@ -372,6 +372,27 @@ struct FakeAccountService::State {
       faults[p] = f;
       return jsonAnswer(200, {{"ret", 1}});
     }
+    if (path == "/admin/nodes") {
+      // The subscription's nodes from now on, [{"name", "port"}...]: a provider that adds, drops
+      // or renames servers between two downloads.
+      const auto* list = o.if_contains("nodes");
+      if (!list || !list->is_array()) return refusal(400, "nodes must be a list");
+      std::vector<uint16_t> ports;
+      std::vector<std::string> names;
+      for (const auto& n : list->get_array()) {
+        const auto* e = n.if_object();
+        const auto* name = e ? e->if_contains("name") : nullptr;
+        const auto* port = e ? e->if_contains("port") : nullptr;
+        if (!name || !name->is_string() || !port || !port->is_int64() || port->get_int64() < 1 ||
+            port->get_int64() > 65535)
+          return refusal(400, "each node needs a name and a port");
+        names.emplace_back(name->get_string());
+        ports.push_back(uint16_t(port->get_int64()));
+      }
+      options.ssPorts = std::move(ports);
+      options.nodeNames = std::move(names);
+      return jsonAnswer(200, {{"ret", 1}});
+    }
     if (path == "/admin/faults/clear") {
       faults.clear();
       return jsonAnswer(200, {{"ret", 1}});
