@@ -14,6 +14,7 @@
 
 #include "account/endpoints.h"
 #include "account/flows.h"
+#include "component/ca/test_certs.h"
 #include "control/app_controller.h"
 #include "control/profile_files.h"
 #include "control/testdata/recording_shell.h"
@@ -367,6 +368,77 @@ TEST_F(Flows, SubscriptionDownloadThenCachedFallbackThenSB02) {
   runTask(flows_->refreshNodes());
   EXPECT_EQ(shell_->toasts, std::vector<std::string>{"订阅失败：SB02"});
   EXPECT_EQ(regrouped, 2);
+}
+
+// The service behind a certificate the app cannot trust, in each way one can be wrong (the app
+// trusting a CA of the test's own): the sign-in ends in NW02 and the subscription download fails,
+// and neither request reaches the service. The same service with a good chain signs in and serves
+// the subscription.
+TEST_F(Flows, SignInAndSubscriptionRefuseAServiceTheyCannotTrust) {
+  using ca::testing::MakeCert;
+  constexpr long day = 86400;
+  const auto root = MakeCert("Flows trusted CA", "", nullptr, true, -day, 30 * day);
+  const auto middle = MakeCert("Flows intermediate CA", "", &root, true, -day, 30 * day);
+  const auto stranger = MakeCert("Flows unknown CA", "", nullptr, true, -day, 30 * day);
+  const std::string here = "DNS:localhost,IP:127.0.0.1";
+  struct Case {
+    std::string name;
+    ca::testing::TestCert leaf;
+    std::string servedAfter;  // the chain's certificates after the leaf
+    bool trusted = false;
+  };
+  // Refused ones first: the good one leaves a profile on disk, which a failed download would apply.
+  const std::vector<Case> cases{
+      {"self-signed", MakeCert("localhost", here, nullptr, false), ""},
+      {"an unknown CA", MakeCert("localhost", here, &stranger, false), stranger.certPEM},
+      {"another name", MakeCert("other.test", "DNS:other.test", &root, false), ""},
+      {"expired", MakeCert("localhost", here, &root, false, -3 * day, -day), ""},
+      {"not yet valid", MakeCert("localhost", here, &root, false, day, 3 * day), ""},
+      {"without its intermediate", MakeCert("localhost", here, &middle, false), ""},
+      {"good, with its intermediate", MakeCert("localhost", here, &middle, false), middle.certPEM, true},
+  };
+  QFile ca(dir_.filePath("trusted.pem"));
+  ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+  ca.write(root.certPEM.data(), static_cast<qint64>(root.certPEM.size()));
+  ca.close();
+  setProfileDownloadCaFile(ca.fileName().toStdString());
+  CoreSetUp core;
+  runTask(core.app.global().initCoreAndApply());
+  QDir(runTask(profilesDirectory())).removeRecursively();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_account::Options o;
+    o.certs = {root.certPEM, c.leaf.certPEM + c.servedAfter, c.leaf.keyPEM};
+    o.ssPorts = {closedPort()};
+    FakeAccountService service(o);
+    service.start();
+    // A client of its own for each: one shows the same error toast once in two seconds.
+    registry_.clear();
+    flows_.reset();
+    client_ = std::make_unique<AccountApiClient>(secrets_, prefs_, shell_);
+    client_->setExtraCaFile(ca.fileName().toStdString());
+    runTask(client_->configureBaseUrl(service.baseUrl()));
+    flows_ = std::make_unique<AccountFlows>(*client_, *shell_, registry_, FlowSettings{"https://web.vantorel.test/"});
+    flows_->setAppController(&core.app);
+    shell_->toasts.clear();
+    login(FakeAccountService::kDemoEmail, FakeAccountService::kDemoPassword);
+    runTask(flows_->loginWithEmail([] {}));
+    if (c.trusted) {
+      EXPECT_EQ(shell_->toasts, std::vector<std::string>{});
+      runTask(flows_->fetchSubscription());
+      EXPECT_TRUE(core.config.currentProfile());
+      service.stop();
+      continue;
+    }
+    ASSERT_EQ(shell_->toasts.size(), 1u);
+    EXPECT_NE(shell_->toasts[0].find("[NW02]"), std::string::npos) << shell_->toasts[0];
+    shell_->toasts.clear();
+    AccountState::instance().subscriptionLink = service.baseUrl() + "/sub/any";
+    runTask(flows_->refreshNodes());
+    EXPECT_EQ(shell_->toasts, std::vector<std::string>{"订阅失败：SB02"});
+    EXPECT_EQ(service.journal().size(), 0u);
+    service.stop();
+  }
 }
 
 // An app controller without a core (its requests go nowhere), on virtual time.
