@@ -166,6 +166,9 @@ KINDS = {
                   {"type": "hysteria2", "password": "e2e-pass"}, "sni"),
     "tuic": ({"type": "tuic", "users": {UUID: "e2e-pass"}},
              {"type": "tuic", "uuid": UUID, "password": "e2e-pass"}, "sni"),
+    # No name goes out; the certificate is checked for it all the same.
+    "tuic-no-sni": ({"type": "tuic", "users": {UUID: "e2e-pass"}},
+                    {"type": "tuic", "uuid": UUID, "password": "e2e-pass", "disable-sni": True}, "sni"),
     "trusttunnel": ({"type": "trusttunnel", "users": [{"username": "tu", "password": "e2e-pass"}]},
                     {"type": "trusttunnel", "username": "tu", "password": "e2e-pass"}, "sni"),
     "trusttunnel-quic": ({"type": "trusttunnel", "users": [{"username": "tu", "password": "e2e-pass"}],

@@ -117,13 +117,21 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
     // No name goes out; the certificate is still checked for it unless checks are off or a pin
     // decides.
     tlsConfig->Base.ServerName.clear();
+    auto previous = tlsConfig->Base.VerifyConnection;
     if (!opt.SkipCertVerify && opt.Fingerprint.empty()) {
       tlsConfig->Base.InsecureSkipVerify = true;
-      auto previous = tlsConfig->Base.VerifyConnection;
       auto roots = tlsConfig->Base.RootCAs;
       tlsConfig->Base.VerifyConnection = [previous, serverName, roots](const ca::ConnectionState& s) -> Result<void> {
         if (auto r = verifyUnsentName(s, serverName, roots); !r) return r;
         return previous ? previous(s) : Result<void>{};
+      };
+    } else if (previous) {
+      // A pin of a CA in the chain checks the leaf below it for the name, the one not sent: with
+      // the connection's empty name any certificate that CA signed would do.
+      tlsConfig->Base.VerifyConnection = [previous, serverName](const ca::ConnectionState& s) -> Result<void> {
+        ca::ConnectionState named = s;
+        named.ServerName = serverName;
+        return previous(named);
       };
     }
   }
