@@ -80,13 +80,16 @@ Task<Result<constant::PacketConnPtr>> Tuic::ListenPacketContext(const Context& c
 namespace {
 
 // The certificate check of a hello that names no server: the chain is still verified for the
-// name the hello would have carried.
-Result<void> verifyUnsentName(const ca::ConnectionState& s, const std::string& name, const ca::CertPoolPtr& roots) {
+// name the hello would have carried, at the configuration's time.
+Result<void> verifyUnsentName(const ca::ConnectionState& s, const std::string& name, const ca::CertPoolPtr& roots,
+                              const ca::TimeFunc& now) {
   if (s.PeerCertificates.empty()) return Fail(Error::New("tls: server sent no certificate"));
   std::vector<ca::X509Ptr> intermediates;
   for (size_t i = 1; i < s.PeerCertificates.size(); i++) intermediates.push_back(s.PeerCertificates[i]);
   auto pool = roots ? roots : ca::GetCertPool();
-  return ca::VerifyChain(pool->Store(), s.PeerCertificates[0].get(), intermediates, name, std::nullopt);
+  std::optional<std::chrono::system_clock::time_point> at;
+  if (now) at = now();
+  return ca::VerifyChain(pool->Store(), s.PeerCertificates[0].get(), intermediates, name, at);
 }
 
 }  // namespace
@@ -121,8 +124,10 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
     if (!opt.SkipCertVerify && opt.Fingerprint.empty()) {
       tlsConfig->Base.InsecureSkipVerify = true;
       auto roots = tlsConfig->Base.RootCAs;
-      tlsConfig->Base.VerifyConnection = [previous, serverName, roots](const ca::ConnectionState& s) -> Result<void> {
-        if (auto r = verifyUnsentName(s, serverName, roots); !r) return r;
+      auto now = tlsConfig->Base.Time;
+      tlsConfig->Base.VerifyConnection = [previous, serverName, roots,
+                                          now](const ca::ConnectionState& s) -> Result<void> {
+        if (auto r = verifyUnsentName(s, serverName, roots, now); !r) return r;
         return previous ? previous(s) : Result<void>{};
       };
     } else if (previous) {

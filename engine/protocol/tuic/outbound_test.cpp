@@ -16,6 +16,7 @@
 #include "component/ech/test_keys.h"
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
+#include "ntp/clock.h"
 #include "protocol/tuic/outbound.h"
 #include "protocol/tuic/service.h"
 #include "protocol/tuic/test_support.h"
@@ -292,25 +293,30 @@ TEST(TuicOutbound, EncryptedClientHello) {
   }
 }
 
-// Without a name in the hello the certificate is still checked for the configured one.
+// Without a name in the hello the certificate is still checked for the configured one, and at
+// the engine's time, as any other (the leaf is valid for a day).
 TEST(TuicOutbound, DisableSniStillVerifiesTheName) {
   Server s;
   ASSERT_TRUE(ca::AddCertificate(quic::iotest::Certs::Get().ca.certPEM));
   struct Case {
     std::string sni;
+    std::chrono::hours clockAhead;
     bool ok;
-  } cases[] = {{"quic.test", true}, {"other.test", false}};
+  } cases[] = {{"quic.test", 0h, true}, {"other.test", 0h, false}, {"quic.test", 48h, false}};
   for (const auto& c : cases) {
+    ntp::SetOffset(c.clockAhead);
     auto t = build(s.Base(), "token: tkn, disable-sni: true, sni: " + c.sni);
     ASSERT_TRUE(t);
     s.io.Run([&]() -> Task<> {
       auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
       auto conn = co_await (*t)->DialContext(ctx, tcpTo("echo.test", 80));
-      EXPECT_EQ(bool(conn), c.ok) << c.sni << (conn ? "" : conn.error().Message());
+      EXPECT_EQ(bool(conn), c.ok) << c.sni << " " << c.clockAhead.count() << " h"
+                                  << (conn ? "" : conn.error().Message());
       if (conn) (void)(*conn)->Close();
       cancel();
     });
   }
+  ntp::SetOffset({});
   ca::ResetCertificate();
 }
 
