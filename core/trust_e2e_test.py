@@ -183,6 +183,13 @@ KINDS = {
                        "handshake": {"dest": f"127.0.0.1:{case.origin(cert).https_port}"}}},
         {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm", "client-fingerprint": "chrome",
          "plugin": "shadow-tls", "plugin-opts": {"password": "stls-pass", "version": 3}}, "plugin-opts.host"),
+    # Version 2 against a site of TLS 1.2 alone: the check of a TLS 1.2 handshake.
+    "ss-shadow-tls-v2": (lambda case, cert: {
+        "type": "shadowsocks", "password": "e2e-pass", "cipher": "aes-128-gcm",
+        "shadow-tls": {"enable": True, "version": 2, "password": "stls-pass",
+                       "handshake": {"dest": f"127.0.0.1:{case.origin(cert, tls12=True).https_port}"}}},
+        {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm", "client-fingerprint": "chrome",
+         "plugin": "shadow-tls", "plugin-opts": {"password": "stls-pass", "version": 2}}, "plugin-opts.host"),
     "ss-v2ray-plugin": (lambda case, cert: case.plugin_server(cert),
                         {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm", "plugin": "v2ray-plugin",
                          "plugin-opts": {"mode": "websocket", "tls": True}}, "plugin-opts.host"),
@@ -219,10 +226,10 @@ class NodeTrustTest(unittest.TestCase):
         ("good", {}, "other.test", "hostname mismatch"),
     ]
 
-    def origin(self, cert):
-        if cert not in self.origins:
-            self.origins[cert] = TLSOrigin(self, *self.certs.chains[cert][:2])
-        return self.origins[cert]
+    def origin(self, cert, tls12=False):
+        if (cert, tls12) not in self.origins:
+            self.origins[(cert, tls12)] = TLSOrigin(self, *self.certs.chains[cert][:2], tls12=tls12)
+        return self.origins[(cert, tls12)]
 
     def peer(self, cert, args):
         """A Debian peer run with args(folder, port), its chain and key in folder/chain.pem and
@@ -319,7 +326,7 @@ class NodeTrustTest(unittest.TestCase):
                     self.assertEqual(target.count(f"/{node}"), 0)
                     self.assertTrue(any(reason in l for l in mine), mine[-3:])
         # The sites ShadowTLS relays to saw the name each node gives, and no other.
-        for cert, origin in self.origins.items():
+        for (cert, _), origin in self.origins.items():
             self.assertEqual(set(origin.names), {name or NAME for c, _, name, _ in self.ROWS if c == cert}, cert)
 
 
@@ -336,12 +343,13 @@ def dns_answer(query, address):
 
 class TLSOrigin:
     """An HTTPS server (subscriptions, rule sets and DNS over HTTPS) and a DNS-over-TLS server on
-    loopback serving one chain; each keeps what reached it past the handshake."""
+    loopback serving one chain (with tls12, in TLS 1.2 alone); each keeps what reached it past the
+    handshake."""
 
     NODES = "proxies:\n  - {name: from-sub, type: socks5, server: 127.0.0.1, port: 1}\n"
     RULES = "payload:\n  - DOMAIN,ruled.test\n"
 
-    def __init__(self, test, chain, key):
+    def __init__(self, test, chain, key, tls12=False):
         folder = tempfile.mkdtemp(prefix="vtrust-")
         test.addCleanup(shutil.rmtree, folder, True)
         cert_file, key_file = os.path.join(folder, "chain.pem"), os.path.join(folder, "key.pem")
@@ -351,6 +359,8 @@ class TLSOrigin:
             f.write(key)
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert_file, key_file)
+        if tls12:
+            self.context.maximum_version = ssl.TLSVersion.TLSv1_2
         self.names = []  # the server names clients sent
         self.context.sni_callback = lambda _, name, __: self.names.append(name)
         self.seen = []
