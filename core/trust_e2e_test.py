@@ -135,6 +135,9 @@ KINDS = {
                      "grpc-opts": {"grpc-service-name": "g"}}, "sni"),
     "trojan-chrome": ({"type": "trojan", "users": [{"username": "t", "password": "e2e-pass"}]},
                       {"type": "trojan", "password": "e2e-pass", "client-fingerprint": "chrome"}, "sni"),
+    # The standard TLS client rather than the browser-like one the engine's default picks.
+    "trojan-standard": ({"type": "trojan", "users": [{"username": "t", "password": "e2e-pass"}]},
+                        {"type": "trojan", "password": "e2e-pass", "client-fingerprint": "none"}, "sni"),
     "vmess-tls": ({"type": "vmess", "users": [{"username": "v", "uuid": UUID, "alterId": 0}]},
                   {"type": "vmess", "uuid": UUID, "alterId": 0, "cipher": "auto", "tls": True}, "servername"),
     "vmess-ws": ({"type": "vmess", "users": [{"username": "v", "uuid": UUID, "alterId": 0}], "ws-path": "/v"},
