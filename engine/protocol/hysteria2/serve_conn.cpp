@@ -1,9 +1,11 @@
 #include "protocol/hysteria2/serve_conn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "common/asio.h"
 #include "common/net/relay.h"
@@ -27,6 +29,9 @@ struct serverConn : std::enable_shared_from_this<serverConn> {
   struct session {
     net::PacketConnPtr pc;
     Defragger defrag;
+    // When a datagram last went either way (steady clock ticks): read by the idle sweep.
+    std::atomic<Clock::rep> active{Clock::now().time_since_epoch().count()};
+    void touch() { active.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
   };
   std::unordered_map<uint32_t, std::shared_ptr<session>> sessions;
 
@@ -34,7 +39,14 @@ struct serverConn : std::enable_shared_from_this<serverConn> {
   // Both are spawned, so they may first run after the last other owner let go: each is handed the
   // connection when made.
   Task<> receiveDatagrams(std::shared_ptr<serverConn> self);
-  Task<> sendBack(std::shared_ptr<serverConn> self, uint32_t id, net::PacketConnPtr pc);
+  Task<> sendBack(std::shared_ptr<serverConn> self, uint32_t id, std::shared_ptr<session> s);
+  // Forgets the sessions idle for opts->UDPIdle, until the connection ends.
+  static Task<> sweepIdle(std::weak_ptr<serverConn> weak, Context ctx, Clock::duration idle);
+  // Removes session id when it is still s.
+  void forget(uint32_t id, const std::shared_ptr<session>& s) {
+    std::lock_guard lk(mu);
+    if (auto it = sessions.find(id); it != sessions.end() && it->second == s) sessions.erase(it);
+  }
   void endSessions() {
     std::unordered_map<uint32_t, std::shared_ptr<session>> all;
     {
@@ -147,12 +159,14 @@ Task<> serverConn::handleTCP(quic::StreamPtr s) {
   co_await net::Relay(sc, *target);
 }
 
-Task<> serverConn::sendBack(std::shared_ptr<serverConn> /*self*/, uint32_t id, net::PacketConnPtr pc) {
+Task<> serverConn::sendBack(std::shared_ptr<serverConn> /*self*/, uint32_t id, std::shared_ptr<session> s) {
+  auto pc = s->pc;
   std::vector<std::byte> b(65536);
   uint16_t packet = 0;
   for (;;) {
     auto r = co_await pc->ReadFrom(b);
     if (!r) break;
+    s->touch();
     UDPMessage m;
     m.SessionID = id;
     m.PacketID = packet++;
@@ -166,6 +180,32 @@ Task<> serverConn::sendBack(std::shared_ptr<serverConn> /*self*/, uint32_t id, n
       auto sent = co_await conn->SendDatagram(std::as_bytes(std::span(bytes)));
       if (!sent) break;
     }
+  }
+  // The session's socket is gone: a later message of its id opens a new one.
+  forget(id, s);
+  (void)pc->Close();
+}
+
+Task<> serverConn::sweepIdle(std::weak_ptr<serverConn> weak, Context ctx, Clock::duration idle) {
+  const Clock::duration every = std::max<Clock::duration>(idle / 4, std::chrono::milliseconds(10));
+  while (co_await SleepUnder(ctx, every)) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    const auto before = (Clock::now() - idle).time_since_epoch().count();
+    std::vector<std::shared_ptr<session>> idleOnes;
+    {
+      std::lock_guard lk(self->mu);
+      for (auto it = self->sessions.begin(); it != self->sessions.end();) {
+        if (it->second->active.load(std::memory_order_relaxed) < before) {
+          idleOnes.push_back(std::move(it->second));
+          it = self->sessions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // Closing the socket ends the handler's side of the session and its send-back task.
+    for (auto& s : idleOnes) (void)s->pc->Close();
   }
 }
 
@@ -193,7 +233,8 @@ Task<> serverConn::receiveDatagrams(std::shared_ptr<serverConn> self) {
         s = it->second;
       }
     }
-    if (fresh) asio::co_spawn(s->pc->Executor(), sendBack(self, m->SessionID, s->pc), asio::detached);
+    if (fresh) asio::co_spawn(s->pc->Executor(), sendBack(self, m->SessionID, s), asio::detached);
+    s->touch();
     auto whole = s->defrag.Feed(std::move(*m));
     if (!whole) continue;
     auto to = ParseAddrText(whole->Addr);
@@ -212,6 +253,8 @@ Task<> ServeConn(std::shared_ptr<const ServerOptions> opts, quic::ConnectionPtr 
   sc->conn = conn;
   asio::co_spawn(conn->Executor(), sc->receiveDatagrams(sc), asio::detached);
   std::weak_ptr<serverConn> weak = sc;
+  if (opts->UDP && opts->UDPIdle.count() > 0)
+    asio::co_spawn(conn->Executor(), serverConn::sweepIdle(weak, conn->Ctx(), opts->UDPIdle), asio::detached);
   http3::ServerOptions ho;
   ho.Handle = [weak, opts](http3::ResponseWriterPtr w) -> Task<> {
     const auto& req = w->Req();

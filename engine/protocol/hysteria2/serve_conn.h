@@ -4,6 +4,7 @@
 // datagrams. The caller decides what a credential is worth, where TCP requests go and which
 // socket a UDP session uses. Serves the tests now; a server inbound can take it as it is.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,10 @@
 #include "transport/quic/quic.h"
 
 namespace vantorel::hysteria2 {
+
+// How long the server keeps a UDP session that carries nothing: what the protocol's own server
+// does by default.
+inline constexpr std::chrono::seconds kDefaultUDPIdle{60};
 
 struct ServerOptions {
   // Whether the credential (the Hysteria-Auth text) is accepted.
@@ -46,6 +51,9 @@ struct ServerOptions {
   bool UDPNames = false;
   // The largest UDP message sent back in one datagram.
   size_t UDPMTU = 1197;
+  // A UDP session without a datagram either way for this long is forgotten: its socket closes, and
+  // a later message of its id opens a new one. The protocol has no close message.
+  std::chrono::nanoseconds UDPIdle = kDefaultUDPIdle;
 };
 
 // Serves conn until it ends. The options are shared by every connection.

@@ -492,6 +492,7 @@ Result<ServicePtr> NewService(ServiceOptions o) {
   p->UDP = o.UDP;
   p->Masquerade = o.Masquerade;
   p->UDPMTU = o.UDPMTU;
+  if (o.UDPTimeout.count() > 0) p->UDPIdle = o.UDPTimeout;
   p->UDPNames = true;
   auto handler = o.Handler;
   p->HandleTCP = [handler](net::ConnPtr stream, std::string address, std::string user) -> Task<> {

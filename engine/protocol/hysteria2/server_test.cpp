@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "adapter/parser.h"
@@ -530,6 +531,83 @@ TEST(Hysteria2Server, OurOutboundEndToEnd) {
     }
     EXPECT_TRUE((*l)->Close());
   }
+}
+
+// The direct tunnel, noting the session each datagram came in (its packet's key).
+class SessionTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+    return direct_->HandleTCPConn(std::move(conn), std::move(m));
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr m) override {
+    {
+      std::lock_guard lk(mu_);
+      keys_.push_back(packet->LocalAddr().host);
+    }
+    direct_->HandleUDPPacket(std::move(packet), std::move(m));
+  }
+  constant::NatTablePtr NatTable() override { return nullptr; }
+  std::vector<std::string> Keys() const {
+    std::lock_guard lk(mu_);
+    return keys_;
+  }
+
+ private:
+  std::shared_ptr<listener::testutil::DirectTunnel> direct_ = std::make_shared<listener::testutil::DirectTunnel>();
+  mutable std::mutex mu_;
+  std::vector<std::string> keys_;
+};
+
+// The protocol has no close message: a UDP session that carries nothing for the idle time is
+// forgotten (its socket and the handler's side with it), and its id's next message opens a new
+// one. One that keeps carrying is kept however long it lives.
+TEST(Hysteria2Server, AnIdleUDPSessionIsForgottenAndItsIdOpensANewOne) {
+  vantorel::testing::TestLoop loop;
+  vantorel::testing::UDPEchoServer udpEcho(loop.Io());
+  auto tunnel = std::make_shared<SessionTunnel>();
+  auto s = settingsOf("users: {alice: pa}");
+  ASSERT_TRUE(s);
+  auto l = New(*s, tunnel, {}, [](ServiceOptions o) {
+    o.UDPTimeout = 400ms;
+    return NewService(std::move(o));
+  });
+  ASSERT_TRUE(l) << l.error().Message();
+  auto t = client((*l)->AddrList()[0].ap.port, "password: pa");
+  ASSERT_TRUE(t) << t.error().Message();
+  loop.Run([&]() -> Task<> {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    constant::Metadata um;
+    um.NetWork = constant::NetWork::UDP;
+    um.DstIP = *IPAddr::Parse("127.0.0.1");
+    um.DstPort = udpEcho.Port();
+    auto pc = co_await (*t)->ListenPacketContext(ctx, um);
+    EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
+    if (!pc) co_return;
+    auto to = NetAddr::Udp(AddrPort{um.DstIP, um.DstPort});
+    auto echo = [&]() -> Task<bool> {
+      (void)(*pc)->SetReadDeadline(Clock::now() + 5s);
+      std::string payload(100, 'u');
+      if (!co_await (*pc)->WriteTo(std::as_bytes(std::span(payload)), to)) co_return false;
+      std::vector<std::byte> b(4096);
+      auto r = co_await (*pc)->ReadFrom(b);
+      co_return r && r->first == payload.size();
+    };
+    // Busy for three idle times: one session.
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_TRUE(co_await echo()) << i;
+      co_await Sleep(100ms);
+    }
+    // Quiet for longer than the idle time: the next message comes in a new session.
+    co_await Sleep(1200ms);
+    EXPECT_TRUE(co_await echo());
+    (void)(*pc)->Close();
+  });
+  auto keys = tunnel->Keys();
+  ASSERT_EQ(keys.size(), 13u);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end() - 1).size(), 1u);
+  EXPECT_NE(keys.back(), keys.front());
+  (void)(*t)->Close();
+  EXPECT_TRUE((*l)->Close());
 }
 
 // Our realm server, coturn as the STUN server, our server registered in the realm and our
