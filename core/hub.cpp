@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <unordered_map>
 
@@ -118,8 +119,9 @@ bool handleInitZelvo(std::string_view data) {
   return s.isInit.load();
 }
 
-Task<void> handleShutdown(Replier r) {
-  // Serialised with configuration updates: a shutdown never interleaves with an apply.
+// Stops every listener and shuts the engine down, serialised with configuration updates: a
+// shutdown never interleaves with an apply.
+Task<void> stopEngine() {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
   // Closing the TUN device and the listeners waits on other threads: not on this I/O thread.
@@ -128,6 +130,10 @@ Task<void> handleShutdown(Replier r) {
     hub::executor::Shutdown(Engine().listeners);
   };
   co_await RunBlocking(std::move(stop));
+}
+
+Task<void> handleShutdown(Replier r) {
+  co_await stopEngine();
   FreeOSMemory();
   State().isInit.store(false);
   r.Raw("true");
@@ -258,6 +264,16 @@ Task<void> handleStopListener(Replier r) {
 }
 
 }  // namespace
+
+void StopForExit(Clock::duration wait) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto stopped = done->get_future();
+  Spawn(Runtime::Default().Next(), [done]() -> Task<void> {
+    co_await stopEngine();
+    done->set_value();
+  });
+  (void)stopped.wait_for(wait);
+}
 
 bool HomeDirAllowed(const std::string& dir) {
   if (hub::bridge::EnvironmentTrusted()) return true;

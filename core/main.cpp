@@ -67,9 +67,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   core::SetConnection(std::make_shared<core::LineWriter>(*sock));
-  Spawn(io, core::ReadLoop(*sock,
-                           [](core::Action a) { Spawn(Runtime::Default().Next(), core::HandleAction(std::move(a))); }));
+  // A signal that ends the process ends it as a closed connection does, in order.
+  asio::signal_set ends(io, SIGTERM, SIGINT);
+  ends.async_wait([s = *sock](error_code ec, int) {
+    if (ec) return;
+    error_code ignored;
+    s->close(ignored);
+  });
+  Spawn(io, [&ends, s = *sock]() -> Task<void> {
+    co_await core::ReadLoop(s,
+                            [](core::Action a) { Spawn(Runtime::Default().Next(), core::HandleAction(std::move(a))); });
+    ends.cancel();
+  });
   io.run();
+  core::StopForExit(std::chrono::seconds(5));
   // Tasks still running are abandoned with their replies, as the app expects of a closed socket.
   std::fflush(stdout);
   ::_exit(0);

@@ -22,6 +22,7 @@ import random
 import resource
 import selectors
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -792,6 +793,50 @@ class TunLargeDatagramTest(TunCase):
                 self.assertEqual(out, ["100", "12000"], self.logs.lines[since:])
                 # Through the core, not around it by the veth's own route.
                 self.assertTrue(self.logs.wait_for("198.51.100.7:7777", since=since), self.logs.lines[since:])
+
+
+class TunRoutesAfterExitTest(TunCase):
+    """The TUN device's routing rule and routes go with the core, however it ends: the app's socket
+    closing without a shutdown first (the app died or was killed) and SIGTERM end it in order;
+    after SIGKILL, which nothing outlives, the next core's TUN takes over what was left. Both were
+    left behind: the rule sent the machine's traffic to a table of routes into a device that was
+    gone."""
+
+    def tun_core(self):
+        logs = Logs()
+        core = drive.Core(self.wrapper, logs)
+        self.addCleanup(core.close)
+        core.request("startLog")
+        self.assertIs(core.request("initZelvo", self.home), True)
+        tun = {"enable": True, "device": "", "stack": "gvisor", "dns-hijack": []}
+        self.assertEqual(apply(core, free_port(), tun=tun), "")
+        self.assertTrue(logs.wait_for("Tun adapter listening at"), logs.lines)
+        return core, logs
+
+    def routing(self):
+        """The namespace's rules and the TUN's table (2022, reached by a rule at 9000)."""
+        out = [subprocess.run(["ip", "-n", self.ns] + args, capture_output=True, text=True).stdout
+               for args in (["rule"], ["route", "show", "table", "2022"])]
+        return [l for l in "".join(out).splitlines() if "2022" in l or "utun" in l]
+
+    def test_the_rule_and_routes_go_when_the_core_ends(self):
+        def signalled(sig):
+            return lambda core: (os.kill(core.proc.pid, sig), core.proc.wait(10))
+        for how, end in [("socket closed", lambda core: core.close()), ("SIGTERM", signalled(signal.SIGTERM))]:
+            with self.subTest(end=how):
+                core, logs = self.tun_core()
+                self.assertEqual(len(self.routing()), 2, self.routing())  # the rule and the default route
+                end(core)
+                self.assertEqual(self.routing(), [], logs.lines[-5:])
+        with self.subTest(end="SIGKILL"):
+            core, _ = self.tun_core()
+            signalled(signal.SIGKILL)(core)
+            left = self.routing()
+            core, logs = self.tun_core()
+            self.assertTrue(logs.wait_for("stale routes and rules of an earlier run"), (left, logs.lines))
+            self.assertEqual(len(self.routing()), 2, self.routing())
+            core.close()
+            self.assertEqual(self.routing(), [])
 
 
 class EarlyAnswerTarget(ThreadedTarget):
