@@ -765,6 +765,23 @@ class TunResetMidBodyTest(TunCase):
                 self.assertTrue(self.logs.wait_for("198.51.100.7:8080", since=since), self.logs.lines[since:])
 
 
+class TunRefusedTargetTest(TunCase):
+    """A connection through the TUN device to a port where nothing listens, on every stack: the
+    device's side of it is open before the core dials, so the client learns of the refusal only by
+    how it ends, and it must end with a reset (curl 56), not in order (curl 52, "Empty reply from
+    server", as from a server that closed without a word)."""
+
+    def test_a_refused_dial_resets_the_client_on_every_stack(self):
+        self.start()
+        for stack in ["system", "gvisor", "mixed"]:
+            with self.subTest(stack=stack):
+                since = self.start_tun(stack)
+                code, _ = curl_status(["http://198.51.100.7:8081/"], ns=self.ns)
+                self.assertEqual(code, 56, self.logs.lines[since:])
+                # Through the core, not around it by the veth's own route.
+                self.assertTrue(self.logs.wait_for("198.51.100.7:8081", since=since), self.logs.lines[since:])
+
+
 class TunLargeDatagramTest(TunCase):
     """A datagram larger than the TUN device's MTU (9,000) reaches the core in IPv4 fragments, which
     every stack joins: the target answers it whole. The stacks dropped each fragment."""

@@ -215,7 +215,13 @@ Task<void> Tunnel::handleTCPConn(net::ConnPtr conn, constant::MetadataPtr metada
   auto retrying = Retry<constant::ConnPtr>(timeout.first, dial, onErr);
   auto outbound = co_await std::move(retrying);
   inDial = false;
-  if (!outbound) co_return;
+  if (!outbound) {
+    // No target: the client learns it as a reset, as it would from a refused connect, instead of
+    // an orderly end that reads like a server that answered nothing (a TUN client's connection is
+    // open by now).
+    (void)client->Abort();
+    co_return;
+  }
 
   auto tracker =
       statistic::NewTCPTracker(*outbound, statistic::SharedManager(), metadata, route->rule.get(), earlyBytes, 0, true);

@@ -510,7 +510,7 @@ TEST_F(TunnelTest, DialRetries) {
     EXPECT_EQ(failing->dials.load(), c.attempts);
     EXPECT_EQ(logs.Count(text::Sprintf(c.line, client->port)), c.attempts) << c.line;
     EXPECT_EQ(logs.Count("using"), 0);  // no routing line without a connection
-    EXPECT_TRUE(client->AtEOF());
+    EXPECT_TRUE(client->AtReset());     // as a refused connect tells it, not as an answer that ended
   }
 }
 
@@ -536,7 +536,7 @@ TEST_F(TunnelTest, StalledDialEndsAtTheDeadline) {
   EXPECT_LT(took, std::chrono::seconds(7));
   EXPECT_EQ(stalling->dials.load(), 2);
   EXPECT_EQ(logs.Count("error: context deadline exceeded"), 1);
-  EXPECT_TRUE(client->AtEOF());
+  EXPECT_TRUE(client->AtReset());
 }
 
 TEST_F(TunnelTest, StatusGate) {
