@@ -782,6 +782,43 @@ class TunRefusedTargetTest(TunCase):
                 self.assertTrue(self.logs.wait_for("198.51.100.7:8081", since=since), self.logs.lines[since:])
 
 
+class TunOffResetsItsConnectionsTest(TunCase):
+    """The TUN switched off under a running download, on every stack: the client's connection was
+    the device's, which is gone, so it must end at once with a reset (curl 56). It waited for
+    bytes that never came, until curl's own time limit (28), since a receiving client sends
+    nothing that would meet the closed device."""
+
+    def setUp(self):
+        super().setUp()
+        self.serve("import socket, threading, time\n"
+                   "s = socket.socket(); s.bind(('198.51.100.7', 8080)); s.listen(16)\n"
+                   "def trickle(c):\n"
+                   "    try:\n"
+                   "        c.recv(65536); c.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\n')\n"
+                   "        for _ in range(600):\n"
+                   "            c.sendall(b'x' * 1000); time.sleep(0.05)\n"
+                   "    except OSError:\n"
+                   "        pass\n"
+                   "while True:\n"
+                   "    c, _ = s.accept(); threading.Thread(target=trickle, args=(c,), daemon=True).start()\n")
+
+    def test_switching_the_tun_off_resets_its_connections_on_every_stack(self):
+        self.start()
+        for stack in ["system", "gvisor", "mixed"]:
+            with self.subTest(stack=stack):
+                since = self.start_tun(stack)
+                curl = subprocess.Popen(["ip", "netns", "exec", self.ns, "curl", "-s", "-o", "/dev/null", "--max-time",
+                                         "15", "--noproxy", "", "http://198.51.100.7:8080/"])
+                self.addCleanup(curl.kill)
+                self.assertTrue(self.logs.wait_for("198.51.100.7:8080", since=since), self.logs.lines[since:])
+                time.sleep(0.5)
+                off = {"enable": False, "device": "", "stack": stack, "dns-hijack": []}
+                self.assertEqual(apply(self.core, self.port, tun=off), "")
+                start = time.monotonic()
+                self.assertEqual(curl.wait(20), 56, self.logs.lines[since:])
+                self.assertLess(time.monotonic() - start, 3)
+
+
 class TunLargeDatagramTest(TunCase):
     """A datagram larger than the TUN device's MTU (9,000) reaches the core in IPv4 fragments, which
     every stack joins: the target answers it whole. The stacks dropped each fragment."""

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -53,6 +54,7 @@ constexpr auto kPendingTCPIdle = std::chrono::seconds(60);
 constexpr auto kClosedTCPIdle = std::chrono::seconds(30);
 constexpr auto kPingIdle = std::chrono::seconds(60);
 constexpr uint16_t kFirstNatPort = 10000;
+constexpr size_t kDrainAfterStop = 1024;  // packets; twice a device's transmit queue of 500
 
 struct PingKey {
   IPAddr src, dst;
@@ -149,6 +151,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     for (auto& f : fam_)
       if (f.acceptor) f.acceptor->Close();
     asio::post(ex_, [self = shared_from_this()] { self->sweep_.cancel(); });
+    if (tcpMode_ == TCPMode::Kernel) resetKernelFlows();
+    stopped_ = true;
     if (stopFd_ >= 0) {
       // The counter stays set: every reader's poll sees it.
       uint64_t one = 1;
@@ -162,6 +166,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         r.join();
       }
     }
+    // The reader has stopped: the flows are the stack's alone now. Their resets still reach the
+    // clients, through the device that closes after the stack, so that a client's connection ends
+    // with the TUN instead of waiting for answers that never come.
+    if (userTCP_) userTCP_->Close();
+    writesOff_ = true;
     // The device goes once its last descriptor does, and the stack object may live on a while
     // (its tasks hold it): the duplicates are pointed at /dev/null now. They are not closed, since
     // a write may still be on its way to those numbers.
@@ -172,8 +181,6 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         ::close(null);
       }
     }
-    // The reader has stopped: the flows are the stack's alone now.
-    if (userTCP_) userTCP_->Close();
     std::lock_guard lk(mu_);
     for (auto& [k, p] : pings_)
       if (p.dest) p.dest->Close();
@@ -215,7 +222,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   // Writes one packet; h: the offloads it asks for (none: its checksums are complete).
   void WriteDevice(std::span<const uint8_t> b, const netstack::VnetHeader& h = {}) {
     // The stack's own descriptors: they stay open as long as the stack, whoever closes the device.
-    if (queueFds_.empty() || closed_.load(std::memory_order_relaxed)) return;
+    if (queueFds_.empty() || writesOff_.load(std::memory_order_relaxed)) return;
     int fd = queueFds_[queueFds_.size() == 1 ? 0 : netstack::FlowHash(b) % queueFds_.size()];
     if (vnetLen_ > 0) return netstack::WriteFrame(fd, vnetLen_, h, b);
     // One write is one packet; a full queue drops it like any congested link would.
@@ -227,6 +234,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     AddrPort src, dst;
     Clock::time_point last;
     enum State { Pending, Active, Done } state = Pending;
+    std::weak_ptr<net::Conn> conn;  // the kernel's side, while it is served
   };
   struct Family {
     IPAddr own, next;
@@ -242,6 +250,36 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   };
 
   Family& familyOf(const netstack::Packet& p) { return fam_[p.Version == 4 ? 0 : 1]; }
+
+  // Resets the kernel's side of every flow, each on its connection's executor, and waits (a
+  // while at most) until all are: the kernel's resets, read back from the device before the
+  // readers stop, reach the clients with the sequence numbers they expect, and the relays end.
+  void resetKernelFlows() {
+    std::vector<net::ConnPtr> live;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& f : fam_)
+        for (auto& [port, s] : f.byPort)
+          if (auto c = s.conn.lock()) live.push_back(std::move(c));
+    }
+    if (live.empty()) return;
+    struct Left {
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t n;
+    };
+    auto left = std::make_shared<Left>();
+    left->n = live.size();
+    for (auto& c : live) {
+      asio::post(c->Executor(), [c, left] {
+        (void)c->Abort();
+        std::lock_guard lk(left->mu);
+        if (--left->n == 0) left->cv.notify_all();
+      });
+    }
+    std::unique_lock lk(left->mu);
+    left->cv.wait_for(lk, std::chrono::seconds(1), [&] { return left->n == 0; });
+  }
 
   void startUserTCP() {
     std::weak_ptr<SystemStack> weak = shared_from_this();
@@ -347,6 +385,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         co_return;
       }
       it->second.state = TCPSession::Active;
+      it->second.conn = conn;
       s = it->second;
     }
     auto r = co_await opt_.Handler->NewConnection(ctx_, conn, s.src, s.dst);
@@ -430,14 +469,19 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       };
     }
     netstack::tcpip::InputBatch batch(std::move(wake));
-    while (!closed_.load()) {
+    size_t sinceStop = 0;
+    for (;;) {
       ssize_t n = ::read(fd, b.data(), b.size());
       if (n > 0) {
         InputFrame(std::span(b.data(), static_cast<size_t>(n)), &batch);
+        // A device that a client keeps full never runs dry: a stop reads one queue's worth more.
+        if (stopped_.load(std::memory_order_relaxed) && ++sinceStop > kDrainAfterStop) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) break;
+      // Stopped: what the device held until now has been read (the resets of Close among it).
+      if (stopped_.load()) break;
       // The burst is over: the acknowledgements and wake-ups it held back go out now.
       if (userTCP_) userTCP_->Flush(batch);
       if (!batch.BeginWait()) continue;
@@ -445,7 +489,6 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       int r = ::poll(p, kick.fd >= 0 ? 3 : 2, -1);
       batch.EndWait();
       if (r < 0 && errno != EINTR) break;
-      if (p[1].revents) break;
       if (kick.fd >= 0 && p[2].revents) {
         uint64_t count;
         (void)!::read(kick.fd, &count, sizeof count);
@@ -494,6 +537,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   netstack::Reassembler reassembler_;
   size_t vnetLen_ = 0;  // the device's virtio-net header, when it has offloads on
   std::atomic<bool> closed_{false};
+  std::atomic<bool> stopped_{false};    // the readers end once the device has nothing more
+  std::atomic<bool> writesOff_{false};  // set once Close has sent what it sends
   std::mutex mu_;  // the flow tables; never held across a suspension
   Family fam_[2];
   std::unordered_map<PingKey, PingSession, PingKeyHash> pings_;
