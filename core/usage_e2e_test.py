@@ -819,6 +819,50 @@ class TunOffResetsItsConnectionsTest(TunCase):
                 self.assertLess(time.monotonic() - start, 3)
 
 
+class TunOnRefusesConnectionsItDoesNotKnowTest(TunCase):
+    """A connection opened while the TUN was off, used again once it is on: its segments now go into
+    the device, whose stack has no flow for them, and it must refuse them with a reset, as any host
+    refuses a segment of no connection (the user-space stack did). The system and mixed stacks
+    dropped them, and the client waited for an answer until its own time limit."""
+
+    def setUp(self):
+        super().setUp()
+        self.serve("import socket, threading\n"
+                   "s = socket.socket(); s.bind(('198.51.100.7', 8080)); s.listen(16)\n"
+                   "def echo(c):\n"
+                   "    while (d := c.recv(65536)):\n"
+                   "        c.sendall(d)\n"
+                   "while True:\n"
+                   "    c, _ = s.accept(); threading.Thread(target=echo, args=(c,), daemon=True).start()\n")
+
+    def test_a_connection_from_before_the_tun_is_reset_on_every_stack(self):
+        self.start()
+        client = ("import socket, sys, time\n"
+                  "for _ in range(50):\n"
+                  "    try:\n"
+                  "        c = socket.create_connection(('198.51.100.7', 8080), timeout=5); break\n"
+                  "    except OSError:\n"
+                  "        time.sleep(0.1)\n"
+                  "c.sendall(b'a'); print(c.recv(1).decode(), flush=True); sys.stdin.readline()\n"
+                  "try:\n"
+                  "    c.sendall(b'b'); print(c.recv(1) or 'end', flush=True)\n"
+                  "except OSError as e:\n"
+                  "    print(type(e).__name__, flush=True)\n")
+        for stack in ["system", "gvisor", "mixed"]:
+            with self.subTest(stack=stack):
+                off = {"enable": False, "device": "", "stack": stack, "dns-hijack": []}
+                self.assertEqual(apply(self.core, self.port, tun=off), "")
+                p = subprocess.Popen(["ip", "netns", "exec", self.ns, "python3", "-c", client], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+                self.addCleanup(p.kill)
+                self.assertEqual(p.stdout.readline().strip(), "a")  # straight to the target
+                since = self.start_tun(stack)
+                start = time.monotonic()
+                out, _ = p.communicate("\n", timeout=20)
+                self.assertEqual(out.strip(), "ConnectionResetError", self.logs.lines[since:])
+                self.assertLess(time.monotonic() - start, 3)
+
+
 class TunLargeDatagramTest(TunCase):
     """A datagram larger than the TUN device's MTU (9,000) reaches the core in IPv4 fragments, which
     every stack joins: the target answers it whole. The stacks dropped each fragment."""

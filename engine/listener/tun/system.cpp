@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "listener/tun/device.h"
 #include "netstack/offload.h"
 #include "netstack/packet.h"
+#include "netstack/segment.h"
 #include "netstack/tcp.h"
 
 namespace vantorel::listener::tun {
@@ -348,8 +350,13 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         port = it->second;
         f.byPort[port].last = Clock::now();
       } else {
-        // Only an opening segment starts a flow.
-        if ((p.TCPFlags & (netstack::kTCPSyn | netstack::kTCPAck | netstack::kTCPRst)) != netstack::kTCPSyn) return;
+        // Only an opening segment starts a flow. Any other is of a connection this stack does
+        // not know (one made while the TUN was off, or before it started again): it is refused,
+        // as a host refuses a segment of no connection, so the client does not wait for it.
+        if ((p.TCPFlags & (netstack::kTCPSyn | netstack::kTCPAck | netstack::kTCPRst)) != netstack::kTCPSyn) {
+          refuse(b, p);
+          return;
+        }
         port = allocPort(f);
         if (port == 0) return;
         f.byFlow.emplace(key, port);
@@ -358,6 +365,22 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     }
     netstack::RewriteFlow(b, p, {f.next, port}, {f.own, f.port});
     WriteDevice(b, h ? netstack::WriteBackHeader(*h, p) : netstack::VnetHeader{});
+  }
+
+  // Answers a segment of no flow with a reset (none to a reset).
+  void refuse(std::span<const uint8_t> b, const netstack::Packet& p) {
+    auto s = netstack::tcpip::ParseSegment(b, p);
+    if (!s || s->Has(netstack::kTCPRst)) return;
+    netstack::tcpip::SegmentHeader h{.src = p.DstAP(), .dst = p.SrcAP()};
+    if (s->Has(netstack::kTCPAck)) {
+      h.seq = s->ack;
+      h.flags = netstack::kTCPRst;
+    } else {
+      h.ack = s->seq + s->Len();
+      h.flags = netstack::kTCPRst | netstack::kTCPAck;
+    }
+    std::array<uint8_t, 128> out{};
+    if (size_t n = netstack::tcpip::BuildSegment(out, h, {})) WriteDevice(std::span(out).first(n));
   }
 
   // A port of no live flow, cycling so that a port is reused as late as possible; 0 when full.
