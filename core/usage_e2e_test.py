@@ -1682,6 +1682,78 @@ class IdleConnectionMemoryTest(unittest.TestCase):
                         self.assertLess(per, bound, f"{side} core: {per:.1f} KiB a connection")
 
 
+class PushingTarget(ThreadedTarget):
+    """Sends bytes on each connection as fast as its reader takes them, until it goes."""
+
+    def __init__(self):
+        super().__init__(backlog=128)
+
+    @staticmethod
+    def answer(c):
+        chunk = b"p" * 65536
+        with c:
+            try:
+                while True:
+                    c.sendall(chunk)
+            except OSError:
+                pass
+
+
+@unittest.skipIf(SANITIZED, "a sanitizer's allocator keeps its own shadow and quarantine: no figure to compare")
+class SlowReaderMemoryTest(unittest.TestCase):
+    """Downloads whose readers take 100 KiB a second while their target sends as fast as it may,
+    through a client core and a server core: what each core holds for them stays within a few
+    relay buffers and the protocol's windows a connection, not what the target could push. A QUIC
+    stream's writer waited only at a 4 MiB budget, so the server core of a Hysteria2 or TUIC node
+    held 4 MiB a download whose reader had stopped (206 MiB for 50). Each row: the server's and the
+    client's settings."""
+
+    COUNT = 30
+    BOUND_MIB = 2  # a connection, in each core
+
+    def test_a_slow_reader_holds_the_cores_back(self):
+        tls, uuid = tls_settings(self), E2E_UUID
+        rows = [
+            ({"type": "shadowsocks", "password": "e2e-pass", "cipher": "aes-128-gcm"},
+             {"type": "ss", "password": "e2e-pass", "cipher": "aes-128-gcm"}),
+            ({"type": "trojan", "users": [{"username": "t", "password": "e2e-pass"}], **tls},
+             {"type": "trojan", "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}),
+            ({"type": "hysteria2", "users": {"h": "e2e-pass"}, **tls},
+             {"type": "hysteria2", "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}),
+            ({"type": "tuic", "users": {uuid: "e2e-pass"}, **tls},
+             {"type": "tuic", "uuid": uuid, "password": "e2e-pass", "sni": "tuic.test", "skip-cert-verify": True}),
+        ]
+        target = PushingTarget()
+        self.addCleanup(target.close)
+        for server, client in rows:
+            with self.subTest(proxy=client["type"]):
+                cores = []
+                _, socks, _, client_logs = server_and_client_cores(self, [(server, client)], cores=cores)
+                self.assertTrue(port_accepts(socks[0]), client_logs.lines[-10:])
+                pids = [cores[1].proc.pid, cores[0].proc.pid]
+                before = [rss_kib(pid) for pid in pids]
+                conns = [socks5_connect(socks[0], "127.0.0.1", target.port) for _ in range(self.COUNT)]
+                self.addCleanup(lambda: [c.close() for c in conns])
+                peak = before[:]
+                for c in conns:
+                    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                    c.settimeout(0.05)
+                start = time.monotonic()
+                while time.monotonic() - start < 4:
+                    for c in conns:
+                        try:
+                            c.recv(2048)
+                        except socket.timeout:
+                            pass
+                    time.sleep(0.02)  # 2 KiB a connection every 20 ms: 100 KiB a second
+                    peak = [max(p, rss_kib(pid)) for p, pid in zip(peak, pids)]
+                for c in conns:
+                    c.close()
+                for side, was, high in zip(("client", "server"), before, peak):
+                    per = (high - was) / 1024 / self.COUNT
+                    self.assertLess(per, self.BOUND_MIB, f"{side} core: {per:.1f} MiB a connection")
+
+
 @unittest.skipIf(SANITIZED, "a sanitizer's allocator keeps its own shadow and quarantine: no figure to compare")
 class HalfOpenClientsMemoryTest(unittest.TestCase):
     """Clients of a TLS server listener that send the first bytes of a handshake and leave: they

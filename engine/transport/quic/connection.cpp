@@ -33,6 +33,17 @@ constexpr uint64_t kOurActiveCIDLimit = 4;
 constexpr uint64_t kMaxCryptoGap = 320 * 1024;
 // Bytes a stream holds written but not yet acknowledged before its writer waits.
 constexpr uint64_t kStreamSendBudget = 4 * 1024 * 1024;
+// Of those, what may wait unsent: a stream whose reader stops (a slow download), or whose
+// connection's window the other streams hold, keeps this much behind the flow-control and
+// congestion limits, not the whole budget. Its writer goes on once half of it has left.
+constexpr uint64_t kStreamUnsentBudget = 1024 * 1024;
+
+// What a writer may still append to the stream.
+uint64_t streamRoom(const StreamState& s) {
+  uint64_t held = s.send.Buffered(), unsent = s.send.WriteEnd() - s.send.SendOffset();
+  return std::min(kStreamSendBudget > held ? kStreamSendBudget - held : 0,
+                  kStreamUnsentBudget > unsent ? kStreamUnsentBudget - unsent : 0);
+}
 // Datagrams queued to send; the connection's senders wait while it is full (a tunnel's burst
 // would otherwise lose its oldest packets before the congestion window lets them out).
 constexpr size_t kMaxDatagramSendQueue = 256;
@@ -2012,6 +2023,10 @@ struct ConnectionCore::Impl final : RecoveryEvents {
           connSend.Use(len);
         }
         s.send.Sent(sentChunk);
+        if (s.wantWritable && s.send.WriteEnd() - s.send.SendOffset() <= kStreamUnsentBudget / 2) {
+          s.wantWritable = false;
+          emit(Event::StreamWritable, s.id);
+        }
       }
       if (fin) s.finPending = false;
       if (early) s.sentEarly = true;
@@ -2489,8 +2504,7 @@ Result<size_t> ConnectionCore::StreamWrite(StreamID id, std::span<const std::byt
     return Fail(Error::WithDetail(fmt::format("quic: stream {} was reset with code 0x{:x}", id, *s.resetCode),
                                   StreamError{id, *s.resetCode, false}));
   if (s.finWritten) return Fail(Error::New(fmt::format("quic: write on stream {} after its end", id)));
-  uint64_t room = kStreamSendBudget > s.send.Buffered() ? kStreamSendBudget - s.send.Buffered() : 0;
-  size_t n = size_t(std::min<uint64_t>(room, data.size()));
+  size_t n = size_t(std::min<uint64_t>(streamRoom(s), data.size()));
   if (n) s.send.Append(u8(data).first(n));
   if (n < data.size()) s.wantWritable = true;
   if (fin && n == data.size()) {
@@ -2507,7 +2521,7 @@ size_t ConnectionCore::StreamWritable(StreamID id) const {
   if (it == c.streams.end()) return 0;
   const StreamState& s = *it->second;
   if (!s.canSend || s.stopReceived || s.resetCode || s.finWritten) return 0;
-  return size_t(kStreamSendBudget > s.send.Buffered() ? kStreamSendBudget - s.send.Buffered() : 0);
+  return size_t(streamRoom(s));
 }
 
 Result<void> ConnectionCore::StreamCloseWrite(StreamID id) {

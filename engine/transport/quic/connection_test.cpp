@@ -248,6 +248,30 @@ struct CorePair {
            }) &&
            off == data.size();
   }
+
+  // Writes all of data (then FIN) on one side while the other reads it to its end into out: a
+  // writer is held near its reader's window, so a transfer larger than that needs both at once.
+  bool Transfer(ConnectionCore& w, ConnectionCore& r, StreamID id, const std::string& data, std::string& out) {
+    size_t off = 0;
+    bool fin = false;
+    std::vector<std::byte> b(65536);
+    RunUntil([&] {
+      while (off < data.size()) {
+        auto n = w.StreamWrite(id, B(data).subspan(off), true);
+        if (!n || *n == 0) break;
+        off += *n;
+      }
+      while (r.StreamExists(id)) {
+        auto n = r.StreamRead(id, b);
+        if (!n) return true;
+        out.append(reinterpret_cast<const char*>(b.data()), n->n);
+        if (n->fin) return fin = true;
+        if (n->n == 0) break;
+      }
+      return false;
+    });
+    return fin && off == data.size();
+  }
 };
 
 std::string Pattern(size_t n, uint32_t seed) {
@@ -685,6 +709,57 @@ TEST(QuicConnection, StreamsEndedUnreadGiveBackTheirCredit) {
   EXPECT_TRUE(got == first + rest) << got.size();
 }
 
+// A stream whose reader stops: its writer is held near the reader's window (the stream's, or the
+// connection's when that is the smaller), not at the whole send budget (a slow download through a
+// server held megabytes a stream), and each window update the reader gives lets the writer on,
+// until every byte has arrived.
+TEST(QuicConnection, WriterOfAStalledStreamWaitsNearThePeersWindow) {
+  constexpr size_t kWindow = 64 * 1024, kLarge = 16 << 20;
+  for (bool connection : {false, true}) {
+    SCOPED_TRACE(connection ? "connection window" : "stream window");
+    CorePair p;
+    p.clientCfg->InitialStreamReceiveWindow = p.clientCfg->MaxStreamReceiveWindow = connection ? kLarge : kWindow;
+    p.clientCfg->InitialConnectionReceiveWindow = p.clientCfg->MaxConnectionReceiveWindow =
+        connection ? kWindow : kLarge;
+    ASSERT_TRUE(p.Handshake());
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(p.client->StreamWrite(*id, B(std::string("get"))));
+    ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamReadable(*id) == 3; }));
+    std::string data = Pattern(6 << 20, 7);  // more than the 4 MiB a stream may hold at most
+    size_t taken = 0;
+    auto write = [&] {
+      while (taken < data.size()) {
+        auto r = p.server->StreamWrite(*id, B(data).subspan(taken), true);
+        if (!r || *r == 0) return;
+        taken += *r;
+      }
+    };
+    write();
+    p.Settle();
+    write();
+    EXPECT_GT(taken, kWindow);
+    EXPECT_LE(taken, kWindow + (3 << 19)) << "unread bytes held for the stream";
+    std::string got;
+    std::vector<std::byte> b(16384);
+    bool fin = false;
+    ASSERT_TRUE(p.RunUntil([&] {
+      if (std::count_if(p.sev.begin(), p.sev.end(),
+                        [&](const Event& e) { return e.kind == Event::StreamWritable && e.stream == *id; })) {
+        p.sev.clear();
+        write();
+      }
+      while (auto r = p.client->StreamRead(*id, b)) {
+        got.append(reinterpret_cast<const char*>(b.data()), r->n);
+        fin = r->fin;
+        if (r->n == 0) break;
+      }
+      return fin;
+    }));
+    EXPECT_TRUE(got == data) << got.size();
+  }
+}
+
 // A thousand streams the client aborts (RESET_STREAM and STOP_SENDING, as a cut connection does)
 // while the server reads them: each read fails with the peer's code, the server's half is reset
 // in answer, and both sides forget every one of them (the server's stream limit of 100 lets the
@@ -1000,10 +1075,8 @@ TEST(QuicConnection, PathMTUDiscovery) {
     int64_t before = p.client->MaxDatagramPayload();
     auto id = p.client->OpenStream(false);
     ASSERT_TRUE(id);
-    std::string data = Pattern(2 << 20, 9);
-    ASSERT_TRUE(p.WriteAll(*p.client, *id, data));
-    std::string got;
-    ASSERT_TRUE(p.ReadAll(*p.server, *id, got));
+    std::string data = Pattern(2 << 20, 9), got;
+    ASSERT_TRUE(p.Transfer(*p.client, *p.server, *id, data, got));
     EXPECT_EQ(got == data, true);
     int64_t after = p.client->MaxDatagramPayload();
     EXPECT_EQ(after > before, tc.grows) << before << " -> " << after;
@@ -1027,10 +1100,8 @@ TEST(QuicConnection, LargerDatagramsOnlyTowardsPeersThatReadThem) {
     p.server->SetPathPayloadLimit(kPath);
     auto id = p.client->OpenStream(false);
     ASSERT_TRUE(id);
-    std::string data = Pattern(2 << 20, 5);
-    ASSERT_TRUE(p.WriteAll(*p.client, *id, data));
-    std::string got;
-    ASSERT_TRUE(p.ReadAll(*p.server, *id, got));
+    std::string data = Pattern(2 << 20, 5), got;
+    ASSERT_TRUE(p.Transfer(*p.client, *p.server, *id, data, got));
     EXPECT_EQ(got == data, true);
     size_t size = p.client->MaxDatagramSize();
     EXPECT_LE(size, std::max(receivable, kMaxProbeDatagram));
@@ -1112,8 +1183,7 @@ TEST(QuicConnection, RebindingToAnotherHostRestartsPathMTUDiscovery) {
   std::string big(1 << 20, 'x'), got;
   auto s1 = p.server->OpenStream(true);
   ASSERT_TRUE(s1);
-  ASSERT_TRUE(p.WriteAll(*p.server, *s1, big));
-  ASSERT_TRUE(p.ReadAll(*p.client, *s1, got));
+  ASSERT_TRUE(p.Transfer(*p.server, *p.client, *s1, big, got));
   ASSERT_GT(*std::max_element(toClient.begin(), toClient.end()), 1400u) << "discovery never raised the size";
   p.caddr = addr("10.0.0.9:6000");
   auto s2 = p.client->OpenStream(true);
@@ -1123,7 +1193,9 @@ TEST(QuicConnection, RebindingToAnotherHostRestartsPathMTUDiscovery) {
   size_t mark = toClient.size();
   auto s3 = p.server->OpenStream(true);
   ASSERT_TRUE(s3);
-  ASSERT_TRUE(p.WriteAll(*p.server, *s3, big));
+  // The first flight of a new stream (the client does not read it) is enough.
+  auto first = p.server->StreamWrite(*s3, B(big));
+  ASSERT_TRUE(first && *first > 0);
   ASSERT_TRUE(p.RunUntil([&] { return toClient.size() > mark + 3; }));
   for (size_t i = mark; i < mark + 3; ++i) EXPECT_LE(toClient[i], 1280u) << "datagram " << i - mark;
 }
