@@ -2,11 +2,13 @@
 
 #include <lmdb.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/log/log.h"
 #include "component/profile/profile.h"
@@ -25,8 +27,76 @@ std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_
 
 bool invalidFile(int rc) { return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED; }
 
+// Whether the file ends before the last page its meta page names.
+bool cutShort(MDB_env* env, const std::string& path) {
+  MDB_envinfo info;
+  MDB_stat st;
+  struct stat file {};
+  if (mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &st) != 0 || ::stat(path.c_str(), &file) != 0) return false;
+  return static_cast<uint64_t>(file.st_size) < (static_cast<uint64_t>(info.me_last_pgno) + 1) * st.ms_psize;
+}
+
+// Reads every entry of one tree, each byte of its keys and values, so that every page it uses is
+// touched. False on LMDB's error.
+bool readTree(MDB_txn* txn, MDB_dbi dbi, std::vector<std::string>* keys) {
+  MDB_cursor* c = nullptr;
+  if (mdb_cursor_open(txn, dbi, &c) != 0) return false;
+  MDB_val k, v;
+  int rc;
+  volatile uint8_t sum = 0;
+  for (rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+    for (size_t i = 0; i < k.mv_size; i++) sum = sum + static_cast<const uint8_t*>(k.mv_data)[i];
+    for (size_t i = 0; i < v.mv_size; i++) sum = sum + static_cast<const uint8_t*>(v.mv_data)[i];
+    if (keys) keys->emplace_back(view(k));
+  }
+  mdb_cursor_close(c);
+  return rc == MDB_NOTFOUND;
+}
+
+// Whether the file's pages are sound, as far as a reader can reach them: its meta page, the list
+// of free pages, the buckets and every entry. 0: sound, or not a store file at all (the open that
+// follows reports that); 1: damaged.
+int checkPages(const std::string& path) {
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) != 0) return 0;
+  mdb_env_set_maxdbs(env, 8);
+  mdb_env_set_mapsize(env, size_t{1} << 30);
+  if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY, 0600) != 0) return 0;
+  if (cutShort(env, path)) return 1;
+  MDB_txn* txn = nullptr;
+  if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != 0) return 1;
+  MDB_dbi main;
+  std::vector<std::string> buckets;
+  if (!readTree(txn, 0, nullptr) || mdb_dbi_open(txn, nullptr, 0, &main) != 0 || !readTree(txn, main, &buckets))
+    return 1;
+  for (const auto& b : buckets) {
+    MDB_dbi d;
+    if (mdb_dbi_open(txn, b.c_str(), 0, &d) != 0 || !readTree(txn, d, nullptr)) return 1;
+  }
+  return 0;
+}
+
+// LMDB maps the file and trusts its pages: a file cut short (a full disk, a copy that stopped) or
+// with pages zeroed or overwritten (a crash of the disk or the system) ends the process at the
+// first read of a bad page, at any later moment, and again at every start. So the pages are read
+// once, in a child process, before the file is opened here: a child that fails or dies tells
+// that the file is damaged.
+bool damaged(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  pid_t pid = ::fork();
+  if (pid < 0) return false;  // left unchecked rather than refused
+  if (pid == 0) ::_exit(checkPages(path));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // The environment at path, or LMDB's code.
 int openEnv(const std::string& path, bool durable, MDB_env** out) {
+  if (damaged(path)) return MDB_CORRUPTED;
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != 0) return rc;

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 #include "common/log/log.h"
 #include "component/profile/profile.h"
+#include "component/resource/vehicle.h"
 #include "tests/support/log_tap.h"
 #include "tests/support/peers.h"
 
@@ -189,6 +191,51 @@ TEST(CacheFileOpen, InvalidFileIsReplaced) {
   EXPECT_TRUE(tap.Has("[CacheFile] remove invalid cache file and create new one"));
   cf->SetSubscriptionInfo("p", "x");
   EXPECT_EQ(cf->GetSubscriptionInfo("p"), "x");
+}
+
+// A file whose meta pages are sound but whose other pages are not (cut short by a full disk or a
+// copy that stopped, zeroed or overwritten by a crash) would end the process at the first read of
+// a bad page; the open replaces it instead.
+TEST(CacheFileOpen, DamagedPagesAreReplaced) {
+  TempDir dir;
+  const std::string path = dir.Path() + "/cache.db";
+  {
+    auto cf = CacheFile::Open(path, false);
+    for (int i = 0; i < 2000; i++) cf->SetSubscriptionInfo("provider-" + std::to_string(i), std::string(100, 'x'));
+  }
+  const std::string whole = *resource::ReadWholeFile(path);
+  const size_t metas = 8192;  // two meta pages of 4 KiB
+  ASSERT_GT(whole.size(), 4 * metas);
+  std::string random(whole.size() - metas, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : random) c = static_cast<char>(rng());
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"cut after the meta pages", whole.substr(0, metas)},
+      {"cut in the middle", whole.substr(0, whole.size() / 2)},
+      {"one byte short", whole.substr(0, whole.size() - 1)},
+      {"pages zeroed", whole.substr(0, metas) + std::string(whole.size() - metas, '\0')},
+      {"pages overwritten", whole.substr(0, metas) + random},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((path + "-lock").c_str());
+    dir.Write("cache.db", c.content);
+    LogTap tap;
+    auto cf = CacheFile::Open(path, false);
+    ASSERT_TRUE(cf->IsOpen());
+    EXPECT_TRUE(tap.Has("[CacheFile] remove invalid cache file and create new one"));
+    EXPECT_EQ(cf->GetSubscriptionInfo("provider-1999"), "");
+    cf->SetSubscriptionInfo("p", "x");
+    EXPECT_EQ(cf->GetSubscriptionInfo("p"), "x");
+  }
+  // A sound file is kept whole.
+  ::unlink((path + "-lock").c_str());
+  dir.Write("cache.db", whole);
+  auto cf = CacheFile::Open(path, false);
+  EXPECT_EQ(cf->GetSubscriptionInfo("provider-1999"), std::string(100, 'x'));
 }
 
 TEST(CacheFileRecords, RoundTripEveryTimestampForm) {
