@@ -11,6 +11,7 @@
 #include "common/asio.h"
 #include "common/log/log.h"
 #include "common/runtime.h"
+#include "component/resolver/resolver.h"
 #include "core/common.h"
 #include "core/hub.h"
 #include "core/server.h"
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
     ends.cancel();
   });
   io.run();
+  // A persistent fake-IP pool writes its new bindings a second late; an app that went away at once
+  // must find them at the next start.
+  if (auto e = resolver::CurrentEnhancer()) e->StoreFakePoolState();
   core::StopForExit(std::chrono::seconds(5));
   // Tasks still running are abandoned with their replies, as the app expects of a closed socket.
   std::fflush(stdout);

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""The core's files in its home folder as users' machines leave them, through the real core as the
+app starts it: the cache file damaged, of another kind or out of reach, and the fake-IP bindings
+it keeps across a restart.
+
+Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
+"""
+
+import os
+import random
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bridge_e2e_test import CORE, dig, drive, free_port  # noqa: E402
+from usage_e2e_test import Logs, apply  # noqa: E402
+
+PAGE = 4096  # the store's page; its first two pages are the meta pages
+
+
+def fake_ip_profile(dns_port):
+    # Answers come from the fake-IP pool: the name servers are a closed loopback port.
+    return f"""profile: {{store-fake-ip: true}}
+dns:
+  enable: true
+  listen: 127.0.0.1:{dns_port}
+  enhanced-mode: fake-ip
+  nameserver: [127.0.0.1:1]
+  default-nameserver: [127.0.0.1:1]
+rules:
+  - MATCH,DIRECT
+"""
+
+
+def damage(path, how):
+    """Leaves the cache file at path as a machine may: cut short, its pages zeroed or overwritten
+    behind sound meta pages, not a store file, a folder or a symbolic link to itself."""
+    size = os.path.getsize(path)
+    if how == "cut after the meta pages":
+        os.truncate(path, 2 * PAGE)
+    elif how == "cut in the middle":
+        os.truncate(path, size // 2 + 1)
+    elif how in ("pages zeroed", "pages overwritten"):
+        rest = size - 2 * PAGE
+        with open(path, "r+b") as f:
+            f.seek(2 * PAGE)
+            f.write(bytes(rest) if how == "pages zeroed" else random.Random(7).randbytes(rest))
+    elif how == "not a store file":
+        with open(path, "wb") as f:
+            f.write(random.Random(7).randbytes(size))
+    elif how == "a folder":
+        os.remove(path)
+        os.mkdir(path)
+    elif how == "a link to itself":
+        os.remove(path)
+        os.symlink("cache.db", path)
+
+
+class CacheFileTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vantorel-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def run_core(self, profile):
+        """A core started on the home folder with profile applied, as the app starts it."""
+        os.makedirs(os.path.join(self.home, "profiles"), exist_ok=True)
+        with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
+            f.write(profile)
+        logs = Logs()
+        core = drive.Core(CORE, logs)
+        self.addCleanup(core.close)
+        core.request("startLog")
+        self.assertIs(core.request("initZelvo", self.home), True)
+        self.assertEqual(apply(core, free_port()), "")
+        return core, logs
+
+    def fake(self, port, name):
+        status, answers = dig(port, name)
+        self.assertEqual(status, "NOERROR", name)
+        return answers[0][3]
+
+    def test_fake_ip_bindings_are_kept_when_the_app_goes_away_at_once(self):
+        # The app closes its socket right after the answers: no shutdown request, no pause.
+        port = free_port()
+        core, _ = self.run_core(fake_ip_profile(port))
+        first = [self.fake(port, n) for n in ("one.test", "two.test")]
+        core.close()
+        core, _ = self.run_core(fake_ip_profile(port))
+        # Asked in the other order, each name gets its address back.
+        self.assertEqual([self.fake(port, n) for n in ("two.test", "one.test")], first[::-1])
+
+    def test_damaged_cache_file_is_replaced_or_left_and_the_core_runs(self):
+        # (damage, what the next start logs); the bindings are lost and the core answers on.
+        for how, line in [("cut after the meta pages", "remove invalid cache file and create new one"),
+                          ("cut in the middle", "remove invalid cache file and create new one"),
+                          ("pages zeroed", "remove invalid cache file and create new one"),
+                          ("pages overwritten", "remove invalid cache file and create new one"),
+                          ("not a store file", "remove invalid cache file and create new one"),
+                          ("a folder", "can't open cache file: Is a directory"),
+                          ("a link to itself", "can't open cache file: Too many levels of symbolic links")]:
+            with self.subTest(how):
+                shutil.rmtree(self.home)
+                os.mkdir(self.home)
+                port = free_port()
+                core, _ = self.run_core(fake_ip_profile(port))
+                for i in range(3):
+                    self.fake(port, f"n{i}.test")
+                core.request("shutdown")
+                core.close()
+                damage(os.path.join(self.home, "cache.db"), how)
+                core, logs = self.run_core(fake_ip_profile(port))
+                self.assertTrue(logs.wait_for("[CacheFile] " + line), logs.lines)
+                self.fake(port, "new.test")
+                self.assertIsNone(core.proc.poll())
+                core.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
