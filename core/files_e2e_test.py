@@ -117,5 +117,59 @@ class CacheFileTest(unittest.TestCase):
                 core.close()
 
 
+class FullDiskTest(unittest.TestCase):
+    """The home folder on a file system of 1 MiB that a filler file has taken whole, mounted in a
+    mount namespace of the core's own."""
+
+    def setUp(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("a mount namespace needs root and unshare")
+        self.dir = tempfile.mkdtemp(prefix="vantorel-full-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def start(self, home, seed, logs):
+        """The core, started as the app starts it, on home: a full disk holding seed's files."""
+        wrapper = os.path.join(self.dir, "core")
+        with open(wrapper, "w") as f:
+            f.write(f"""#!/bin/sh
+exec unshare -m --propagation private sh -c '
+  mount -t tmpfs -o size=1m tmpfs {home} && cp -a {seed}/. {home}/ &&
+  {{ dd if=/dev/zero of={home}/filler bs=4k 2>/dev/null; true; }} && exec {CORE} "$@"' sh "$@"
+""")
+        os.chmod(wrapper, 0o755)
+        core = drive.Core(wrapper, logs)
+        self.addCleanup(core.close)
+        core.request("startLog")
+        self.assertIs(core.request("initZelvo", home), True)
+        self.assertEqual(apply(core, free_port()), "")
+        return core
+
+    def test_core_runs_and_answers_without_its_cache_file(self):
+        # (whether a cache file was written before the disk filled up, what the core logs then)
+        for cache_first, line in [(False, "can't open cache file: No space left on device"),
+                                  (True, "write cache to ")]:
+            with self.subTest(cache_first=cache_first):
+                port = free_port()
+                seed = tempfile.mkdtemp(dir=self.dir)
+                home = tempfile.mkdtemp(dir=self.dir)
+                os.mkdir(os.path.join(seed, "profiles"))
+                with open(os.path.join(seed, "profiles", "p.yaml"), "w") as f:
+                    f.write(fake_ip_profile(port))
+                if cache_first:
+                    core = drive.Core(CORE)
+                    self.assertIs(core.request("initZelvo", seed), True)
+                    self.assertEqual(apply(core, free_port()), "")
+                    self.assertEqual(dig(port, "first.test")[0], "NOERROR")
+                    core.request("shutdown")
+                    core.close()
+                logs = Logs()
+                core = self.start(home, seed, logs)
+                for name in ("one.test", "two.test"):
+                    self.assertEqual(dig(port, name)[0], "NOERROR", name)
+                self.assertTrue(logs.wait_for("[CacheFile] " + line), logs.lines)
+                self.assertIsNone(core.proc.poll())
+                core.close()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,11 +1,13 @@
 #include "component/profile/cachefile/cachefile.h"
 
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -94,8 +96,21 @@ bool damaged(const std::string& path) {
   return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// LMDB sizes its lock file and writes the table of readers through a map of it: on a full disk
+// the first write to that map ends the process with SIGBUS instead of failing the open. So its
+// blocks are taken first (enough for LMDB's default of 126 readers of 64 bytes and the header);
+// 0 or the error of taking them.
+int reserveLockFile(const std::string& path) {
+  int fd = ::open((path + "-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;  // the open that follows reports what keeps it from the file
+  int rc = ::posix_fallocate(fd, 0, 3 * 4096);
+  ::close(fd);
+  return rc == ENOSPC || rc == EDQUOT ? rc : 0;
+}
+
 // The environment at path, or LMDB's code.
 int openEnv(const std::string& path, bool durable, MDB_env** out) {
+  if (int rc = reserveLockFile(path); rc != 0) return rc;
   if (damaged(path)) return MDB_CORRUPTED;
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
