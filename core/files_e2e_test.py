@@ -91,6 +91,19 @@ class CacheFileTest(unittest.TestCase):
         # Asked in the other order, each name gets its address back.
         self.assertEqual([self.fake(port, n) for n in ("two.test", "one.test")], first[::-1])
 
+    def test_second_core_on_the_same_home_leaves_the_first_ones_bindings(self):
+        port, other = free_port(), free_port()
+        first, _ = self.run_core(fake_ip_profile(port))
+        mine = self.fake(port, "one.test")
+        second, logs = self.run_core(fake_ip_profile(other))
+        self.assertTrue(logs.wait_for("[CacheFile] can't open cache file: held by another process"), logs.lines)
+        # The second core's pool starts where the first one's did, with another name.
+        self.assertEqual(self.fake(other, "two.test"), mine)
+        second.close()
+        first.close()
+        again, _ = self.run_core(fake_ip_profile(port))
+        self.assertEqual(self.fake(port, "one.test"), mine)
+
     def test_damaged_cache_file_is_replaced_or_left_and_the_core_runs(self):
         # (damage, what the next start logs); the bindings are lost and the core answers on.
         for how, line in [("cut after the meta pages", "remove invalid cache file and create new one"),

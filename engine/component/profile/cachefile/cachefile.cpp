@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/log/log.h"
@@ -108,6 +111,25 @@ int reserveLockFile(const std::string& path) {
   return rc == ENOSPC || rc == EDQUOT ? rc : 0;
 }
 
+constexpr int kHeldElsewhere = -2;
+
+// Takes the file for this process. LMDB lets processes share a file, but a second core on the same
+// home would give the first one's fake-IP addresses to other names and overwrite its bindings. A
+// core that is ending may still hold it: the wait is a second at most. The descriptor that holds
+// it; -1 when it cannot be opened (the store's open reports why); kHeldElsewhere.
+int holdFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  for (int tries = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; tries++) {
+    if (errno != EWOULDBLOCK || tries == 20) {
+      ::close(fd);
+      return errno == EWOULDBLOCK ? kHeldElsewhere : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fd;
+}
+
 // The environment at path, or LMDB's code.
 int openEnv(const std::string& path, bool durable, MDB_env** out) {
   if (int rc = reserveLockFile(path); rc != 0) return rc;
@@ -146,6 +168,12 @@ struct CacheFile::Txn {
 std::unique_ptr<CacheFile> CacheFile::Open(const std::string& path, bool durable) {
   std::unique_ptr<CacheFile> cf(new CacheFile());
   cf->path_ = path;
+  const Error heldElsewhere = Error::New("held by another process");
+  cf->hold_ = holdFile(path);
+  if (cf->hold_ == kHeldElsewhere) {
+    log::Warnln("[CacheFile] can't open cache file: %s", heldElsewhere);
+    return cf;
+  }
   MDB_env* env = nullptr;
   int rc = openEnv(path, durable, &env);
   std::optional<Error> err;
@@ -157,8 +185,12 @@ std::unique_ptr<CacheFile> CacheFile::Open(const std::string& path, bool durable
     } else {
       std::remove((path + "-lock").c_str());
       log::Infoln("[CacheFile] remove invalid cache file and create new one");
-      rc = openEnv(path, durable, &env);
-      err = rc != 0 ? std::optional<Error>(mdbError(rc)) : std::nullopt;
+      if (cf->hold_ >= 0) ::close(cf->hold_);
+      cf->hold_ = holdFile(path);
+      rc = cf->hold_ == kHeldElsewhere ? 0 : openEnv(path, durable, &env);
+      err = cf->hold_ == kHeldElsewhere ? std::optional<Error>(heldElsewhere)
+            : rc != 0                   ? std::optional<Error>(mdbError(rc))
+                                        : std::nullopt;
     }
   }
   if (!err) {
@@ -180,6 +212,8 @@ std::unique_ptr<CacheFile> CacheFile::Open(const std::string& path, bool durable
   if (err) {
     log::Warnln("[CacheFile] can't open cache file: %s", *err);
     cf->dbis_.clear();
+    if (cf->hold_ >= 0) ::close(cf->hold_);
+    cf->hold_ = -1;
     return cf;
   }
   // Files made by an older build may be wider open; the store holds the user's choices only.
@@ -191,6 +225,7 @@ std::unique_ptr<CacheFile> CacheFile::Open(const std::string& path, bool durable
 
 CacheFile::~CacheFile() {
   if (env_) mdb_env_close(env_);
+  if (hold_ >= 0) ::close(hold_);
 }
 
 unsigned CacheFile::dbi(std::string_view bucket) const { return dbis_.find(bucket)->second; }

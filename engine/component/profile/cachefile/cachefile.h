@@ -80,6 +80,7 @@ class CacheFile {
 
   std::string path_;
   MDB_env* env_ = nullptr;
+  int hold_ = -1;  // the descriptor whose lock keeps other processes out of the file
   std::map<std::string, unsigned, std::less<>> dbis_;
 };
 

@@ -193,6 +193,28 @@ TEST(CacheFileOpen, InvalidFileIsReplaced) {
   EXPECT_EQ(cf->GetSubscriptionInfo("p"), "x");
 }
 
+// One process holds the file: a second opener (another core on the same home) gives up after a
+// second and makes every operation a no-op, so neither overwrites the other's bindings.
+TEST(CacheFileOpen, FileHeldElsewhereIsNotShared) {
+  TempDir dir;
+  const std::string path = dir.Path() + "/cache.db";
+  auto first = CacheFile::Open(path, false);
+  ASSERT_TRUE(first->IsOpen());
+  first->SetSubscriptionInfo("p", "first");
+  {
+    LogTap tap;
+    auto second = CacheFile::Open(path, false);
+    EXPECT_FALSE(second->IsOpen());
+    EXPECT_TRUE(tap.Has("[CacheFile] can't open cache file: held by another process"));
+    second->SetSubscriptionInfo("p", "second");
+  }
+  EXPECT_EQ(first->GetSubscriptionInfo("p"), "first");
+  first.reset();
+  auto again = CacheFile::Open(path, false);
+  ASSERT_TRUE(again->IsOpen());
+  EXPECT_EQ(again->GetSubscriptionInfo("p"), "first");
+}
+
 // A file whose meta pages are sound but whose other pages are not (cut short by a full disk or a
 // copy that stopped, zeroed or overwritten by a crash) would end the process at the first read of
 // a bad page; the open replaces it instead.
