@@ -6,9 +6,11 @@ it keeps across a restart.
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
 
+import json
 import os
 import random
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -182,6 +184,62 @@ exec unshare -m --propagation private sh -c '
                 self.assertTrue(logs.wait_for("[CacheFile] " + line), logs.lines)
                 self.assertIsNone(core.proc.poll())
                 core.close()
+
+
+# Every secret a profile holds, each written once in SECRET_PROFILE.
+SECRETS = ["Sekr3tPassw0rd", "b831381d-6324-4d53-ad4f-8cda48b30811", "Tr0janPw", "CtrlS3cret", "T0kenXYZ", "userpw1"]
+SECRET_PROFILE = """secret: CtrlS3cret
+authentication: ["user1:userpw1"]
+dns:
+  enable: true
+  nameserver: [127.0.0.1:1]
+  default-nameserver: [127.0.0.1:1]
+proxies:
+  - {{name: ss, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: Sekr3tPassw0rd}}
+  - {{name: vm, type: vmess, server: 127.0.0.1, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0,
+      cipher: auto}}
+  - {{name: tj, type: trojan, server: 127.0.0.1, port: 1, password: Tr0janPw, sni: x.test}}
+proxy-providers:
+  sub: {{type: http, url: "http://127.0.0.1:1/sub?token=T0kenXYZ", interval: 1}}
+rule-providers:
+  rs: {{type: http, behavior: domain, url: "http://127.0.0.1:1/rules?token=T0kenXYZ", interval: 1}}
+proxy-groups:
+  - {{name: G, type: select, proxies: [ss, vm, tj], use: [sub]}}
+rules:
+  - RULE-SET,rs,DIRECT
+  - MATCH,G
+"""
+
+
+class LogSecretsTest(unittest.TestCase):
+    def test_no_secret_of_the_profile_in_any_log_line_at_debug_level(self):
+        home = tempfile.mkdtemp(prefix="vantorel-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        os.mkdir(os.path.join(home, "profiles"))
+        with open(os.path.join(home, "profiles", "p.yaml"), "w") as f:
+            f.write(SECRET_PROFILE.format())
+        logs = Logs()
+        core = drive.Core(CORE, logs)
+        self.addCleanup(core.close)
+        core.request("startLog")
+        self.assertIs(core.request("initZelvo", home), True)
+        settings = drive.app_settings(type("A", (), {"port": free_port(), "mode": "rule", "log_level": "debug",
+                                                     "profile_id": "p", "geo_base": "http://127.0.0.1:1/"})())
+        settings["external-controller"] = f"127.0.0.1:{free_port()}"
+        params = {"profile-id": "p", "config": settings,
+                  "params": {"is-patch": False, "is-compatible": True, "selected-map": None,
+                             "override-dns": False, "only-statistics-proxy": False}}
+        self.assertEqual(core.request("updateConfig", json.dumps(params)), "")
+        self.assertIs(core.request("startListener"), True)
+        # Each node dialled (its server refuses), and the providers' downloads failed.
+        for name in ("ss", "vm", "tj"):
+            self.assertEqual(core.request("changeProxy", json.dumps({"group-name": "G", "proxy-name": name})), "")
+            subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "3", "--noproxy", "", "-x",
+                            f"http://127.0.0.1:{settings['mixed-port']}", "http://a.test:9/"], capture_output=True)
+        self.assertTrue(logs.wait_for("[Provider] rs pull error"), logs.lines)
+        self.assertTrue(logs.wait_for("initial proxy provider sub error"), logs.lines)
+        leaked = [(s, line) for line in logs.lines for s in SECRETS if s in line]
+        self.assertEqual(leaked, [])
 
 
 if __name__ == "__main__":

@@ -69,6 +69,9 @@ Task<Result<ResponsePtr>> HttpRequest(const Context& ctx, std::string url, std::
   req.Method = method;
   req.URL = *parsed;
   req.Body = std::move(body);
+  // The engine's own downloads fetch addresses the user was given (subscriptions, rule sets, geo
+  // data), whose query often carries the subscription's token: errors name them without it.
+  req.SecretQuery = true;
   for (auto& [name, values] : header) {
     auto& dst = req.Header[CanonicalHeaderKey(name)];
     dst.insert(dst.end(), values.begin(), values.end());
