@@ -186,6 +186,56 @@ exec unshare -m --propagation private sh -c '
                 core.close()
 
 
+class UnreadableRuleSetTest(unittest.TestCase):
+    """A rule set's file that the core cannot read, as a user without root runs the core."""
+
+    def core_path(self, home):
+        if os.geteuid() != 0:
+            return CORE
+        # Root reads any file: the core runs as nobody, on a home folder of nobody's.
+        for root, dirs, files in os.walk(home):
+            for n in dirs + files:
+                os.lchown(os.path.join(root, n), 65534, 65534)
+        os.chown(home, 65534, 65534)
+        wrapper = os.path.join(tempfile.mkdtemp(prefix="vantorel-"), "core")
+        self.addCleanup(shutil.rmtree, os.path.dirname(wrapper), True)
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups {CORE} "$@"\n')
+        os.chmod(wrapper, 0o755)
+        return wrapper
+
+    def test_rule_set_that_cannot_be_read_is_named_in_the_log(self):
+        profile = ("dns: {enable: true, nameserver: [127.0.0.1:1], default-nameserver: [127.0.0.1:1]}\n"
+                   "rule-providers:\n  b: {type: file, behavior: domain, format: text, path: ./b.text}\n"
+                   "rules:\n  - RULE-SET,b,REJECT\n  - MATCH,DIRECT\n")
+        for how, error in [("no permission", "open {}: Permission denied"), ("a folder", "read {}: Is a directory")]:
+            with self.subTest(how):
+                home = tempfile.mkdtemp(prefix="vantorel-home-")
+                self.addCleanup(shutil.rmtree, home, True)
+                os.chmod(home, 0o755)
+                os.makedirs(os.path.join(home, "profiles"))
+                with open(os.path.join(home, "profiles", "p.yaml"), "w") as f:
+                    f.write(profile)
+                path = os.path.join(home, "providers", "p", "b.text")
+                os.makedirs(os.path.dirname(path))
+                if how == "a folder":
+                    os.mkdir(path)
+                else:
+                    with open(path, "w") as f:
+                        f.write("a.test\n")
+                core_path = self.core_path(home)
+                if how == "no permission":
+                    os.chmod(path, 0)
+                logs = Logs()
+                core = drive.Core(core_path, logs, endpoint="tcp")
+                self.addCleanup(core.close)
+                core.request("startLog")
+                self.assertIs(core.request("initZelvo", home), True)
+                self.assertEqual(apply(core, free_port()), "")
+                self.assertTrue(logs.wait_for("[Provider] b can't read its file: " + error.format(path)), logs.lines)
+                core.close()
+
+
 # Every secret a profile holds, each written once in SECRET_PROFILE.
 SECRETS = ["Sekr3tPassw0rd", "b831381d-6324-4d53-ad4f-8cda48b30811", "Tr0janPw", "CtrlS3cret", "T0kenXYZ", "userpw1"]
 SECRET_PROFILE = """secret: CtrlS3cret

@@ -92,15 +92,19 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
     struct Local {
       std::optional<SystemTime> mtime;
       std::optional<std::string> data;
+      std::optional<Error> failure;
     };
     auto readLocal = [path] {
       Local l;
       l.mtime = detail::ModTime(path);
-      if (l.mtime) l.data = ReadWholeFile(path);
+      if (l.mtime) l.data = ReadWholeFile(path, &l.failure);
       return l;
     };
     auto readTask = RunBlocking(std::move(readLocal));
     Local local = co_await std::move(readTask);
+    // What the file gave (nothing, for one that does not open) is taken as its content; the user
+    // learns why the rules or nodes it should hold are missing.
+    if (local.failure) log::Warnln("[Provider] %s can't read its file: %s", name_, *local.failure);
     if (local.mtime) {
       utils::HashType h = utils::MakeHash(std::string_view(local.data ? *local.data : std::string()));
       auto load = loadBuf(std::move(local.data), h, false);

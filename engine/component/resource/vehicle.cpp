@@ -86,8 +86,9 @@ Result<void> SafeWrite(const std::string& path, std::string_view data,
 
 namespace {
 
-// The whole file; with `partial` a read that fails part-way gives the bytes read so far.
-Result<std::string> readAll(const std::string& path, bool partial) {
+// The whole file; with `partial` a read that fails part-way gives the bytes read so far, and its
+// error goes to *partial.
+Result<std::string> readAll(const std::string& path, std::optional<Error>* partial) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(sysError("open " + path, errno));
   std::string out;
@@ -100,8 +101,9 @@ Result<std::string> readAll(const std::string& path, bool partial) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      if (partial) return out;
-      return Fail(sysError("read " + path, e));
+      if (!partial) return Fail(sysError("read " + path, e));
+      *partial = sysError("read " + path, e);
+      return out;
     }
     if (n == 0) break;
     out.append(buf, size_t(n));
@@ -111,7 +113,7 @@ Result<std::string> readAll(const std::string& path, bool partial) {
 }
 
 Result<VehicleContent> readFile(const std::string& path) {
-  auto data = readAll(path, false);
+  auto data = readAll(path, nullptr);
   if (!data) return Fail(data.error());
   VehicleContent c;
   c.hash = utils::MakeHash(std::string_view(*data));
@@ -121,8 +123,10 @@ Result<VehicleContent> readFile(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  auto r = readAll(path, true);
+std::optional<std::string> ReadWholeFile(const std::string& path, std::optional<Error>* failure) {
+  std::optional<Error> partial;
+  auto r = readAll(path, &partial);
+  if (failure) *failure = r ? partial : std::optional<Error>(r.error());
   if (!r) return std::nullopt;
   return std::move(*r);
 }

@@ -33,8 +33,9 @@ Result<void> SafeWrite(const std::string& path, std::string_view data,
                        const std::function<Result<void>(const std::string& tmpPath)>& check = {});
 
 // Reads a whole file on the calling thread; none when it cannot be opened. A read that fails
-// part-way gives the bytes read so far.
-std::optional<std::string> ReadWholeFile(const std::string& path);
+// part-way gives the bytes read so far. `failure`, when given, receives the error of the open or
+// of the read that ended it.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::optional<Error>* failure = nullptr);
 
 class FileVehicle final : public constant::provider::Vehicle {
  public:
