@@ -141,6 +141,15 @@ TEST_F(GeoTest, MemConservativeLoaderOnOddFiles) {
             "failed to decode geodata file: GeoSite.dat, base error: list cn not found in GeoSite.dat");
   EXPECT_EQ((*GetGeoDataLoader("standard"))->LoadGeoSite("cn").error().Message(), "list cn not found");
 
+  // A folder in its place: the read's error in both, not a list without the code.
+  std::filesystem::remove(home_ / "GeoSite.dat");
+  std::filesystem::create_directory(home_ / "GeoSite.dat");
+  const std::string folder = "read " + (home_ / "GeoSite.dat").string() + ": Is a directory";
+  EXPECT_EQ((*GetGeoDataLoader("memconservative"))->LoadGeoSite("cn").error().Message(),
+            "failed to decode geodata file: GeoSite.dat, base error: " + folder);
+  EXPECT_EQ((*GetGeoDataLoader("standard"))->LoadGeoSite("cn").error().Message(), folder);
+  std::filesystem::remove(home_ / "GeoSite.dat");
+
   // Cut inside the wanted entry: the decoder's error, wrapped.
   GeoSite cn;
   cn.countryCode = "cn";

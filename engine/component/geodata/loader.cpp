@@ -24,8 +24,11 @@ namespace {
 std::string homeFile(const std::string& filename) { return constant::Path().HomeDir() + "/" + filename; }
 
 Result<std::string> readFile(const std::string& path, const std::string& nameForError) {
-  auto data = resource::ReadWholeFile(path);
+  std::optional<Error> failure;
+  auto data = resource::ReadWholeFile(path, &failure);
   if (!data) return Fail(Errorf("failed to open file: %s, base error: %s", nameForError, std::strerror(errno)));
+  // A folder opens but reads nothing: it is no empty list.
+  if (failure) return Fail(*failure);
   return std::move(*data);
 }
 
@@ -119,8 +122,9 @@ class MemConservative {
     }
     log::Warnln("failed to decode %s file: %s%s", std::string(kind), filename,
                 std::string(", fallback to the original ReadFile method"));
-    auto data = resource::ReadWholeFile(path);
-    if (!data) return Fail(Errorf("open %s: %s", path, std::strerror(errno)));
+    std::optional<Error> failure;
+    auto data = resource::ReadWholeFile(path, &failure);
+    if (failure) return Fail(*failure);
     auto all = decodeList(*data);
     if (!all) return Fail(all.error());
     for (auto& e : *all) {
