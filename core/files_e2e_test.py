@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge_e2e_test import CORE, dig, drive, free_port  # noqa: E402
 from usage_e2e_test import Logs, apply  # noqa: E402
+import core_e2e  # noqa: E402
 
 PAGE = 4096  # the store's page; its first two pages are the meta pages
 
@@ -197,12 +198,7 @@ class UnreadableRuleSetTest(unittest.TestCase):
             for n in dirs + files:
                 os.lchown(os.path.join(root, n), 65534, 65534)
         os.chown(home, 65534, 65534)
-        wrapper = os.path.join(tempfile.mkdtemp(prefix="vantorel-"), "core")
-        self.addCleanup(shutil.rmtree, os.path.dirname(wrapper), True)
-        with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups {CORE} "$@"\n')
-        os.chmod(wrapper, 0o755)
-        return wrapper
+        return core_e2e.core_under(self, CORE, "setpriv --reuid=65534 --regid=65534 --clear-groups")
 
     def test_rule_set_that_cannot_be_read_is_named_in_the_log(self):
         profile = ("dns: {enable: true, nameserver: [127.0.0.1:1], default-nameserver: [127.0.0.1:1]}\n"

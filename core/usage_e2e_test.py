@@ -417,12 +417,7 @@ def ip(ns, *args):
 
 def core_in(test, ns):
     """A path that starts the core inside ns, for the driver."""
-    wrapper = os.path.join(tempfile.mkdtemp(prefix="vusage-"), "core")
-    test.addCleanup(shutil.rmtree, os.path.dirname(wrapper), True)
-    with open(wrapper, "w") as f:
-        f.write(f'#!/bin/sh\nexec ip netns exec {ns} {CORE} "$@"\n')
-    os.chmod(wrapper, 0o755)
-    return wrapper
+    return core_e2e.core_under(test, CORE, f"ip netns exec {ns}")
 
 
 def http_server_in(test, ns, addr, port):

@@ -13,6 +13,18 @@ import threading
 import time
 
 
+def core_under(test, core, prefix):
+    """A path that starts core under the shell command prefix (another user, a network namespace),
+    for the driver; removed at the test's clean-up."""
+    import shutil
+    wrapper = os.path.join(tempfile.mkdtemp(prefix="vantorel-"), "core")
+    test.addCleanup(shutil.rmtree, os.path.dirname(wrapper), True)
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\nexec {prefix} {core} "$@"\n')
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
 def load_drive(source):
     """tools/vantorel-drive as a module."""
     loader = importlib.machinery.SourceFileLoader("drive", os.path.join(source, "tools", "vantorel-drive"))
