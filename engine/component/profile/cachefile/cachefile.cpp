@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -91,7 +93,13 @@ bool damaged(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
   pid_t pid = ::fork();
   if (pid < 0) return false;  // left unchecked rather than refused
-  if (pid == 0) ::_exit(checkPages(path));
+  if (pid == 0) {
+    // A bad page ends the child quietly: no dump of the whole engine's memory, no crash report.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    std::signal(SIGBUS, SIG_DFL);
+    std::signal(SIGSEGV, SIG_DFL);
+    ::_exit(checkPages(path));
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return false;
