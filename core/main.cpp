@@ -11,7 +11,6 @@
 #include "common/asio.h"
 #include "common/log/log.h"
 #include "common/runtime.h"
-#include "component/resolver/resolver.h"
 #include "core/common.h"
 #include "core/hub.h"
 #include "core/server.h"
@@ -81,9 +80,8 @@ int main(int argc, char** argv) {
     ends.cancel();
   });
   io.run();
-  // A persistent fake-IP pool writes its new bindings a second late; an app that went away at once
-  // must find them at the next start.
-  if (auto e = resolver::CurrentEnhancer()) e->StoreFakePoolState();
+  // What a shutdown does, for an app that went away without one: the TUN's routes go, and the
+  // persistent fake-IP pools' bindings of the last second (written a second late) are stored.
   core::StopForExit(std::chrono::seconds(5));
   // Tasks still running are abandoned with their replies, as the app expects of a closed socket.
   std::fflush(stdout);

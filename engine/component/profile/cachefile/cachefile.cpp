@@ -68,7 +68,8 @@ int checkPages(const std::string& path) {
   if (mdb_env_create(&env) != 0) return 0;
   mdb_env_set_maxdbs(env, 8);
   mdb_env_set_mapsize(env, size_t{1} << 30);
-  if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY, 0600) != 0) return 0;
+  // No lock file: this process holds the file (holdFile), and the child leaves no reader behind.
+  if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY | MDB_NOLOCK, 0600) != 0) return 0;
   if (cutShort(env, path)) return 1;
   MDB_txn* txn = nullptr;
   if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != 0) return 1;
