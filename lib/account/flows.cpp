@@ -426,10 +426,10 @@ Task<> AccountFlows::downloadSubscriptionProfile() {
   co_await std::move(apply);
 }
 
-Task<> AccountFlows::refreshNodes() {
+Task<bool> AccountFlows::refreshNodes() {
   std::string link = AccountState::instance().subscriptionLink;
   auto apply = applySubscription(std::move(link), "代理页面刷新节点", false);
-  co_await std::move(apply);
+  co_return co_await std::move(apply);
 }
 
 void AccountFlows::saveAndSelectProfile(const Profile& profile) {
@@ -450,7 +450,7 @@ Task<> AccountFlows::afterProfileApplied() {
   }
 }
 
-Task<> AccountFlows::applySubscription(std::string link, std::string failureLine, bool logSuccess) {
+Task<bool> AccountFlows::applySubscription(std::string link, std::string failureLine, bool logSuccess) {
   std::string failure;
   try {
     if (link.empty()) throw AppError("no subscription link");
@@ -461,7 +461,7 @@ Task<> AccountFlows::applySubscription(std::string link, std::string failureLine
     saveAndSelectProfile(profile);
     auto after = afterProfileApplied();
     co_await std::move(after);
-    co_return;
+    co_return true;
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -471,7 +471,7 @@ Task<> AccountFlows::applySubscription(std::string link, std::string failureLine
   if (!cached) {
     appLog("Profile缓存路径下没有找到合适的Profile");
     shell_.toast("订阅失败：SB02");
-    co_return;
+    co_return false;
   }
   appLog("获取缓存的最新的Profile：" + cached->id);
   // A profile of that id already in the settings keeps its address and label.
@@ -482,6 +482,7 @@ Task<> AccountFlows::applySubscription(std::string link, std::string failureLine
   saveAndSelectProfile(*cached);
   auto after = afterProfileApplied();
   co_await std::move(after);
+  co_return false;
 }
 
 // ---- heartbeat ----

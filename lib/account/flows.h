@@ -116,8 +116,9 @@ class AccountFlows : public QObject {
   Task<> fetchSubscription();
   // Link, download, apply; on failure the newest cached profile, else "订阅失败：SB02".
   Task<> downloadSubscriptionProfile();
-  // The same with the link stored by the last subscription.
-  Task<> refreshNodes();
+  // The same with the link stored by the last subscription: true when the subscription itself
+  // downloaded, false when a cached profile (or nothing) stands in for it.
+  Task<bool> refreshNodes();
   std::string rewriteSubscriptionUrl(const std::string& link) const;
 
   // ---- connected run and mode ----
@@ -155,7 +156,8 @@ class AccountFlows : public QObject {
   void loginRefused();
 
  private:
-  Task<> applySubscription(std::string link, std::string failureLine, bool logSuccess);
+  // True when the subscription downloaded and applied.
+  Task<bool> applySubscription(std::string link, std::string failureLine, bool logSuccess);
   void saveAndSelectProfile(const Profile& profile);
   Task<> afterProfileApplied();
   void armHeartbeat(QPointer<pages::HomeController> home);

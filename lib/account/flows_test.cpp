@@ -349,6 +349,10 @@ TEST_F(Flows, SubscriptionDownloadThenCachedFallbackThenSB02) {
   EXPECT_FALSE(downloaded->url.empty());
   EXPECT_TRUE(hasGroupMember(core.proxies, "节点选择", "香港 01"));
   EXPECT_EQ(regrouped, 1);
+  EXPECT_TRUE(runTask(flows_->refreshNodes()));
+  EXPECT_EQ(regrouped, 2);
+  const auto refreshed = core.config.currentProfile();
+  ASSERT_TRUE(refreshed);
 
   // The subscription fails: the newest file on disk is applied, without a toast.
   const std::string link = AccountState::instance().subscriptionLink;
@@ -357,17 +361,17 @@ TEST_F(Flows, SubscriptionDownloadThenCachedFallbackThenSB02) {
   broken.status = 500;  // an error page is not taken for a profile
   service_->setFault(subPath, broken);
   core.config.setCurrentProfileId(std::nullopt);
-  runTask(flows_->refreshNodes());
+  EXPECT_FALSE(runTask(flows_->refreshNodes()));  // the screens say the refresh failed
   ASSERT_TRUE(core.config.currentProfile());
-  EXPECT_EQ(core.config.currentProfileId(), downloaded->id);
+  EXPECT_EQ(core.config.currentProfileId(), refreshed->id);  // the newest on disk
   EXPECT_TRUE(shell_->toasts.empty());
-  EXPECT_EQ(regrouped, 2);
+  EXPECT_EQ(regrouped, 3);
 
   // Nothing on disk either.
   QDir(runTask(profilesDirectory())).removeRecursively();
-  runTask(flows_->refreshNodes());
+  EXPECT_FALSE(runTask(flows_->refreshNodes()));
   EXPECT_EQ(shell_->toasts, std::vector<std::string>{"订阅失败：SB02"});
-  EXPECT_EQ(regrouped, 2);
+  EXPECT_EQ(regrouped, 3);
 }
 
 // The service behind a certificate the app cannot trust, in each way one can be wrong (the app

@@ -682,9 +682,10 @@ class ProxyTab : public ::testing::Test {
     a.showStatusDialog = [this](const std::string& m, int s, int secs) {
       statuses_.push_back(m + "/" + std::to_string(s) + "/" + std::to_string(secs));
     };
-    a.refreshNodes = [this]() -> Task<> {
+    a.refreshNodes = [this]() -> Task<bool> {
       ++refreshes_;
       co_await refreshGate_;
+      co_return downloads_;
     };
     return a;
   }
@@ -706,6 +707,7 @@ class ProxyTab : public ::testing::Test {
   std::vector<std::string> statuses_;
   int refreshes_ = 0;
   Signal refreshGate_;
+  bool downloads_ = true;  // whether the refresh's subscription downloads
 };
 
 TEST_F(ProxyTab, RegionsAndSearchFillTheGrid) {
@@ -800,6 +802,7 @@ TEST_F(ProxyTab, ACardTapSelectsTheNodeInTheCoreAndAStaleRowDoesNothing) {
 }
 
 TEST_F(ProxyTab, RefreshRunsOnceAtATimeAndReportsByTheGroups) {
+  const auto saved = app().proxies().groups();
   ProxyTabModel m(app(), home_, shell_, actions());
   m.refresh();
   m.refresh();
@@ -815,6 +818,20 @@ TEST_F(ProxyTab, RefreshRunsOnceAtATimeAndReportsByTheGroups) {
   ASSERT_TRUE(runUntil([&] { return !m.refreshing(); }));
   EXPECT_EQ(refreshes_, 2);
   EXPECT_EQ(statuses_, (std::vector<std::string>{"刷新中/0/10", "已刷新/1/2", "刷新中/0/10", "刷新失败/2/2"}));
+
+  // The subscription did not download and a cached profile stands in: its nodes are the old ones,
+  // so nothing was refreshed, though there are nodes to choose.
+  app().proxies().setGroups(saved);
+  runTask(home_->regroupNodes());
+  ASSERT_FALSE(pages::noNodeToChoose(app(), home_));
+  statuses_.clear();
+  downloads_ = false;
+  refreshGate_ = Signal();
+  m.refresh();
+  refreshGate_.complete({});
+  ASSERT_TRUE(runUntil([&] { return !m.refreshing(); }));
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"刷新中/0/10", "刷新失败/2/2"}));
+  downloads_ = true;
 
   // A subscription that failed with nothing cached leaves the core on a profile without nodes:
   // it still answers with its own GLOBAL group, and the grid is empty. That is no refresh either.
@@ -871,9 +888,9 @@ TEST_F(ProxyTab, RefreshAndLatencyTestBringANewCoreWhenTheLastOneEnded) {
   ASSERT_GT(ended, 0);
   std::int64_t pidSeen = 0;
   auto a = actions();
-  a.refreshNodes = [&]() -> Task<> {
+  a.refreshNodes = [&]() -> Task<bool> {
     pidSeen = core_->client.corePid();
-    co_return;
+    co_return true;
   };
   ProxyTabModel refreshing(app(), home_, shell_, a);
   runTask(refreshing.onRefreshTap());

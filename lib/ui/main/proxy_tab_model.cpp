@@ -158,13 +158,14 @@ Task<> ProxyTabModel::onRefreshTap() {
     refreshing_ = false;
     Q_EMIT refreshingChanged();
   };
+  bool downloaded = false;
   try {
     if (!actions_.refreshNodes) throw AppError("refreshing the nodes: not built yet");
     // A core that ended would leave the refresh waiting out each request's time-out.
     Task<> core = app->ensureCore();
     co_await std::move(core);
-    Task<> run = actions_.refreshNodes();
-    co_await std::move(run);
+    Task<bool> run = actions_.refreshNodes();
+    downloaded = co_await std::move(run);
   } catch (...) {
     // The refresh reports its own failures; one that escapes still ends the run.
     reportUncaught("refreshNodes", std::current_exception());
@@ -172,8 +173,9 @@ Task<> ProxyTabModel::onRefreshTap() {
   if (alive.expired()) co_return;
   // The regrouping refilled the lists in place: the grid shows them now.
   if (home_) home_->update();
-  // Refreshed means there is a node to choose.
-  const bool failed = pages::noNodeToChoose(*app, home_);
+  // Refreshed means the subscription came and there is a node to choose: the cached profile that
+  // stands in for a failed download keeps the old nodes, which is no refresh.
+  const bool failed = !downloaded || pages::noNodeToChoose(*app, home_);
   status(failed ? "刷新失败" : "已刷新", failed ? 2 : 1, 2);
   finish();
 }
@@ -210,15 +212,16 @@ Task<> ProxyTabModel::tvRefreshRun() {
   std::weak_ptr<int> alive = life_;
   AppController* app = &app_;
   Shell* shell = &shell_;
+  bool downloaded = false;
   try {
     if (!actions_.refreshNodes) throw AppError("refreshing the nodes: not built yet");
-    Task<> run = actions_.refreshNodes();
-    co_await std::move(run);
+    Task<bool> run = actions_.refreshNodes();
+    downloaded = co_await std::move(run);
   } catch (...) {
     reportUncaught("refreshNodes", std::current_exception());
   }
   if (alive.expired()) co_return;
-  shell->toast(pages::noNodeToChoose(*app, home_) ? "代理列表获取失败" : "代理列表获取成功");
+  shell->toast(!downloaded || pages::noNodeToChoose(*app, home_) ? "代理列表获取失败" : "代理列表获取成功");
   co_await sleepFor(std::chrono::seconds(1));
   if (alive.expired()) co_return;
   if (home_) home_->update();

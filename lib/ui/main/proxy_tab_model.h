@@ -25,8 +25,9 @@ namespace vantorel::app::ui {
 // What the tab needs beyond the app controller. An empty action fails with "... not built yet"
 // when it is needed (printed).
 struct ProxyTabActions {
-  // Downloads the subscription again and applies it; reports its own failures.
-  std::function<Task<>()> refreshNodes;
+  // Downloads the subscription again and applies it; reports its own failures. False when the
+  // download failed (a cached profile may stand in for it).
+  std::function<Task<bool>()> refreshNodes;
   // The status dialog "custom_dialog": status 0 working, 1 done, 2 failed; closes after seconds.
   std::function<void(const std::string& message, int status, int seconds)> showStatusDialog;
 };

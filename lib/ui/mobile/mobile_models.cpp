@@ -372,12 +372,13 @@ Task<> MobileProxiesModel::onRefreshTap() {
   AppController* app = &app_;
   Shell* shell = &shell_;
   QPointer<pages::HomeController> home = home_;
+  bool downloaded = false;
   try {
-    co_await refresh();
+    downloaded = co_await refresh();
   } catch (...) {
     reportUncaught("refreshNodes", std::current_exception());
   }
-  shell->toast(pages::noNodeToChoose(*app, home) ? "代理列表获取失败" : "代理列表获取成功");
+  shell->toast(!downloaded || pages::noNodeToChoose(*app, home) ? "代理列表获取失败" : "代理列表获取成功");
   if (alive.expired()) co_return;
   updateTimer_ = clock().singleShot(1s, [home] {
     if (home) home->update();

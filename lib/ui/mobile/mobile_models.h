@@ -46,7 +46,8 @@ struct MobileActions {
   // The phone mode switch: 0 smart, 1 global (switch, toast, base address; no tray).
   std::function<Task<>(int)> onModeSelected;
   std::function<Task<>()> openPlansPage;
-  std::function<Task<>()> refreshNodes;
+  // False when the subscription did not download (a cached profile may stand in for it).
+  std::function<Task<bool>()> refreshNodes;
   // The tools page's logout: the login page, "login_action" "0", the node lists emptied.
   std::function<Task<>()> logout;
   std::string webSiteUrl;

@@ -64,7 +64,7 @@ MobileActions filled(MobileActions a) {
   if (!a.stopHeartbeat) a.stopHeartbeat = [] {};
   if (!a.onModeSelected) a.onModeSelected = [](int) -> Task<> { co_return; };
   if (!a.openPlansPage) a.openPlansPage = nothing;
-  if (!a.refreshNodes) a.refreshNodes = nothing;
+  if (!a.refreshNodes) a.refreshNodes = []() -> Task<bool> { co_return true; };
   if (!a.logout) a.logout = nothing;
   return a;
 }
