@@ -161,18 +161,20 @@ Task<> serverConn::handleTCP(quic::StreamPtr s) {
 
 Task<> serverConn::sendBack(std::shared_ptr<serverConn> /*self*/, uint32_t id, std::shared_ptr<session> s) {
   auto pc = s->pc;
-  std::vector<std::byte> b(65536);
   uint16_t packet = 0;
   for (;;) {
-    auto r = co_await pc->ReadFrom(b);
+    // Each answer in the buffer it came in: a session holds no read buffer of its own while it
+    // waits (thousands of sessions wait at once).
+    auto r = co_await pc->WaitReadFrom();
     if (!r) break;
     s->touch();
     UDPMessage m;
     m.SessionID = id;
     m.PacketID = packet++;
-    m.Addr = AddrText(r->second);
-    const auto* p = reinterpret_cast<const uint8_t*>(b.data());
-    m.Data.assign(p, p + r->first);
+    m.Addr = AddrText(r->from);
+    const auto got = r->data.Bytes();
+    const auto* p = reinterpret_cast<const uint8_t*>(got.data());
+    m.Data.assign(p, p + got.size());
     auto frags = FragUDPMessage(m, opts->UDPMTU);
     if (!frags) continue;
     for (auto& f : *frags) {
