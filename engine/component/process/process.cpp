@@ -11,8 +11,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <unordered_set>
 #elif defined(__APPLE__)
 #include <libproc.h>
 #include <sys/sysctl.h>
@@ -149,6 +151,40 @@ Result<std::string> pathOfInode(uint64_t inode) {
   return found;
 }
 
+// The socket inodes this process holds.
+std::unordered_set<uint64_t> ownInodes() {
+  std::unordered_set<uint64_t> out;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return out;
+  char link[64];
+  while (auto* f = ::readdir(fds)) {
+    if (f->d_name[0] == '.') continue;
+    std::string p = std::string("/proc/self/fd/") + f->d_name;
+    ssize_t n = ::readlink(p.c_str(), link, sizeof(link) - 1);
+    if (n <= 8 || std::string_view(link, 8) != "socket:[") continue;
+    link[n] = 0;
+    out.insert(std::strtoull(link + 8, nullptr, 10));
+  }
+  ::closedir(fds);
+  return out;
+}
+
+// Linux gives one local address and port to connections to different peers: a connection of
+// this very process to a server on this machine may share a client's. Of the live sockets that
+// hold what `picked` holds, another process's goes first.
+const DiagSocket* notOurs(const std::vector<DiagSocket>& sockets, const DiagSocket& picked) {
+  std::vector<const DiagSocket*> same;
+  for (const auto& s : sockets) {
+    if (s.Inode != 0 && s.SrcPort == picked.SrcPort && s.Src.Unmap() == picked.Src.Unmap()) same.push_back(&s);
+  }
+  if (same.size() < 2) return &picked;
+  const auto own = ownInodes();
+  for (const auto* s : same) {
+    if (!own.contains(s->Inode)) return s;
+  }
+  return &picked;
+}
+
 }  // namespace
 
 Result<Owner> FindProcessName(std::string_view network, const IPAddr& ip, uint16_t port) {
@@ -167,6 +203,7 @@ Result<Owner> FindProcessName(std::string_view network, const IPAddr& ip, uint16
   }
   const DiagSocket* s = PickDiagSocket(sockets, udp, want, port);
   if (!s || s->Inode == 0) return Fail(ErrNotFound());
+  s = notOurs(sockets, *s);
   auto path = pathOfInode(s->Inode);
   if (!path) return Fail(path.error());
   return Owner{s->Uid, *path};

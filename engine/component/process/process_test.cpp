@@ -4,6 +4,8 @@
 #include "component/process/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -142,6 +144,64 @@ TEST(FindProcess, OwnSockets) {
   auto none = FindProcessName("tcp", ip("127.0.0.1"), listener.local_endpoint().port());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "process not found");
+}
+
+// Two connections to different peers from one local address and port, one of this process and
+// one of a child (python3): the child's is the client the look-up names, whichever the kernel's
+// table lists first.
+TEST(FindProcess, AnotherProcessGoesBeforeOurOwnSocketOfTheSameEndpoint) {
+  asio::io_context io;
+  using tcp = asio::ip::tcp;
+  tcp::acceptor ours(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor theirs(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket mine(io);
+  mine.open(tcp::v4());
+  mine.set_option(tcp::socket::reuse_address(true));
+  mine.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = mine.local_endpoint().port();
+  mine.connect(ours.local_endpoint());
+  const std::string script =
+      "import socket,sys\n"
+      "s=socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+      "s.bind(('127.0.0.1'," +
+      std::to_string(port) +
+      "))\n"
+      "s.connect(('127.0.0.1'," +
+      std::to_string(theirs.local_endpoint().port()) +
+      "))\n"
+      "print('ready',flush=True)\n"
+      "sys.stdin.readline()\n";
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(fromChild), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(toChild[0], 0);
+    ::dup2(fromChild[1], 1);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+    ::execlp("python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  char ready[6] = {};
+  const bool started = ::read(fromChild[0], ready, 5) == 5 && std::string_view(ready) == "ready";
+  std::string childExe;
+  if (started) {
+    char buf[4096];
+    auto n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof(buf));
+    if (n > 0) childExe.assign(buf, size_t(n));
+  }
+  auto r = FindProcessName("tcp", ip("127.0.0.1"), port);
+  ::close(toChild[1]);
+  ::close(fromChild[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!started) GTEST_SKIP() << "python3 could not share the port";
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Path, childExe);
 }
 #endif
 
