@@ -169,8 +169,9 @@ def socks_tcp(ns, port, host, timeout=8):
         if len(head) < 4 or head[1] != 0:
             return "failed", head[1:2].hex(), time.monotonic() - start
         s.recv({1: 6, 4: 18}[head[3]])
-        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
         try:
+            # A dial that fails resets the connection, perhaps before the request is out.
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
             seen = s.recv(256).decode()
         except OSError:
             seen = ""
