@@ -29,9 +29,11 @@ struct serverConn : std::enable_shared_from_this<serverConn> {
   struct session {
     net::PacketConnPtr pc;
     Defragger defrag;
-    // When a datagram last went either way (steady clock ticks): read by the idle sweep.
-    std::atomic<Clock::rep> active{Clock::now().time_since_epoch().count()};
-    void touch() { active.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    // A datagram went either way since the idle sweep last looked; the sweeps since one did
+    // (the sweep's alone). No clock is read per datagram.
+    std::atomic<bool> active{true};
+    int quietSweeps = 0;
+    void touch() { active.store(true, std::memory_order_relaxed); }
   };
   std::unordered_map<uint32_t, std::shared_ptr<session>> sessions;
 
@@ -189,16 +191,20 @@ Task<> serverConn::sendBack(std::shared_ptr<serverConn> /*self*/, uint32_t id, s
 }
 
 Task<> serverConn::sweepIdle(std::weak_ptr<serverConn> weak, Context ctx, Clock::duration idle) {
-  const Clock::duration every = std::max<Clock::duration>(idle / 4, std::chrono::milliseconds(10));
+  // A session is forgotten at the first sweep after `idle` without a datagram: between idle and
+  // idle and a quarter after its last one.
+  constexpr int kSweepsPerIdle = 4;
+  const Clock::duration every = std::max<Clock::duration>(idle / kSweepsPerIdle, std::chrono::milliseconds(10));
   while (co_await SleepUnder(ctx, every)) {
     auto self = weak.lock();
     if (!self) co_return;
-    const auto before = (Clock::now() - idle).time_since_epoch().count();
     std::vector<std::shared_ptr<session>> idleOnes;
     {
       std::lock_guard lk(self->mu);
       for (auto it = self->sessions.begin(); it != self->sessions.end();) {
-        if (it->second->active.load(std::memory_order_relaxed) < before) {
+        session& one = *it->second;
+        one.quietSweeps = one.active.exchange(false, std::memory_order_relaxed) ? 0 : one.quietSweeps + 1;
+        if (one.quietSweeps >= kSweepsPerIdle) {
           idleOnes.push_back(std::move(it->second));
           it = self->sessions.erase(it);
         } else {
